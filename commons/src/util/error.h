@@ -1,0 +1,54 @@
+#pragma once
+// Errors as values: a message and an optional chain of causes, outermost first.
+#include <expected>
+#include <memory>
+#include <string>
+#include <utility>
+
+namespace installer_commons::util {
+
+class Error {
+public:
+    Error() = default;
+    explicit Error(std::string message) : message_(std::move(message)) {}
+    Error(std::string message, Error cause)
+        : message_(std::move(message)), cause_(std::make_shared<Error>(std::move(cause))) {}
+
+    // The plain text: this error's own message alone.
+    const std::string& message() const { return message_; }
+    // The chained text: "outer: inner: innermost".
+    std::string chain() const;
+    const Error* cause() const { return cause_.get(); }
+    // Puts a context message above this error.
+    Error context(std::string message) const& { return Error(std::move(message), *this); }
+    Error context(std::string message) && { return Error(std::move(message), std::move(*this)); }
+
+    bool operator==(const Error& other) const;
+
+private:
+    std::string message_;
+    std::shared_ptr<const Error> cause_;
+};
+
+template <typename T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+inline std::unexpected<Error> fail(std::string message) { return std::unexpected(Error(std::move(message))); }
+inline std::unexpected<Error> fail(Error error) { return std::unexpected(std::move(error)); }
+
+}  // namespace installer_commons::util
+
+// Propagates the error of an expression yielding std::expected; evaluates to its value.
+#define QV_TRY(expr)                                                   \
+    ({                                                                 \
+        auto&& qv_try_result_ = (expr);                                \
+        if (!qv_try_result_) return std::unexpected(std::move(qv_try_result_).error()); \
+        std::move(qv_try_result_).value();                             \
+    })
+// Same, for an expression of type std::expected<void, E>.
+#define QV_TRY_VOID(expr)                                              \
+    do {                                                               \
+        auto&& qv_try_result_ = (expr);                                \
+        if (!qv_try_result_) return std::unexpected(std::move(qv_try_result_).error()); \
+    } while (0)
