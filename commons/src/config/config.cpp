@@ -1,0 +1,59 @@
+#include "config/config.h"
+
+#include "doc/json.h"
+#include "doc/yaml.h"
+
+namespace installer_commons::config {
+namespace {
+
+doc::Value optional_value(const std::optional<doc::Value>& v) { return v ? *v : doc::Value::null(); }
+
+}  // namespace
+
+Config default_config() { return Config{}; }
+
+util::Result<Config> read_config(const doc::Cursor& c) {
+    static const std::vector<doc::Field<Config>> fields{
+        doc::required<Config, Settings>("settings", &Config::settings, read_settings),
+        doc::defaulted<Config, InstallSteps>("install_steps", &Config::install_steps, read_install_steps,
+                                             default_install_steps),
+        doc::optional<Config, doc::Value>("infrastructure", &Config::infrastructure, doc::read_free_value),
+        doc::optional<Config, doc::Value>("products", &Config::products, doc::read_free_value),
+        doc::optional<Config, doc::Value>("cert_manager", &Config::cert_manager, doc::read_free_value),
+        doc::optional<Config, doc::Value>("platform_core", &Config::platform_core, doc::read_free_value),
+    };
+    return doc::read_record(c, "Config", fields);
+}
+
+util::Result<Config> read_config_yaml(std::string_view text) {
+    auto root = QV_TRY(doc::yaml::parse(text));
+    if (!root) {
+        // An empty document reads as an empty mapping.
+        static const doc::yaml::Node empty{};
+        return read_config(doc::Cursor::yaml(empty));
+    }
+    return read_config(doc::Cursor::yaml(*root));
+}
+
+util::Result<Config> read_config_json(const nlohmann::json& value) { return read_config(doc::Cursor::json(value)); }
+
+doc::Value config_to_value(const Config& config) {
+    auto v = doc::Value::mapping();
+    v.set("settings", write_settings(config.settings));
+    v.set("install_steps", write_install_steps(config.install_steps));
+    v.set("infrastructure", optional_value(config.infrastructure));
+    v.set("products", optional_value(config.products));
+    v.set("cert_manager", optional_value(config.cert_manager));
+    v.set("platform_core", optional_value(config.platform_core));
+    return v;
+}
+
+util::Result<std::string> write_config_yaml(const Config& config) {
+    auto text = doc::yaml::emit(config_to_value(config));
+    if (!text) return util::fail(util::Error("Failed to serialize config to YAML", text.error()));
+    return std::move(*text);
+}
+
+util::Result<std::string> write_config_json(const Config& config) { return doc::json::write(config_to_value(config)); }
+
+}  // namespace installer_commons::config

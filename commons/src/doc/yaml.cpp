@@ -1,0 +1,424 @@
+#include "doc/yaml.h"
+
+#include <yaml.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <optional>
+
+#include "util/log.h"
+
+namespace installer_commons::doc::yaml {
+QV_LOG_TARGET("installer_commons::doc::yaml")
+
+namespace {
+
+constexpr std::string_view core_tag_prefix = "tag:yaml.org,2002:";
+// Aliases share their anchored node; this bounds the size a document may reach when every
+// alias is counted as a copy, so that a small text cannot stand for a huge tree.
+constexpr std::size_t max_expanded_nodes = 1'000'000;
+
+Mark mark_of(const yaml_mark_t& m) { return Mark{m.line + 1, m.column + 1}; }
+
+std::string at(const Mark& m) {
+    return " at line " + std::to_string(m.line) + " column " + std::to_string(m.column);
+}
+
+struct Builder {
+    struct Frame {
+        std::shared_ptr<Node> node;
+        std::optional<NodePtr> pending_key;
+        std::string anchor;
+        std::size_t size = 1;
+    };
+    std::vector<Frame> stack;
+    std::map<std::string, std::pair<NodePtr, std::size_t>> anchors;
+    std::size_t expanded = 0;
+    NodePtr root;
+
+    util::Status add(NodePtr node, std::size_t size, const std::string& anchor) {
+        expanded += size;
+        if (expanded > max_expanded_nodes) return util::fail("repetition limit exceeded" + at(node->mark));
+        if (!anchor.empty()) anchors[anchor] = {node, size};
+        if (stack.empty()) {
+            root = std::move(node);
+            return {};
+        }
+        Frame& top = stack.back();
+        top.size += size;
+        if (top.node->kind == Node::Kind::Sequence) {
+            top.node->items.push_back(std::move(node));
+        } else if (!top.pending_key) {
+            top.pending_key = std::move(node);
+        } else {
+            top.node->entries.emplace_back(std::move(*top.pending_key), std::move(node));
+            top.pending_key.reset();
+        }
+        return {};
+    }
+};
+
+std::string text_of(const yaml_char_t* p) { return p ? std::string(reinterpret_cast<const char*>(p)) : std::string(); }
+
+std::string parser_error(const yaml_parser_t& parser) {
+    std::string problem = parser.problem ? parser.problem : "invalid YAML";
+    std::string text = problem;
+    if (parser.context) text = std::string(parser.context) + ", " + problem;
+    return text + at(mark_of(parser.problem_mark));
+}
+
+bool all_of(std::string_view s, bool (*pred)(char)) {
+    if (s.empty()) return false;
+    for (char c : s)
+        if (!pred(c)) return false;
+    return true;
+}
+bool is_dec(char c) { return c >= '0' && c <= '9'; }
+bool is_oct(char c) { return c >= '0' && c <= '7'; }
+bool is_hex(char c) { return is_dec(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+std::optional<Value> parse_integer(std::string_view t) {
+    bool negative = false;
+    std::string_view digits = t;
+    int base = 10;
+    if (t.size() > 2 && t[0] == '0' && t[1] == 'o') {
+        digits = t.substr(2);
+        base = 8;
+        if (!all_of(digits, is_oct)) return std::nullopt;
+    } else if (t.size() > 2 && t[0] == '0' && t[1] == 'x') {
+        digits = t.substr(2);
+        base = 16;
+        if (!all_of(digits, is_hex)) return std::nullopt;
+    } else {
+        if (!digits.empty() && (digits[0] == '-' || digits[0] == '+')) {
+            negative = digits[0] == '-';
+            digits = digits.substr(1);
+        }
+        if (!all_of(digits, is_dec)) return std::nullopt;
+    }
+    std::uint64_t magnitude = 0;
+    auto res = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude, base);
+    if (res.ec == std::errc::result_out_of_range) {
+        // Too large for 64 bits: read as a floating-point number.
+        double d = 0;
+        for (char c : digits) d = d * base + (is_dec(c) ? c - '0' : (c | 0x20) - 'a' + 10);
+        return Value::floating(negative ? -d : d);
+    }
+    if (!negative) {
+        if (magnitude <= static_cast<std::uint64_t>(INT64_MAX)) return Value::integer(static_cast<std::int64_t>(magnitude));
+        return Value::unsigned_integer(magnitude);
+    }
+    if (magnitude <= static_cast<std::uint64_t>(INT64_MAX)) return Value::integer(-static_cast<std::int64_t>(magnitude));
+    if (magnitude == static_cast<std::uint64_t>(INT64_MAX) + 1) return Value::integer(INT64_MIN);
+    return Value::floating(-static_cast<double>(magnitude));
+}
+
+std::optional<Value> parse_float(std::string_view t) {
+    std::string_view s = t;
+    bool negative = false;
+    if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+        negative = s[0] == '-';
+        s = s.substr(1);
+    }
+    if (s == ".inf" || s == ".Inf" || s == ".INF") return Value::floating(negative ? -INFINITY : INFINITY);
+    if (t == ".nan" || t == ".NaN" || t == ".NAN") return Value::floating(NAN);
+    // [0-9]* ( \. [0-9]* )? ( [eE] [-+]? [0-9]+ )? with at least one digit before the exponent
+    std::size_t i = 0, int_digits = 0, frac_digits = 0;
+    while (i < s.size() && is_dec(s[i])) ++i, ++int_digits;
+    if (i < s.size() && s[i] == '.') {
+        ++i;
+        while (i < s.size() && is_dec(s[i])) ++i, ++frac_digits;
+    }
+    if (int_digits + frac_digits == 0) return std::nullopt;
+    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+        ++i;
+        if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
+        std::size_t exp_digits = 0;
+        while (i < s.size() && is_dec(s[i])) ++i, ++exp_digits;
+        if (exp_digits == 0) return std::nullopt;
+    }
+    if (i != s.size()) return std::nullopt;
+    std::string copy(t);
+    if (copy[0] == '+') copy.erase(0, 1);
+    double d = std::strtod(copy.c_str(), nullptr);
+    return Value::floating(d);
+}
+
+}  // namespace
+
+bool Node::is_null() const {
+    if (kind != Kind::Scalar) return false;
+    if (tag == "tag:yaml.org,2002:null") return true;
+    if (!tag.empty() || style != Style::Plain) return false;
+    return text.empty() || text == "~" || text == "null" || text == "Null" || text == "NULL";
+}
+
+util::Result<NodePtr> parse(std::string_view text) {
+    yaml_parser_t parser;
+    if (!yaml_parser_initialize(&parser)) return util::fail("cannot initialise the YAML reader");
+    struct ParserGuard {
+        yaml_parser_t* p;
+        ~ParserGuard() { yaml_parser_delete(p); }
+    } parser_guard{&parser};
+    yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+
+    Builder b;
+    int documents = 0;
+    for (;;) {
+        yaml_event_t event;
+        if (!yaml_parser_parse(&parser, &event)) return util::fail(parser_error(parser));
+        struct EventGuard {
+            yaml_event_t* e;
+            ~EventGuard() { yaml_event_delete(e); }
+        } event_guard{&event};
+        Mark mark = mark_of(event.start_mark);
+        switch (event.type) {
+            case YAML_STREAM_END_EVENT: return b.root;
+            case YAML_DOCUMENT_START_EVENT:
+                if (++documents > 1)
+                    return util::fail("deserializing from YAML containing more than one document is not supported");
+                break;
+            case YAML_SCALAR_EVENT: {
+                auto node = std::make_shared<Node>();
+                node->kind = Node::Kind::Scalar;
+                node->mark = mark;
+                node->text.assign(reinterpret_cast<const char*>(event.data.scalar.value), event.data.scalar.length);
+                node->tag = text_of(event.data.scalar.tag);
+                switch (event.data.scalar.style) {
+                    case YAML_SINGLE_QUOTED_SCALAR_STYLE: node->style = Style::SingleQuoted; break;
+                    case YAML_DOUBLE_QUOTED_SCALAR_STYLE: node->style = Style::DoubleQuoted; break;
+                    case YAML_LITERAL_SCALAR_STYLE: node->style = Style::Literal; break;
+                    case YAML_FOLDED_SCALAR_STYLE: node->style = Style::Folded; break;
+                    default: node->style = Style::Plain; break;
+                }
+                // "!" alone is the non-specific tag: the scalar is a text.
+                if (node->tag == "!") {
+                    node->tag = "tag:yaml.org,2002:str";
+                }
+                QV_TRY_VOID(b.add(std::move(node), 1, text_of(event.data.scalar.anchor)));
+                break;
+            }
+            case YAML_SEQUENCE_START_EVENT:
+            case YAML_MAPPING_START_EVENT: {
+                if (b.stack.size() >= max_depth) return util::fail("recursion limit exceeded" + at(mark));
+                auto node = std::make_shared<Node>();
+                bool seq = event.type == YAML_SEQUENCE_START_EVENT;
+                node->kind = seq ? Node::Kind::Sequence : Node::Kind::Mapping;
+                node->mark = mark;
+                node->tag = text_of(seq ? event.data.sequence_start.tag : event.data.mapping_start.tag);
+                if (node->tag == "!") node->tag.clear();
+                b.stack.push_back({node, std::nullopt,
+                                   text_of(seq ? event.data.sequence_start.anchor : event.data.mapping_start.anchor), 1});
+                break;
+            }
+            case YAML_SEQUENCE_END_EVENT:
+            case YAML_MAPPING_END_EVENT: {
+                Builder::Frame frame = std::move(b.stack.back());
+                b.stack.pop_back();
+                // The container's own size was not counted yet; its children were.
+                b.expanded -= frame.size - 1;
+                QV_TRY_VOID(b.add(frame.node, frame.size, frame.anchor));
+                break;
+            }
+            case YAML_ALIAS_EVENT: {
+                std::string name = text_of(event.data.alias.anchor);
+                auto it = b.anchors.find(name);
+                if (it == b.anchors.end()) return util::fail("unknown anchor" + at(mark));
+                QV_TRY_VOID(b.add(it->second.first, it->second.second, ""));
+                break;
+            }
+            default: break;
+        }
+    }
+}
+
+Value resolve_plain(std::string_view t) {
+    if (t.empty() || t == "~" || t == "null" || t == "Null" || t == "NULL") return Value::null();
+    if (t == "true" || t == "True" || t == "TRUE") return Value::boolean(true);
+    if (t == "false" || t == "False" || t == "FALSE") return Value::boolean(false);
+    if (auto i = parse_integer(t)) return *i;
+    if (auto f = parse_float(t)) return *f;
+    return Value::string(std::string(t));
+}
+
+Value resolve_scalar(const Node& node) {
+    if (node.tag.empty()) {
+        if (node.style == Style::Plain) return resolve_plain(node.text);
+        return Value::string(node.text);
+    }
+    if (node.tag.starts_with(core_tag_prefix)) {
+        std::string_view name = std::string_view(node.tag).substr(core_tag_prefix.size());
+        if (name == "str") return Value::string(node.text);
+        Value v = resolve_plain(node.text);
+        if (name == "null" && v.is_null()) return v;
+        if (name == "bool" && v.kind() == Value::Kind::Bool) return v;
+        if (name == "int" && (v.kind() == Value::Kind::Int || v.kind() == Value::Kind::UInt)) return v;
+        if (name == "float") {
+            if (v.kind() == Value::Kind::Float) return v;
+            if (v.kind() == Value::Kind::Int) return Value::floating(static_cast<double>(v.as_int()));
+        }
+        return Value::string(node.text);
+    }
+    Node untagged = node;
+    untagged.tag.clear();
+    std::string tag = node.tag.starts_with("!") ? node.tag.substr(1) : node.tag;
+    return Value::tagged(std::move(tag), resolve_scalar(untagged));
+}
+
+namespace {
+
+std::string describe_key(const Value& key) {
+    switch (key.kind()) {
+        case Value::Kind::String: return "with key \"" + key.as_string() + "\"";
+        case Value::Kind::Null: return "with null key";
+        case Value::Kind::Bool: return std::string("with key `") + (key.as_bool() ? "true" : "false") + "`";
+        case Value::Kind::Int: return "with key " + std::to_string(key.as_int());
+        case Value::Kind::UInt: return "with key " + std::to_string(key.as_uint());
+        case Value::Kind::Float: return "with key " + format_float(key.as_float());
+        default: return "in YAML map";
+    }
+}
+
+util::Result<Value> to_value_at(const Node& node, std::size_t depth) {
+    if (depth > max_depth) return util::fail("recursion limit exceeded" + at(node.mark));
+    Value out;
+    switch (node.kind) {
+        case Node::Kind::Scalar: return resolve_scalar(node);
+        case Node::Kind::Sequence: {
+            Sequence items;
+            items.reserve(node.items.size());
+            for (const auto& item : node.items) items.push_back(QV_TRY(to_value_at(*item, depth + 1)));
+            out = Value::sequence(std::move(items));
+            break;
+        }
+        case Node::Kind::Mapping: {
+            Mapping entries;
+            for (const auto& [k, v] : node.entries) {
+                Value key = QV_TRY(to_value_at(*k, depth + 1));
+                for (const auto& existing : entries) {
+                    if (existing.first == key) return util::fail("duplicate entry " + describe_key(key) + at(k->mark));
+                }
+                entries.emplace_back(std::move(key), QV_TRY(to_value_at(*v, depth + 1)));
+            }
+            out = Value::mapping(std::move(entries));
+            break;
+        }
+    }
+    if (!node.tag.empty() && !node.tag.starts_with(core_tag_prefix)) {
+        return Value::tagged(node.tag.starts_with("!") ? node.tag.substr(1) : node.tag, std::move(out));
+    }
+    return out;
+}
+
+struct Emitter {
+    yaml_emitter_t emitter;
+    std::string out;
+    std::string error;
+
+    static int write(void* data, unsigned char* buffer, size_t size) {
+        static_cast<Emitter*>(data)->out.append(reinterpret_cast<const char*>(buffer), size);
+        return 1;
+    }
+
+    bool emit(yaml_event_t& event) {
+        if (!yaml_emitter_emit(&emitter, &event)) {
+            error = emitter.problem ? emitter.problem : "cannot write YAML";
+            return false;
+        }
+        return true;
+    }
+
+    bool scalar(const std::string& text, yaml_scalar_style_t style, const std::string& tag = {}) {
+        yaml_event_t event;
+        bool implicit = tag.empty();
+        yaml_scalar_event_initialize(&event, nullptr,
+                                     tag.empty() ? nullptr : reinterpret_cast<const yaml_char_t*>(tag.c_str()),
+                                     reinterpret_cast<const yaml_char_t*>(text.data()), static_cast<int>(text.size()),
+                                     implicit, implicit, style);
+        return emit(event);
+    }
+
+    bool text(const std::string& s, const std::string& tag = {}) {
+        yaml_scalar_style_t style = YAML_PLAIN_SCALAR_STYLE;
+        if (resolve_plain(s).kind() != Value::Kind::String) style = YAML_SINGLE_QUOTED_SCALAR_STYLE;
+        else if (s.find('\n') != std::string::npos) style = YAML_LITERAL_SCALAR_STYLE;
+        return scalar(s, style, tag);
+    }
+
+    bool value(const Value& v, const std::string& tag = {}) {
+        switch (v.kind()) {
+            case Value::Kind::Null: return scalar(tag.empty() ? "null" : "", YAML_PLAIN_SCALAR_STYLE, tag);
+            case Value::Kind::Bool: return scalar(v.as_bool() ? "true" : "false", YAML_PLAIN_SCALAR_STYLE, tag);
+            case Value::Kind::Int: return scalar(std::to_string(v.as_int()), YAML_PLAIN_SCALAR_STYLE, tag);
+            case Value::Kind::UInt: return scalar(std::to_string(v.as_uint()), YAML_PLAIN_SCALAR_STYLE, tag);
+            case Value::Kind::Float: {
+                double d = v.as_float();
+                std::string t = std::isnan(d) ? ".nan" : std::isinf(d) ? (d < 0 ? "-.inf" : ".inf") : format_float(d);
+                return scalar(t, YAML_PLAIN_SCALAR_STYLE, tag);
+            }
+            case Value::Kind::String: return text(v.as_string(), tag);
+            case Value::Kind::Sequence: {
+                yaml_event_t event;
+                const auto& items = v.as_sequence();
+                yaml_sequence_start_event_initialize(
+                    &event, nullptr, tag.empty() ? nullptr : reinterpret_cast<const yaml_char_t*>(tag.c_str()),
+                    tag.empty(), items.empty() ? YAML_FLOW_SEQUENCE_STYLE : YAML_BLOCK_SEQUENCE_STYLE);
+                if (!emit(event)) return false;
+                for (const auto& item : items)
+                    if (!value(item)) return false;
+                yaml_sequence_end_event_initialize(&event);
+                return emit(event);
+            }
+            case Value::Kind::Mapping: {
+                yaml_event_t event;
+                const auto& entries = v.as_mapping();
+                yaml_mapping_start_event_initialize(
+                    &event, nullptr, tag.empty() ? nullptr : reinterpret_cast<const yaml_char_t*>(tag.c_str()),
+                    tag.empty(), entries.empty() ? YAML_FLOW_MAPPING_STYLE : YAML_BLOCK_MAPPING_STYLE);
+                if (!emit(event)) return false;
+                for (const auto& [k, val] : entries)
+                    if (!value(k) || !value(val)) return false;
+                yaml_mapping_end_event_initialize(&event);
+                return emit(event);
+            }
+            case Value::Kind::Tagged: {
+                const auto& t = v.as_tagged();
+                return value(*t.value, "!" + t.tag);
+            }
+        }
+        return false;
+    }
+};
+
+}  // namespace
+
+util::Result<Value> to_value(const Node& node) { return to_value_at(node, 1); }
+
+util::Result<std::string> emit(const Value& value) {
+    Emitter e;
+    if (!yaml_emitter_initialize(&e.emitter)) return util::fail("cannot initialise the YAML writer");
+    struct Guard {
+        yaml_emitter_t* p;
+        ~Guard() { yaml_emitter_delete(p); }
+    } guard{&e.emitter};
+    yaml_emitter_set_output(&e.emitter, &Emitter::write, &e);
+    yaml_emitter_set_unicode(&e.emitter, 1);
+    yaml_emitter_set_width(&e.emitter, -1);
+    yaml_emitter_set_indent(&e.emitter, 2);
+
+    yaml_event_t event;
+    yaml_stream_start_event_initialize(&event, YAML_UTF8_ENCODING);
+    if (!e.emit(event)) return util::fail(e.error);
+    yaml_document_start_event_initialize(&event, nullptr, nullptr, nullptr, 1);
+    if (!e.emit(event)) return util::fail(e.error);
+    if (!e.value(value)) return util::fail(e.error);
+    yaml_document_end_event_initialize(&event, 1);
+    if (!e.emit(event)) return util::fail(e.error);
+    yaml_stream_end_event_initialize(&event);
+    if (!e.emit(event)) return util::fail(e.error);
+    return e.out;
+}
+
+}  // namespace installer_commons::doc::yaml

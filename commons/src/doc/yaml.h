@@ -1,0 +1,67 @@
+#pragma once
+// YAML text to a node tree and back, over libyaml. The tree keeps for every node its kind, the
+// style of a scalar, its tag and its position, follows aliases (shared, not copied), and
+// refuses a second document and nesting deeper than 128 levels.
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "doc/value.h"
+#include "util/error.h"
+
+namespace installer_commons::doc::yaml {
+
+inline constexpr std::size_t max_depth = 128;
+
+struct Mark {
+    std::size_t line = 0;  // 1-based; 0 when unknown
+    std::size_t column = 0;
+};
+
+enum class Style { Plain, SingleQuoted, DoubleQuoted, Literal, Folded };
+
+struct Node;
+using NodePtr = std::shared_ptr<const Node>;
+
+struct Node {
+    enum class Kind { Scalar, Sequence, Mapping };
+    Kind kind = Kind::Scalar;
+    // "" when the node has no tag; "!name" for a local tag; "tag:yaml.org,2002:str" for "!!str".
+    std::string tag;
+    std::string text;  // scalars only
+    Style style = Style::Plain;
+    std::vector<NodePtr> items;                       // sequences
+    std::vector<std::pair<NodePtr, NodePtr>> entries;  // mappings, in document order
+    Mark mark;
+
+    bool is_scalar() const { return kind == Kind::Scalar; }
+    bool is_plain() const { return kind == Kind::Scalar && style == Style::Plain; }
+    // A plain scalar with nothing in it (nothing after a colon) and no tag.
+    bool is_empty_plain() const { return is_plain() && text.empty() && tag.empty(); }
+    // Null in the reading rules: an untagged plain "", "~", "null", "Null", "NULL", or a value
+    // tagged as null.
+    bool is_null() const;
+};
+
+// Parses one YAML document. An empty stream (nothing, or only comments) gives a null pointer.
+util::Result<NodePtr> parse(std::string_view text);
+
+// The core-schema (YAML 1.2) reading of a plain scalar: null, boolean, integer, floating
+// point, or the text itself.
+Value resolve_plain(std::string_view text);
+
+// The reading of a scalar node by the core schema: plain scalars resolved, quoted and block
+// scalars texts, standard tags applied ("!!str" 1 is a text).
+Value resolve_scalar(const Node& node);
+
+// Converts a node tree to a free value (core schema, tags kept, mapping order kept). Fails on
+// a duplicate mapping key with the "duplicate entry ..." messages.
+util::Result<Value> to_value(const Node& node);
+
+// Writes a value as block YAML. Texts are written so that they read back as the same text.
+util::Result<std::string> emit(const Value& value);
+
+}  // namespace installer_commons::doc::yaml
