@@ -1,0 +1,76 @@
+#include "executors/fingerprint.h"
+
+#include <openssl/crypto.h>
+#include <openssl/sha.h>
+
+namespace installer_commons::executors {
+
+FingerprintEncoder& FingerprintEncoder::u64(std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) bytes_.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    return *this;
+}
+
+FingerprintEncoder& FingerprintEncoder::u16(std::uint16_t v) {
+    bytes_.push_back(static_cast<std::uint8_t>(v));
+    bytes_.push_back(static_cast<std::uint8_t>(v >> 8));
+    return *this;
+}
+
+FingerprintEncoder& FingerprintEncoder::text(std::string_view s) {
+    bytes_.insert(bytes_.end(), s.begin(), s.end());
+    bytes_.push_back(0xff);
+    return *this;
+}
+
+FingerprintEncoder& FingerprintEncoder::uuid(const util::Uuid& u) {
+    bytes_.insert(bytes_.end(), u.bytes().begin(), u.bytes().end());
+    return *this;
+}
+
+FingerprintEncoder& FingerprintEncoder::optional_text(const std::optional<std::string>& s) {
+    tag(s.has_value());
+    if (s) text(*s);
+    return *this;
+}
+
+FingerprintEncoder& FingerprintEncoder::optional_u16(const std::optional<std::uint16_t>& v) {
+    tag(v.has_value());
+    if (v) u16(*v);
+    return *this;
+}
+
+FingerprintEncoder& FingerprintEncoder::path(std::string_view p) {
+    std::uint64_t counter = 0;
+    auto component = [&](std::string_view c) {
+        if (c.empty()) return;
+        bytes_.insert(bytes_.end(), c.begin(), c.end());
+        std::uint64_t sum = counter + c.size();
+        counter = (sum >> 2) | (sum << 62);
+    };
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < p.size(); ++i) {
+        if (p[i] != '/') continue;
+        if (i >= start) component(p.substr(start, i - start));
+        start = i + 1;
+        std::string_view rest = p.substr(start);
+        if (rest == "." || rest.starts_with("./")) ++start;
+    }
+    if (start < p.size()) component(p.substr(start));
+    return u64(counter);
+}
+
+std::string input_fingerprint(std::vector<std::uint8_t> bytes) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(bytes.data(), bytes.size(), digest);
+    if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(64);
+    for (unsigned char b : digest) {
+        out += hex[b >> 4];
+        out += hex[b & 0xf];
+    }
+    return out;
+}
+
+}  // namespace installer_commons::executors

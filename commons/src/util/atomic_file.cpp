@@ -1,0 +1,87 @@
+#include "util/atomic_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace installer_commons::util {
+namespace {
+
+std::string quoted(const std::filesystem::path& p) { return "'" + p.string() + "'"; }
+std::string os_error() { return std::strerror(errno); }
+
+}  // namespace
+
+Result<AtomicFileWriter> AtomicFileWriter::create(const std::filesystem::path& target) {
+    std::filesystem::path folder = target.parent_path();
+    if (folder.empty()) folder = ".";
+    std::string pattern = (folder / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    // mkstemp creates the file with mode 0600 and O_EXCL.
+    int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) return fail("Failed to create a temporary file for " + quoted(target) + ": " + os_error());
+    return AtomicFileWriter(target, std::filesystem::path(name.data()), fd);
+}
+
+AtomicFileWriter::AtomicFileWriter(AtomicFileWriter&& other) noexcept
+    : target_(std::move(other.target_)), temp_(std::move(other.temp_)), fd_(other.fd_), committed_(other.committed_) {
+    other.fd_ = -1;
+    other.committed_ = true;
+}
+
+AtomicFileWriter::~AtomicFileWriter() {
+    if (!committed_) discard();
+}
+
+void AtomicFileWriter::discard() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    if (!temp_.empty()) ::unlink(temp_.c_str());
+    committed_ = true;
+}
+
+Status AtomicFileWriter::write(std::string_view bytes) {
+    if (fd_ < 0) return fail("Failed to write " + quoted(target_) + ": the file is closed");
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail("Failed to write " + quoted(target_) + ": " + os_error());
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+Status AtomicFileWriter::commit() {
+    if (fd_ < 0) return fail("Failed to write " + quoted(target_) + ": the file is closed");
+    if (::fsync(fd_) != 0) return fail("Failed to write " + quoted(target_) + ": " + os_error());
+    if (::close(fd_) != 0) {
+        fd_ = -1;
+        return fail("Failed to write " + quoted(target_) + ": " + os_error());
+    }
+    fd_ = -1;
+    if (::rename(temp_.c_str(), target_.c_str()) != 0) return fail("Failed to write " + quoted(target_) + ": " + os_error());
+    committed_ = true;
+    std::filesystem::path folder = target_.parent_path();
+    if (folder.empty()) folder = ".";
+    int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+    return {};
+}
+
+Status write_file_atomically(const std::filesystem::path& target, std::string_view bytes) {
+    auto writer = QV_TRY(AtomicFileWriter::create(target));
+    QV_TRY_VOID(writer.write(bytes));
+    return writer.commit();
+}
+
+}  // namespace installer_commons::util

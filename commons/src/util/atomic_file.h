@@ -1,0 +1,43 @@
+#pragma once
+// Writes a file atomically and owner-only: the text goes to a temporary file created 0600 in
+// the same folder, is flushed to disk, then renamed over the target and the folder flushed.
+// Nothing reaches the target until commit(); a writer destroyed without commit() removes its
+// temporary file, so a failed or interrupted write leaves the old file as it was.
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "util/error.h"
+
+namespace installer_commons::util {
+
+class AtomicFileWriter {
+public:
+    // Creates the temporary file beside `target`. Fails with the path in the message.
+    static Result<AtomicFileWriter> create(const std::filesystem::path& target);
+
+    AtomicFileWriter(AtomicFileWriter&& other) noexcept;
+    AtomicFileWriter& operator=(AtomicFileWriter&&) = delete;
+    AtomicFileWriter(const AtomicFileWriter&) = delete;
+    ~AtomicFileWriter();
+
+    Status write(std::string_view bytes);
+    // Flushes, renames over the target, flushes the folder.
+    Status commit();
+
+    const std::filesystem::path& temporary_path() const { return temp_; }
+
+private:
+    AtomicFileWriter(std::filesystem::path target, std::filesystem::path temp, int fd)
+        : target_(std::move(target)), temp_(std::move(temp)), fd_(fd) {}
+    void discard();
+    std::filesystem::path target_;
+    std::filesystem::path temp_;
+    int fd_ = -1;
+    bool committed_ = false;
+};
+
+// Writes the whole text to `target` atomically, owner-only.
+Status write_file_atomically(const std::filesystem::path& target, std::string_view bytes);
+
+}  // namespace installer_commons::util

@@ -1,0 +1,69 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "util/atomic_file.h"
+
+namespace fs = std::filesystem;
+using installer_commons::util::AtomicFileWriter;
+using installer_commons::util::write_file_atomically;
+
+namespace {
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        std::string tmpl = (fs::temp_directory_path() / "qv-atomic-XXXXXX").string();
+        path = ::mkdtemp(tmpl.data());
+    }
+    ~TempDir() { fs::remove_all(path); }
+};
+
+std::string read(const fs::path& p) {
+    std::ifstream in(p);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::size_t entries(const fs::path& dir) {
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+}
+
+}  // namespace
+
+TEST(AtomicFile, CommittedWriteIsOwnerOnlyAndReplacesTheOld) {
+    TempDir dir;
+    fs::path target = dir.path / "config.yaml";
+    ASSERT_TRUE(write_file_atomically(target, "old").has_value());
+    ASSERT_TRUE(write_file_atomically(target, "new text").has_value());
+    EXPECT_EQ(read(target), "new text");
+    struct stat st;
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(entries(dir.path), 1u);
+}
+
+TEST(AtomicFile, UncommittedWriteLeavesNothingBehind) {
+    TempDir dir;
+    fs::path target = dir.path / "meta.yaml";
+    ASSERT_TRUE(write_file_atomically(target, "kept").has_value());
+    {
+        auto writer = AtomicFileWriter::create(target);
+        ASSERT_TRUE(writer.has_value());
+        ASSERT_TRUE(writer->write("half a docu").has_value());
+        EXPECT_TRUE(fs::exists(writer->temporary_path()));
+    }
+    EXPECT_EQ(read(target), "kept");
+    EXPECT_EQ(entries(dir.path), 1u);
+}
+
+TEST(AtomicFile, MissingFolderNamesThePath) {
+    auto r = write_file_atomically("/nonexistent-folder-qv/config.yaml", "x");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().message().find("'/nonexistent-folder-qv/config.yaml'"), std::string::npos) << r.error().message();
+}
