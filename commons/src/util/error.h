@@ -18,6 +18,10 @@ public:
     const std::string& message() const { return message_; }
     // The chained text: "outer: inner: innermost".
     std::string chain() const;
+    // The debug text: the message, then, when there are causes, a blank line, "Caused by:"
+    // and one line per cause (indented by four blanks, or numbered from 0 when there are two
+    // or more).
+    std::string debug() const;
     const Error* cause() const { return cause_.get(); }
     // Puts a context message above this error.
     Error context(std::string message) const& { return Error(std::move(message), *this); }
