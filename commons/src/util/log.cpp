@@ -105,7 +105,21 @@ bool enabled(std::string_view target, Level level) {
     return level >= Level::info;
 }
 
+namespace {
+std::mutex listener_mutex;
+Listener listener;
+}  // namespace
+
+void set_listener(Listener l) {
+    std::lock_guard lock(listener_mutex);
+    listener = std::move(l);
+}
+
 void emit(std::string_view target, Level level, std::string_view message) {
+    {
+        std::lock_guard lock(listener_mutex);
+        if (listener) listener(target, level, message);
+    }
     sink_logger()->log(level, "{}: {}", target, message);
 }
 

@@ -3,6 +3,7 @@
 // (for example "installer_commons::config"). The level filter comes from SPDLOG_LEVEL:
 // "debug" sets the default level, "installer_commons::config=trace" sets the level of a target
 // and of every target below it; directives are separated by commas; the default is info.
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,10 @@ void init_from_env();
 void set_filter(std::string_view directives);
 bool enabled(std::string_view target, Level level);
 void emit(std::string_view target, Level level, std::string_view message);
+
+// Tests: receives every emitted record as well (nullptr removes it).
+using Listener = std::function<void(std::string_view target, Level level, std::string_view message)>;
+void set_listener(Listener listener);
 
 }  // namespace installer_commons::log
 

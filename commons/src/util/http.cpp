@@ -1,0 +1,132 @@
+#include "util/http.h"
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <mutex>
+
+namespace installer_commons::util::http {
+namespace {
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+size_t collect(char* data, size_t size, size_t n, void* user) {
+    static_cast<std::string*>(user)->append(data, size * n);
+    return size * n;
+}
+
+size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
+
+struct UrlHandle {
+    CURLU* u = curl_url();
+    ~UrlHandle() { curl_url_cleanup(u); }
+};
+
+std::string url_error(CURLUcode code) {
+    const char* text = curl_url_strerror(code);
+    return text ? text : "invalid URL";
+}
+
+}  // namespace
+
+std::string canonical_reason(long status) {
+    switch (status) {
+        case 200: return "OK";
+        case 201: return "Created";
+        case 202: return "Accepted";
+        case 204: return "No Content";
+        case 301: return "Moved Permanently";
+        case 302: return "Found";
+        case 304: return "Not Modified";
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 409: return "Conflict";
+        case 413: return "Payload Too Large";
+        case 422: return "Unprocessable Entity";
+        case 429: return "Too Many Requests";
+        case 500: return "Internal Server Error";
+        case 501: return "Not Implemented";
+        case 502: return "Bad Gateway";
+        case 503: return "Service Unavailable";
+        case 504: return "Gateway Timeout";
+        default: return "";
+    }
+}
+
+std::string status_text(long status) {
+    std::string reason = canonical_reason(status);
+    return reason.empty() ? std::to_string(status) : std::to_string(status) + " " + reason;
+}
+
+Result<Response> perform(const Request& request) {
+    global_init();
+    std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
+    if (!curl) return fail("cannot create an HTTP client");
+    CURL* h = curl.get();
+    Response response;
+    char error[CURL_ERROR_SIZE] = {0};
+    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (request.ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, request.ca_file->c_str());
+    if (request.timeout) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count()));
+    if (request.method == "GET") {
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else {
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    }
+    curl_slist* headers = nullptr;
+    for (const auto& [k, v] : request.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
+    std::unique_ptr<curl_slist, void (*)(curl_slist*)> header_guard(headers, curl_slist_free_all);
+    if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+    if (request.read_body) {
+        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
+        curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
+    } else {
+        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discard);
+    }
+    CURLcode rc = curl_easy_perform(h);
+    if (rc != CURLE_OK) {
+        std::string text = error[0] ? error : curl_easy_strerror(rc);
+        return fail(text);
+    }
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+    response.reason = canonical_reason(response.status);
+    return response;
+}
+
+Result<std::string> parse_absolute_url(const std::string& text) {
+    UrlHandle url;
+    if (auto rc = curl_url_set(url.u, CURLUPART_URL, text.c_str(), 0); rc != CURLUE_OK) return fail(url_error(rc));
+    char* out = nullptr;
+    if (auto rc = curl_url_get(url.u, CURLUPART_URL, &out, 0); rc != CURLUE_OK) return fail(url_error(rc));
+    std::string result(out);
+    curl_free(out);
+    return result;
+}
+
+Result<std::string> join_absolute_path(const std::string& base, const std::string& path) {
+    UrlHandle url;
+    if (auto rc = curl_url_set(url.u, CURLUPART_URL, base.c_str(), 0); rc != CURLUE_OK) return fail(url_error(rc));
+    if (auto rc = curl_url_set(url.u, CURLUPART_PATH, path.c_str(), 0); rc != CURLUE_OK) return fail(url_error(rc));
+    curl_url_set(url.u, CURLUPART_QUERY, nullptr, 0);
+    curl_url_set(url.u, CURLUPART_FRAGMENT, nullptr, 0);
+    char* out = nullptr;
+    if (auto rc = curl_url_get(url.u, CURLUPART_URL, &out, 0); rc != CURLUE_OK) return fail(url_error(rc));
+    std::string result(out);
+    curl_free(out);
+    return result;
+}
+
+}  // namespace installer_commons::util::http

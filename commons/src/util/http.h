@@ -1,0 +1,44 @@
+#pragma once
+// A small HTTP client over libcurl: one request, a time limit, TLS peers checked against the
+// system's trusted certificates.
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "util/error.h"
+
+namespace installer_commons::util::http {
+
+struct Request {
+    std::string method = "GET";
+    std::string url;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    // No limit when absent.
+    std::optional<std::chrono::milliseconds> timeout;
+    // Extra CA file to trust (tests, private clouds); the system store is used as well.
+    std::optional<std::string> ca_file;
+    bool read_body = true;
+};
+
+struct Response {
+    long status = 0;
+    std::string reason;  // the canonical reason phrase of the status ("Internal Server Error")
+    std::string body;
+};
+
+// Performs the request. Fails only when no response arrived (connection, TLS, time limit).
+Result<Response> perform(const Request& request);
+
+// "500 Internal Server Error".
+std::string status_text(long status);
+std::string canonical_reason(long status);
+
+// Replaces the path of an absolute URL by an absolute path (query and fragment dropped).
+Result<std::string> join_absolute_path(const std::string& base, const std::string& path);
+// Checks that a text parses as an absolute URL and answers its normalised form.
+Result<std::string> parse_absolute_url(const std::string& text);
+
+}  // namespace installer_commons::util::http
