@@ -1,0 +1,27 @@
+#pragma once
+// Checks of the expression maps that reshape provider output, done before an installation:
+// a map must not be empty, and every expression must parse and refer to no variable but `data`.
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace installer_commons::config {
+
+// One problem of a transform map: the target path of the entry (none for a problem of the
+// whole map) and what is wrong.
+struct TransformError {
+    std::optional<std::string> target;
+    std::string message;
+    bool operator==(const TransformError&) const = default;
+};
+
+// Checks one entry: the expression must parse, and evaluated once with `data` bound to an
+// empty object it must not stop at a name other than `data`. Other evaluation failures (a
+// member missing from the empty `data`, a type mismatch) pass.
+std::optional<TransformError> check_transform_entry(const std::string& target, const std::string& expression);
+
+// Checks a whole map, entries in ascending byte order of their target paths; empty = usable.
+std::vector<TransformError> validate_transform_map(const std::map<std::string, std::string>& transforms);
+
+}  // namespace installer_commons::config
