@@ -12,7 +12,7 @@ enum class ExprKind { literal, ident, select, index, call, list, map, cond, has,
 
 enum class BinOp { add, sub, mul, div, mod, eq, ne, lt, le, gt, ge, in };
 
-enum class Func { size, string, int64, uint64, dbl, boolean, bytes, dyn, type, contains, starts_with, ends_with };
+enum class Func { size, string, int64, uint64, dbl, boolean, bytes, dyn, type, duration, timestamp, contains, starts_with, ends_with };
 
 enum class Macro { all, exists, exists_one, map, map_filter, filter };
 

@@ -4,8 +4,10 @@
 // Supported: literals (null, bool, int, uint with the u suffix, double, strings with escapes,
 // raw and triple-quoted strings, bytes), lists, maps, field selection, indexing, `in`,
 // arithmetic (+ - * / %), comparisons, && || !, ?:, the macros has(), all(), exists(),
-// exists_one(), map() and filter(), and the functions size, string, int, uint, double, bool,
-// bytes, dyn, type, contains, startsWith and endsWith.
+// exists_one(), map() and filter(), the functions size, string, int, uint, double, bool,
+// bytes, dyn, type, contains, startsWith and endsWith, and durations and timestamps made with
+// duration("1h30m") and timestamp("2026-12-15T03:33:30Z"), with their comparisons and their
+// sums and differences.
 //
 // The language's semantics are kept: no implicit conversions between int, uint and double in
 // arithmetic (1 + 1u is an error), errors on integer overflow and on division or modulus by

@@ -75,8 +75,27 @@ bool parse_integer(const std::string& s, T& out) {
     return r.ec == std::errc() && r.ptr == e && b != e;
 }
 
+R from_result(util::Result<Duration> d) {
+    if (!d) return err(d.error().message());
+    return Value(*d);
+}
+R from_result(util::Result<Timestamp> t) {
+    if (!t) return err(t.error().message());
+    return Value(*t);
+}
+
 R arith(BinOp op, const Value& a, const Value& b) {
+    if (a.kind() == Kind::timestamp && b.kind() == Kind::duration && (op == BinOp::add || op == BinOp::sub))
+        return from_result(make_timestamp(op == BinOp::add ? a.as_timestamp().nanos + b.as_duration().nanos
+                                                           : a.as_timestamp().nanos - b.as_duration().nanos));
+    if (a.kind() == Kind::duration && b.kind() == Kind::timestamp && op == BinOp::add)
+        return from_result(make_timestamp(b.as_timestamp().nanos + a.as_duration().nanos));
     if (a.kind() != b.kind()) return no_overload(op_text(op), a, b);
+    if (a.kind() == Kind::duration && (op == BinOp::add || op == BinOp::sub))
+        return from_result(make_duration(op == BinOp::add ? a.as_duration().nanos + b.as_duration().nanos
+                                                          : a.as_duration().nanos - b.as_duration().nanos));
+    if (a.kind() == Kind::timestamp && op == BinOp::sub)
+        return from_result(make_duration(a.as_timestamp().nanos - b.as_timestamp().nanos));
     switch (a.kind()) {
         case Kind::int64: {
             std::int64_t x = a.as_int(), y = b.as_int(), r = 0;
@@ -179,6 +198,12 @@ R relation(BinOp op, const Value& a, const Value& b) {
         c = a.as_bytes().data.compare(b.as_bytes().data);
     } else if (a.kind() == b.kind() && a.kind() == Kind::boolean) {
         c = static_cast<int>(a.as_bool()) - static_cast<int>(b.as_bool());
+    } else if (a.kind() == b.kind() && a.kind() == Kind::duration) {
+        auto o = a.as_duration() <=> b.as_duration();
+        c = o < 0 ? -1 : (o > 0 ? 1 : 0);
+    } else if (a.kind() == b.kind() && a.kind() == Kind::timestamp) {
+        auto o = a.as_timestamp() <=> b.as_timestamp();
+        c = o < 0 ? -1 : (o > 0 ? 1 : 0);
     } else {
         return no_overload(op_text(op), a, b);
     }
@@ -252,6 +277,8 @@ R convert(Func f, const Value& a) {
                     if (!valid_utf8(a.as_bytes().data)) return err("string() of bytes that are not valid UTF-8");
                     return Value(a.as_bytes().data);
                 case Kind::type: return Value(std::string(kind_name(a.as_type().of)));
+                case Kind::duration: return Value(format_duration(a.as_duration()));
+                case Kind::timestamp: return Value(format_timestamp(a.as_timestamp()));
                 default: return no_overload("string", a);
             }
         case Func::int64:
@@ -271,6 +298,11 @@ R convert(Func f, const Value& a) {
                     std::int64_t v;
                     if (!parse_integer(a.as_string(), v)) return err("cannot convert " + a.debug_string() + " to int");
                     return Value(v);
+                }
+                case Kind::timestamp: {  // whole seconds since the epoch, rounded down
+                    __int128 ns = a.as_timestamp().nanos;
+                    __int128 s = ns / 1000000000 - (ns % 1000000000 < 0 ? 1 : 0);
+                    return Value(static_cast<std::int64_t>(s));
                 }
                 default: return no_overload("int", a);
             }
@@ -320,6 +352,19 @@ R convert(Func f, const Value& a) {
                     return err("cannot convert " + a.debug_string() + " to bool");
                 }
                 default: return no_overload("bool", a);
+            }
+        case Func::duration:
+            switch (a.kind()) {
+                case Kind::duration: return a;
+                case Kind::string: return from_result(parse_duration(a.as_string()));
+                default: return no_overload("duration", a);
+            }
+        case Func::timestamp:
+            switch (a.kind()) {
+                case Kind::timestamp: return a;
+                case Kind::string: return from_result(parse_timestamp(a.as_string()));
+                case Kind::int64: return from_result(make_timestamp(static_cast<__int128>(a.as_int()) * 1000000000));
+                default: return no_overload("timestamp", a);
             }
         case Func::bytes:
             switch (a.kind()) {
@@ -428,6 +473,7 @@ public:
                     return Value(-v->as_int());
                 }
                 if (v->kind() == Kind::dbl) return Value(-v->as_double());
+                if (v->kind() == Kind::duration) return Value(Duration{-v->as_duration().nanos});
                 return no_overload("-", *v);
             }
             case ExprKind::binary: {

@@ -30,6 +30,8 @@ const char* func_name(Func f) {
         case Func::bytes: return "bytes";
         case Func::dyn: return "dyn";
         case Func::type: return "type";
+        case Func::duration: return "duration";
+        case Func::timestamp: return "timestamp";
         case Func::contains: return "contains";
         case Func::starts_with: return "startsWith";
         case Func::ends_with: return "endsWith";
@@ -605,7 +607,8 @@ private:
         static const std::pair<const char*, Func> funcs[] = {
             {"size", Func::size},     {"string", Func::string}, {"int", Func::int64},
             {"uint", Func::uint64},   {"double", Func::dbl},    {"bool", Func::boolean},
-            {"bytes", Func::bytes},   {"dyn", Func::dyn},       {"type", Func::type}};
+            {"bytes", Func::bytes},   {"dyn", Func::dyn},       {"type", Func::type},
+            {"duration", Func::duration}, {"timestamp", Func::timestamp}};
         for (const auto& [fname, f] : funcs) {
             if (name != fname) continue;
             if (args.size() != 1)

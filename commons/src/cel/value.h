@@ -1,6 +1,6 @@
 #pragma once
 // Values of the expression language: null, bool, int (signed 64-bit), uint (unsigned 64-bit),
-// double, string (UTF-8 text), bytes, list, map and type values. Lists and maps are immutable
+// double, string (UTF-8 text), bytes, list, map, type values, durations and timestamps. Lists and maps are immutable
 // and shared, so copying a value is cheap.
 #include <cstdint>
 #include <map>
@@ -16,10 +16,11 @@
 
 namespace installer_commons::cel {
 
-enum class Kind { null, boolean, int64, uint64, dbl, string, bytes, list, map, type };
+enum class Kind { null, boolean, int64, uint64, dbl, string, bytes, list, map, type, duration, timestamp };
 
 // The name of a kind as the language spells its type: "null_type", "bool", "int", "uint",
-// "double", "string", "bytes", "list", "map", "type".
+// "double", "string", "bytes", "list", "map", "type", "google.protobuf.Duration",
+// "google.protobuf.Timestamp".
 std::string_view kind_name(Kind kind);
 
 class Value;
@@ -57,6 +58,30 @@ struct TypeValue {
     bool operator==(const TypeValue&) const = default;
 };
 
+// A signed span of time in nanoseconds, within +-315,576,000,000 seconds (10,000 years).
+struct Duration {
+    __int128 nanos = 0;
+    auto operator<=>(const Duration&) const = default;
+};
+
+// A point in time as nanoseconds since 1970-01-01T00:00:00Z, within the years 0001 to 9999.
+struct Timestamp {
+    __int128 nanos = 0;
+    auto operator<=>(const Timestamp&) const = default;
+};
+
+// Range checks of durations and timestamps; the message says what is out of range.
+util::Result<Duration> make_duration(__int128 nanos);
+util::Result<Timestamp> make_timestamp(__int128 nanos);
+// Go-style duration text: "1h30m", "-1.5s", "250ms", "3us", "10ns", "0".
+util::Result<Duration> parse_duration(std::string_view text);
+// RFC 3339 text: "2026-12-15T03:33:30Z", "2026-12-15T04:33:30.5+01:00".
+util::Result<Timestamp> parse_timestamp(std::string_view text);
+// "5400s", "-1.5s"
+std::string format_duration(Duration d);
+// RFC 3339 in UTC with the fraction only when not zero: "2026-12-15T03:33:30.5Z".
+std::string format_timestamp(Timestamp t);
+
 class Value {
 public:
     Value() = default;  // null
@@ -71,6 +96,8 @@ public:
     Value(List l) : v_(std::make_shared<const List>(std::move(l))) {}
     Value(Map m) : v_(std::make_shared<const Map>(std::move(m))) {}
     Value(TypeValue t) : v_(t) {}
+    Value(Duration d) : v_(d) {}
+    Value(Timestamp t) : v_(t) {}
     // Avoids surprises with int literals in C++ code.
     Value(int i) : v_(static_cast<std::int64_t>(i)) {}
 
@@ -87,13 +114,15 @@ public:
     const List& as_list() const { return *std::get<std::shared_ptr<const List>>(v_); }
     const Map& as_map() const { return *std::get<std::shared_ptr<const Map>>(v_); }
     TypeValue as_type() const { return std::get<TypeValue>(v_); }
+    Duration as_duration() const { return std::get<Duration>(v_); }
+    Timestamp as_timestamp() const { return std::get<Timestamp>(v_); }
 
     // A short human-readable form for messages and tests (strings quoted).
     std::string debug_string() const;
 
 private:
     std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, std::string, Bytes,
-                 std::shared_ptr<const List>, std::shared_ptr<const Map>, TypeValue>
+                 std::shared_ptr<const List>, std::shared_ptr<const Map>, TypeValue, Duration, Timestamp>
         v_;
 };
 
@@ -120,8 +149,9 @@ const Value* map_find(const Map& map, const MapKey& key);
 util::Result<Value> from_json(const nlohmann::json& json);
 
 // Language values to JSON: ints and uints to numbers, doubles to numbers (NaN and the
-// infinities to null), bytes to Base64 text, map keys written as text. Type values have no
-// JSON form and fail.
+// infinities to null), bytes to Base64 text, durations to whole nanoseconds (failing beyond
+// the signed 64-bit range), timestamps to RFC 3339 text, map keys written as text. Type
+// values have no JSON form and fail.
 util::Result<nlohmann::json> to_json(const Value& value);
 
 // Checks UTF-8 well-formedness (no overlongs, surrogates or code points above U+10FFFF).

@@ -134,6 +134,28 @@ INSTANTIATE_TEST_SUITE_P(Functions, Evaluates, testing::Values(
     Case{"'abc'.startsWith('abcd')", "false"}, Case{"'abc'.endsWith('bc')", "true"},
     Case{"'abc'.endsWith('xabc')", "false"}, Case{"'abc'.contains(1)", "error: no such overload: string.contains(int)"}));
 
+// Durations and timestamps.
+INSTANTIATE_TEST_SUITE_P(Time, Evaluates, testing::Values(
+    Case{"duration('1h30m')", "duration(\"5400s\")"}, Case{"string(duration('-1.5s'))", "\"-1.5s\""},
+    Case{"duration('1ms') + duration('250us')", "duration(\"0.00125s\")"}, Case{"-duration('2s')", "duration(\"-2s\")"},
+    Case{"duration('0')", "duration(\"0s\")"}, Case{"duration('1x')", "error: invalid duration \"1x\""},
+    Case{"duration('h')", "error: invalid duration \"h\""},
+    Case{"duration('87660000h')", "duration(\"315576000000s\")"},
+    Case{"duration('87660001h')", "error: duration out of range"},
+    Case{"duration('1m') > duration('59s')", "true"}, Case{"duration('1s') == duration('1000ms')", "true"},
+    Case{"timestamp('2026-12-15T04:33:30.5+01:00')", "timestamp(\"2026-12-15T03:33:30.5Z\")"},
+    Case{"string(timestamp('2024-02-29T00:00:00Z'))", "\"2024-02-29T00:00:00Z\""},
+    Case{"timestamp('2023-02-29T00:00:00Z')", "error: invalid timestamp \"2023-02-29T00:00:00Z\""},
+    Case{"timestamp('2026-12-15 03:33:30Z')", "error: invalid timestamp \"2026-12-15 03:33:30Z\""},
+    Case{"timestamp('1969-12-31T23:59:59.25Z')", "timestamp(\"1969-12-31T23:59:59.25Z\")"},
+    Case{"int(timestamp('1969-12-31T23:59:59.25Z'))", "-1"}, Case{"timestamp(86400)", "timestamp(\"1970-01-02T00:00:00Z\")"},
+    Case{"timestamp('2026-01-01T00:00:00Z') + duration('24h')", "timestamp(\"2026-01-02T00:00:00Z\")"},
+    Case{"timestamp('2026-01-02T00:00:00Z') - timestamp('2026-01-01T00:00:00Z')", "duration(\"86400s\")"},
+    Case{"timestamp('9999-12-31T23:59:59Z') + duration('1s')", "error: timestamp out of range"},
+    Case{"timestamp('2026-01-01T00:00:00Z') < timestamp('2026-01-01T00:00:00.000000001Z')", "true"},
+    Case{"timestamp('2026-01-01T00:00:00Z') + 1", "error: no such overload: google.protobuf.Timestamp + int"},
+    Case{"type(duration('1s'))", "google.protobuf.Duration"}));
+
 // Macros.
 INSTANTIATE_TEST_SUITE_P(Macros, Evaluates, testing::Values(
     Case{"data.nums.map(n, n * 2)", "[2, 4, 6]"}, Case{"data.nums.filter(n, n > 1)", "[2, 3]"},
@@ -218,6 +240,9 @@ INSTANTIATE_TEST_SUITE_P(Values, ConvertsToJson, testing::Values(
     JsonCase{"[1, 'a', [null]]", "[1,\"a\",[null]]"},
     JsonCase{"{2: 'i', 3u: 'u', true: 'b', 's': 'x'}", "{\"2\":\"i\",\"3\":\"u\",\"s\":\"x\",\"true\":\"b\"}"},
     JsonCase{"data.adminUser", "{\"email\":\"ops@example.org\",\"name\":\"Ops\"}"},
+    JsonCase{"duration('1.5s')", "1500000000"}, JsonCase{"-duration('2562047h')", "-9223369200000000000"},
+    JsonCase{"duration('2562048h')", "the duration 9223372800s does not fit a signed 64-bit count of nanoseconds"},
+    JsonCase{"timestamp('2026-12-15T04:33:30+01:00')", "\"2026-12-15T03:33:30Z\""},
     JsonCase{"int", "a type value (int) has no JSON form"},
     JsonCase{"[1, type(1)]", "a type value (int) has no JSON form (list element 1)"},
     JsonCase{"{'k': [uint]}", "a type value (uint) has no JSON form (list element 0) (map entry \"k\")"}));
