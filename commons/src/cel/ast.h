@@ -25,6 +25,7 @@ struct Expr {
     Macro macro = Macro::all;
     bool method = false;  // call written as receiver.f(...): the receiver is children[0]
     std::vector<std::unique_ptr<Expr>> children;
+    int height = 1;  // levels of the tree below and including this node
     int line = 1;
     int column = 1;
 };

@@ -9,6 +9,7 @@
 //   Member   = Primary {"." IDENT ["(" [Args] ")"] | "[" Expr "]"}
 //   Primary  = ["."] IDENT ["(" [Args] ")"] | "(" Expr ")" | "[" [Args] [","] "]"
 //            | "{" [Entries] [","] "}" | literal
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <limits>
@@ -41,7 +42,8 @@ const char* func_name(Func f) {
 
 namespace {
 
-constexpr int kMaxDepth = 200;
+constexpr int kMaxDepth = 200;   // recursion of the parser
+constexpr int kMaxHeight = 500;  // levels of the syntax tree (chains like a.b.c or 1+1+1 too)
 
 enum class Tok { ident, int_lit, uint_lit, double_lit, string_lit, bytes_lit, punct, eof };
 
@@ -353,6 +355,22 @@ private:
         return advance();
     }
 
+    // Sets the height of a node whose children are in place; refuses trees too tall to
+    // evaluate (or release) without deep recursion.
+    std::unique_ptr<Expr> sealed(std::unique_ptr<Expr> e) {
+        int h = 0;
+        for (const auto& c : e->children) h = std::max(h, c->height);
+        e->height = h + 1;
+        if (e->height > kMaxHeight) {
+            int line = e->line, column = e->column;
+            if (error_.empty())
+                error_ = "syntax error at line " + std::to_string(line) + ", column " + std::to_string(column) +
+                         ": expression nested too deeply";
+            return nullptr;
+        }
+        return e;
+    }
+
     std::unique_ptr<Expr> node(ExprKind kind, std::size_t pos) {
         auto e = std::make_unique<Expr>();
         e->kind = kind;
@@ -381,7 +399,7 @@ private:
         e->children.push_back(std::move(c));
         e->children.push_back(std::move(t));
         e->children.push_back(std::move(f));
-        return e;
+        return sealed(std::move(e));
     }
 
     std::unique_ptr<Expr> parse_or() {
@@ -393,7 +411,7 @@ private:
             if (!r) return nullptr;
             e->children.push_back(std::move(l));
             e->children.push_back(std::move(r));
-            l = std::move(e);
+            l = sealed(std::move(e));
         }
         return l;
     }
@@ -407,7 +425,7 @@ private:
             if (!r) return nullptr;
             e->children.push_back(std::move(l));
             e->children.push_back(std::move(r));
-            l = std::move(e);
+            l = sealed(std::move(e));
         }
         return l;
     }
@@ -417,7 +435,7 @@ private:
         e->op = op;
         e->children.push_back(std::move(l));
         e->children.push_back(std::move(r));
-        return e;
+        return sealed(std::move(e));
     }
 
     std::unique_ptr<Expr> parse_relation() {
@@ -477,7 +495,7 @@ private:
             if (!operand) return nullptr;
             auto e = node(ExprKind::logical_not, pos);
             e->children.push_back(std::move(operand));
-            return e;
+            return sealed(std::move(e));
         }
         if (is_punct("-")) {
             std::size_t pos = tok_.pos;
@@ -494,7 +512,7 @@ private:
             if (!operand) return nullptr;
             auto e = node(ExprKind::negate, pos);
             e->children.push_back(std::move(operand));
-            return e;
+            return sealed(std::move(e));
         }
         auto p = parse_primary();
         if (!p) return nullptr;
@@ -521,7 +539,7 @@ private:
         e->func = f;
         e->method = method;
         e->children = std::move(args);
-        return e;
+        return sealed(std::move(e));
     }
 
     std::unique_ptr<Expr> parse_member_suffix(std::unique_ptr<Expr> e) {
@@ -543,7 +561,8 @@ private:
                     auto s = node(ExprKind::select, pos);
                     s->name = std::move(name);
                     s->children.push_back(std::move(e));
-                    e = std::move(s);
+                    e = sealed(std::move(s));
+                    if (!e) return nullptr;
                 }
             } else if (is_punct("[")) {
                 std::size_t pos = tok_.pos;
@@ -553,7 +572,8 @@ private:
                 auto s = node(ExprKind::index, pos);
                 s->children.push_back(std::move(e));
                 s->children.push_back(std::move(idx));
-                e = std::move(s);
+                e = sealed(std::move(s));
+                if (!e) return nullptr;
             } else {
                 return e;
             }
@@ -578,7 +598,7 @@ private:
             e->name = args[0]->name;
             e->children.push_back(std::move(recv));
             for (std::size_t i = 1; i < args.size(); ++i) e->children.push_back(std::move(args[i]));
-            return e;
+            return sealed(std::move(e));
         }
         static const std::pair<const char*, std::pair<Func, std::size_t>> methods[] = {
             {"size", {Func::size, 0}}, {"contains", {Func::contains, 1}},
@@ -602,7 +622,7 @@ private:
             auto e = node(ExprKind::has, pos);
             e->name = args[0]->name;
             e->children.push_back(std::move(args[0]->children[0]));
-            return e;
+            return sealed(std::move(e));
         }
         static const std::pair<const char*, Func> funcs[] = {
             {"size", Func::size},     {"string", Func::string}, {"int", Func::int64},
@@ -688,7 +708,7 @@ private:
             if (!advance()) return nullptr;
             auto e = node(ExprKind::list, pos);
             if (!parse_args(e->children, "]", true)) return nullptr;
-            return e;
+            return sealed(std::move(e));
         }
         if (is_punct("{")) {
             if (!advance()) return nullptr;
@@ -703,11 +723,11 @@ private:
                 e->children.push_back(std::move(v));
                 if (is_punct(",")) {
                     if (!advance()) return nullptr;
-                    if (is_punct("}")) return advance() ? std::move(e) : nullptr;
+                    if (is_punct("}")) return advance() ? sealed(std::move(e)) : nullptr;
                     continue;
                 }
                 if (!expect("}")) return nullptr;
-                return e;
+                return sealed(std::move(e));
             }
         }
         return fail_at(pos, "unexpected " + describe(tok_));

@@ -9,7 +9,8 @@ namespace installer_commons::template_engine {
 
 namespace {
 
-constexpr int kMaxDepth = 100;
+constexpr int kMaxDepth = 100;   // recursion of the parser, nesting of blocks
+constexpr int kMaxHeight = 300;  // levels of an expression tree (chains like a.b.c too)
 
 // ---- expressions ----
 
@@ -30,6 +31,7 @@ struct Expr {
     std::string text;  // name, attribute, comparison operator or test name
     bool negated = false;
     std::vector<std::unique_ptr<Expr>> kids;
+    int height = 1;  // levels of the tree below and including this node
     int line = 1;
 };
 
@@ -334,11 +336,21 @@ private:
         return e;
     }
 
+    // Sets the height of a node whose children are in place; refuses trees too tall to
+    // evaluate (or release) without deep recursion.
+    util::Result<std::unique_ptr<Expr>> sealed(std::unique_ptr<Expr> e) {
+        int h = 0;
+        for (const auto& k : e->kids) h = std::max(h, k->height);
+        e->height = h + 1;
+        if (e->height > kMaxHeight) return fail_here("expression nested too deeply");
+        return e;
+    }
+
     util::Result<std::unique_ptr<Expr>> binary(ExprKind k, std::unique_ptr<Expr> l, std::unique_ptr<Expr> r, int line) {
         auto e = make(k, line);
         e->kids.push_back(std::move(l));
         e->kids.push_back(std::move(r));
-        return e;
+        return sealed(std::move(e));
     }
 
     util::Result<std::unique_ptr<Expr>> parse_or() {
@@ -370,7 +382,7 @@ private:
             ++i_;
             e->kids.push_back(QV_TRY(parse_not()));
             --depth_;
-            return e;
+            return sealed(std::move(e));
         }
         return parse_compare();
     }
@@ -414,7 +426,7 @@ private:
         e->text = peek().text;
         ++i_;
         e->kids.push_back(std::move(subject));
-        return e;
+        return sealed(std::move(e));
     }
 
     util::Result<std::unique_ptr<Expr>> parse_postfix() {
@@ -428,7 +440,7 @@ private:
                 a->text = peek().kind == TokKind::name ? peek().text : peek().number.dump();
                 ++i_;
                 a->kids.push_back(std::move(e));
-                e = std::move(a);
+                e = QV_TRY(sealed(std::move(a)));
             } else if (is_punct("[")) {
                 auto a = make(ExprKind::item, peek().line);
                 ++i_;
@@ -436,7 +448,7 @@ private:
                 a->kids.push_back(QV_TRY(parse_or()));
                 if (!is_punct("]")) return fail_here("expected ']' but found " + show(peek()));
                 ++i_;
-                e = std::move(a);
+                e = QV_TRY(sealed(std::move(a)));
             } else {
                 return e;
             }

@@ -210,6 +210,22 @@ TEST(CelErrors, DeepNestingIsRefusedNotACrash) {
     EXPECT_NE(program.error().message().find("expression nested too deeply"), std::string::npos);
     std::string negations(5000, '!');
     EXPECT_FALSE(cel::compile(negations + "true"));
+
+    // Long chains need no recursion to parse but make a tall tree: refused as well.
+    std::string chain = "data";
+    for (int i = 0; i < 100000; ++i) chain += ".a";
+    auto tall = cel::compile(chain);
+    ASSERT_FALSE(tall);
+    EXPECT_NE(tall.error().message().find("expression nested too deeply"), std::string::npos);
+    std::string sum = "1";
+    for (int i = 0; i < 100000; ++i) sum += " + 1";
+    EXPECT_FALSE(cel::compile(sum));
+    std::string conj = "true";
+    for (int i = 0; i < 100000; ++i) conj += " && true";
+    EXPECT_FALSE(cel::compile(conj));
+    std::string ok = "1";
+    for (int i = 0; i < 300; ++i) ok += " + 1";
+    EXPECT_EQ(cel::compile(ok)->evaluate(cel::Context())->as_int(), 301);
 }
 
 TEST(CelErrors, InvalidUtf8SourceIsRefused) {

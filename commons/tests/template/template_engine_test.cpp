@@ -133,6 +133,16 @@ TEST(TemplateEngine, DeepNestingIsRefusedNotACrash) {
     auto t = Environment(square_brackets()).compile(deep, "t");
     ASSERT_FALSE(t);
     EXPECT_EQ(t.error().message(), "syntax error: expression nested too deeply (in t, line 1)");
+
+    std::string chain = "[[ a";
+    for (int i = 0; i < 100000; ++i) chain += ".b";
+    EXPECT_FALSE(Environment(square_brackets()).compile(chain + " ]]", "t"));
+    std::string conj = "[% if true";
+    for (int i = 0; i < 100000; ++i) conj += " and true";
+    EXPECT_FALSE(Environment(square_brackets()).compile(conj + " %][% endif %]", "t"));
+    std::string blocks;
+    for (int i = 0; i < 100000; ++i) blocks += "[% if true %]";
+    EXPECT_FALSE(Environment(square_brackets()).compile(blocks, "t"));
 }
 
 }  // namespace
