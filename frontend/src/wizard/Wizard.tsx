@@ -1,0 +1,152 @@
+import { useEffect, useRef, useState } from "preact/hooks";
+import { invoke } from "../bridge";
+import { Button, DropZone, Spinner, Stepper } from "../kit/components";
+import { useTranslation } from "../kit/locale";
+import { useNotification } from "../kit/notifications";
+import { buildInstallerConfig } from "../model/config";
+import { LanguageSelect } from "../shell/LanguageSelect";
+import { Logo } from "../shell/Logo";
+import { WizardContext, useWizard } from "./context";
+import { isYamlFileName } from "./importConfig";
+import { SIDEBAR_KEYS, wizardSteps } from "./steps";
+import { useWizardState } from "./useWizardState";
+
+export function Wizard() {
+  const api = useWizardState();
+  const { t } = useTranslation();
+  const notify = useNotification();
+  const onDropFiles = (files: File[]) => {
+    const accepted = files.filter((f) => isYamlFileName(f.name));
+    if (accepted.length > 0) void api.onImportConfig(accepted);
+    if (accepted.length < files.length) notify.error(t("Wizard.InvalidFilesError"), { closeButton: true });
+  };
+  return (
+    <WizardContext.Provider value={api}>
+      <DropZone class="qv-wizard" enabled={api.currentStepId === "modules"} overlayText={t("Wizard.DropOverlay")} onDropFiles={onDropFiles}>
+        <WizardLayout />
+      </DropZone>
+    </WizardContext.Provider>
+  );
+}
+
+function WizardLayout() {
+  const w = useWizard();
+  const { t } = useTranslation();
+  return (
+    <div class="qv-layout">
+      <nav class="qv-sidebar" aria-label={t("WizardLayout.StepsAriaLabel")}>
+        <div class="qv-sidebar__brand">
+          <Logo />
+          <span class="qv-sidebar__product">{t("WizardLayout.ProductName")}</span>
+        </div>
+        <Stepper
+          items={wizardSteps.map((step, index) => {
+            const done = w.completedSteps.has(index);
+            return {
+              label: t(SIDEBAR_KEYS[step.id]!),
+              done,
+              current: index === w.currentStep,
+              interactive: index !== w.currentStep && (done || index < w.currentStep),
+              onSelect: () => w.goToStep(index),
+            };
+          })}
+        />
+      </nav>
+      <main class="qv-content">
+        <StepContainer key={w.dataGeneration} />
+        {w.currentStepId !== "install" && <WizardFooter />}
+      </main>
+    </div>
+  );
+}
+
+function StepContainer() {
+  const w = useWizard();
+  const scrollRef = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    scrollRef.current?.scrollTo?.({ top: 0 });
+  }, [w.currentStep]);
+  const step = wizardSteps[w.currentStep]!;
+  const View = step.component;
+  return (
+    <div class="qv-step-container" ref={scrollRef}>
+      {!w.startupDataLoaded ? (
+        <div class="qv-loading">
+          <Spinner size="l" />
+        </div>
+      ) : (
+        <View
+          data={w.stepData[step.id]}
+          errors={w.stepErrors[step.id]}
+          onChange={w.onFormValueChange}
+          onImportConfig={w.onImportConfig}
+          onAdvance={w.goNext}
+          allStepData={w.stepData}
+          installCompleted={w.installCompleted}
+        />
+      )}
+    </div>
+  );
+}
+
+function WizardFooter() {
+  const w = useWizard();
+  const { t } = useTranslation();
+  const notify = useNotification();
+  const [pending, setPending] = useState(false);
+  const running = useRef(false);
+  const next = async () => {
+    if (running.current) return;
+    running.current = true;
+    setPending(true);
+    try {
+      await w.goNext();
+    } finally {
+      running.current = false;
+      setPending(false);
+    }
+  };
+  return (
+    <footer class="qv-footer">
+      <div class="qv-footer__start">
+        {w.isFirstStep ? (
+          <LanguageSelect />
+        ) : (
+          <Button variant="secondary" onClick={w.goPrev}>
+            {t("WizardFooter.Back")}
+          </Button>
+        )}
+      </div>
+      <div class="qv-footer__end">
+        {w.currentStepId === "review" ? (
+          <>
+            <Button
+              variant="secondary"
+              onClick={() => {
+                invoke("download_config", { config: buildInstallerConfig(w.stepData, false) }).catch((err) => {
+                  console.error("Failed to download config:", err);
+                  notify.error(err, { closeButton: true });
+                });
+              }}
+            >
+              {t("WizardFooter.DownloadConfig")}
+            </Button>
+            <Button
+              variant="primary"
+              onClick={() => {
+                w.setInstallCompleted(false);
+                void w.goNext();
+              }}
+            >
+              {t("WizardFooter.Install")}
+            </Button>
+          </>
+        ) : (
+          <Button variant="primary" loading={pending} onClick={next} data-testid="next">
+            {t("WizardFooter.Next")}
+          </Button>
+        )}
+      </div>
+    </footer>
+  );
+}

@@ -1,0 +1,200 @@
+import { useCallback, useEffect, useMemo, useRef, useState } from "preact/hooks";
+import { invoke } from "../bridge";
+import { useTranslation } from "../kit/locale";
+import { errorMessage, useNotification } from "../kit/notifications";
+import { importInstallerConfig } from "../model/config";
+import { emptyStepErrors, initialStepData, type ErrorMapText, type StepData, type StepErrors, type StepId } from "../model/stepData";
+import { devFillData, type DevFillMode } from "./devFill";
+import { parseSingleYamlDocument } from "./importConfig";
+import { wizardSteps } from "./steps";
+import type { BeforeNextHook } from "./types";
+
+export interface WizardState {
+  currentStep: number;
+  completedSteps: Set<number>;
+  stepData: StepData;
+  stepErrors: StepErrors;
+  dataGeneration: number;
+  installCompleted: boolean;
+  firstTimeInstallation: boolean;
+  autoFilledWithMockData: boolean;
+  startupDataLoaded: boolean;
+}
+
+export interface WizardApi extends WizardState {
+  currentStepId: StepId;
+  isFirstStep: boolean;
+  isLastStep: boolean;
+  goNext: () => Promise<void>;
+  goPrev: () => void;
+  goToStep: (index: number) => void;
+  onFormValueChange: (key: string, value: unknown) => void;
+  clearStepError: (path: string) => void;
+  setStepErrors: (map: ErrorMapText) => void;
+  registerBeforeNext: (hook?: BeforeNextHook) => void;
+  onImportConfig: (files: File[]) => Promise<void>;
+  devFill: (mode?: DevFillMode) => void;
+  setInstallCompleted: (value: boolean) => void;
+}
+
+export const initialWizardState = (): WizardState => ({
+  currentStep: 0,
+  completedSteps: new Set(),
+  stepData: initialStepData(),
+  stepErrors: emptyStepErrors(),
+  dataGeneration: 0,
+  installCompleted: false,
+  firstTimeInstallation: false,
+  autoFilledWithMockData: false,
+  startupDataLoaded: false,
+});
+
+/** Advance: mark the current step done, move on unless it is the last one, clear its errors. */
+export function advance(s: WizardState): WizardState {
+  const completedSteps = new Set(s.completedSteps);
+  completedSteps.add(s.currentStep);
+  const id = wizardSteps[s.currentStep]!.id;
+  return {
+    ...s,
+    completedSteps,
+    currentStep: Math.min(s.currentStep + 1, wizardSteps.length - 1),
+    stepErrors: { ...s.stepErrors, [id]: {} },
+  };
+}
+
+export function useWizardState(): WizardApi {
+  const [state, setState] = useState<WizardState>(initialWizardState);
+  const stateRef = useRef(state);
+  stateRef.current = state;
+  const beforeNext = useRef<BeforeNextHook | undefined>(undefined);
+  const notify = useNotification();
+  const { t } = useTranslation();
+  const tRef = useRef(t);
+  tRef.current = t;
+
+  const update = useCallback((fn: (s: WizardState) => WizardState) => {
+    setState((s) => {
+      const next = fn(s);
+      stateRef.current = next;
+      return next;
+    });
+  }, []);
+
+  // Start-up load: once per creation of the wizard; a late answer after removal is dropped.
+  useEffect(() => {
+    let alive = true;
+    (async () => {
+      try {
+        const preloads = wizardSteps.filter((s) => s.preLoadData);
+        const [firstTime, ...loaded] = await Promise.all([
+          invoke<boolean>("first_time_installation"),
+          ...preloads.map((s) => s.preLoadData!()),
+        ]);
+        const stored = firstTime === false ? await invoke<unknown>("get_config") : undefined;
+        if (!alive) return;
+        let data: StepData = stateRef.current.stepData;
+        preloads.forEach((s, i) => {
+          data = { ...data, [s.id]: { ...(data[s.id] as object), ...(loaded[i] as object) } };
+        });
+        if (stored !== undefined && stored !== null) data = importInstallerConfig(stored, data);
+        update((s) => ({
+          ...s,
+          firstTimeInstallation: firstTime !== false,
+          stepData: data,
+          dataGeneration: s.dataGeneration + 1,
+          startupDataLoaded: true,
+        }));
+      } catch (err) {
+        console.error("Failed to load startup data:", err);
+        if (!alive) return;
+        // Without the stored state nothing is known to protect: treat the run as a first
+        // installation, so the operator is not left with locked, empty fields.
+        notify.error(tRef.current("useWizardState.StartupLoadFailed", { message: errorMessage(err) }), { closeButton: true, persistent: true });
+        update((s) => ({ ...s, firstTimeInstallation: true, startupDataLoaded: true }));
+      }
+    })();
+    return () => {
+      alive = false;
+    };
+  }, []);
+
+  const goNext = useCallback(async () => {
+    const hook = beforeNext.current;
+    if (hook) {
+      if (await hook()) update(advance);
+      return;
+    }
+    const s = stateRef.current;
+    const step = wizardSteps[s.currentStep]!;
+    if (step.validator && !step.validator(s.stepData)) {
+      const errors = step.errorCollector?.(s.stepData) ?? {};
+      update((cur) => ({ ...cur, stepErrors: { ...cur.stepErrors, [wizardSteps[cur.currentStep]!.id]: errors } }));
+      return;
+    }
+    update(advance);
+  }, []);
+
+  const onImportConfig = useCallback(async (files: File[]) => {
+    const file = files[0];
+    if (!file) return;
+    try {
+      const doc = await parseSingleYamlDocument(await file.text());
+      const data = importInstallerConfig(doc, stateRef.current.stepData);
+      update((s) => ({ ...s, stepData: data, dataGeneration: s.dataGeneration + 1 }));
+      notify.success(tRef.current("useWizardState.ImportSuccess"), { closeButton: true });
+    } catch (err) {
+      const message = err instanceof Error && err.message ? err.message : tRef.current("useWizardState.ImportFailed");
+      notify.error(message, { closeButton: true });
+    }
+  }, []);
+
+  const ops = useMemo(
+    () => ({
+      goNext,
+      onImportConfig,
+      goPrev: () => update((s) => ({ ...s, currentStep: Math.max(0, s.currentStep - 1) })),
+      goToStep: (index: number) =>
+        update((s) =>
+          index !== s.currentStep && index >= 0 && index < wizardSteps.length && (index < s.currentStep || s.completedSteps.has(index))
+            ? { ...s, currentStep: index }
+            : s,
+        ),
+      onFormValueChange: (key: string, value: unknown) =>
+        update((s) => {
+          const id = wizardSteps[s.currentStep]!.id;
+          return { ...s, stepData: { ...s.stepData, [id]: { ...(s.stepData[id] as object), [key]: value } } };
+        }),
+      clearStepError: (path: string) =>
+        update((s) => {
+          const id = wizardSteps[s.currentStep]!.id;
+          if (!(path in s.stepErrors[id])) return s;
+          const errors = { ...s.stepErrors[id] };
+          delete errors[path];
+          return { ...s, stepErrors: { ...s.stepErrors, [id]: errors } };
+        }),
+      setStepErrors: (map: ErrorMapText) =>
+        update((s) => ({ ...s, stepErrors: { ...s.stepErrors, [wizardSteps[s.currentStep]!.id]: { ...map } } })),
+      registerBeforeNext: (hook?: BeforeNextHook) => {
+        beforeNext.current = hook;
+      },
+      devFill: (mode: DevFillMode = "fresh") =>
+        update((s) => ({
+          ...s,
+          stepData: devFillData(s.stepData, mode),
+          stepErrors: emptyStepErrors(),
+          dataGeneration: s.dataGeneration + 1,
+          autoFilledWithMockData: true,
+        })),
+      setInstallCompleted: (value: boolean) => update((s) => (s.installCompleted === value ? s : { ...s, installCompleted: value })),
+    }),
+    [],
+  );
+
+  return {
+    ...state,
+    ...ops,
+    currentStepId: wizardSteps[state.currentStep]!.id,
+    isFirstStep: state.currentStep === 0,
+    isLastStep: state.currentStep === wizardSteps.length - 1,
+  };
+}

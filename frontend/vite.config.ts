@@ -1,0 +1,39 @@
+import type { Plugin } from "vite";
+import { defineConfig } from "vitest/config";
+
+// The font packages declare `font-display: swap`; the installer wants `fallback`, so that a
+// slow font load never makes the text jump after the first paint.
+function fontDisplayFallback(): Plugin {
+  return {
+    name: "qv-font-display-fallback",
+    enforce: "pre",
+    transform(code, id) {
+      if (id.includes("@fontsource") && id.endsWith(".css")) {
+        return { code: code.replaceAll("font-display: swap", "font-display: fallback"), map: null };
+      }
+      return null;
+    },
+  };
+}
+
+export default defineConfig({
+  // Relative asset paths: the desktop application serves dist/ from its own URI scheme.
+  base: "./",
+  plugins: [fontDisplayFallback()],
+  esbuild: { jsx: "automatic", jsxImportSource: "preact" },
+  build: {
+    outDir: "dist",
+    emptyOutDir: true,
+    target: "es2021",
+    // Fonts stay separate files even when small, so the style sheet stays small.
+    assetsInlineLimit: 0,
+    chunkSizeWarningLimit: 400,
+  },
+  test: {
+    include: ["tests/unit/**/*.test.ts", "tests/e2e/**/*.test.ts"],
+    environment: "node",
+    testTimeout: 20000,
+    hookTimeout: 60000,
+    fileParallelism: false,
+  },
+});
