@@ -34,6 +34,7 @@ export default defineConfig({
     environment: "node",
     testTimeout: 20000,
     hookTimeout: 60000,
-    fileParallelism: false,
+    maxWorkers: 3,
+    minWorkers: 1,
   },
 });

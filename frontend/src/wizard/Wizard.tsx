@@ -35,10 +35,6 @@ function WizardLayout() {
   return (
     <div class="qv-layout">
       <nav class="qv-sidebar" aria-label={t("WizardLayout.StepsAriaLabel")}>
-        <div class="qv-sidebar__brand">
-          <Logo />
-          <span class="qv-sidebar__product">{t("WizardLayout.ProductName")}</span>
-        </div>
         <Stepper
           items={wizardSteps.map((step, index) => {
             const done = w.completedSteps.has(index);
@@ -51,6 +47,10 @@ function WizardLayout() {
             };
           })}
         />
+        <div class="qv-sidebar__brand">
+          <Logo />
+          <span class="qv-sidebar__product">{t("WizardLayout.ProductName")}</span>
+        </div>
       </nav>
       <main class="qv-content">
         <StepContainer key={w.dataGeneration} />

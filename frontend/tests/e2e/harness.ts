@@ -1,0 +1,96 @@
+// Starts Debian's Chromium through playwright-core and serves the built page to it from dist/
+// by request interception: nothing listens on a port and nothing leaves the machine.
+import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { extname, join, normalize, resolve } from "node:path";
+import { chromium, type BrowserContext, type Page } from "playwright-core";
+import { installStubBridge, type AnswerScript, type RecordedCall } from "./stub-bridge";
+import { defaultAnswers } from "./fixtures";
+
+const DIST = resolve(__dirname, "../../dist");
+const TYPES: Record<string, string> = {
+  ".html": "text/html",
+  ".js": "text/javascript",
+  ".css": "text/css",
+  ".svg": "image/svg+xml",
+  ".woff2": "font/woff2",
+  ".woff": "font/woff",
+};
+
+export interface Harness {
+  context: BrowserContext;
+  close: () => Promise<void>;
+}
+
+export async function startBrowser(): Promise<Harness> {
+  if (!existsSync(join(DIST, "index.html"))) throw new Error("frontend/dist is missing: run `npm run build` first");
+  const profile = mkdtempSync(join(tmpdir(), "qv-chromium-"));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: "/usr/bin/chromium",
+    headless: true,
+    viewport: { width: 1200, height: 650 },
+    args: [
+      "--headless",
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-quic",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+    ],
+  });
+  await context.route("**/*", async (route) => {
+    const url = new URL(route.request().url());
+    if (!url.hostname.endsWith(".qv.test")) return route.abort();
+    let path = normalize(decodeURIComponent(url.pathname)).replace(/^\/+/, "");
+    if (path === "" || path.endsWith("/")) path += "index.html";
+    let file = join(DIST, path);
+    if (!file.startsWith(DIST) || !existsSync(file)) file = join(DIST, "index.html");
+    await route.fulfill({ status: 200, contentType: TYPES[extname(file)] ?? "text/html", body: readFileSync(file) });
+  });
+  return {
+    context,
+    close: async () => {
+      await context.close();
+      rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+let origin = 0;
+
+export interface OpenOptions {
+  answers?: AnswerScript;
+  colorScheme?: "light" | "dark";
+  storage?: Record<string, string>;
+  path?: string;
+}
+
+/** Opens the page on a fresh origin (fresh storage) with a stub bridge. */
+export async function openPage(h: Harness, options: OpenOptions = {}): Promise<Page> {
+  const page = await h.context.newPage();
+  page.on("pageerror", (err) => console.error("page error:", err));
+  await page.emulateMedia({ colorScheme: options.colorScheme ?? "light", reducedMotion: "reduce" });
+  await page.addInitScript(installStubBridge, { ...defaultAnswers(), ...(options.answers ?? {}) });
+  if (options.storage) {
+    await page.addInitScript((entries: Record<string, string>) => {
+      if (sessionStorage.getItem("qv-seeded")) return;
+      sessionStorage.setItem("qv-seeded", "1");
+      for (const [k, v] of Object.entries(entries)) localStorage.setItem(k, v);
+    }, options.storage);
+  }
+  origin += 1;
+  await page.goto(`http://t${process.pid}-${origin}.qv.test/${options.path ?? ""}`);
+  return page;
+}
+
+export async function calls(page: Page, cmd?: string): Promise<RecordedCall[]> {
+  const all = (await page.evaluate(() => (window as any).__qvCalls)) as RecordedCall[];
+  return cmd ? all.filter((c) => c.cmd === cmd) : all;
+}
+
+/** Waits until the wizard has finished its start-up load and shows a step. */
+export async function ready(page: Page): Promise<void> {
+  await page.locator(".qv-step").first().waitFor();
+}

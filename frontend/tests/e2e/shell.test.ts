@@ -1,0 +1,123 @@
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { calls, openPage, ready, startBrowser, type Harness } from "./harness";
+
+let h: Harness;
+beforeAll(async () => {
+  h = await startBrowser();
+});
+afterAll(async () => h?.close());
+
+const rootAttrs = (page: import("playwright-core").Page) =>
+  page.evaluate(() => ({ lang: document.documentElement.lang, dir: document.documentElement.dir }));
+
+describe("language", () => {
+  it("starts in German for the system locales de-AT, en", async () => {
+    const page = await openPage(h, { answers: { get_system_locales: { value: ["de-AT", "en"] } } });
+    await ready(page);
+    expect(await rootAttrs(page)).toEqual({ lang: "de", dir: "ltr" });
+    expect(await page.getByTestId("next").textContent()).toBe("Weiter");
+    expect(await page.locator("h1").textContent()).toBe("Willkommen beim Quorvane Installer");
+    // Texts the German list lacks fall back to English.
+    await page.getByText("Mehr erfahren").click();
+    expect(await page.getByRole("dialog").textContent()).toContain("A unique deployment identifier");
+    await page.close();
+  });
+
+  it("ignores an unsupported stored choice, and uses the browser's languages only without system locales", async () => {
+    const page = await openPage(h, {
+      answers: { get_system_locales: { error: "no locale service" } },
+      storage: { "installer.locale": "xx" },
+    });
+    await ready(page);
+    // Chromium's own list is en-US here.
+    expect((await rootAttrs(page)).lang).toBe("en");
+    expect(await page.evaluate(() => localStorage.getItem("installer.locale"))).toBe("xx");
+    await page.close();
+  });
+
+  it("a stored supported choice wins over the system language", async () => {
+    const page = await openPage(h, { answers: { get_system_locales: { value: ["de-DE"] } }, storage: { "installer.locale": "fr" } });
+    await ready(page);
+    expect((await rootAttrs(page)).lang).toBe("fr");
+    await page.close();
+  });
+
+  it("Arabic sets right-to-left and is stored; the system's own language removes the stored choice", async () => {
+    const page = await openPage(h);
+    await ready(page);
+    const select = page.getByRole("combobox", { name: "Language" });
+    await select.selectOption("ar");
+    await page.waitForFunction(() => document.documentElement.dir === "rtl");
+    expect(await rootAttrs(page)).toEqual({ lang: "ar", dir: "rtl" });
+    await page.waitForFunction(() => localStorage.getItem("installer.locale") === "ar");
+    await page.getByRole("combobox").selectOption("en");
+    await page.waitForFunction(() => document.documentElement.dir === "ltr");
+    expect(await rootAttrs(page)).toEqual({ lang: "en", dir: "ltr" });
+    await page.waitForFunction(() => localStorage.getItem("installer.locale") === null);
+    await page.close();
+  });
+
+  it("lists the 55 languages by their own names", async () => {
+    const page = await openPage(h);
+    await ready(page);
+    const labels = await page.locator("select[name=language] option").allTextContents();
+    expect(labels).toHaveLength(55);
+    expect(labels).toContain("Deutsch");
+    expect(labels).toContain("日本語");
+    await page.close();
+  });
+});
+
+describe("update notice", () => {
+  it("offers a newer version; Download opens the URL through the opener and closes the toast", async () => {
+    const url = "https://updates.quorvane.test/latest/linux-x86_64/quorvane-installer.AppImage";
+    const page = await openPage(h, { answers: { check_updates: { value: { version: "2026.11.0", download_url: url } } } });
+    await ready(page);
+    const toast = page.getByTestId("toast");
+    await toast.waitFor();
+    expect(await toast.getAttribute("role")).toBe("status");
+    expect(await toast.textContent()).toContain("New installer version 2026.11.0 available");
+    // Persistent: still there after the default duration.
+    await page.waitForTimeout(2800);
+    expect(await toast.count()).toBe(1);
+    // A change of language neither repeats the check nor changes the text.
+    await page.getByRole("combobox", { name: "Language" }).selectOption("de");
+    await page.waitForFunction(() => document.documentElement.lang === "de");
+    expect(await toast.textContent()).toContain("New installer version 2026.11.0 available");
+    await toast.getByRole("button", { name: "Download" }).click();
+    await toast.waitFor({ state: "detached" });
+    expect((await calls(page, "plugin:opener|open_url")).map((c) => c.args)).toEqual([{ url }]);
+    expect(await calls(page, "check_updates")).toHaveLength(1);
+    await page.close();
+  });
+
+  it("shows nothing when there is no newer version or the check fails", async () => {
+    for (const answer of [{ value: null }, { error: "version from manifest: bad" }]) {
+      const page = await openPage(h, { answers: { check_updates: answer } });
+      await ready(page);
+      await page.waitForTimeout(200);
+      expect(await page.getByTestId("toast").count()).toBe(0);
+      await page.close();
+    }
+  });
+});
+
+describe("outside links", () => {
+  it("open in the desktop's browser through the opener, with the locale prefix", async () => {
+    const page = await openPage(h, { answers: { get_system_locales: { value: ["uk-UA"] } } });
+    await ready(page);
+    const before = page.url();
+    await page.locator("a[href$='/terms-of-use']").click();
+    await page.locator("a[href$='/privacy-notice']").click();
+    await page.locator("a[href*='platform-installation-guide']").click();
+    expect((await calls(page, "plugin:opener|open_url")).map((c) => c.args.url)).toEqual([
+      "https://www.quorvane.com/ua/terms-of-use",
+      "https://www.quorvane.com/ua/privacy-notice",
+      "https://docs.quorvane.com/documentation/en/platform-installation-guide/about-this-guide",
+    ]);
+    expect(page.url()).toBe(before);
+    // The links leave the terms box as it was.
+    expect(await page.locator("input[name=termsAccepted]").isChecked()).toBe(false);
+    await page.close();
+  });
+});
