@@ -1,4 +1,9 @@
+import { configurationRules } from "../model/configuration";
+import { infrastructureErrors } from "../model/infrastructure";
+import { ConfigurationStep } from "../steps/configuration/ConfigurationStep";
+import { InfrastructureStep } from "../steps/infrastructure/InfrastructureStep";
 import { ModulesStep, modulesValidator, preLoadModules } from "../steps/ModulesStep";
+import { ReviewStep } from "../steps/ReviewStep";
 import { pendingStep } from "../steps/PendingStep";
 import { WelcomeStep, welcomeErrorCollector, welcomeValidator } from "../steps/WelcomeStep";
 import type { StepRecord } from "./types";
@@ -6,9 +11,21 @@ import type { StepRecord } from "./types";
 export const wizardSteps: StepRecord[] = [
   { id: "welcome", label: "Welcome", component: WelcomeStep, validator: welcomeValidator, errorCollector: welcomeErrorCollector },
   { id: "modules", label: "Apps", component: ModulesStep, validator: modulesValidator, preLoadData: preLoadModules },
-  { id: "infrastructure", label: "Infrastructure", component: pendingStep("WizardLayout.StepInfrastructure"), validator: null },
-  { id: "configuration", label: "Configuration", component: pendingStep("WizardLayout.StepConfiguration"), validator: null },
-  { id: "review", label: "Review", component: pendingStep("WizardLayout.StepReview"), validator: null },
+  {
+    id: "infrastructure",
+    label: "Infrastructure",
+    component: InfrastructureStep,
+    validator: (data) => Object.keys(infrastructureErrors(data)).length === 0,
+    errorCollector: infrastructureErrors,
+  },
+  {
+    id: "configuration",
+    label: "Configuration",
+    component: ConfigurationStep,
+    validator: (data) => Object.keys(configurationRules(data.configuration)).length === 0,
+    errorCollector: (data) => configurationRules(data.configuration),
+  },
+  { id: "review", label: "Review", component: ReviewStep, validator: null },
   { id: "install", label: "Install", component: pendingStep("WizardLayout.StepInstall"), validator: null },
 ];
 
