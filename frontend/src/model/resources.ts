@@ -132,7 +132,12 @@ export function formatMegabytes(mb: number): string {
   return `${gb} GB`;
 }
 
+/** An unrounded processor figure for display, without the noise of binary fractions. */
+export function formatCpu(cpu: number): number {
+  return Math.round(cpu * 1000) / 1000;
+}
+
 /** The whole core count shown for a processor need: rounded up. */
 export function displayCores(cpu: number): number {
-  return Math.ceil(cpu);
+  return Math.ceil(formatCpu(cpu));
 }

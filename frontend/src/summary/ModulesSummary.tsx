@@ -3,6 +3,7 @@ import { IconCheckCircle, IconXCircle } from "../kit/icons";
 import { useTranslation } from "../kit/locale";
 import {
   displayCores,
+  formatCpu,
   formatMegabytes,
   hasEnoughResources,
   moduleResources,
@@ -86,7 +87,7 @@ export function ModulesSummary(props: ModulesSummaryProps) {
                 <li key={m.id}>
                   <span class="qv-summary__module-name">{m.name}</span>
                   <span class="qv-summary__module-res">
-                    {t("ModulesSummary.ModuleResources", { count: r.cpu, memory: formatMegabytes(r.memory_mb), storage: formatMegabytes(r.storage_mb) })}
+                    {t("ModulesSummary.ModuleResources", { count: formatCpu(r.cpu), memory: formatMegabytes(r.memory_mb), storage: formatMegabytes(r.storage_mb) })}
                   </span>
                 </li>
               );

@@ -111,6 +111,7 @@ describe("display", () => {
     [2, 2],
     [0, 0],
     [0.1, 1],
+    [0.1 + 0.2 + 0.7, 1],
   ])("%d processors show as %d cores", (cpu, cores) => {
     expect(displayCores(cpu)).toBe(cores);
   });
