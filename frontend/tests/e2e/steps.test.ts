@@ -286,6 +286,49 @@ describe("configuration", () => {
   });
 });
 
+describe("a later run", () => {
+  it("shows the stored values, locks the configuration inputs, and still checks them", async () => {
+    const node = (hostname: string) => ({ hostname, ssh_port: 2200, ssh_user: "ubuntu" });
+    const stored = {
+      settings: { name: "", env: "", global: { hostname: "platform.example.com" }, ssh: { user: "ubuntu", public_key: { path: "" }, private_key: { path: "~/.ssh/id_rsa" } } },
+      infrastructure: {
+        type: "k8s_installation",
+        kuberenetes_cluster: { control_plane_nodes: ["10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4", "10.0.0.5"].map(node), worker_nodes: ["10.0.1.1", "10.0.1.2"].map(node) },
+      },
+      products: { bundles_to_install: [CORE] },
+      cert_manager: { type: "manual", cert_path: "/etc/tls/full.pem", key_path: "/etc/tls/key.pem" },
+      platform_core: {
+        smtpClient: { host: "smtp.example.com", port: 465, from: "no-reply@example.com", username: "", password: "", useSsl: true },
+        admin_user: { username: "ada", first_name: "Ada", last_name: "Lovelace", email: "ada@example.com" },
+      },
+    };
+    const good = Object.fromEntries(["10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4", "10.0.0.5", "10.0.1.1", "10.0.1.2"].map((a) => [`${a}:2200`, ok()]));
+    const page = await openPage(h, {
+      answers: { ...baseAnswers(), first_time_installation: { value: false }, get_config: { value: stored }, fetch_vm_cluster_resources: { value: good } },
+    });
+    await ready(page);
+    await page.locator("input[name=termsAccepted]").check();
+    await next(page);
+    await next(page);
+    await page.getByText("SSH Credentials").waitFor();
+    expect(await page.getByTestId("section-control_plane_nodes").getByTestId("vm-row").count()).toBe(5);
+    expect(await page.locator("input[name=ssh_port]").inputValue()).toBe("2200");
+    await next(page);
+    await page.locator("input[name=domain]").waitFor();
+    expect(await page.locator("input[name=domain]").inputValue()).toBe("platform.example.com");
+    expect(await page.locator("input[name=domain]").isDisabled()).toBe(true);
+    expect(await page.locator("input[name=smtpPort]").inputValue()).toBe("465");
+    expect(await page.getByLabel("Upload existing certificate").isDisabled()).toBe(true);
+    expect(await page.getByTestId("upload-card").getByRole("button", { name: "Browse" }).first().isDisabled()).toBe(true);
+    await page.getByTestId("upload-card").getByRole("button", { name: "Validate" }).click();
+    await page.getByRole("status", { name: "Certificate setup verified" }).waitFor();
+    await next(page);
+    await page.getByText("Review & Install").waitFor();
+    expect((await calls(page, "validate_cert_manager_data")).length).toBe(2);
+    await page.close();
+  });
+});
+
 describe("review", () => {
   it("Download Config sends the object the mapping builds", async () => {
     const page = await openPage(h, { answers: baseAnswers() });

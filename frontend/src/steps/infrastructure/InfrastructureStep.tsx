@@ -32,7 +32,7 @@ function ConnectionStatus(props: { rows: MachineRow[] }) {
   );
 }
 
-function VmRow(props: { row: MachineRow; error?: string; onInput: (v: string) => void; onRemove?: () => void }) {
+function VmRow(props: { row: MachineRow; label: string; error?: string; onInput: (v: string) => void; onRemove?: () => void }) {
   const { t } = useTranslation();
   const { row } = props;
   const text = props.error ?? (row.connectionCheck === "failed" ? t("VmRow.CantConnect") : undefined);
@@ -49,7 +49,7 @@ function VmRow(props: { row: MachineRow; error?: string; onInput: (v: string) =>
   return (
     <div class="qv-vm-row" data-testid="vm-row">
       <TextField
-        aria-label={t("ControlPlaneVms.Address")}
+        aria-label={props.label}
         value={row.hostname}
         placeholder={t("VmRow.AddressPlaceholder")}
         error={text}
@@ -135,6 +135,7 @@ export function InfrastructureStep(props: StepViewProps<"infrastructure">) {
             <VmRow
               key={i}
               row={row}
+              label={t(`${family}.Address`)}
               error={errorText(props.errors[`${key}.${i}`])}
               onInput={(v) => ops.setRow(key, i, { hostname: v })}
               onRemove={isWorkers && i >= 2 ? () => ops.removeWorker(i) : undefined}
