@@ -35,6 +35,27 @@ describe.skipIf(!dir)("screenshots", () => {
     await rtl.close();
   });
 
+  it("infrastructure errors", async () => {
+    const page = await openPage(h, {
+      answers: {
+        validate_ssh_private_key_path: { value: null },
+        fetch_vm_cluster_resources: { value: { "10.0.0.1:22": { status: "error", message: "timeout" } } },
+      },
+    });
+    await ready(page);
+    await page.locator("input[name=termsAccepted]").check();
+    await page.getByTestId("next").click();
+    await page.getByTestId("next").click();
+    await page.locator("input[name=ssh_user]").fill("ubuntu");
+    await page.getByLabel("Private key path").fill("~/.ssh/id_ed25519");
+    await page.getByTestId("vm-row").locator("input").first().fill("10.0.0.1");
+    await page.getByTestId("next").click();
+    await page.getByText("Field is required").first().waitFor();
+    await page.locator(".qv-step-container").evaluate((el) => el.scrollTo(0, 330));
+    await page.screenshot({ path: join(dir!, "09-infrastructure-errors-light.png") });
+    await page.close();
+  });
+
   it("start-up failure", async () => {
     const page = await openPage(h, { answers: { first_time_installation: { error: "Failed to read meta file '/home/op/.vantel-installer/meta.yaml'" } } });
     await ready(page);

@@ -162,6 +162,23 @@ describe("infrastructure", () => {
     await page.close();
   });
 
+  it("Browse fills the key path from the native dialog and checks it; a cancelled dialog changes nothing", async () => {
+    const page = await openPage(h, { answers: baseAnswers() });
+    await toInfrastructure(page);
+    const browse = page.getByRole("button", { name: "Browse" });
+    await browse.click();
+    await page.waitForFunction(() => (window as any).__qvCalls.some((c: any) => c.cmd === "plugin:dialog|open"));
+    expect(await page.getByLabel("Private key path").inputValue()).toBe("");
+    expect(await calls(page, "validate_ssh_private_key_path")).toHaveLength(0);
+    await setAnswer(page, "plugin:dialog|open", { value: "/home/op/.ssh/id_rsa" });
+    await browse.click();
+    await page.waitForFunction(() => (window as any).__qvCalls.some((c: any) => c.cmd === "validate_ssh_private_key_path"));
+    expect(await page.getByLabel("Private key path").inputValue()).toBe("/home/op/.ssh/id_rsa");
+    expect((await calls(page, "plugin:dialog|open"))[0]!.args).toEqual({ options: { multiple: false, directory: false } });
+    expect((await calls(page, "validate_ssh_private_key_path")).map((c) => c.args)).toEqual([{ path: "/home/op/.ssh/id_rsa" }]);
+    await page.close();
+  });
+
   it("adds and removes worker rows; the first two have no remove button", async () => {
     const page = await openPage(h, { answers: baseAnswers() });
     await toInfrastructure(page);
