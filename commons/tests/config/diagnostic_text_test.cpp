@@ -31,7 +31,9 @@ TEST(DiagnosticText, SshConfigForms) {
         const std::string multi = config::diagnostic_text(ssh, util::DebugLayout::multi_line);
         EXPECT_THAT(one, HasSubstr("private_key_password: Some([REDACTED]) }")) << passphrase;
         EXPECT_THAT(multi, HasSubstr("    private_key_password: Some([REDACTED]),\n}")) << passphrase;
-        if (*passphrase) EXPECT_THAT(one + multi, Not(HasSubstr(passphrase)));
+        if (*passphrase) {
+            EXPECT_THAT(one + multi, Not(HasSubstr(passphrase)));
+        }
     }
 }
 

@@ -1,9 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
-
 #include <sstream>
 
 #include "config/config.h"
@@ -141,12 +138,10 @@ TEST(RegistryCredentials, ValueResolution) {
 // cluster secret.
 TEST(Secrets, NeverInDiagnosticTextLogsOrErrors) {
     const std::string secret = "Zq7-RECOGNISABLE-secret-91x";
-    std::ostringstream captured;
-    log::emit("qv_test", log::Level::info, "logger ready");
-    auto logger = spdlog::get("quorvane");
-    ASSERT_NE(logger, nullptr);
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(captured);
-    logger->sinks().push_back(sink);
+    std::string captured;
+    log::set_listener([&](std::string_view target, log::Level, std::string_view message) {
+        captured += std::string(target) + ": " + std::string(message) + "\n";
+    });
     log::set_filter("trace");
 
     qv_test::EnvGuard env;
@@ -172,9 +167,11 @@ TEST(Secrets, NeverInDiagnosticTextLogsOrErrors) {
     ASSERT_FALSE(failed.has_value());
     printed << failed.error().chain() << "\n";
 
-    logger->sinks().pop_back();
+    log::set_listener(nullptr);
     log::set_filter("info");
     EXPECT_THAT(printed.str(), Not(HasSubstr(secret)));
     EXPECT_THAT(printed.str(), HasSubstr("[REDACTED]"));
-    EXPECT_THAT(captured.str(), Not(HasSubstr(secret)));
+    EXPECT_THAT(captured, HasSubstr("registry r.example (host from configuration), user from configuration, "
+                                    "password from command-line option"));
+    EXPECT_THAT(captured, Not(HasSubstr(secret)));
 }
