@@ -37,9 +37,9 @@ util::Result<Config> read_config_yaml(std::string_view text) {
 
 util::Result<Config> read_config_json(const nlohmann::json& value) { return read_config(doc::Cursor::json(value)); }
 
-doc::Value config_to_value(const Config& config) {
+util::Result<doc::Value> config_to_value(const Config& config) {
     auto v = doc::Value::mapping();
-    v.set("settings", write_settings(config.settings));
+    v.set("settings", QV_TRY(write_settings(config.settings)));
     v.set("install_steps", write_install_steps(config.install_steps));
     v.set("infrastructure", optional_value(config.infrastructure));
     v.set("products", optional_value(config.products));
@@ -49,11 +49,16 @@ doc::Value config_to_value(const Config& config) {
 }
 
 util::Result<std::string> write_config_yaml(const Config& config) {
-    auto text = doc::yaml::emit(config_to_value(config));
+    auto value = config_to_value(config);
+    if (!value) return util::fail(util::Error("Failed to serialize config to YAML", value.error()));
+    auto text = doc::yaml::emit(*value);
     if (!text) return util::fail(util::Error("Failed to serialize config to YAML", text.error()));
     return std::move(*text);
 }
 
-util::Result<std::string> write_config_json(const Config& config) { return doc::json::write(config_to_value(config)); }
+util::Result<std::string> write_config_json(const Config& config) {
+    auto value = QV_TRY(config_to_value(config));
+    return doc::json::write(value);
+}
 
 }  // namespace installer_commons::config

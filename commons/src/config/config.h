@@ -37,8 +37,9 @@ util::Result<std::string> write_config_yaml(const Config& config);
 // Compact JSON; fails only on free values whose mapping keys JSON cannot represent.
 util::Result<std::string> write_config_json(const Config& config);
 
-// The shared reading of a document from a cursor, and its written tree.
+// The shared reading of a document from a cursor, and its written tree (which fails on a path
+// that is not valid UTF-8).
 util::Result<Config> read_config(const doc::Cursor& c);
-doc::Value config_to_value(const Config& config);
+util::Result<doc::Value> config_to_value(const Config& config);
 
 }  // namespace installer_commons::config

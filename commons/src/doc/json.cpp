@@ -72,7 +72,8 @@ util::Result<nlohmann::ordered_json> convert(const Value& v) {
         }
         case Value::Kind::Tagged: {
             auto out = nlohmann::ordered_json::object();
-            out["!" + v.as_tagged().tag] = QV_TRY(convert(*v.as_tagged().value));
+            const auto& t = v.as_tagged();
+            out[(t.variant ? "" : "!") + t.tag] = QV_TRY(convert(*t.value));
             return out;
         }
     }

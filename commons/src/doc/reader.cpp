@@ -153,7 +153,8 @@ util::Result<std::uint64_t> read_unsigned(const Cursor& c, std::uint64_t max, st
 util::Result<Value> read_free_value(const Cursor& c) {
     if (c.is_yaml()) {
         auto v = yaml::to_value(c.yaml_node());
-        if (!v) return util::fail(c.error(v.error().message()));
+        // The message already names the position of the offending entry.
+        if (!v) return util::fail(c.path().empty() ? v.error() : util::Error(c.path() + ": " + v.error().message()));
         return std::move(*v);
     }
     auto v = json::to_value(c.json_value());

@@ -165,7 +165,7 @@ util::Result<R> read_record(const Cursor& c, std::string_view name, const std::v
                 QV_TRY_VOID(fields[i].read(out, c.index(i, array[i])));
             } else if (fields[i].presence == Presence::required) {
                 return util::fail(c.error("invalid length " + std::to_string(i) + ", expected " + record + " with " +
-                                          std::to_string(fields.size()) + " elements"));
+                                          std::to_string(fields.size()) + (fields.size() == 1 ? " element" : " elements")));
             } else {
                 fields[i].set_default(out);
             }

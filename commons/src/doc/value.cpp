@@ -9,6 +9,10 @@ Value Value::tagged(std::string tag, Value inner) {
     return Value(Data(Tagged{std::move(tag), std::make_shared<Value>(std::move(inner))}));
 }
 
+Value Value::variant(std::string name, Value inner) {
+    return Value(Data(Tagged{std::move(name), std::make_shared<Value>(std::move(inner)), true}));
+}
+
 Value& Value::set(std::string key, Value value) {
     as_mapping().emplace_back(Value::string(std::move(key)), std::move(value));
     return *this;
@@ -28,7 +32,9 @@ bool Value::operator==(const Value& other) const {
         case Kind::String: return as_string() == other.as_string();
         case Kind::Sequence: return as_sequence() == other.as_sequence();
         case Kind::Mapping: return as_mapping() == other.as_mapping();
-        case Kind::Tagged: return as_tagged().tag == other.as_tagged().tag && *as_tagged().value == *other.as_tagged().value;
+        case Kind::Tagged:
+            return as_tagged().tag == other.as_tagged().tag && as_tagged().variant == other.as_tagged().variant &&
+                   *as_tagged().value == *other.as_tagged().value;
     }
     return false;
 }

@@ -19,6 +19,9 @@ using Mapping = std::vector<std::pair<Value, Value>>;
 struct Tagged {
     std::string tag;  // without the leading "!"
     std::shared_ptr<Value> value;
+    // An enumeration variant written by a record writer: YAML still writes "!tag", JSON an
+    // object whose one key is the bare name (a free value's tag is written there as "!tag").
+    bool variant = false;
 };
 
 struct Null {
@@ -39,6 +42,7 @@ public:
     static Value sequence(Sequence items = {}) { return Value(Data(std::move(items))); }
     static Value mapping(Mapping entries = {}) { return Value(Data(std::move(entries))); }
     static Value tagged(std::string tag, Value inner);
+    static Value variant(std::string name, Value inner);
 
     Kind kind() const { return static_cast<Kind>(data_.index()); }
     bool is_null() const { return kind() == Kind::Null; }

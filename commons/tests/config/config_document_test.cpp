@@ -134,7 +134,7 @@ TEST(ConfigJson, ReadingErrors) {
         {"empty object", "{}", "missing field `settings`"},
         {"empty array", "[]", "invalid length 0, expected struct Config with 6 elements"},
         {"seven elements", R"([{"name":"","env":""},[],null,null,null,null,null])", "invalid length 7, expected fewer elements in array"},
-        {"settings array short", R"({"settings":["a"]})", "invalid length 1, expected struct Settings with 2 elements"},
+        {"settings array short", R"({"settings":["a"]})", "invalid length 1, expected struct Settings with 7 elements"},
         {"steps null", R"({"settings":{"name":"","env":""},"install_steps":null})", "invalid type: unit value, expected a sequence"},
         {"env a number", R"({"settings":{"name":"","env":1.0}})", "invalid type: floating point `1.0`, expected a string"},
         {"name null", R"({"settings":{"name":null,"env":""}})", "invalid type: unit value, expected a string"},
@@ -174,12 +174,14 @@ TEST(ConfigWrite, LayoutAndQuoting) {
     auto yaml = config::write_config_yaml(c);
     ASSERT_TRUE(yaml.has_value());
     EXPECT_EQ(*yaml,
-              "settings:\n  name: '123'\n  env: ''\ninstall_steps: []\ninfrastructure: null\nproducts: null\n"
+              "settings:\n  name: '123'\n  env: ''\n  custom_values: null\n  harbor: null\n  ssh: null\n  kube_config: null\n"
+              "  global: null\ninstall_steps: []\ninfrastructure: null\nproducts: null\n"
               "cert_manager: null\nplatform_core: null\n");
     auto json = config::write_config_json(c);
     ASSERT_TRUE(json.has_value());
     EXPECT_EQ(*json,
-              R"({"settings":{"name":"123","env":""},"install_steps":[],"infrastructure":null,"products":null,)"
+              R"({"settings":{"name":"123","env":"","custom_values":null,"harbor":null,"ssh":null,"kube_config":null,)"
+              R"("global":null},"install_steps":[],"infrastructure":null,"products":null,)"
               R"("cert_manager":null,"platform_core":null})");
 }
 

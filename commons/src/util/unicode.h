@@ -1,0 +1,25 @@
+#pragma once
+// Unicode helpers for texts held as UTF-8: validity, white-space trimming by the Unicode
+// White_Space property (not the C locale's isspace), and the quoted debug form of a text.
+#include <string>
+#include <string_view>
+
+namespace installer_commons::util {
+
+bool is_valid_utf8(std::string_view text);
+
+// Whether the code point has the Unicode White_Space property.
+bool is_unicode_whitespace(char32_t c);
+
+// The text without the white-space characters at both ends. Bytes that are not valid UTF-8
+// are never trimmed.
+std::string_view trim_unicode_whitespace(std::string_view text);
+
+// The text in double quotes for diagnostic output, on one line: `"` and `\` escaped by a
+// backslash; tab, carriage return, line feed and NUL as \t, \r, \n and \0; any other control
+// character, any character that is not printable and any character that combines with the
+// one before it as \u{hex}; bytes that are not valid UTF-8 as \xHH. Everything else, single
+// quotes and printable non-ASCII characters included, stands as itself.
+std::string debug_quoted(std::string_view text);
+
+}  // namespace installer_commons::util
