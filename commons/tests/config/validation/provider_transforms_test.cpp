@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "config/provider_transforms.h"
+#include "config/validation/provider_transforms.h"
 
-using namespace installer_commons::config;
+using namespace installer_commons::config::validation;
 
 namespace {
 

@@ -1,18 +1,20 @@
-#include "config/provider_transforms.h"
+#include "config/validation/provider_transforms.h"
 
 #include <nlohmann/json.hpp>
 
 #include "cel/cel.h"
-#include "executors/tasks/product/value_provider/value_transforms.h"
 
-namespace installer_commons::config {
+namespace installer_commons::config::validation {
 
 std::optional<TransformError> check_transform_entry(const std::string& target, const std::string& expression) {
     auto program = cel::compile(expression);
     if (!program) return TransformError{target, "invalid CEL: " + program.error().message()};
-    auto context = executors::tasks::product::value_provider::bind_cel_data(nlohmann::json::object());
-    if (!context) return TransformError{target, context.error().message()};
-    auto result = program->evaluate(*context);
+    // The same binding as at deployment: `data` alone, here an empty object.
+    auto data = cel::from_json(nlohmann::json::object());
+    if (!data) return TransformError{target, "failed to bind CEL variable 'data': " + data.error().message()};
+    cel::Context context;
+    context.set("data", std::move(*data));
+    auto result = program->evaluate(context);
     if (!result && result.error().kind == cel::EvalError::Kind::undeclared_reference)
         return TransformError{target, "references undeclared variable '" + result.error().name +
                                           "' \u2014 only `data` is available (did you forget the `data.` prefix?)"};
@@ -27,4 +29,4 @@ std::vector<TransformError> validate_transform_map(const std::map<std::string, s
     return problems;
 }
 
-}  // namespace installer_commons::config
+}  // namespace installer_commons::config::validation

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace installer_commons::config {
+namespace installer_commons::config::validation {
 
 // One problem of a transform map: the target path of the entry (none for a problem of the
 // whole map) and what is wrong.
@@ -24,4 +24,4 @@ std::optional<TransformError> check_transform_entry(const std::string& target, c
 // Checks a whole map, entries in ascending byte order of their target paths; empty = usable.
 std::vector<TransformError> validate_transform_map(const std::map<std::string, std::string>& transforms);
 
-}  // namespace installer_commons::config
+}  // namespace installer_commons::config::validation
