@@ -126,6 +126,8 @@ private:
     std::size_t pos_ = 0;
     std::size_t counted_ = 0;  // line_ counts the lines before this offset
     std::size_t line_ = 1;
+    mutable std::size_t found_[3] = {0, 0, 0};
+    mutable bool found_valid_[3] = {false, false, false};
 
     const std::string& start(int which) const {
         return which == 0 ? syntax_.variable_start : which == 1 ? syntax_.block_start : syntax_.comment_start;
@@ -149,11 +151,17 @@ private:
     }
 
     // The earliest start delimiter at or after pos_ (the longest one when two start there).
+    // Each delimiter's next position is remembered until the reading passes it, so that a
+    // delimiter that never occurs is searched for once, not once per tag.
     std::pair<std::size_t, int> next_tag() const {
         std::size_t best = src_.size();
         int which = -1;
         for (int w = 0; w < 3; ++w) {
-            std::size_t at = src_.find(start(w), pos_);
+            if (!found_valid_[w] || (found_[w] != std::string_view::npos && found_[w] < pos_)) {
+                found_[w] = src_.find(start(w), pos_);
+                found_valid_[w] = true;
+            }
+            std::size_t at = found_[w];
             if (at == std::string_view::npos) continue;
             if (at < best || (at == best && which >= 0 && start(w).size() > start(which).size())) {
                 best = at;
