@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "config/config_validation_error.h"
 #include "util/error.h"
 
 namespace installer_commons::installer {
@@ -22,9 +23,9 @@ public:
     };
 
     InstallerError(Kind kind, util::Error error) : kind_(kind), error_(std::move(error)) {}
-    // A configuration problem, held in its debug form.
-    static InstallerError configuration(std::string problem_debug_text) {
-        return InstallerError(Kind::Configuration, util::Error(std::move(problem_debug_text)));
+    // A configuration problem, held in its printed form.
+    static InstallerError configuration(const config::ConfigValidationError& problem) {
+        return InstallerError(Kind::Configuration, util::Error(problem.to_string()));
     }
 
     Kind kind() const { return kind_; }

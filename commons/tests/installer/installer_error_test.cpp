@@ -40,6 +40,6 @@ TEST(InstallerError, OtherKindsTextAndCategory) {
     EXPECT_EQ(InstallerError(Kind::StateStore, util::Error("x")).category(), "state_store");
     EXPECT_EQ(InstallerError(Kind::MissingConfiguration, util::Error("x")).text(), "missing configuration: x");
     EXPECT_EQ(InstallerError(Kind::MissingConfiguration, util::Error("x")).category(), "missing_configuration");
-    EXPECT_EQ(InstallerError::configuration("MissingCloudConfig").text(), "configuration error: MissingCloudConfig");
-    EXPECT_EQ(InstallerError::configuration("MissingCloudConfig").category(), "configuration");
+    EXPECT_EQ(InstallerError::configuration(config::ConfigValidationError::MissedCloudConfig{}).text(), "configuration error: MissedCloudConfig");
+    EXPECT_EQ(InstallerError::configuration(config::ConfigValidationError::MissedCloudConfig{}).category(), "configuration");
 }
