@@ -14,6 +14,9 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <system_error>
+#include <thread>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -235,21 +238,85 @@ bool read_whole_file(const std::string& path, std::string& out, std::string& err
 
 enum class TcpFailure { none, timeout, error, limit };
 
+struct Resolved {
+    addrinfo* list = nullptr;
+    std::string error;
+    bool timed_out = false;
+    bool stopped = false;
+};
+
+// getaddrinfo bounded by the deadline: the lookup runs on a thread of its own, which is left
+// to finish alone (and free its answer) when the deadline passes first.
+Resolved resolve(const std::string& host, std::uint16_t port, Clock::time_point deadline, CallLimits* limits) {
+    struct Shared {
+        std::mutex mutex;
+        std::condition_variable done_cv;
+        bool done = false;
+        bool abandoned = false;
+        addrinfo* list = nullptr;
+        int gai = 0;
+        int err = 0;
+    };
+    auto shared = std::make_shared<Shared>();
+    try {
+        std::thread([shared, host, service = std::to_string(port)] {
+            addrinfo hints{};
+            hints.ai_family = AF_UNSPEC;
+            hints.ai_socktype = SOCK_STREAM;
+            hints.ai_flags = AI_NUMERICSERV;
+            addrinfo* list = nullptr;
+            int gai = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
+            int err = errno;
+            std::lock_guard lock(shared->mutex);
+            if (shared->abandoned) {
+                if (gai == 0) ::freeaddrinfo(list);
+                return;
+            }
+            shared->list = list;
+            shared->gai = gai;
+            shared->err = err;
+            shared->done = true;
+            shared->done_cv.notify_one();
+        }).detach();
+    } catch (const std::system_error& e) {
+        return Resolved{nullptr, e.what()};
+    }
+    std::unique_lock lock(shared->mutex);
+    for (;;) {
+        auto until = std::min(deadline, Clock::now() + milliseconds(50));
+        if (limits != nullptr && limits->deadline) until = std::min(until, *limits->deadline);
+        if (shared->done_cv.wait_until(lock, until, [&] { return shared->done; })) break;
+        auto now = Clock::now();
+        Resolved out;
+        if (limits != nullptr && limits->stop.stop_requested()) {
+            limits->hit = CallLimits::Hit::stopped;
+            out.stopped = true;
+        } else if (limits != nullptr && limits->deadline && now >= *limits->deadline) {
+            limits->hit = CallLimits::Hit::deadline;
+            out.stopped = true;
+        } else if (now >= deadline) {
+            out.timed_out = true;
+        } else {
+            continue;
+        }
+        shared->abandoned = true;
+        return out;
+    }
+    if (shared->gai != 0)
+        return Resolved{nullptr, shared->gai == EAI_SYSTEM ? std::strerror(shared->err) : gai_strerror(shared->gai)};
+    return Resolved{shared->list, {}};
+}
+
 // Resolves and connects within the step deadline; answers a connected non-blocking socket.
 int tcp_connect(const std::string& host, std::uint16_t port, Clock::time_point deadline, CallLimits* limits,
                 TcpFailure& failure, std::string& error) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV;
-    addrinfo* list = nullptr;
-    const std::string service = std::to_string(port);
-    int gai = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
-    if (gai != 0) {
-        failure = TcpFailure::error;
-        error = gai == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(gai);
+    auto resolved = resolve(host, port, deadline, limits);
+    if (!resolved.error.empty() || resolved.timed_out || resolved.stopped) {
+        failure = resolved.error.empty() ? (resolved.stopped ? TcpFailure::limit : TcpFailure::timeout) : TcpFailure::error;
+        error = resolved.error;
         return -1;
     }
+    addrinfo* list = resolved.list;
     std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(list, &::freeaddrinfo);
     error = "no address";
     for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
