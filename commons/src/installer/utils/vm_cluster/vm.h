@@ -71,7 +71,7 @@ struct ProbeOptions {
 // printf "%.0f" because mawk (Debian's default awk) prints large numbers in exponent form.
 extern const std::string_view resource_command;
 
-// Reads the command's standard output (F5, F6 of the probe); `address` names the machine in
+// Reads the command's standard output (line count and numbers); `address` names the machine in
 // the texts.
 util::Result<VmResources> parse_resource_output(std::string_view stdout_bytes, const SocketAddress& address);
 
