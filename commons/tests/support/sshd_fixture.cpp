@@ -191,7 +191,7 @@ void SshdFixture::clear_authorized() {
 std::string SshdFixture::forced_command(std::string_view command) {
     std::string out = "command=\"";
     for (char c : command) {
-        if (c == '"' || c == '\\') out += '\\';
+        if (c == '"') out += '\\';  // sshd undoes only \" inside the option
         out += c;
     }
     out += '"';

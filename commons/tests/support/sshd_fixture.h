@@ -62,7 +62,8 @@ public:
     void authorize(const KeyPair& key, std::string_view options = "");
     // Removes every authorized key.
     void clear_authorized();
-    // The option text `command="..."` with the command quoted for authorized_keys.
+    // The option text `command="..."` with the command quoted for authorized_keys (sshd
+    // passes the text to the user's shell; only double quotes need escaping).
     static std::string forced_command(std::string_view command);
 
     // Extra sshd_config lines, written before the next start.
