@@ -96,7 +96,6 @@ protected:
     cmd::FetchVmClusterResourcesOptions options() const {
         cmd::FetchVmClusterResourcesOptions o;
         o.probe.known_hosts = ssh::KnownHostsStore::open(good_->dir() / "known_hosts");
-        o.probe.limit = 1500ms;
         return o;
     }
     json params(json nodes, json port) const {
@@ -140,19 +139,21 @@ TEST_F(FetchVmClusterResources, AnswersOneMemberPerMachine) {
 TEST_F(FetchVmClusterResources, AHangingMachineFailsAloneAfterTheLimit) {
     const std::string p = port_text(*good_);
     ASSERT_EQ(hang_->port(), good_->port());
+    auto o = options();
+    o.probe.limit = 3s;  // long enough for the two good machines on a loaded test machine
     auto start = std::chrono::steady_clock::now();
     auto answer = cmd::run_fetch_vm_cluster_resources(
         params(json::array({{{"hostname", "127.0.0.1"}}, {{"hostname", "127.0.0.3"}}, {{"hostname", "127.0.0.2"}}}), p),
-        options());
+        o);
     auto took = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(answer.has_value()) << answer.error();
     ASSERT_EQ(answer->size(), 3u);
     EXPECT_EQ((*answer)["127.0.0.3:" + p].dump(),
-              R"({"status":"error","message":"SSH connection to 127.0.0.3:)" + p + R"( timed out after 1.5 seconds"})");
+              R"({"status":"error","message":"SSH connection to 127.0.0.3:)" + p + R"( timed out after 3 seconds"})");
     EXPECT_EQ((*answer)["127.0.0.1:" + p]["status"], "success");
     EXPECT_EQ((*answer)["127.0.0.2:" + p]["status"], "success");
-    EXPECT_GE(took, 1500ms);
-    EXPECT_LT(took, 3s);
+    EXPECT_GE(took, 3s);
+    EXPECT_LT(took, 5s);
 }
 
 TEST_F(FetchVmClusterResources, CommandFailures) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "installer/utils/ssh/libssh_support.h"
+#include "util/atomic_file.h"
 #include "util/log.h"
 
 namespace installer_commons::installer::utils::ssh {
@@ -136,52 +137,6 @@ bool read_all(const fs::path& path, std::string& text, std::string& error) {
     return true;
 }
 
-// Writes the file whole through a temporary file in the same folder (owner-only from the
-// start), then renames it over the old one and syncs the folder.
-bool write_atomically(const fs::path& path, const std::string& text, std::string& error) {
-    std::error_code ec;
-    fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
-    fs::create_directories(dir, ec);
-    if (ec) {
-        error = "cannot create " + dir.string() + ": " + ec.message();
-        return false;
-    }
-    std::string tmp_name = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
-    int fd = mkostemp(tmp_name.data(), O_CLOEXEC);  // mode 0600
-    if (fd < 0) {
-        error = "cannot create a temporary file in " + dir.string() + ": " + errno_text(errno);
-        return false;
-    }
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            error = "cannot write " + tmp_name + ": " + errno_text(errno);
-            ::close(fd);
-            ::unlink(tmp_name.c_str());
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        error = "cannot write " + tmp_name + ": " + errno_text(errno);
-        ::unlink(tmp_name.c_str());
-        return false;
-    }
-    if (::rename(tmp_name.c_str(), path.c_str()) != 0) {
-        error = "cannot replace " + path.string() + ": " + errno_text(errno);
-        ::unlink(tmp_name.c_str());
-        return false;
-    }
-    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
-    return true;
-}
-
 struct Registry {
     std::mutex mutex;
     std::map<std::string, std::weak_ptr<KnownHostsStore>> stores;
@@ -288,7 +243,10 @@ KnownHostsStore::Verdict KnownHostsStore::check(const std::string& host, std::ui
     }
     if (!text.empty() && text.back() != '\n') text += '\n';
     text += field + " " + type + " " + key_text + "\n";
-    if (!write_atomically(path_, text, detail)) return Verdict::StoreFailed;
+    if (auto written = util::write_file_atomically(path_, text); !written) {
+        detail = written.error().chain();
+        return Verdict::StoreFailed;
+    }
     detail = "recorded the host key of " + field + " (" + type + " " + fingerprint + ") in " + path_.string();
     return Verdict::Recorded;
 }

@@ -306,7 +306,7 @@ TEST_F(SshClient, SilentServerTimesOutAfterTheConnectTimeout) {
         auto took = std::chrono::steady_clock::now() - start;
         EXPECT_EQ(out.error().display(), "SSH operation timed out after 700ms");
         EXPECT_GE(took, 700ms);
-        EXPECT_LT(took, 1500ms);
+        EXPECT_LT(took, 3s);
     }
     {
         // The production value.

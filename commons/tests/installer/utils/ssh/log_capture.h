@@ -1,10 +1,5 @@
 #pragma once
-// Collects the installer's log records ("target: message") while alive.
-#include <spdlog/sinks/base_sink.h>
-#include <spdlog/spdlog.h>
-
-#include <algorithm>
-#include <memory>
+// Collects the installer's log records as "level target: message" while alive.
 #include <mutex>
 #include <string>
 #include <vector>
@@ -16,18 +11,21 @@ namespace qv_test {
 class LogCapture {
 public:
     LogCapture() {
-        if (!spdlog::get("quorvane")) installer_commons::log::emit("test", spdlog::level::debug, "log capture on");
-        logger_ = spdlog::get("quorvane");
-        sink_ = std::make_shared<Sink>();
-        logger_->sinks().push_back(sink_);
+        installer_commons::log::set_listener(
+            [this](std::string_view target, installer_commons::log::Level level, std::string_view message) {
+                const auto name = spdlog::level::to_string_view(level);
+                std::lock_guard lock(mutex_);
+                records_.push_back(std::string(name.data(), name.size()) + " " + std::string(target) + ": " +
+                                   std::string(message));
+            });
     }
-    ~LogCapture() {
-        auto& sinks = logger_->sinks();
-        sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
-    }
+    ~LogCapture() { installer_commons::log::set_listener(nullptr); }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
     std::vector<std::string> records() const {
-        std::lock_guard lock(sink_->records_mutex);
-        return sink_->records;
+        std::lock_guard lock(mutex_);
+        return records_;
     }
     // Records that contain `part`.
     std::vector<std::string> matching(const std::string& part) const {
@@ -38,19 +36,8 @@ public:
     }
 
 private:
-    struct Sink : spdlog::sinks::base_sink<std::mutex> {
-        std::mutex records_mutex;
-        std::vector<std::string> records;
-        void sink_it_(const spdlog::details::log_msg& msg) override {
-            std::lock_guard lock(records_mutex);
-            const auto level = spdlog::level::to_string_view(msg.level);
-            records.emplace_back(std::string(level.data(), level.size()) + " " +
-                                 std::string(msg.payload.data(), msg.payload.size()));
-        }
-        void flush_() override {}
-    };
-    std::shared_ptr<spdlog::logger> logger_;
-    std::shared_ptr<Sink> sink_;
+    mutable std::mutex mutex_;
+    std::vector<std::string> records_;
 };
 
 }  // namespace qv_test

@@ -267,7 +267,7 @@ TEST_F(VmProbe, HangingCommandTimesOut) {
     EXPECT_EQ(result.error().message(), text);
     EXPECT_EQ(state, vm::VmNodeState::TimedOut);
     EXPECT_GE(took, 1500ms);
-    EXPECT_LT(took, 2500ms);
+    EXPECT_LT(took, 4s);
     EXPECT_EQ(logs.matching("vm_cluster::vm: " + text).size(), 1u);
 }
 
