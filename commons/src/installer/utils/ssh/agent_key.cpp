@@ -521,7 +521,7 @@ int passphrase_callback(char* buffer, int size, int /*writing*/, void* user) {
     if (!request->passphrase->has_value()) return -1;
     std::string_view text = (*request->passphrase)->expose();
     if (text.size() > static_cast<std::size_t>(size)) return -1;
-    std::memcpy(buffer, text.data(), text.size());
+    if (!text.empty()) std::memcpy(buffer, text.data(), text.size());
     return static_cast<int>(text.size());
 }
 

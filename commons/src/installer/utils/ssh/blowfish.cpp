@@ -1,3 +1,7 @@
+// bcrypt_pbkdf costs millions of block encryptions per key: optimise this file even in debug
+// builds, or loading an encrypted key takes seconds there.
+#pragma GCC optimize("O2")
+
 #include "installer/utils/ssh/blowfish.h"
 
 #include <openssl/crypto.h>
@@ -220,16 +224,20 @@ Blowfish::~Blowfish() {
 }
 
 void Blowfish::encrypt(std::uint32_t& left, std::uint32_t& right) const {
-    auto f = [this](std::uint32_t x) {
-        return ((s_[0][x >> 24] + s_[1][(x >> 16) & 0xff]) ^ s_[2][(x >> 8) & 0xff]) + s_[3][x & 0xff];
-    };
-    std::uint32_t l = left ^ p_[0];
+    // Raw pointers keep this loop fast in unoptimised builds too: bcrypt_pbkdf runs it millions
+    // of times per key.
+    const std::uint32_t* p = p_.data();
+    const std::uint32_t* s0 = s_[0].data();
+    const std::uint32_t* s1 = s_[1].data();
+    const std::uint32_t* s2 = s_[2].data();
+    const std::uint32_t* s3 = s_[3].data();
+    std::uint32_t l = left ^ p[0];
     std::uint32_t r = right;
-    for (std::size_t round = 1; round <= 16; round += 2) {
-        r ^= f(l) ^ p_[round];
-        l ^= f(r) ^ p_[round + 1];
+    for (int round = 1; round <= 16; round += 2) {
+        r ^= (((s0[l >> 24] + s1[(l >> 16) & 0xff]) ^ s2[(l >> 8) & 0xff]) + s3[l & 0xff]) ^ p[round];
+        l ^= (((s0[r >> 24] + s1[(r >> 16) & 0xff]) ^ s2[(r >> 8) & 0xff]) + s3[r & 0xff]) ^ p[round + 1];
     }
-    left = r ^ p_[17];
+    left = r ^ p[17];
     right = l;
 }
 
