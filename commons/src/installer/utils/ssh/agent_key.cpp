@@ -1,14 +1,12 @@
 #include "installer/utils/ssh/agent_key.h"
 
-#include <pwd.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>
@@ -22,6 +20,8 @@
 #include <openssl/pem.h>
 
 #include "installer/utils/ssh/bcrypt_pbkdf.h"
+#include "installer/utils/ssh/client.h"
+#include "installer/utils/ssh/text.h"
 
 namespace installer_commons::installer::utils::ssh {
 namespace {
@@ -333,16 +333,24 @@ constexpr std::string_view kMagic{"openssh-key-v1\0", 15};
 
 std::optional<Bytes> base64_decode(std::string_view text) {
     std::string compact;
+    compact.reserve(text.size());  // no reallocation leaves copies behind
     for (char c : text)
         if (c != '\n' && c != '\r' && c != ' ' && c != '\t') compact += c;
-    if (compact.size() % 4 != 0) return std::nullopt;
+    if (compact.size() % 4 != 0) {
+        util::wipe(compact);
+        return std::nullopt;
+    }
     Bytes out(compact.size() / 4 * 3);
     int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(compact.data()),
                             static_cast<int>(compact.size()));
-    if (n < 0) return std::nullopt;
     std::size_t pad = 0;
     if (!compact.empty() && compact.back() == '=') ++pad;
     if (compact.size() > 1 && compact[compact.size() - 2] == '=') ++pad;
+    util::wipe(compact);
+    if (n < 0 || static_cast<std::size_t>(n) < pad) {
+        OPENSSL_cleanse(out.data(), out.size());
+        return std::nullopt;
+    }
     out.resize(static_cast<std::size_t>(n) - pad);
     return out;
 }
@@ -590,19 +598,6 @@ std::expected<SharedIdentity, KeyLoadError> parse_pem(std::string_view text,
     return identity_from_pkey(key.get());
 }
 
-std::string expand_home(std::string_view path) {
-    if (path != "~" && !path.starts_with("~/")) return std::string(path);
-    std::string home;
-    if (const char* env = std::getenv("HOME"); env != nullptr && *env != '\0') {
-        home = env;
-    } else if (const passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr) {
-        home = pw->pw_dir;
-    } else {
-        return std::string(path);
-    }
-    return home + std::string(path.substr(1));
-}
-
 }  // namespace
 
 std::expected<SharedIdentity, KeyLoadError> parse_agent_identity(std::string_view key_text,
@@ -613,18 +608,33 @@ std::expected<SharedIdentity, KeyLoadError> parse_agent_identity(std::string_vie
 
 std::expected<SharedIdentity, KeyLoadError> load_agent_identity(std::string_view key_path,
                                                                 const std::optional<SecretString>& passphrase) {
-    const std::string path = expand_home(key_path);
+    const std::string path = expand_tilde(to_utf8_lossy(key_path));
     struct stat info {};
-    if (path.empty() || ::stat(path.c_str(), &info) != 0) return std::unexpected(KeyLoadError{KeyLoadError::Kind::NotFound, path});
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected(format_error(fmt::format("{}: {}", path, std::strerror(errno))));
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    if (in.bad()) return std::unexpected(format_error(fmt::format("{}: read error", path)));
-    std::string text = std::move(buffer).str();
-    auto id = parse_agent_identity(text, passphrase);
-    util::wipe(text);
-    return id;
+    if (path.empty() || ::stat(path.c_str(), &info) != 0)
+        return std::unexpected(KeyLoadError{KeyLoadError::Kind::NotFound, path});
+    // Read with plain system calls into a buffer that is wiped afterwards: a stream's own
+    // buffer would keep a copy of an unencrypted key.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(format_error(fmt::format("{}: {}", path, std::strerror(errno))));
+    WipedBytes content(static_cast<std::size_t>(info.st_size));
+    std::size_t filled = 0;
+    while (filled < content.data.size()) {
+        const ssize_t n = ::read(fd, content.data.data() + filled, content.data.size() - filled);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const std::string cause = std::strerror(errno);
+            ::close(fd);
+            return std::unexpected(format_error(fmt::format("{}: {}", path, cause)));
+        }
+        if (n == 0) break;
+        filled += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    const std::string_view text = as_text(ByteView(content.data).subspan(0, filled));
+    if (filled == 0 && S_ISDIR(info.st_mode))
+        return std::unexpected(format_error(fmt::format("{}: {}", path, std::strerror(EISDIR))));
+    if (!is_valid_utf8(text)) return std::unexpected(format_error("the key file is not valid UTF-8 text"));
+    return parse_agent_identity(text, passphrase);
 }
 
 }  // namespace installer_commons::installer::utils::ssh

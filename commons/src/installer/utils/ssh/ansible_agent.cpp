@@ -192,23 +192,13 @@ asio::awaitable<void> serve_ssh_agent(AgentListener listener, AnsibleSshAgent ag
     }
 }
 
-std::string AgentStartError::display() const {
-    switch (kind) {
-    case Kind::KeyNotFound: return "private key not found: " + detail;
-    case Kind::KeyFormat: return "invalid private key format: " + detail;
-    case Kind::KeyDecrypt: return "could not decrypt private key (wrong passphrase?): " + detail;
-    case Kind::Agent: return "ssh-agent error: " + detail;
-    }
-    return detail;
-}
-
-AgentStartError AgentStartError::from(const KeyLoadError& error) {
+SshError to_ssh_error(const KeyLoadError& error) {
     switch (error.kind) {
-    case KeyLoadError::Kind::NotFound: return {Kind::KeyNotFound, error.detail};
-    case KeyLoadError::Kind::Decrypt: return {Kind::KeyDecrypt, error.detail};
+    case KeyLoadError::Kind::NotFound: return SshError::key_not_found(error.detail);
+    case KeyLoadError::Kind::Decrypt: return SshError::key_decrypt(error.detail);
     case KeyLoadError::Kind::Format: break;
     }
-    return {Kind::KeyFormat, error.detail};
+    return SshError::key_format(error.detail);
 }
 
 std::filesystem::path agent_temp_root() {
@@ -219,7 +209,7 @@ std::filesystem::path agent_temp_root() {
     return root;
 }
 
-struct RunningAgent::State {
+struct AnsibleAgentServer::State {
     asio::io_context io{2};
     std::vector<std::thread> workers;
     std::filesystem::path directory;
@@ -240,13 +230,13 @@ struct RunningAgent::State {
 namespace {
 
 // A fresh folder "kelt-ssh-agent-" + 6 letters and digits under root, created owner-only.
-std::expected<std::filesystem::path, AgentStartError> make_agent_directory(const std::filesystem::path& root) {
+std::expected<std::filesystem::path, SshError> make_agent_directory(const std::filesystem::path& root) {
     static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     constexpr int kAttempts = 65536;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         std::array<unsigned char, 6> random{};
         if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1)
-            return std::unexpected(AgentStartError{AgentStartError::Kind::Agent, "temp dir: no random bytes"});
+            return std::unexpected(SshError::agent("temp dir: no random bytes"));
         std::string name = "kelt-ssh-agent-";
         for (unsigned char b : random) name += kAlphabet[b % (sizeof(kAlphabet) - 1)];
         std::filesystem::path candidate = root / name;
@@ -255,21 +245,20 @@ std::expected<std::filesystem::path, AgentStartError> make_agent_directory(const
             if (::chmod(candidate.c_str(), 0700) != 0) {
                 std::string cause = std::strerror(errno);
                 ::rmdir(candidate.c_str());
-                return std::unexpected(AgentStartError{AgentStartError::Kind::Agent, "temp dir: " + cause});
+                return std::unexpected(SshError::agent("temp dir: " + cause));
             }
             return candidate;
         }
         if (errno != EEXIST)
             return std::unexpected(
-                AgentStartError{AgentStartError::Kind::Agent,
-                                fmt::format("temp dir: {}: {}", candidate.string(), std::strerror(errno))});
+                SshError::agent(fmt::format("temp dir: {}: {}", candidate.string(), std::strerror(errno))));
     }
-    return std::unexpected(AgentStartError{AgentStartError::Kind::Agent, "temp dir: too many temporary files exist"});
+    return std::unexpected(SshError::agent("temp dir: too many temporary files exist"));
 }
 
 }  // namespace
 
-std::expected<RunningAgent, AgentStartError> RunningAgent::start(AnsibleSshAgent agent_template,
+std::expected<AnsibleAgentServer, SshError> AnsibleAgentServer::start(AnsibleSshAgent agent_template,
                                                                  const std::filesystem::path& temp_root) {
     auto directory = make_agent_directory(temp_root);
     if (!directory) return std::unexpected(directory.error());
@@ -279,57 +268,55 @@ std::expected<RunningAgent, AgentStartError> RunningAgent::start(AnsibleSshAgent
 
     // sun_path holds 108 bytes with the terminating zero.
     if (state->socket_path.size() >= sizeof(sockaddr_un::sun_path))
-        return std::unexpected(AgentStartError{AgentStartError::Kind::Agent,
-                                               fmt::format("bind: {}: {}", state->socket_path, std::strerror(ENAMETOOLONG))});
+        return std::unexpected(SshError::agent(fmt::format("bind: {}: {}", state->socket_path, std::strerror(ENAMETOOLONG))));
     AgentListener listener(state->io);
     boost::system::error_code error;
     const asio::local::stream_protocol::endpoint endpoint(state->socket_path);
     listener.open(endpoint.protocol(), error);
     if (!error) listener.bind(endpoint, error);
     if (!error) listener.listen(asio::socket_base::max_listen_connections, error);
-    if (error) return std::unexpected(AgentStartError{AgentStartError::Kind::Agent, "bind: " + error.message()});
+    if (error) return std::unexpected(SshError::agent("bind: " + error.message()));
     if (::chmod(state->socket_path.c_str(), 0600) != 0)
-        return std::unexpected(AgentStartError{AgentStartError::Kind::Agent, fmt::format("bind: {}", std::strerror(errno))});
+        return std::unexpected(SshError::agent(fmt::format("bind: {}", std::strerror(errno))));
 
     asio::co_spawn(state->io, serve_ssh_agent(std::move(listener), std::move(agent_template)), asio::detached);
     for (int i = 0; i < 2; ++i) state->workers.emplace_back([io = &state->io] { io->run(); });
     QV_INFO("ssh-agent listening on {}", state->socket_path);
-    return RunningAgent(std::move(state));
+    return AnsibleAgentServer(std::move(state));
 }
 
-RunningAgent::RunningAgent(std::unique_ptr<State> state) : state_(std::move(state)) {}
-RunningAgent::RunningAgent(RunningAgent&&) noexcept = default;
-RunningAgent& RunningAgent::operator=(RunningAgent&& other) noexcept {
+AnsibleAgentServer::AnsibleAgentServer(std::unique_ptr<State> state) : state_(std::move(state)) {}
+AnsibleAgentServer::AnsibleAgentServer(AnsibleAgentServer&&) noexcept = default;
+AnsibleAgentServer& AnsibleAgentServer::operator=(AnsibleAgentServer&& other) noexcept {
     if (this != &other) {
         release();
         state_ = std::move(other.state_);
     }
     return *this;
 }
-RunningAgent::~RunningAgent() { release(); }
+AnsibleAgentServer::~AnsibleAgentServer() { release(); }
 
-const std::string& RunningAgent::socket_path() const {
-    static const std::string none;
-    return state_ ? state_->socket_path : none;
+std::filesystem::path AnsibleAgentServer::socket_path() const {
+    return state_ ? std::filesystem::path(state_->socket_path) : std::filesystem::path();
 }
 
-const std::filesystem::path& RunningAgent::directory() const {
+const std::filesystem::path& AnsibleAgentServer::directory() const {
     static const std::filesystem::path none;
     return state_ ? state_->directory : none;
 }
 
-void RunningAgent::release() {
+void AnsibleAgentServer::release() {
     if (!state_) return;
     std::string path = state_->socket_path;
     state_.reset();
     QV_INFO("ssh-agent on {} stopped", path);
 }
 
-std::expected<RunningAgent, AgentStartError> start_ansible_agent(std::string_view key_path,
+std::expected<AnsibleAgentServer, SshError> start_ansible_agent(std::string_view key_path,
                                                                  const std::optional<util::SecretString>& passphrase) {
     auto identity = load_agent_identity(key_path, passphrase);
-    if (!identity) return std::unexpected(AgentStartError::from(identity.error()));
-    return RunningAgent::start(AnsibleSshAgent{std::string(kAgentComment), std::move(*identity)});
+    if (!identity) return std::unexpected(to_ssh_error(identity.error()));
+    return AnsibleAgentServer::start(AnsibleSshAgent{std::string(kAgentComment), std::move(*identity)});
 }
 
 }  // namespace installer_commons::installer::utils::ssh

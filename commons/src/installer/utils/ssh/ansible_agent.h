@@ -6,8 +6,8 @@
 //
 // The Kubernetes-provisioning step starts it with start_ansible_agent(), hands socket_path() to
 // ansible-playbook (SSH_AUTH_SOCK and the inventory's IdentityAgent option) and lets the
-// RunningAgent go on every way out of the step: that stops the agent, closes its connections
-// and removes the socket with its folder.
+// AnsibleAgentServer go on every way out of the step: that stops the agent, closes its
+// connections and removes the socket with its folder.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -20,6 +20,8 @@
 #include <boost/asio/local/stream_protocol.hpp>
 
 #include "installer/utils/ssh/agent_key.h"
+#include "installer/utils/ssh/client.h"
+#include "installer/utils/ssh/ssh_error.h"
 #include "installer/utils/ssh/wire.h"
 #include "util/secret.h"
 
@@ -95,38 +97,32 @@ boost::asio::awaitable<void> serve_agent_connection(AgentSocket socket, AnsibleS
 // error ends the loop with a warning.
 boost::asio::awaitable<void> serve_ssh_agent(AgentListener listener, AnsibleSshAgent agent_template);
 
-// Why the agent could not start. Printed like the SSH client's error of the same kind.
-struct AgentStartError {
-    enum class Kind { KeyNotFound, KeyFormat, KeyDecrypt, Agent };
-    Kind kind;
-    std::string detail;
-    std::string display() const;
-
-    static AgentStartError from(const KeyLoadError& error);
-};
+// The SSH client's error of the same kind as a key-loading failure.
+SshError to_ssh_error(const KeyLoadError& error);
 
 // The system's temporary folder: TMPDIR when set, else /tmp, made absolute.
 std::filesystem::path agent_temp_root();
 
 // A running agent: its socket in a folder of its own, the listen task and its connections.
 // Moving transfers ownership; release() (or destruction) stops serving, closes every open
-// connection, releases the identity and removes the socket with its folder.
-class RunningAgent {
+// connection, releases the identity and removes the socket with its folder. Failures to start
+// are SshError values: the key kinds, or Agent with "temp dir: …" or "bind: …".
+class AnsibleAgentServer final : public RunningAgent {
 public:
     // Creates "kelt-ssh-agent-XXXXXX" (mode 0700) under `temp_root`, binds "agent.sock" in it
     // (mode 0600) and starts serving.
-    static std::expected<RunningAgent, AgentStartError> start(AnsibleSshAgent agent_template,
+    static std::expected<AnsibleAgentServer, SshError> start(AnsibleSshAgent agent_template,
                                                               const std::filesystem::path& temp_root);
-    static std::expected<RunningAgent, AgentStartError> start(AnsibleSshAgent agent_template) {
+    static std::expected<AnsibleAgentServer, SshError> start(AnsibleSshAgent agent_template) {
         return start(std::move(agent_template), agent_temp_root());
     }
 
-    RunningAgent(RunningAgent&&) noexcept;
-    RunningAgent& operator=(RunningAgent&&) noexcept;
-    ~RunningAgent();
+    AnsibleAgentServer(AnsibleAgentServer&&) noexcept;
+    AnsibleAgentServer& operator=(AnsibleAgentServer&&) noexcept;
+    ~AnsibleAgentServer() override;
 
     // The value for SSH_AUTH_SOCK; empty once released.
-    const std::string& socket_path() const;
+    std::filesystem::path socket_path() const override;
     const std::filesystem::path& directory() const;
     bool running() const { return state_ != nullptr; }
     // Stops the agent; nothing happens when it is already released.
@@ -134,13 +130,13 @@ public:
 
 private:
     struct State;
-    explicit RunningAgent(std::unique_ptr<State> state);
+    explicit AnsibleAgentServer(std::unique_ptr<State> state);
     std::unique_ptr<State> state_;
 };
 
 // Loads the key file (tilde expanded; OpenSSH format, or PEM / PKCS#8) with the optional
 // passphrase and starts an agent that offers it with the comment "kelt-installer".
-std::expected<RunningAgent, AgentStartError> start_ansible_agent(std::string_view key_path,
+std::expected<AnsibleAgentServer, SshError> start_ansible_agent(std::string_view key_path,
                                                                  const std::optional<util::SecretString>& passphrase);
 
 }  // namespace installer_commons::installer::utils::ssh

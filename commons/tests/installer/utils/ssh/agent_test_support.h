@@ -1,6 +1,6 @@
 #pragma once
 // Helpers of the agent tests: running OpenSSH's tools without a shell, a raw agent-protocol
-// client, scratch folders and a log capture.
+// client, scratch folders and keys made by ssh-keygen.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -10,8 +10,6 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
 
 #include <cerrno>
 #include <chrono>
@@ -19,7 +17,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -28,7 +25,6 @@
 #include "installer/utils/ssh/wire.h"
 #include <openssl/evp.h>
 
-#include "util/log.h"
 
 namespace agent_test {
 
@@ -234,35 +230,6 @@ private:
     }
     int fd_ = -1;
     bool connected_ = false;
-};
-
-// Collects the log records written while it lives (the level filter is widened to debug for the
-// agent's targets and restored afterwards). Create it before an agent starts and drop it after
-// the agent is released: the sink list of the logger is not guarded.
-class LogCapture {
-public:
-    LogCapture() {
-        installer_commons::log::init_from_env();  // creates the logger
-        installer_commons::log::set_filter("info,installer_commons::installer::utils::ssh=debug");
-        logger_ = spdlog::get("quorvane");
-        sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(stream_);
-        sink_->set_pattern("%l %v");
-        logger_->sinks().push_back(sink_);
-    }
-    ~LogCapture() {
-        auto& sinks = logger_->sinks();
-        std::erase(sinks, sink_);
-        installer_commons::log::set_filter("info");
-    }
-    std::string text() {
-        logger_->flush();
-        return stream_.str();
-    }
-
-private:
-    std::ostringstream stream_;
-    std::shared_ptr<spdlog::logger> logger_;
-    std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
 };
 
 }  // namespace agent_test

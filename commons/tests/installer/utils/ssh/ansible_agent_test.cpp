@@ -12,6 +12,7 @@
 
 #include "installer/utils/ssh/agent_test_support.h"
 #include "installer/utils/ssh/ansible_agent.h"
+#include "installer/utils/ssh/log_capture.h"
 #include "support/sshd_fixture.h"
 
 namespace {
@@ -19,6 +20,21 @@ namespace {
 using namespace installer_commons::installer::utils::ssh;
 using namespace agent_test;
 using installer_commons::util::SecretString;
+
+// The agent's records (debug level included) while it lives.
+class AgentLog {
+public:
+    AgentLog() { installer_commons::log::set_filter("info,installer_commons::installer::utils::ssh=debug"); }
+    ~AgentLog() { installer_commons::log::set_filter("info"); }
+    std::string text() const {
+        std::string out;
+        for (const auto& record : capture_.records()) out += record + "\n";
+        return out;
+    }
+
+private:
+    qv_test::LogCapture capture_;
+};
 
 constexpr const char* kRsaPassphrase = "agent pass";
 
@@ -46,14 +62,14 @@ protected:
         return AnsibleSshAgent{"kelt-installer", *id};
     }
 
-    RunningAgent start(const std::string& name) {
-        auto agent = RunningAgent::start(agent_template(name), root_.path);
+    AnsibleAgentServer start(const std::string& name) {
+        auto agent = AnsibleAgentServer::start(agent_template(name), root_.path);
         EXPECT_TRUE(agent.has_value()) << agent.error().display();
         return std::move(*agent);
     }
 
-    static std::vector<std::string> agent_env(const RunningAgent& agent) {
-        return {"SSH_AUTH_SOCK=" + agent.socket_path(), "DISPLAY=", "SSH_ASKPASS="};
+    static std::vector<std::string> agent_env(const AnsibleAgentServer& agent) {
+        return {"SSH_AUTH_SOCK=" + agent.socket_path().string(), "DISPLAY=", "SSH_ASKPASS="};
     }
 
     static Bytes identities_request() { return {agent_message::request_identities}; }
@@ -75,13 +91,13 @@ TEST_F(AnsibleAgent, ServesFromAnOwnerOnlyFolderThatReleaseRemoves) {
     EXPECT_EQ(dir.parent_path(), root_.path);
     EXPECT_TRUE(std::regex_match(dir.filename().string(), std::regex("kelt-ssh-agent-[A-Za-z0-9]{6}")))
         << dir.filename();
-    EXPECT_EQ(agent.socket_path(), (dir / "agent.sock").string());
+    EXPECT_EQ(agent.socket_path().string(), (dir / "agent.sock").string());
     EXPECT_EQ(mode_of(dir), fs::perms::owner_all);
-    EXPECT_EQ(mode_of(agent.socket_path()), fs::perms::owner_read | fs::perms::owner_write);
-    EXPECT_TRUE(fs::is_socket(agent.socket_path()));
+    EXPECT_EQ(mode_of(agent.socket_path().string()), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_TRUE(fs::is_socket(agent.socket_path().string()));
 
     // Moving hands the agent over; the moved-from owner stops nothing.
-    RunningAgent moved = std::move(agent);
+    AnsibleAgentServer moved = std::move(agent);
     EXPECT_FALSE(agent.running());
     agent.release();
     EXPECT_TRUE(fs::exists(dir));
@@ -89,7 +105,7 @@ TEST_F(AnsibleAgent, ServesFromAnOwnerOnlyFolderThatReleaseRemoves) {
 
     moved.release();
     EXPECT_FALSE(moved.running());
-    EXPECT_EQ(moved.socket_path(), "");
+    EXPECT_EQ(moved.socket_path(), fs::path());
     EXPECT_FALSE(fs::exists(dir));
     moved.release();  // a second release does nothing
 
@@ -118,7 +134,7 @@ TEST_F(AnsibleAgent, SshAddSeesOneIdentityAndCannotChangeIt) {
     // ssh-add -x / -X read the lock password through an askpass program.
     const fs::path askpass = root_.path / "askpass";
     write_text(askpass, "#!/bin/sh\necho lockpw\n", fs::perms::owner_all);
-    const std::vector<std::string> askpass_env{"SSH_AUTH_SOCK=" + agent.socket_path(), "SSH_ASKPASS=" + askpass.string(),
+    const std::vector<std::string> askpass_env{"SSH_AUTH_SOCK=" + agent.socket_path().string(), "SSH_ASKPASS=" + askpass.string(),
                                                "SSH_ASKPASS_REQUIRE=force", "DISPLAY=:0"};
     struct Row {
         std::vector<std::string> argv;
@@ -174,7 +190,7 @@ std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> openssl_public_key(const Gen
 
 TEST_F(AnsibleAgent, RsaFlagsChooseTheHashAndSignaturesVerify) {
     auto agent = start("rsa");
-    RawAgentClient client(agent.socket_path());
+    RawAgentClient client(agent.socket_path().string());
     ASSERT_TRUE(client.connected());
     const Bytes blob = base64_decode(key("rsa").base64());
     auto public_key = openssl_public_key(key("rsa"));
@@ -213,10 +229,10 @@ TEST_F(AnsibleAgent, RsaFlagsChooseTheHashAndSignaturesVerify) {
 }
 
 TEST_F(AnsibleAgent, RequestsForOtherKeysFailAndTheConnectionGoesOn) {
-    LogCapture log;
+    AgentLog log;
     {
         auto agent = start("rsa");
-        RawAgentClient client(agent.socket_path());
+        RawAgentClient client(agent.socket_path().string());
         const Bytes blob = base64_decode(key("rsa").base64());
         WireReader parts(blob);
         parts.text();
@@ -246,7 +262,7 @@ TEST_F(AnsibleAgent, RequestsForOtherKeysFailAndTheConnectionGoesOn) {
 
 TEST_F(AnsibleAgent, IdentitiesAnswerCarriesOneKeyAndTheInstallerComment) {
     auto agent = start("ecdsa");
-    RawAgentClient client(agent.socket_path());
+    RawAgentClient client(agent.socket_path().string());
     auto reply = client.request(identities_request());
     ASSERT_TRUE(reply.has_value());
     const Bytes expected = WireWriter()
@@ -260,7 +276,7 @@ TEST_F(AnsibleAgent, IdentitiesAnswerCarriesOneKeyAndTheInstallerComment) {
 
 TEST_F(AnsibleAgent, OnlyTheSessionBindExtensionSucceeds) {
     auto agent = start("ed25519");
-    RawAgentClient client(agent.socket_path());
+    RawAgentClient client(agent.socket_path().string());
     auto extension = [](std::string_view name, ByteView contents) {
         return WireWriter().u8(agent_message::extension).string(name).raw(contents).take();
     };
@@ -281,7 +297,7 @@ TEST_F(AnsibleAgent, OnlyTheSessionBindExtensionSucceeds) {
 
 TEST_F(AnsibleAgent, KeyChangingAndUnknownRequestsFail) {
     auto agent = start("ed25519");
-    RawAgentClient client(agent.socket_path());
+    RawAgentClient client(agent.socket_path().string());
     const std::uint8_t types[] = {
         agent_message::add_identity,         agent_message::remove_identity,
         agent_message::remove_all_identities, agent_message::add_smartcard_key,
@@ -305,7 +321,7 @@ TEST_F(AnsibleAgent, MessagesOverTheLimitOrEmptyCloseTheConnection) {
     const Bytes blob = base64_decode(key("ed25519").base64());
     {
         // A request of exactly 256 KiB is still answered.
-        RawAgentClient client(agent.socket_path());
+        RawAgentClient client(agent.socket_path().string());
         const std::size_t overhead = 1 + 4 + blob.size() + 4 + 4;
         Bytes data(kMaxAgentMessage - overhead, 'x');
         auto reply = client.request(sign_request(blob, data, 0));
@@ -313,20 +329,20 @@ TEST_F(AnsibleAgent, MessagesOverTheLimitOrEmptyCloseTheConnection) {
         EXPECT_EQ((*reply)[0], agent_message::sign_response);
     }
     for (std::uint32_t length : {static_cast<std::uint32_t>(kMaxAgentMessage + 1), 0xFFFFFFFFu, 0u}) {
-        RawAgentClient client(agent.socket_path());
+        RawAgentClient client(agent.socket_path().string());
         ASSERT_TRUE(client.send_raw(WireWriter().u32(length).bytes()));
         EXPECT_TRUE(client.closed_by_agent()) << length;
     }
-    RawAgentClient after(agent.socket_path());
+    RawAgentClient after(agent.socket_path().string());
     EXPECT_TRUE(after.request(identities_request()).has_value());
 }
 
 TEST_F(AnsibleAgent, ServesSeveralClientsAtOnce) {
     auto agent = start("ed25519");
-    RawAgentClient stalled(agent.socket_path());
+    RawAgentClient stalled(agent.socket_path().string());
     ASSERT_TRUE(stalled.send_raw(Bytes{0, 0}));  // half a length header, never finished
-    auto first = std::make_unique<RawAgentClient>(agent.socket_path());
-    RawAgentClient second(agent.socket_path());
+    auto first = std::make_unique<RawAgentClient>(agent.socket_path().string());
+    RawAgentClient second(agent.socket_path().string());
     ASSERT_TRUE(first->send_message(identities_request()));
     ASSERT_TRUE(second.send_message(identities_request()));
     EXPECT_TRUE(second.receive().has_value());
@@ -339,9 +355,9 @@ TEST_F(AnsibleAgent, ServesSeveralClientsAtOnce) {
 
 TEST_F(AnsibleAgent, ReleaseClosesConnectedClientsAndRemovesTheSocket) {
     auto agent = start("ed25519");
-    RawAgentClient client(agent.socket_path());
+    RawAgentClient client(agent.socket_path().string());
     ASSERT_TRUE(client.request(identities_request()).has_value());
-    const std::string path = agent.socket_path();
+    const std::string path = agent.socket_path().string();
     agent.release();
     EXPECT_FALSE(fs::exists(path));
     EXPECT_FALSE(fs::exists(fs::path(path).parent_path()));
@@ -354,13 +370,13 @@ TEST_F(AnsibleAgent, ReleaseClosesConnectedClientsAndRemovesTheSocket) {
 
 TEST_F(AnsibleAgent, RefusesPeersOfAnotherUser) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
-    LogCapture log;
+    AgentLog log;
     {
         auto agent = start("ed25519");
         // Open the folders and socket to everyone, so that only the peer check stands in the way.
         fs::permissions(root_.path, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
         fs::permissions(agent.directory(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
-        fs::permissions(agent.socket_path(), fs::perms::all);
+        fs::permissions(agent.socket_path().string(), fs::perms::all);
         auto other = run_tool({"runuser", "-u", "nobody", "--", "ssh-add", "-L"}, agent_env(agent));
         EXPECT_NE(other.status, 0) << other.output;
         EXPECT_NE(other.output.find("communication with agent failed"), std::string::npos) << other.output;
@@ -412,15 +428,15 @@ TEST_F(AnsibleAgent, FailedStartsNameTheCauseAndLeaveNothingBehind) {
     else unsetenv("TMPDIR");
 
     // Folder and socket failures.
-    auto no_root = RunningAgent::start(agent_template("ed25519"), root_.path / "missing");
+    auto no_root = AnsibleAgentServer::start(agent_template("ed25519"), root_.path / "missing");
     ASSERT_FALSE(no_root.has_value());
     EXPECT_EQ(no_root.error().display(),
               "ssh-agent error: temp dir: " + (root_.path / "missing").string() + "/" +
-                  no_root.error().detail.substr(no_root.error().detail.find("kelt-ssh-agent-"), 21) +
+                  no_root.error().text().substr(no_root.error().text().find("kelt-ssh-agent-"), 21) +
                   ": No such file or directory");
     const fs::path deep = root_.path / std::string(100, 'd');
     fs::create_directory(deep);
-    auto too_long = RunningAgent::start(agent_template("ed25519"), deep);
+    auto too_long = AnsibleAgentServer::start(agent_template("ed25519"), deep);
     ASSERT_FALSE(too_long.has_value());
     EXPECT_TRUE(too_long.error().display().starts_with("ssh-agent error: bind: "));
     EXPECT_TRUE(too_long.error().display().ends_with("/agent.sock: File name too long"));
@@ -456,13 +472,13 @@ protected:
 };
 
 TEST_F(AnsibleAgentSshd, SshLogsInWithAnEncryptedKeyHeldOnlyByTheAgent) {
-    LogCapture log;
+    AgentLog log;
     {
         auto agent = start_ansible_agent(key_.private_key.string(), SecretString(key_.passphrase));
         ASSERT_TRUE(agent.has_value()) << agent.error().display();
-        auto login = run_tool(ssh_argv(agent->socket_path()));
+        auto login = run_tool(ssh_argv(agent->socket_path().string()));
         EXPECT_EQ(login.status, 0) << login.output << sshd_.log();
-        auto sha256 = run_tool(ssh_argv(agent->socket_path(), {"-o", "PubkeyAcceptedAlgorithms=rsa-sha2-256"}));
+        auto sha256 = run_tool(ssh_argv(agent->socket_path().string(), {"-o", "PubkeyAcceptedAlgorithms=rsa-sha2-256"}));
         EXPECT_EQ(sha256.status, 0) << sha256.output << sshd_.log();
         // Without the agent the encrypted key cannot be used.
         auto without = run_tool(ssh_argv("none", {"-o", "IdentityFile=" + key_.private_key.string()}));
@@ -488,7 +504,7 @@ TEST_F(AnsibleAgentSshd, AnsiblePlaybookRunsAPlayThroughTheAgent) {
                    "\n\n[all:vars]\n"
                    "ansible_python_interpreter=/usr/bin/python3\n"
                    "ansible_remote_tmp=" + (work.path / "remote").string() + "\n"
-                   "ansible_ssh_common_args='-F /dev/null -o IdentityAgent=\"" + agent->socket_path() +
+                   "ansible_ssh_common_args='-F /dev/null -o IdentityAgent=\"" + agent->socket_path().string() +
                    "\" -o UserKnownHostsFile=\"" + known_hosts_.string() +
                    "\" -o GlobalKnownHostsFile=/dev/null -o StrictHostKeyChecking=yes'\n");
     const fs::path playbook = work.path / "play.yml";
@@ -500,7 +516,7 @@ TEST_F(AnsibleAgentSshd, AnsiblePlaybookRunsAPlayThroughTheAgent) {
                "      command: id\n");
     write_text(work.path / "ansible.cfg", "");
     auto run = run_tool({"ansible-playbook", "-i", inventory.string(), playbook.string(), "-v"},
-                        {"SSH_AUTH_SOCK=" + agent->socket_path(), "HOME=" + work.path.string(),
+                        {"SSH_AUTH_SOCK=" + agent->socket_path().string(), "HOME=" + work.path.string(),
                          "ANSIBLE_CONFIG=" + (work.path / "ansible.cfg").string(),
                          "ANSIBLE_LOCAL_TEMP=" + (work.path / "local").string(),
                          "ANSIBLE_SSH_ARGS=-o ControlMaster=no", "ANSIBLE_HOST_KEY_CHECKING=True",
