@@ -2,11 +2,16 @@
 // client, ssh logging in to a real sshd, and ansible-playbook running a play through it.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <map>
+#include <thread>
 #include <regex>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <openssl/bio.h>
 #include <openssl/pem.h>
 
@@ -366,6 +371,48 @@ TEST_F(AnsibleAgent, ReleaseClosesConnectedClientsAndRemovesTheSocket) {
     EXPECT_FALSE(client.receive().has_value());
     RawAgentClient late(path);
     EXPECT_FALSE(late.connected());
+}
+
+TEST_F(AnsibleAgent, AnAcceptErrorEndsTheListenLoopButNotItsConnections) {
+    AgentLog log;
+    boost::asio::io_context io;
+    const fs::path path = root_.path / "direct.sock";
+    AgentListener listener(io, boost::asio::local::stream_protocol::endpoint(path.string()));
+    const int listen_fd = listener.native_handle();
+    std::atomic<bool> ended = false;
+    boost::asio::co_spawn(io, serve_ssh_agent(std::move(listener), agent_template("ed25519")),
+                          [&](std::exception_ptr) { ended = true; });
+    std::thread runner([&] { io.run(); });
+    {
+        RawAgentClient client(path.string());
+        ASSERT_TRUE(client.request(identities_request()).has_value());
+        // Run the process out of file descriptors, then connect: the agent's accept fails.
+        const int late = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int lowest_free = ::dup(0);
+        ::close(lowest_free);
+        rlimit saved{};
+        ::getrlimit(RLIMIT_NOFILE, &saved);
+        rlimit lowered = saved;
+        lowered.rlim_cur = static_cast<rlim_t>(lowest_free);
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+        const int connected = ::connect(late, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+        for (int i = 0; i < 500 && !ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ::setrlimit(RLIMIT_NOFILE, &saved);
+        ::close(late);
+        EXPECT_EQ(connected, 0);
+        EXPECT_TRUE(ended);
+        // The connection accepted before goes on being served.
+        EXPECT_TRUE(client.request(identities_request()).has_value());
+    }
+    if (!ended) io.stop();
+    runner.join();  // the last connection has closed: nothing is left to run
+    EXPECT_NE(log.text().find("warning installer_commons::installer::utils::ssh::ansible_agent::unix: "
+                              "ssh-agent listen loop ended: "),
+              std::string::npos)
+        << log.text();
 }
 
 TEST_F(AnsibleAgent, RefusesPeersOfAnotherUser) {
