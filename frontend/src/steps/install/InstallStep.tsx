@@ -105,6 +105,7 @@ function RetryButton(props: { retrying: boolean; onRetry: () => void }) {
 
 function PhaseList(props: { run: RunState; now: number; retrying: boolean; onRetry: () => void }) {
   const { run } = props;
+  if (run.phases.length === 0) return null;
   return (
     <ol class="qv-phases" data-testid="phase-list">
       {run.phases.map((phase) => (
