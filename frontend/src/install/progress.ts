@@ -127,7 +127,8 @@ export function computeInstallProgress(run: RunState, now: number, modules: Modu
 
   const starts = Object.values(startedAt);
   const first = starts.length > 0 ? Math.min(...starts) : now;
-  const elapsedSeconds = Math.trunc((now - first) / 1000);
+  // The clock ticks once a second, so an event can be stamped a little after `now`.
+  const elapsedSeconds = Math.max(0, Math.trunc((now - first) / 1000));
 
   let remainingSeconds: number | null = null;
   if (total > 0 && run.error === null) {
@@ -136,7 +137,7 @@ export function computeInstallProgress(run: RunState, now: number, modules: Modu
       const status = statuses[p.id];
       if (status === "done") continue;
       if (status === "active") {
-        const since = has(startedAt, p.id) ? (now - startedAt[p.id]!) / 1000 : 0;
+        const since = has(startedAt, p.id) ? Math.max(0, now - startedAt[p.id]!) / 1000 : 0;
         sum += Math.max(0, p.weight - since);
       } else {
         sum += p.weight;

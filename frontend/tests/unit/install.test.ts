@@ -132,6 +132,12 @@ describe("computeInstallProgress", () => {
       { progressPct: 0, stepPosition: 1, elapsedSeconds: 60, remainingSeconds: 4 },
     ],
     [
+      "a start stamped after the last clock tick counts from now",
+      [at(ev("a", "started", { weight: 10 }), 2_500)],
+      2_000,
+      { progressPct: 0, stepPosition: 1, elapsedSeconds: 0, remainingSeconds: 10 },
+    ],
+    [
       "all done: position capped at the number of phases",
       [at(ev("a", "completed", { weight: 1 }), 0), at(ev("b", "completed", { weight: 3 }), 0)],
       0,
