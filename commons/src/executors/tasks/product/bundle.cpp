@@ -13,7 +13,7 @@
 #include "util/log.h"
 
 namespace installer_commons::executors::tasks::product {
-QV_LOG_TARGET("installer_commons::executors::tasks::product::bundle")
+QV_LOG_TARGET("installer_commons::executors::tasks::product")
 
 namespace {
 
@@ -65,7 +65,7 @@ util::Result<Bundle> read_bundle(const doc::Cursor& c) {
     static const std::vector<doc::Field<Bundle>> fields{
         doc::required<Bundle, std::vector<BundleDeployer>>(
             "bundles", &Bundle::bundles,
-            [](const doc::Cursor& v) { return doc::read_list<BundleDeployer>(v, read_bundle_deployer); }),
+            [](const doc::Cursor& v) { return reading::read_list<BundleDeployer>(v, read_bundle_deployer); }),
         doc::defaulted<Bundle, nlohmann::json>("values", &Bundle::values, read_values,
                                                [] { return nlohmann::json::object(); }),
         reading::defaulted<Bundle, std::map<std::string, SecretProviderConfig>>(

@@ -33,7 +33,7 @@ util::Result<util::Uuid> read_uuid(const doc::Cursor& c) {
 }
 
 util::Result<std::vector<util::Uuid>> read_uuid_list(const doc::Cursor& c) {
-    return doc::read_list<util::Uuid>(c, read_uuid);
+    return reading::read_list<util::Uuid>(c, read_uuid);
 }
 
 util::Result<BundleDeployer> read_bundle_deployer(const doc::Cursor& c) {
@@ -46,14 +46,14 @@ util::Result<BundleDeployer> read_bundle_deployer(const doc::Cursor& c) {
         doc::required<B, std::string>("description", &B::description, reading::read_text),
         reading::defaulted<B, bool>("system", &B::system, read_flag),
         reading::defaulted<B, std::vector<Chart>>(
-            "charts", &B::charts, [](const doc::Cursor& v) { return doc::read_list<Chart>(v, read_chart); }),
+            "charts", &B::charts, [](const doc::Cursor& v) { return reading::read_list<Chart>(v, read_chart); }),
         reading::defaulted<B, std::vector<Operator>>(
-            "operators", &B::operators, [](const doc::Cursor& v) { return doc::read_list<Operator>(v, read_operator); }),
+            "operators", &B::operators, [](const doc::Cursor& v) { return reading::read_list<Operator>(v, read_operator); }),
         reading::defaulted<B, Resources>("resources", &B::resources, read_resources),
         reading::optional<B, std::uint64_t>("forecast", &B::forecast, read_forecast),
         reading::defaulted<B, std::vector<util::Uuid>>("dependencies", &B::dependencies, read_uuid_list),
         reading::defaulted<B, std::vector<B>>(
-            "children", &B::children, [](const doc::Cursor& v) { return doc::read_list<B>(v, read_bundle_deployer); }),
+            "children", &B::children, [](const doc::Cursor& v) { return reading::read_list<B>(v, read_bundle_deployer); }),
     };
     return doc::read_record(c, "BundleDeployer", fields);
 }

@@ -72,22 +72,42 @@ nlohmann::json scalar_json(const Value& v) {
     }
 }
 
-util::Result<nlohmann::json> free_json(const Node& node, const std::string& path) {
+// The path below a free value's root, built only when an error names it.
+struct PathLink {
+    const PathLink* parent;
+    std::string_view key;
+    std::size_t index;
+    bool is_index;
+};
+
+std::string path_of(const std::string& base, const PathLink* link) {
+    if (!link) return base;
+    std::string out = path_of(base, link->parent);
+    if (link->is_index) return out + "[" + std::to_string(link->index) + "]";
+    return join_key(out, link->key);
+}
+
+util::Result<nlohmann::json> free_json(const Node& node, const std::string& base, const PathLink* link) {
     if (has_local_tag(node))
-        return util::fail(doc::Cursor::yaml(node, path).error("invalid type: enum, expected any valid JSON value"));
+        return util::fail(
+            doc::Cursor::yaml(node, path_of(base, link)).error("invalid type: enum, expected any valid JSON value"));
     switch (node.kind) {
         case Node::Kind::Scalar: return scalar_json(doc::yaml::resolve_scalar(node));
         case Node::Kind::Sequence: {
             auto out = nlohmann::json::array();
-            for (std::size_t i = 0; i < node.items.size(); ++i)
-                out.push_back(QV_TRY(free_json(*node.items[i], path + "[" + std::to_string(i) + "]")));
+            out.get_ref<nlohmann::json::array_t&>().reserve(node.items.size());
+            for (std::size_t i = 0; i < node.items.size(); ++i) {
+                PathLink item{link, {}, i, true};
+                out.push_back(QV_TRY(free_json(*node.items[i], base, &item)));
+            }
             return out;
         }
         case Node::Kind::Mapping: {
             auto out = nlohmann::json::object();
             for (const auto& [k, v] : node.entries) {
-                if (!k->is_scalar()) return util::fail(invalid_type(doc::Cursor::yaml(*k, path), "a string"));
-                out[k->text] = QV_TRY(free_json(*v, join_key(path, k->text)));
+                if (!k->is_scalar()) return util::fail(invalid_type(doc::Cursor::yaml(*k, path_of(base, link)), "a string"));
+                PathLink entry{link, k->text, 0, false};
+                out[k->text] = QV_TRY(free_json(*v, base, &entry));
             }
             return out;
         }
@@ -148,7 +168,7 @@ Value resolve_number(const Node& node, bool* overflow) {
 
 util::Result<std::string> read_text(const doc::Cursor& c) { return doc::read_string(c); }
 
-util::Result<nlohmann::json> read_free_json(const doc::Cursor& c) { return free_json(c.yaml_node(), c.path()); }
+util::Result<nlohmann::json> read_free_json(const doc::Cursor& c) { return free_json(c.yaml_node(), c.path(), nullptr); }
 
 util::Result<TextMap> read_text_map(const doc::Cursor& c) {
     static const doc::Reader<std::string> text = read_text;

@@ -69,6 +69,19 @@ util::Result<std::map<std::string, T>> read_map(const doc::Cursor& c, const doc:
     return out;
 }
 
+// A sequence whose items are read by `element`; an empty value is an empty list, anything but
+// a sequence is "invalid type: ..., expected a sequence".
+template <typename T>
+util::Result<std::vector<T>> read_list(const doc::Cursor& c, const doc::Reader<T>& element) {
+    std::vector<T> out;
+    const auto& node = c.yaml_node();
+    if (node.is_empty_plain()) return out;
+    if (node.kind != doc::yaml::Node::Kind::Sequence) return util::fail(invalid_type(c, "a sequence"));
+    out.reserve(node.items.size());
+    for (std::size_t i = 0; i < node.items.size(); ++i) out.push_back(QV_TRY(element(c.index(i, node.items[i].get()))));
+    return out;
+}
+
 // An optional field by the catalogue's absence rule.
 template <typename R, typename M>
 doc::Field<R> optional(std::string key, std::optional<M> R::*member, doc::Reader<M> reader) {

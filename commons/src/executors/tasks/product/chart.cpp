@@ -105,10 +105,10 @@ util::Result<Chart> read_chart(const doc::Cursor& c) {
         reading::optional<Chart, nlohmann::json>("values", &Chart::values, reading::read_free_json),
         reading::defaulted<Chart, std::vector<std::string>>(
             "secret-providers", &Chart::secret_providers,
-            [](const doc::Cursor& v) { return doc::read_list<std::string>(v, text); }),
+            [](const doc::Cursor& v) { return reading::read_list<std::string>(v, text); }),
         reading::defaulted<Chart, std::vector<ValueProviderRef>>(
             "value-providers", &Chart::value_providers,
-            [](const doc::Cursor& v) { return doc::read_list<ValueProviderRef>(v, read_value_provider_ref); }),
+            [](const doc::Cursor& v) { return reading::read_list<ValueProviderRef>(v, read_value_provider_ref); }),
         reading::optional<Chart, std::string>("namespace", &Chart::namespace_, reading::read_text),
         reading::optional<Chart, std::string>("timeout", &Chart::timeout, reading::read_text),
     };

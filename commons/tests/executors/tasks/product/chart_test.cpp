@@ -124,6 +124,8 @@ TEST(Charts, FieldRulesAndErrors) {
          "bundles[0].charts[0].value-providers[0].transform: invalid type: unit value, expected a map at line 8 column 86"},
         {"transform twice", "{name: c, version: 1, uri: 'oci://r/c', value-providers: [{id: p, transform: {}, transform: {}}]}",
          "bundles[0].charts[0].value-providers[0]: duplicate field `transform` at line 8 column 90"},
+        {"namespace tagged null with a value", "{name: c, version: 1, uri: 'oci://r/c', namespace: !!null x}",
+         "bundles[0].charts[0].namespace: invalid value: string \"x\", expected null at line 8 column 60"},
         {"values tagged", "{name: c, version: 1, uri: 'oci://r/c', values: {a: !b c}}",
          "bundles[0].charts[0].values.a: invalid type: enum, expected any valid JSON value at line 8 column 61"},
     };
