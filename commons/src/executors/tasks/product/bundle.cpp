@@ -11,44 +11,12 @@
 #include "executors/tasks/product/builtin_catalogue.h"
 #include "executors/tasks/product/catalogue_reader.h"
 #include "util/log.h"
+#include "util/unicode.h"
 
 namespace installer_commons::executors::tasks::product {
 QV_LOG_TARGET("installer_commons::executors::tasks::product")
 
 namespace {
-
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        std::size_t n;
-        std::uint32_t cp;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xe0) == 0xc0) {
-            n = 1, cp = c & 0x1f;
-        } else if ((c & 0xf0) == 0xe0) {
-            n = 2, cp = c & 0x0f;
-        } else if ((c & 0xf8) == 0xf0) {
-            n = 3, cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + n >= s.size()) return false;
-        for (std::size_t k = 1; k <= n; ++k) {
-            auto d = static_cast<unsigned char>(s[i + k]);
-            if ((d & 0xc0) != 0x80) return false;
-            cp = (cp << 6) | (d & 0x3f);
-        }
-        // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-        if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10ffff ||
-            (cp >= 0xd800 && cp <= 0xdfff))
-            return false;
-        i += n + 1;
-    }
-    return true;
-}
 
 // The document's `values`: a mapping of free values; an empty value is an empty map.
 util::Result<nlohmann::json> read_values(const doc::Cursor& c) {
@@ -105,7 +73,7 @@ util::Result<std::string> read_text_file(const std::string& path) {
         if (n == 0) break;
         text.append(buffer, static_cast<std::size_t>(n));
     }
-    if (!valid_utf8(text)) return util::fail("stream did not contain valid UTF-8");
+    if (!util::is_valid_utf8(text)) return util::fail("stream did not contain valid UTF-8");
     return text;
 }
 

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "support/catalogue_fixture.h"
+#include "support/env_guard.h"
 #include "executors/tasks/product/builtin_catalogue.h"
 #include "executors/tasks/product/bundle.h"
 
@@ -19,22 +20,13 @@ using qv_test::catalogue_error;
 
 namespace {
 
-// Sets or unsets an environment variable for the life of the guard.
-class EnvGuard {
-public:
-    EnvGuard(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) ::setenv(name, value, 1);
-        else ::unsetenv(name);
+// Sets (or, with a null value, unsets) one environment variable for the life of the guard.
+struct EnvGuard {
+    EnvGuard(const char* name, const char* value) {
+        if (value) env.set(name, value);
+        else env.unset(name);
     }
-    ~EnvGuard() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
+    qv_test::EnvGuard env;
 };
 
 class TempDir {
