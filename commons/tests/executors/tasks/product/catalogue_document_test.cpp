@@ -12,7 +12,10 @@
 #include "support/catalogue_fixture.h"
 #include "support/env_guard.h"
 #include "executors/tasks/product/builtin_catalogue.h"
+#include "doc/yaml.h"
 #include "executors/tasks/product/bundle.h"
+
+#include <functional>
 
 using namespace installer_commons;
 using namespace installer_commons::executors::tasks::product;
@@ -115,6 +118,26 @@ TEST(BuiltinCatalogue, LoadsWithEveryModuleChartAndProvider) {
     auto it = std::find_if(identity.begin(), identity.end(), [](const Chart& c) { return c.name == "qv-identity"; });
     ASSERT_NE(it, identity.end());
     EXPECT_EQ((*it->values)["ingress"]["host"], "auth.[[ values.global.hostname ]]");
+}
+
+// The rendering fills placeholders in the written text; one outside quotes would change the
+// kind of the scalar it sits in ("[[ x ]]" unquoted is a YAML flow sequence).
+TEST(BuiltinCatalogue, PlaceholdersSitInQuotedTexts) {
+    auto root = doc::yaml::parse(builtin_catalogue_text());
+    ASSERT_TRUE(root.has_value() && *root);
+    std::size_t quoted = 0;
+    std::vector<std::string> unquoted;
+    std::function<void(const doc::yaml::Node&)> walk = [&](const doc::yaml::Node& n) {
+        if (n.is_scalar() && n.text.find("[[") != std::string::npos) {
+            if (n.style == doc::yaml::Style::DoubleQuoted || n.style == doc::yaml::Style::SingleQuoted) ++quoted;
+            else unquoted.push_back(n.text);
+        }
+        for (const auto& item : n.items) walk(*item);
+        for (const auto& [k, v] : n.entries) walk(*k), walk(*v);
+    };
+    walk(**root);
+    EXPECT_THAT(unquoted, ::testing::IsEmpty());
+    EXPECT_GE(quoted, 20u);
 }
 
 TEST(BuiltinCatalogue, IsWhatLoadingWithoutSourcesGives) {
