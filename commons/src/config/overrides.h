@@ -17,8 +17,7 @@ public:
     OverrideCell() = default;
     OverrideCell(const OverrideCell&) = delete;
     OverrideCell& operator=(const OverrideCell&) = delete;
-    // The value is deliberately never freed: a reader may hold a reference until the process ends.
-    ~OverrideCell() = default;
+    ~OverrideCell() { delete value_.load(std::memory_order_acquire); }
 
     // Puts the value into an empty cell and answers true; a set cell keeps its value and the
     // new one is discarded (answers false).

@@ -27,7 +27,7 @@ std::optional<CliMatches> parse_command_line(const std::vector<std::string>& arg
                                ? parser.add_option(names, values[i], std::string(defs[i].description))
                                : parser.add_flag(names, flags[i], std::string(defs[i].description));
         if (defs[i].takes_value) opt->expected(1)->allow_extra_args(false);
-        else opt->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+        else opt->multi_option_policy(CLI::MultiOptionPolicy::TakeLast)->disable_flag_override();
         options.push_back(opt);
     }
 
