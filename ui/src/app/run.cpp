@@ -17,6 +17,7 @@
 #include "commands/handler.h"
 #include "entry/startup.h"
 #include "plugins/plugin_host.h"
+#include "shell/color_scheme.h"
 #include "shell/gtk_dialogs.h"
 #include "shell/renderer_workaround.h"
 #include "shell/webview_window.h"
@@ -86,6 +87,8 @@ void run(RunOptions options) {
     if (!gtk_init_check(nullptr, nullptr)) {
         fatal("error while running the application: cannot open the display (is DISPLAY or WAYLAND_DISPLAY set?)");
     }
+
+    shell::follow_desktop_color_scheme();
 
     auto dialogs = std::make_shared<shell::GtkDialogs>();
     auto* window = new shell::MainWindow(context, shell::WindowOptions{options.extra_script});

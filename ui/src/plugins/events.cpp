@@ -28,7 +28,7 @@ std::string EventRegistry::delivery_script(std::string_view event, std::string_v
     auto it = listeners_.find(event);
     if (it == listeners_.end() || it->second.empty()) return {};
     std::string name = nlohmann::json(std::string(event)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    std::string script = "(function(){var b=window.__QV_INTERNALS__;if(!b)return;var p=";
+    std::string script = "(function(){var b=window.__QV_BRIDGE__;if(!b)return;var p=";
     script += payload_json;
     script += ";";
     for (const auto& l : it->second) {

@@ -5,7 +5,7 @@ namespace installer_ui::shell {
 std::string_view bridge_script() {
     static constexpr std::string_view script = R"JS((function () {
   'use strict';
-  if (window.__QV_INTERNALS__) return;
+  if (window.__QV_BRIDGE__) return;
   var handlers = window.webkit && window.webkit.messageHandlers;
   var channel = handlers && handlers.qvBridge;
   var post = channel ? channel.postMessage.bind(channel) : null;
@@ -65,7 +65,7 @@ std::string_view bridge_script() {
     value: Object.freeze({ unregisterListener: unregisterListener }),
     writable: false, configurable: false
   });
-  Object.defineProperty(window, '__QV_INTERNALS__', {
+  Object.defineProperty(window, '__QV_BRIDGE__', {
     value: Object.freeze({
       invoke: invoke,
       transformCallback: transformCallback,

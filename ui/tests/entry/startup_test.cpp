@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "../test_process.h"
+
 namespace installer_ui::entry {
 namespace {
 
@@ -128,6 +130,35 @@ TEST(StartupError, TheBoxTextCarriesTheAdvice) {
               "installer again.");
     EXPECT_EQ(state_dir_not_writable("/s", installer_commons::util::Error("failed to write whole buffer")).message(),
               "State directory '/s' is not writable: failed to write whole buffer");
+}
+
+}  // namespace
+}  // namespace installer_ui::entry
+
+namespace installer_ui::entry {
+namespace {
+
+// The binary without a display: the cause is logged and the process ends with status 1 at
+// once, without waiting for a box nobody can see.
+TEST_F(StateDir, WithoutADisplayAFailedStartLogsAndExitsAtOnce) {
+    std::ofstream(root_ / "file") << "x";
+    std::map<std::string, std::optional<std::string>> env = {{"DISPLAY", std::nullopt},
+                                                             {"WAYLAND_DISPLAY", std::nullopt},
+                                                             {"INSTALLER_STATE_DIR", (root_ / "file").string()},
+                                                             {"SPDLOG_LEVEL", std::nullopt}};
+    auto start = std::chrono::steady_clock::now();
+    auto r = qv_test::run({QV_INSTALLER_BIN}, env, std::chrono::seconds(10));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("quorvane_installer: Cannot start: State path '" + (root_ / "file").string() +
+                         "' already exists but is not a directory"),
+              std::string::npos)
+        << r.err;
+
+    env["SPDLOG_LEVEL"] = "off";
+    r = qv_test::run({QV_INSTALLER_BIN}, env, std::chrono::seconds(10));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.find("Cannot start"), std::string::npos) << r.err;
 }
 
 }  // namespace

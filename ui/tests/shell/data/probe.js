@@ -1,6 +1,6 @@
 // Run by window-probe in the installer's own page. @SNAPSHOT@ is replaced by the test.
 (async function () {
-  const bridge = window.__QV_INTERNALS__;
+  const bridge = window.__QV_BRIDGE__;
   const out = { title: document.title, href: location.href, bridgeFrozen: Object.isFrozen(bridge) };
   const attempt = async (key, cmd, args) => {
     try { out[key] = { value: await bridge.invoke(cmd, args) }; } catch (e) { out[key] = { error: e }; }
@@ -18,11 +18,11 @@
   const start = Date.now();
   while (events.length < 9 && Date.now() - start < 3000) await new Promise((r) => setTimeout(r, 20));
   out.events = events;
-  window.__QV_EVENT_PLUGIN_INTERNALS__.unregisterListener('install-progress', out.eventId);
+  bridge.unregisterCallback(handler);
   await bridge.invoke('plugin:event|unlisten', { event: 'install-progress', eventId: out.eventId });
   await bridge.invoke('qv_probe_emit', { count: 1 });
   await new Promise((r) => setTimeout(r, 100));
   out.eventsAfterUnlisten = events.length;
   await attempt('snapshot', 'qv_probe_snapshot', { path: '@SNAPSHOT@' });
   await bridge.invoke('qv_probe_report', out);
-})().catch((e) => window.__QV_INTERNALS__.invoke('qv_probe_report', { fatal: String(e) }));
+})().catch((e) => window.__QV_BRIDGE__.invoke('qv_probe_report', { fatal: String(e) }));
