@@ -5,6 +5,8 @@
 //                              for steps "step-0" ...) through the application's progress
 //                              reporter from a runtime thread, then answers null
 //   qv_probe_snapshot {path}   writes a PNG snapshot of the web view to `path`, answers null
+//   qv_probe_memory {}         answers {"pss_kib": {pid: kib}} for this process and its
+//                              descendants (the WebKit processes), from /proc/PID/smaps_rollup
 //   qv_probe_report {...}      prints its argument as one JSON line on standard output and ends
 //                              the process with status 0
 //
@@ -12,7 +14,12 @@
 //
 // The window is the installer's own; only the probe commands and the script are added here.
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
+
+#include <unistd.h>
 #include <sstream>
 #include <string>
 
@@ -32,6 +39,52 @@ WebKitWebView* probe_view = nullptr;
 
 namespace {
 
+long pss_kib(const std::string& pid) {
+    std::ifstream in("/proc/" + pid + "/smaps_rollup");
+    std::string key;
+    long value = 0;
+    while (in >> key) {
+        if (key == "Pss:") {
+            in >> value;
+            return value;
+        }
+        in.ignore(4096, '\n');
+    }
+    return 0;
+}
+
+// This process and every descendant, found through the parent ids of /proc/*/stat.
+Json process_tree_pss() {
+    std::map<std::string, std::string> parent;
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+        std::string pid = e.path().filename();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(e.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 2));
+        std::string state, ppid;
+        rest >> state >> ppid;
+        parent[pid] = ppid;
+    }
+    std::set<std::string> tree = {std::to_string(getpid())};
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (const auto& [pid, ppid] : parent)
+            if (tree.contains(ppid) && tree.insert(pid).second) grew = true;
+    }
+    Json out = Json::object();
+    for (const auto& pid : tree) {
+        std::ifstream comm("/proc/" + pid + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        out[pid + " " + name] = pss_kib(pid);
+    }
+    return out;
+}
+
 bool probe_commands(const std::shared_ptr<app::App>& app, commands::Invocation& call) {
     if (call.command == "qv_probe_emit") {
         int count = call.args.value("count", 3);
@@ -49,6 +102,10 @@ bool probe_commands(const std::shared_ptr<app::App>& app, commands::Invocation& 
             }
             responder->resolve(nullptr);
         });
+        return true;
+    }
+    if (call.command == "qv_probe_memory") {
+        call.responder->resolve({{"pss_kib", process_tree_pss()}});
         return true;
     }
     if (call.command == "qv_probe_report") {
