@@ -198,6 +198,7 @@ TEST_F(Window, ThePageCallsCommandsAndReceivesEventsInOrder) {
     EXPECT_EQ(out["events"][1]["payload"], json({{"id", "step-1"}, {"name", "Step \"1\"\n"}, {"status", "pending"},
                                                  {"weight", 1}}));
     EXPECT_EQ(out["eventsAfterUnlisten"], 9);
+    EXPECT_EQ(out["afterNavigation"], "quorvane://localhost/index.html");
     EXPECT_EQ(out["snapshot"], json({{"value", nullptr}}));
     EXPECT_TRUE(fs::exists(snapshot));
 }

@@ -23,6 +23,12 @@
   await bridge.invoke('qv_probe_emit', { count: 1 });
   await new Promise((r) => setTimeout(r, 100));
   out.eventsAfterUnlisten = events.length;
+  // Navigation away from the app's scheme is refused; the page stays.
+  window.location.href = 'quorvane://elsewhere/index.html';
+  await new Promise((r) => setTimeout(r, 200));
+  window.location.href = 'http://127.0.0.1:9/';
+  await new Promise((r) => setTimeout(r, 200));
+  out.afterNavigation = window.location.href;
   await attempt('snapshot', 'qv_probe_snapshot', { path: '@SNAPSHOT@' });
   await bridge.invoke('qv_probe_report', out);
 })().catch((e) => window.__QV_BRIDGE__.invoke('qv_probe_report', { fatal: String(e) }));
