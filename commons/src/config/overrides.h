@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "config/registry_credentials.h"
 #include "util/secret.h"
 
 namespace installer_commons::config {
@@ -44,5 +45,8 @@ extern OverrideCell<std::string> BUNDLE_PATH_OVERRIDE;
 extern OverrideCell<std::string> HARBOR_HOST_OVERRIDE;
 extern OverrideCell<std::string> HARBOR_USERNAME_OVERRIDE;
 extern OverrideCell<util::SecretString> HARBOR_PASSWORD_OVERRIDE;
+
+// Views of the three registry cells, for resolve_registry_credentials (none for an unset cell).
+RegistryOverrides registry_overrides();
 
 }  // namespace installer_commons::config

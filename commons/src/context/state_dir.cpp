@@ -8,7 +8,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include "util/utf8.h"
+#include "util/unicode.h"
 
 namespace installer_commons::context {
 namespace {

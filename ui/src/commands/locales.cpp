@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "util/utf8.h"
+#include "util/unicode.h"
 
 namespace installer_ui::commands {
 namespace {

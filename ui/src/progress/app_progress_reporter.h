@@ -4,23 +4,23 @@
 #include <memory>
 
 #include "app/app.h"
-#include "installer/progress.h"
+#include "context/progress.h"
 
 namespace installer_ui::progress {
 
 inline constexpr std::string_view install_progress_event = "install-progress";
 
-class AppProgressReporter final : public installer_commons::installer::ProgressReporter {
+class AppProgressReporter final : public installer_commons::context::ProgressReporter {
 public:
     explicit AppProgressReporter(std::shared_ptr<app::App> app) : app_(std::move(app)) {}
     // Never fails: a failed emit is logged as a warning and the event is lost.
-    void report(installer_commons::installer::ProgressEvent event) override;
+    void report(installer_commons::context::ProgressEvent event) override;
 
 private:
     std::shared_ptr<app::App> app_;
 };
 
 // The wire form of the event: {"id","name","status"[,"error"][,"detail"][,"weight"]}.
-std::string progress_payload(const installer_commons::installer::ProgressEvent& event);
+std::string progress_payload(const installer_commons::context::ProgressEvent& event);
 
 }  // namespace installer_ui::progress

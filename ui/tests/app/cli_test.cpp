@@ -73,6 +73,15 @@ TEST(CommandLine, OverridesAreSetOnceFromTextValues) {
     apply_command_line(CliMatches{{{"bundle", "/second.yaml"}, {"harbor-host", "h"}}});
     EXPECT_EQ(*cfg::BUNDLE_PATH_OVERRIDE.get(), "/first.yaml");
     EXPECT_EQ(*cfg::HARBOR_HOST_OVERRIDE.get(), "h");
+
+    // The empty user name of the option beats the environment in the resolution.
+    setenv("INSTALLER_HARBOR_USERNAME", "from-env", 1);
+    auto resolved = cfg::resolve_registry_credentials(std::nullopt, cfg::registry_overrides());
+    unsetenv("INSTALLER_HARBOR_USERNAME");
+    ASSERT_TRUE(resolved.has_value());
+    EXPECT_EQ(resolved->host, "h");
+    EXPECT_EQ(resolved->username, "");
+    EXPECT_EQ(resolved->password.expose(), "pw");
 }
 
 TEST(OverrideCell, FirstWriterWinsAcrossThreads) {

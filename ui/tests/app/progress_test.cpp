@@ -7,8 +7,8 @@
 namespace installer_ui::progress {
 namespace {
 
-using installer_commons::installer::ProgressEvent;
-using installer_commons::installer::ProgressStatus;
+using installer_commons::context::ProgressEvent;
+using installer_commons::context::ProgressStatus;
 
 TEST(ProgressPayload, MembersInOrderAbsentOnesLeftOut) {
     const std::pair<ProgressEvent, std::string> cases[] = {

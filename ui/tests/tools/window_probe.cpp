@@ -91,7 +91,7 @@ bool probe_commands(const std::shared_ptr<app::App>& app, commands::Invocation& 
         auto responder = call.responder;
         boost::asio::post(app->runtime(), [app, count, responder] {
             progress::AppProgressReporter reporter(app);
-            using installer_commons::installer::ProgressStatus;
+            using installer_commons::context::ProgressStatus;
             for (int i = 0; i < count; ++i) {
                 reporter.report({"step-" + std::to_string(i), "Step \"" + std::to_string(i) + "\"\n",
                                  ProgressStatus::pending, std::nullopt, std::nullopt, static_cast<std::uint64_t>(i)});
