@@ -2,6 +2,8 @@
 
 #include "app/installer_seam.h"
 #include "config/overrides.h"
+#include "context/state_dir.h"
+#include "installer/utils/ssh/known_hosts.h"
 #include "util/log.h"
 
 namespace installer_ui::app {
@@ -36,6 +38,10 @@ installer_commons::util::Status setup_app(const std::shared_ptr<App>& app) {
     StartupSettings settings = apply_command_line(app->cli_matches());
     app->redact_cli_value("harbor-password");
     app->manage(std::make_shared<StartupSettings>(settings));
+    // Machine host keys are recorded beside the run state, so that they outlive the process.
+    installer_commons::installer::utils::ssh::KnownHostsStore::set_process_default(
+        installer_commons::installer::utils::ssh::KnownHostsStore::file_in_state_dir(
+            installer_commons::context::default_state_dir()));
     auto installer = build_installer();
     if (!installer) return std::unexpected(installer.error());
     app->manage(std::make_shared<InstallerMutex>(app->runtime().get_executor(), std::move(*installer)));

@@ -2,6 +2,8 @@
 // the application that owns it replaces the definition here.
 #include "commands/bodies.h"
 
+#include "commands/fetch_vm_cluster_resources.h"
+
 namespace installer_ui::commands {
 
 CommandAnswer not_available(const CommandContext& ctx) {
@@ -18,11 +20,16 @@ CommandAnswer send_telemetry(CommandContext& ctx, InstallerGuard) { return not_a
 CommandAnswer download_config(CommandContext& ctx) { return not_available(ctx); }
 CommandAnswer fetch_openstack_metadata(CommandContext& ctx) { return not_available(ctx); }
 CommandAnswer get_available_modules(CommandContext& ctx) { return not_available(ctx); }
-CommandAnswer fetch_vm_cluster_resources(CommandContext& ctx) { return not_available(ctx); }
 CommandAnswer validate_cert_manager_data(CommandContext& ctx) { return not_available(ctx); }
 CommandAnswer validate_smtp_client_values(CommandContext& ctx) { return not_available(ctx); }
 CommandAnswer validate_deployment_domain(CommandContext& ctx) { return not_available(ctx); }
 CommandAnswer validate_ssh_private_key_path(CommandContext& ctx) { return not_available(ctx); }
 CommandAnswer check_updates(CommandContext& ctx) { return not_available(ctx); }
+
+CommandAnswer fetch_vm_cluster_resources(CommandContext& ctx) {
+    auto answer = run_fetch_vm_cluster_resources(ctx.args);
+    if (!answer) return std::unexpected(Json(answer.error()));
+    return Json::parse(answer->dump());
+}
 
 }  // namespace installer_ui::commands
