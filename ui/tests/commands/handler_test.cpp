@@ -135,13 +135,18 @@ TEST_F(Handler, CommandsWhoseBodiesAreNotBuiltSaySo) {
                  {"event", "complete"}, {"telemetryEnabled", true}, {"smtpClient", Json::object()},
                  {"domain", "example.com"}, {"path", "/nonexistent"}};
     for (auto name : command_names()) {
-        if (name == "greet" || name == "get_system_locales") continue;
+        if (name == "greet" || name == "get_system_locales" || name == "fetch_vm_cluster_resources") continue;
         auto answer = call(std::string(name), args);
         ASSERT_TRUE(answer.has_value()) << name;
         ASSERT_FALSE(answer->has_value()) << name;
         EXPECT_EQ(answer->error(), Json("The command `" + std::string(name) +
                                         "` is not available yet in this build of the installer"));
     }
+    // A built body answers through the table with its own texts.
+    auto vm = call("fetch_vm_cluster_resources", args);
+    ASSERT_TRUE(vm.has_value());
+    ASSERT_FALSE(vm->has_value());
+    EXPECT_EQ(vm->error(), Json("invalid args `params` for command `fetch_vm_cluster_resources`: missing field `vm_nodes`"));
     EXPECT_FALSE(call("Install", Json::object()).has_value());
     EXPECT_EQ(call("greet", {{"name", "x"}})->value(), Json("Hello, x! Welcome to the Quorvane Installer."));
 }
