@@ -10,4 +10,4 @@ export const DOCS_URL = "https://docs.quorvane.com";
  * Id of the core platform module, the one system module of the built-in product catalogue.
  * Keep in step with that catalogue.
  */
-export const CORE_PLATFORM_MODULE_ID = "0b5f2a9e-6c1d-4e8a-9f3b-7d2c1e4a5b60";
+export const CORE_PLATFORM_MODULE_ID = "954f0c94-a0f9-4a1e-a474-55315e5af379";

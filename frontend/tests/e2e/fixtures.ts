@@ -1,6 +1,6 @@
 import type { AnswerScript } from "./stub-bridge";
 
-export const CORE = "0b5f2a9e-6c1d-4e8a-9f3b-7d2c1e4a5b60";
+export const CORE = "954f0c94-a0f9-4a1e-a474-55315e5af379";
 export const IDENTITY = "11111111-1111-4111-8111-111111111111";
 export const DATA = "22222222-2222-4222-8222-222222222222";
 export const ANALYTICS = "33333333-3333-4333-8333-333333333333";
