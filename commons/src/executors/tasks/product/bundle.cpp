@@ -1,5 +1,7 @@
 #include "executors/tasks/product/bundle.h"
 
+#include "config/overrides.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -88,6 +90,15 @@ util::Result<Bundle> load_bundle_catalogue(const std::optional<std::string>& ove
     }
     QV_DEBUG("loading the built-in catalogue");
     return parse_bundle_catalogue(builtin_catalogue_text());
+}
+
+}  // namespace installer_commons::executors::tasks::product
+
+namespace installer_commons::executors::tasks::product {
+
+util::Result<Bundle> load_bundle_catalogue() {
+    const std::string* cell = config::BUNDLE_PATH_OVERRIDE.get();
+    return load_bundle_catalogue(cell ? std::optional<std::string>(*cell) : std::nullopt);
 }
 
 }  // namespace installer_commons::executors::tasks::product

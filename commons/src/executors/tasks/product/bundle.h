@@ -39,6 +39,8 @@ util::Result<Bundle> parse_bundle_catalogue(std::string_view text);
 // present (an empty value included), else the built-in text. A chosen source that fails is
 // never replaced by a later one. File errors carry the system's description of the failure.
 util::Result<Bundle> load_bundle_catalogue(const std::optional<std::string>& override_path);
+// The same with the process's catalogue-path override cell (BUNDLE_PATH_OVERRIDE).
+util::Result<Bundle> load_bundle_catalogue();
 
 // Reads a whole file as UTF-8 text.
 util::Result<std::string> read_text_file(const std::string& path);
