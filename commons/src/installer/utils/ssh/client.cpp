@@ -1,0 +1,743 @@
+#include "installer/utils/ssh/client.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <libssh/callbacks.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <system_error>
+#include <thread>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "installer/utils/ssh/libssh_support.h"
+#include "installer/utils/ssh/text.h"
+#include "util/log.h"
+
+namespace installer_commons::installer::utils::ssh {
+
+QV_LOG_TARGET("installer_commons::installer::utils::ssh::client")
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// One SSH session: libssh's session over the socket we connected, in non-blocking mode so
+// that every wait is ours and bounded.
+class SessionCore {
+public:
+    SessionCore(std::string label, SshTimeouts timeouts) : label_(std::move(label)), timeouts_(timeouts) {}
+    ~SessionCore() {
+        if (session_ != nullptr) {
+            ssh_disconnect(session_);
+            ssh_free(session_);
+            // libssh 0.10 leaves a socket handed over with SSH_OPTIONS_FD open. Close it
+            // unless the number now names another file (should libssh have closed it).
+            struct stat st{};
+            if (fd_ >= 0 && ::fstat(fd_, &st) == 0 && st.st_ino == socket_inode_) ::close(fd_);
+        } else if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    SessionCore(const SessionCore&) = delete;
+    SessionCore& operator=(const SessionCore&) = delete;
+
+    enum class Wait { again, step_deadline, inactive, limit };
+
+    // Waits for the socket for one slice. `again` means: call the operation again.
+    Wait wait(std::optional<Clock::time_point> step_deadline, CallLimits* limits) {
+        auto now = Clock::now();
+        if (limits != nullptr) {
+            if (limits->stop.stop_requested()) {
+                limits->hit = CallLimits::Hit::stopped;
+                return Wait::limit;
+            }
+            if (limits->deadline && now >= *limits->deadline) {
+                limits->hit = CallLimits::Hit::deadline;
+                return Wait::limit;
+            }
+        }
+        if (step_deadline && now >= *step_deadline) return Wait::step_deadline;
+        if (now - last_activity_ >= timeouts_.inactivity) return Wait::inactive;
+        auto slice = milliseconds(50);
+        auto clamp = [&](Clock::time_point until) {
+            slice = std::min(slice, std::chrono::ceil<milliseconds>(until - now));
+        };
+        if (step_deadline) clamp(*step_deadline);
+        if (limits != nullptr && limits->deadline) clamp(*limits->deadline);
+        clamp(last_activity_ + timeouts_.inactivity);
+        if (slice < milliseconds(1)) slice = milliseconds(1);
+        short events = POLLIN;
+        if (session_ != nullptr && (ssh_get_poll_flags(session_) & SSH_WRITE_PENDING)) events |= POLLOUT;
+        pollfd p{fd_, events, 0};
+        int r = ::poll(&p, 1, static_cast<int>(slice.count()));
+        if (r > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR))) last_activity_ = Clock::now();
+        return Wait::again;
+    }
+
+    void touch() { last_activity_ = Clock::now(); }
+    // Gives the session up (after the inactivity time-out); it is closed when released.
+    void end() { ended_ = true; }
+    bool ended() const { return ended_ || session_ == nullptr || ssh_is_connected(session_) == 0; }
+
+    std::string error_text() const {
+        const char* e = session_ != nullptr ? ssh_get_error(session_) : nullptr;
+        return e != nullptr && *e != '\0' ? e : "unknown error";
+    }
+
+    void adopt_socket(int fd) {
+        fd_ = fd;
+        struct stat st{};
+        if (::fstat(fd, &st) == 0) socket_inode_ = st.st_ino;
+    }
+
+    ssh_session session_ = nullptr;
+    int fd_ = -1;
+    ino_t socket_inode_ = 0;
+    std::string label_;
+    SshTimeouts timeouts_;
+    Clock::time_point last_activity_ = Clock::now();
+    bool ended_ = false;
+};
+
+namespace {
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+    return out;
+}
+
+// Key import failures are told apart by their text: anything about the cipher, the
+// passphrase or the integrity check is a decryption failure, the rest a format failure.
+SshError classify_key_failure(const std::string& text) {
+    const std::string l = lower(text);
+    for (const char* word : {"crypto", "passphrase", "decrypt", "encrypt", "mac"}) {
+        if (l.find(word) != std::string::npos) return SshError::key_decrypt(text);
+    }
+    return SshError::key_format(text);
+}
+
+// Whether a key text is stored encrypted: the OpenSSH format with a cipher other than "none",
+// PEM with legacy encryption, or encrypted PKCS#8.
+bool key_text_is_encrypted(std::string_view text) {
+    if (text.find("-----BEGIN ENCRYPTED PRIVATE KEY-----") != std::string_view::npos) return true;
+    if (text.find("Proc-Type: 4,ENCRYPTED") != std::string_view::npos) return true;
+    constexpr std::string_view begin = "-----BEGIN OPENSSH PRIVATE KEY-----";
+    constexpr std::string_view end = "-----END OPENSSH PRIVATE KEY-----";
+    auto b = text.find(begin);
+    if (b == std::string_view::npos) return false;
+    auto e = text.find(end, b);
+    if (e == std::string_view::npos) return false;
+    std::string body;
+    for (char c : text.substr(b + begin.size(), e - b - begin.size()))
+        if (!std::isspace(static_cast<unsigned char>(c))) body += c;
+    // Enough of the blob for the magic and the cipher name.
+    body = body.substr(0, std::min<std::size_t>(body.size(), 64) / 4 * 4);
+    std::string blob(body.size() / 4 * 3, '\0');
+    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(blob.data()),
+                            reinterpret_cast<const unsigned char*>(body.data()), static_cast<int>(body.size()));
+    if (n < 0) return false;
+    blob.resize(static_cast<std::size_t>(n));
+    constexpr std::string_view magic("openssh-key-v1\0", 15);
+    if (blob.size() < magic.size() + 4 || std::string_view(blob).substr(0, magic.size()) != magic) return false;
+    const auto* p = reinterpret_cast<const unsigned char*>(blob.data()) + magic.size();
+    std::uint32_t len = (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
+    if (magic.size() + 4 + len > blob.size()) return true;  // a long cipher name: not "none"
+    return std::string_view(blob).substr(magic.size() + 4, len) != "none";
+}
+
+struct PassphrasePrompt {
+    bool asked = false;
+};
+
+// libssh (and OpenSSL through it) asks here for the passphrase of an encrypted key when none
+// was given; answering "no" keeps it from ever prompting on a terminal.
+int refuse_prompt(const char* /*prompt*/, char* buf, size_t len, int /*echo*/, int /*verify*/, void* userdata) {
+    if (buf != nullptr && len > 0) buf[0] = '\0';
+    if (auto* p = static_cast<PassphrasePrompt*>(userdata)) p->asked = true;
+    return -1;
+}
+
+std::expected<PrivateKeyPtr, SshError> decode_key(const util::SecretString& text,
+                                                  const std::optional<util::SecretString>& passphrase) {
+    // libssh wants NUL-terminated texts; both copies are wiped when they go.
+    util::SecretString key_text(text.expose());
+    std::string key_copy(key_text.expose());
+    std::string pass_copy = passphrase ? std::string(passphrase->expose()) : std::string();
+    PassphrasePrompt prompt;
+    ssh_key key = nullptr;
+    int rc;
+    std::vector<std::pair<int, std::string>> messages;
+    {
+        LibsshLogCapture capture;
+        rc = ssh_pki_import_privkey_base64(key_copy.c_str(), passphrase ? pass_copy.c_str() : nullptr,
+                                           &refuse_prompt, &prompt, &key);
+        messages = capture.messages();
+    }
+    util::wipe(key_copy);
+    util::wipe(pass_copy);
+    if (rc == SSH_OK && key != nullptr) {
+        if (!ssh_key_is_private(key)) {
+            ssh_key_free(key);
+            return std::unexpected(SshError::key_format("the file holds no private key"));
+        }
+        return std::make_shared<const PrivateKey>(key);
+    }
+    if (key != nullptr) ssh_key_free(key);
+    if (prompt.asked) return std::unexpected(SshError::key_decrypt("encrypted key requires a passphrase"));
+    // The library's own account of the failure: its warnings, most telling last.
+    std::string reason;
+    for (const auto& [priority, message] : messages) {
+        if (priority <= SSH_LOG_WARN) reason = message;
+    }
+    // libssh's texts do not always say that decryption failed (a wrong passphrase for the
+    // OpenSSH format reads "unpack error"), so an encrypted key that did not decode is a
+    // decryption failure whatever the text.
+    if (key_text_is_encrypted(text.expose())) {
+        return std::unexpected(SshError::key_decrypt(reason.empty() ? "decryption failed" : reason));
+    }
+    if (reason.empty()) reason = "the key could not be decoded";
+    return std::unexpected(classify_key_failure(reason));
+}
+
+bool read_whole_file(const std::string& path, std::string& out, std::string& error) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        error = std::strerror(errno);
+        return false;
+    }
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            error = std::strerror(errno);
+            ::close(fd);
+            util::wipe(out);
+            std::memset(buf, 0, sizeof buf);
+            return false;
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    std::memset(buf, 0, sizeof buf);
+    ::close(fd);
+    return true;
+}
+
+enum class TcpFailure { none, timeout, error, limit };
+
+struct Resolved {
+    addrinfo* list = nullptr;
+    std::string error;
+    bool timed_out = false;
+    bool stopped = false;
+};
+
+// getaddrinfo bounded by the deadline: the lookup runs on a thread of its own, which is left
+// to finish alone (and free its answer) when the deadline passes first.
+Resolved resolve(const std::string& host, std::uint16_t port, Clock::time_point deadline, CallLimits* limits) {
+    struct Shared {
+        std::mutex mutex;
+        std::condition_variable done_cv;
+        bool done = false;
+        bool abandoned = false;
+        addrinfo* list = nullptr;
+        int gai = 0;
+        int err = 0;
+    };
+    auto shared = std::make_shared<Shared>();
+    try {
+        std::thread([shared, host, service = std::to_string(port)] {
+            addrinfo hints{};
+            hints.ai_family = AF_UNSPEC;
+            hints.ai_socktype = SOCK_STREAM;
+            hints.ai_flags = AI_NUMERICSERV;
+            addrinfo* list = nullptr;
+            int gai = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
+            int err = errno;
+            std::lock_guard lock(shared->mutex);
+            if (shared->abandoned) {
+                if (gai == 0) ::freeaddrinfo(list);
+                return;
+            }
+            shared->list = list;
+            shared->gai = gai;
+            shared->err = err;
+            shared->done = true;
+            shared->done_cv.notify_one();
+        }).detach();
+    } catch (const std::system_error& e) {
+        return Resolved{nullptr, e.what()};
+    }
+    std::unique_lock lock(shared->mutex);
+    for (;;) {
+        auto until = std::min(deadline, Clock::now() + milliseconds(50));
+        if (limits != nullptr && limits->deadline) until = std::min(until, *limits->deadline);
+        if (shared->done_cv.wait_until(lock, until, [&] { return shared->done; })) break;
+        auto now = Clock::now();
+        Resolved out;
+        if (limits != nullptr && limits->stop.stop_requested()) {
+            limits->hit = CallLimits::Hit::stopped;
+            out.stopped = true;
+        } else if (limits != nullptr && limits->deadline && now >= *limits->deadline) {
+            limits->hit = CallLimits::Hit::deadline;
+            out.stopped = true;
+        } else if (now >= deadline) {
+            out.timed_out = true;
+        } else {
+            continue;
+        }
+        shared->abandoned = true;
+        return out;
+    }
+    if (shared->gai != 0)
+        return Resolved{nullptr, shared->gai == EAI_SYSTEM ? std::strerror(shared->err) : gai_strerror(shared->gai)};
+    return Resolved{shared->list, {}};
+}
+
+// Resolves and connects within the step deadline; answers a connected non-blocking socket.
+int tcp_connect(const std::string& host, std::uint16_t port, Clock::time_point deadline, CallLimits* limits,
+                TcpFailure& failure, std::string& error) {
+    auto resolved = resolve(host, port, deadline, limits);
+    if (!resolved.error.empty() || resolved.timed_out || resolved.stopped) {
+        failure = resolved.error.empty() ? (resolved.stopped ? TcpFailure::limit : TcpFailure::timeout) : TcpFailure::error;
+        error = resolved.error;
+        return -1;
+    }
+    addrinfo* list = resolved.list;
+    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(list, &::freeaddrinfo);
+    error = "no address";
+    for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+        int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+        if (fd < 0) {
+            error = std::strerror(errno);
+            continue;
+        }
+        int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
+        if (rc == 0) return fd;
+        if (errno != EINPROGRESS) {
+            error = std::strerror(errno);
+            ::close(fd);
+            continue;
+        }
+        for (;;) {
+            auto now = Clock::now();
+            if (limits != nullptr && limits->stop.stop_requested()) {
+                limits->hit = CallLimits::Hit::stopped;
+                failure = TcpFailure::limit;
+                ::close(fd);
+                return -1;
+            }
+            if (limits != nullptr && limits->deadline && now >= *limits->deadline) {
+                limits->hit = CallLimits::Hit::deadline;
+                failure = TcpFailure::limit;
+                ::close(fd);
+                return -1;
+            }
+            if (now >= deadline) {
+                failure = TcpFailure::timeout;
+                ::close(fd);
+                return -1;
+            }
+            auto slice = std::min(milliseconds(50), std::chrono::ceil<milliseconds>(deadline - now));
+            pollfd p{fd, POLLOUT, 0};
+            int r = ::poll(&p, 1, static_cast<int>(std::max<long>(1, slice.count())));
+            if (r > 0) break;
+        }
+        int so_error = 0;
+        socklen_t len = sizeof so_error;
+        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len);
+        if (so_error == 0) return fd;
+        error = std::strerror(so_error);
+        ::close(fd);
+    }
+    failure = TcpFailure::error;
+    return -1;
+}
+
+// The hash that libssh will use for an RSA signature, from the server-sig-algs extension as
+// libssh reported it: SHA-512 when offered, else SHA-256, else the SHA-1 "ssh-rsa" signature.
+std::string rsa_hash_from_log(const std::vector<std::pair<int, std::string>>& messages) {
+    const std::string marker = "server-sig-algs=<";
+    for (const auto& entry : messages) {
+        auto at = entry.second.find(marker);
+        if (at == std::string::npos) continue;
+        std::string list = entry.second.substr(at + marker.size());
+        list = list.substr(0, list.find('>'));
+        auto has = [&](std::string_view name) {
+            std::size_t start = 0;
+            while (start <= list.size()) {
+                auto end = list.find(',', start);
+                if (end == std::string::npos) end = list.size();
+                if (std::string_view(list).substr(start, end - start) == name) return true;
+                start = end + 1;
+            }
+            return false;
+        };
+        if (has("rsa-sha2-512")) return "Some(Sha512)";
+        if (has("rsa-sha2-256")) return "Some(Sha256)";
+        return "None";
+    }
+    return "None";
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Keys
+
+PrivateKey::~PrivateKey() { ssh_key_free(key_); }
+
+bool PrivateKey::is_rsa() const { return type() == SSH_KEYTYPE_RSA || type() == SSH_KEYTYPE_RSA1; }
+
+std::string PrivateKey::algorithm_name() const {
+    switch (type()) {
+        case SSH_KEYTYPE_RSA:
+        case SSH_KEYTYPE_RSA1: return "Rsa";
+        case SSH_KEYTYPE_ED25519: return "Ed25519";
+        case SSH_KEYTYPE_ECDSA_P256: return "EcdsaNistP256";
+        case SSH_KEYTYPE_ECDSA_P384: return "EcdsaNistP384";
+        case SSH_KEYTYPE_ECDSA_P521: return "EcdsaNistP521";
+        case SSH_KEYTYPE_DSS: return "Dsa";
+        default: return key_type_name(key_);
+    }
+}
+
+std::string PrivateKey::fingerprint() const { return sha256_fingerprint(key_); }
+
+std::string expand_tilde(std::string_view path) {
+    if (path != "~" && path.substr(0, 2) != "~/") return std::string(path);
+    std::string home;
+    if (const char* env = std::getenv("HOME"); env != nullptr && *env != '\0') {
+        home = env;
+    } else if (passwd* pw = ::getpwuid(::geteuid()); pw != nullptr && pw->pw_dir != nullptr) {
+        home = pw->pw_dir;
+    }
+    if (home.empty() || !is_valid_utf8(home)) return std::string(path);
+    return home + std::string(path.substr(1));
+}
+
+std::expected<PrivateKeyPtr, SshError> load_private_key(const PrivateKeySource& source,
+                                                         const std::optional<util::SecretString>& passphrase) {
+    if (const auto* inline_key = std::get_if<InlineKey>(&source)) return decode_key(inline_key->text, passphrase);
+    const std::string path = expand_tilde(to_utf8_lossy(std::get<KeyPath>(source).path));
+    struct stat st{};
+    if (path.empty() || ::stat(path.c_str(), &st) != 0) return std::unexpected(SshError::key_not_found(path));
+    std::string raw;
+    std::string error;
+    if (!read_whole_file(path, raw, error)) return std::unexpected(classify_key_failure(error));
+    if (!is_valid_utf8(raw)) {
+        util::wipe(raw);
+        return std::unexpected(classify_key_failure("the key file is not valid UTF-8 text"));
+    }
+    util::SecretString text(raw);
+    util::wipe(raw);
+    return decode_key(text, passphrase);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Channels
+
+struct SshChannel::Collector {
+    ssh_channel_callbacks_struct callbacks{};
+    CommandOutput output;
+    bool ended = false;   // exit status or exit signal seen
+    bool closed = false;  // the server closed the channel
+    SessionCore* core = nullptr;
+
+    static int on_data(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, void* userdata) {
+        auto* self = static_cast<Collector*>(userdata);
+        // libssh passes extended data of every type as is_stderr; the SSH servers the
+        // installer talks to send only type 1 (standard error).
+        (is_stderr ? self->output.stderr_bytes : self->output.stdout_bytes).append(static_cast<const char*>(data), len);
+        self->core->touch();
+        return static_cast<int>(len);
+    }
+    static void on_exit_status(ssh_session, ssh_channel, int status, void* userdata) {
+        auto* self = static_cast<Collector*>(userdata);
+        self->output.exit_status = static_cast<std::uint32_t>(status);
+        self->ended = true;
+    }
+    static void on_exit_signal(ssh_session, ssh_channel, const char*, int, const char*, const char*, void* userdata) {
+        static_cast<Collector*>(userdata)->ended = true;
+    }
+    static void on_close(ssh_session, ssh_channel, void* userdata) { static_cast<Collector*>(userdata)->closed = true; }
+    static void on_eof(ssh_session, ssh_channel, void*) {}
+};
+
+SshChannel::SshChannel(std::shared_ptr<SessionCore> core, ssh_channel channel)
+    : core_(std::move(core)), channel_(channel), collector_(std::make_unique<Collector>()) {
+    collector_->core = core_.get();
+    auto& cb = collector_->callbacks;
+    cb.userdata = collector_.get();
+    cb.channel_data_function = &Collector::on_data;
+    cb.channel_exit_status_function = &Collector::on_exit_status;
+    cb.channel_exit_signal_function = &Collector::on_exit_signal;
+    cb.channel_close_function = &Collector::on_close;
+    cb.channel_eof_function = &Collector::on_eof;
+    ssh_callbacks_init(&cb);
+    ssh_set_channel_callbacks(channel_, &cb);
+}
+
+SshChannel::SshChannel(SshChannel&& other) noexcept
+    : core_(std::move(other.core_)), channel_(other.channel_), collector_(std::move(other.collector_)) {
+    other.channel_ = nullptr;
+}
+
+SshChannel::~SshChannel() {
+    if (channel_ == nullptr) return;
+    ssh_remove_channel_callbacks(channel_, &collector_->callbacks);
+    if (!core_->ended() && ssh_channel_is_open(channel_)) ssh_channel_close(channel_);
+    ssh_channel_free(channel_);
+}
+
+std::expected<void, SshError> SshChannel::request_exec(const std::string& command, CallLimits* limits) {
+    for (;;) {
+        int rc = ssh_channel_request_exec(channel_, command.c_str());
+        if (rc == SSH_OK) return {};
+        if (rc != SSH_AGAIN) return std::unexpected(SshError::channel(core_->error_text()));
+        auto w = core_->wait(std::nullopt, limits);
+        if (w == SessionCore::Wait::inactive) {
+            core_->end();
+            return std::unexpected(SshError::channel(core_->label_ + ": the session ended"));
+        }
+        if (w == SessionCore::Wait::limit) return std::unexpected(SshError::channel("stopped"));
+    }
+}
+
+std::expected<CommandOutput, SshError> exec_command(SshChannel& channel, const std::string& label,
+                                                    CallLimits* limits) {
+    SessionCore& core = channel.core();
+    SshChannel::Collector& state = *channel.collector_;
+    ssh_event event = ssh_event_new();
+    if (event == nullptr || ssh_event_add_session(event, core.session_) != SSH_OK) {
+        if (event != nullptr) ssh_event_free(event);
+        return std::unexpected(SshError::channel("cannot watch the session"));
+    }
+    bool stopped = false;
+    while (!state.closed && !ssh_channel_is_closed(channel.get()) && !core.ended()) {
+        auto now = Clock::now();
+        if (limits != nullptr) {
+            if (limits->stop.stop_requested()) {
+                limits->hit = CallLimits::Hit::stopped;
+                stopped = true;
+                break;
+            }
+            if (limits->deadline && now >= *limits->deadline) {
+                limits->hit = CallLimits::Hit::deadline;
+                stopped = true;
+                break;
+            }
+        }
+        if (now - core.last_activity_ >= core.timeouts_.inactivity) {
+            // Nothing arrived for the inactivity time-out: the session is over.
+            ssh_event_remove_session(event, core.session_);
+            core.end();
+            ssh_event_free(event);
+            event = nullptr;
+            break;
+        }
+        auto slice = std::min(milliseconds(50),
+                              std::chrono::ceil<milliseconds>(core.last_activity_ + core.timeouts_.inactivity - now));
+        if (limits != nullptr && limits->deadline)
+            slice = std::min(slice, std::chrono::ceil<milliseconds>(*limits->deadline - now));
+        int rc = ssh_event_dopoll(event, static_cast<int>(std::max<long>(1, slice.count())));
+        if (rc == SSH_OK) core.touch();
+        if (rc == SSH_ERROR) break;
+    }
+    if (event != nullptr) {
+        ssh_event_remove_session(event, core.session_);
+        ssh_event_free(event);
+    }
+    if (stopped) return std::unexpected(SshError::channel("stopped"));
+    if (!state.ended)
+        return std::unexpected(
+            SshError::channel(label + ": connection closed before the command reported an exit status"));
+    return std::move(state.output);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Connections
+
+const std::string& SshConnection::label() const { return core_->label_; }
+
+std::expected<SshChannel, SshError> SshConnection::open_session_channel(CallLimits* limits) {
+    ssh_channel channel = ssh_channel_new(core_->session_);
+    if (channel == nullptr) return std::unexpected(SshError::channel(core_->error_text()));
+    SshChannel owned(core_, channel);
+    for (;;) {
+        int rc = ssh_channel_open_session(channel);
+        if (rc == SSH_OK) return owned;
+        if (rc != SSH_AGAIN) return std::unexpected(SshError::channel(core_->error_text()));
+        auto w = core_->wait(std::nullopt, limits);
+        if (w == SessionCore::Wait::inactive) {
+            core_->end();
+            return std::unexpected(SshError::channel(core_->label_ + ": the session ended"));
+        }
+        if (w == SessionCore::Wait::limit) return std::unexpected(SshError::channel("stopped"));
+    }
+}
+
+std::expected<CommandOutput, SshError> SshConnection::run(const std::string& command, CallLimits* limits) {
+    auto channel = open_session_channel(limits);
+    if (!channel) return std::unexpected(channel.error());
+    if (auto sent = channel->request_exec(command, limits); !sent) return std::unexpected(sent.error());
+    return exec_command(*channel, core_->label_, limits);
+}
+
+std::string connection_label(const std::string& user, const std::string& host, std::uint16_t port) {
+    return user + "@" + host + ":" + std::to_string(port);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Manager
+
+SshManager::SshManager(std::optional<SshSettings> ssh_config, SshClientOptions options)
+    : ssh_config_(std::move(ssh_config)), options_(std::move(options)) {}
+
+SshManager::~SshManager() {
+    std::lock_guard lock(agent_slot_.mutex);
+    agent_slot_.agent.reset();
+}
+
+std::expected<PrivateKeyPtr, SshError> SshManager::load_identity() const {
+    if (!ssh_config_) return std::unexpected(SshError::connect("SshManager has no SSH identity configured"));
+    std::lock_guard lock(identity_mutex_);
+    if (identity_) return identity_;
+    auto key = load_private_key(KeyPath{ssh_config_->private_key_path}, ssh_config_->private_key_password);
+    if (!key) return std::unexpected(key.error());
+    identity_ = *key;
+    return identity_;
+}
+
+std::expected<SshConnection, SshError> SshManager::connect_and_authenticate(const std::string& user,
+                                                                            const std::string& host,
+                                                                            std::uint16_t port, const PrivateKey& key,
+                                                                            CallLimits* limits) const {
+    const std::string label = connection_label(user, host, port);
+    auto store = options_.known_hosts ? options_.known_hosts : KnownHostsStore::process_default();
+    SshClientHandler handler(host, port, store);
+    auto core = std::make_shared<SessionCore>(label, options_.timeouts);
+    LibsshLogCapture capture;
+
+    // Step 1: the session, within the connect time-out.
+    const auto step_deadline = Clock::now() + options_.timeouts.connect;
+    const auto timed_out = [&] { return std::unexpected(SshError::timeout(options_.timeouts.connect)); };
+    TcpFailure failure = TcpFailure::none;
+    std::string error;
+    core->adopt_socket(tcp_connect(host, port, step_deadline, limits, failure, error));
+    if (core->fd_ < 0) {
+        if (failure == TcpFailure::timeout || failure == TcpFailure::limit) return timed_out();
+        return std::unexpected(SshError::connect(label + ": " + error));
+    }
+    ssh_session session = ssh_new();
+    if (session == nullptr) return std::unexpected(SshError::connect(label + ": cannot create an SSH session"));
+    core->session_ = session;
+    {
+        const bool no = false;
+        const long inactivity = std::max<long>(1, std::chrono::ceil<std::chrono::seconds>(options_.timeouts.inactivity).count());
+        const unsigned int port_value = port;
+        const std::string known_hosts = store ? store->path().string() : std::string("/dev/null");
+        socket_t fd = core->fd_;
+        if (ssh_options_set(session, SSH_OPTIONS_PROCESS_CONFIG, &no) != SSH_OK ||
+            ssh_options_set(session, SSH_OPTIONS_HOST, host.c_str()) != SSH_OK ||
+            ssh_options_set(session, SSH_OPTIONS_PORT, &port_value) != SSH_OK ||
+            ssh_options_set(session, SSH_OPTIONS_USER, user.c_str()) != SSH_OK ||
+            ssh_options_set(session, SSH_OPTIONS_TIMEOUT, &inactivity) != SSH_OK ||
+            // Only our record steers the choice of host-key algorithm (the recorded key's
+            // type first); the operator's own files are never read.
+            ssh_options_set(session, SSH_OPTIONS_KNOWNHOSTS, known_hosts.c_str()) != SSH_OK ||
+            ssh_options_set(session, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null") != SSH_OK ||
+            ssh_options_set(session, SSH_OPTIONS_FD, &fd) != SSH_OK) {
+            return std::unexpected(SshError::connect(label + ": " + core->error_text()));
+        }
+    }
+    ssh_set_blocking(session, 0);
+    core->touch();
+    for (;;) {
+        int rc = ssh_connect(session);
+        if (rc == SSH_OK) break;
+        if (rc != SSH_AGAIN) return std::unexpected(SshError::connect(label + ": " + core->error_text()));
+        auto w = core->wait(step_deadline, limits);
+        if (w == SessionCore::Wait::step_deadline || w == SessionCore::Wait::limit) return timed_out();
+        // A silent server is bounded by the connect time-out, not by inactivity.
+        if (w == SessionCore::Wait::inactive) core->touch();
+    }
+    {
+        ssh_key server_key = nullptr;
+        if (ssh_get_server_publickey(session, &server_key) != SSH_OK || server_key == nullptr)
+            return std::unexpected(SshError::connect(label + ": " + core->error_text()));
+        std::unique_ptr<ssh_key_struct, KeyDeleter> owned(server_key);
+        if (!handler.check_server_key(server_key)) return std::unexpected(SshError::host_key_rejected(label));
+    }
+
+    // Step 2: for RSA, learn the signature algorithms the server accepts (they arrive with the
+    // user-authentication service).
+    std::string rsa_hash = "None";
+    if (key.is_rsa()) {
+        for (;;) {
+            int rc = ssh_service_request(session, "ssh-userauth");
+            if (rc == SSH_OK) break;
+            if (rc != SSH_AGAIN) return std::unexpected(SshError::connect(label + ": " + core->error_text()));
+            auto w = core->wait(std::nullopt, limits);
+            if (w == SessionCore::Wait::limit) return timed_out();
+            if (w == SessionCore::Wait::inactive) {
+                core->end();
+                return std::unexpected(SshError::connect(label + ": the session ended (no answer for " +
+                                                         short_duration(options_.timeouts.inactivity) + ")"));
+            }
+        }
+        rsa_hash = rsa_hash_from_log(capture.messages());
+    }
+
+    // Step 3: public-key authentication.
+    const std::string fingerprint = key.fingerprint();
+    QV_INFO("{}: authenticating with {} key (fingerprint {}, rsa_hash={})", label, key.algorithm_name(), fingerprint,
+            rsa_hash);
+    std::unique_ptr<ssh_key_struct, KeyDeleter> signing_key(ssh_key_dup(key.get()));
+    if (!signing_key) return std::unexpected(SshError::connect(label + ": cannot copy the private key"));
+    int auth;
+    for (;;) {
+        auth = ssh_userauth_publickey(session, nullptr, signing_key.get());
+        if (auth != SSH_AUTH_AGAIN) break;
+        auto w = core->wait(std::nullopt, limits);
+        if (w == SessionCore::Wait::limit) return timed_out();
+        if (w == SessionCore::Wait::inactive) {
+            core->end();
+            auth = SSH_AUTH_DENIED;  // the session ended while waiting for the answer
+            break;
+        }
+    }
+    if (auth == SSH_AUTH_SUCCESS) return SshConnection(core);
+    if (auth == SSH_AUTH_ERROR && !core->ended()) {
+        return std::unexpected(SshError::connect(label + ": " + core->error_text()));
+    }
+    QV_WARN("{}: server rejected the public key (fingerprint {})", label, fingerprint);
+    return std::unexpected(SshError::auth_failed(label));
+}
+
+std::expected<CommandOutput, SshError> SshManager::run_remote_command(const std::string& host, std::uint16_t port,
+                                                                      const std::string& command,
+                                                                      CallLimits* limits) const {
+    if (!ssh_config_) return std::unexpected(SshError::connect("SshManager has no SSH identity configured"));
+    const std::string user = ssh_config_->user;
+    auto key = load_identity();
+    if (!key) return std::unexpected(key.error());
+    auto connection = connect_and_authenticate(user, host, port, **key, limits);
+    if (!connection) return std::unexpected(connection.error());
+    return connection->run(command, limits);
+}
+
+}  // namespace installer_commons::installer::utils::ssh

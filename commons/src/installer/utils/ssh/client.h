@@ -1,0 +1,187 @@
+#pragma once
+// The installer's SSH client: decodes the private key once, and for each call connects to one
+// machine, authenticates with the key, runs one command and collects its output.
+//
+// Every call is blocking and bounded: the session is set up (name resolution, TCP connect,
+// version and key exchange, host-key check) within the connect time-out; after that a session
+// on which nothing arrives for the inactivity time-out is ended. Callers that need an overall
+// limit or want to stop a call from another thread pass CallLimits.
+#include <libssh/libssh.h>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "installer/utils/ssh/known_hosts.h"
+#include "installer/utils/ssh/ssh_error.h"
+#include "util/secret.h"
+
+namespace installer_commons::installer::utils::ssh {
+
+// What the client reads of the configuration's SSH settings.
+struct SshSettings {
+    std::string user;                                     // login name on the machines
+    std::string private_key_path;                         // may begin with "~"
+    std::optional<util::SecretString> private_key_password;
+};
+
+struct SshTimeouts {
+    std::chrono::milliseconds connect{std::chrono::seconds(10)};
+    std::chrono::milliseconds inactivity{std::chrono::seconds(30)};
+};
+
+struct SshClientOptions {
+    std::shared_ptr<KnownHostsStore> known_hosts;  // null: KnownHostsStore::process_default()
+    SshTimeouts timeouts;
+};
+
+// An overall bound put around a call by its caller: a deadline and a stop request. When a
+// call ends because of either, `hit` says which (the call's SshError is then only a stand-in).
+struct CallLimits {
+    enum class Hit { none, deadline, stopped };
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    std::stop_token stop;
+    Hit hit = Hit::none;
+};
+
+// Where a private key comes from.
+struct KeyPath {
+    std::string path;  // as configured; a leading tilde is expanded when the key is loaded
+};
+struct InlineKey {
+    util::SecretString text;  // the key file's content
+};
+using PrivateKeySource = std::variant<KeyPath, InlineKey>;
+
+// A decoded private key (with its public part). Immutable once made.
+class PrivateKey {
+public:
+    explicit PrivateKey(ssh_key key) : key_(key) {}
+    ~PrivateKey();
+    PrivateKey(const PrivateKey&) = delete;
+    PrivateKey& operator=(const PrivateKey&) = delete;
+
+    ssh_key get() const { return key_; }
+    enum ssh_keytypes_e type() const { return ssh_key_type(key_); }
+    bool is_rsa() const;
+    // "Rsa", "Ed25519", "EcdsaNistP256" ...
+    std::string algorithm_name() const;
+    // "SHA256:" + unpadded Base64 of the public key's digest.
+    std::string fingerprint() const;
+
+private:
+    ssh_key key_;
+};
+using PrivateKeyPtr = std::shared_ptr<const PrivateKey>;
+
+// "~" and "~/..." get the home directory in place of the tilde; any other text (also
+// "~user/...") is answered unchanged, and so is every text when the home directory is
+// unknown or not valid UTF-8.
+std::string expand_tilde(std::string_view path);
+
+// Decodes a key: the OpenSSH format, PKCS#1 and SEC1 PEM (also with legacy encryption) and
+// PKCS#8. A present but empty passphrase is used as an empty passphrase. Never prompts.
+std::expected<PrivateKeyPtr, SshError> load_private_key(const PrivateKeySource& source,
+                                                         const std::optional<util::SecretString>& passphrase);
+
+class SessionCore;
+
+// A session channel of a connection.
+class SshChannel {
+public:
+    SshChannel(std::shared_ptr<SessionCore> core, ssh_channel channel);
+    ~SshChannel();
+    SshChannel(SshChannel&& other) noexcept;
+    SshChannel& operator=(SshChannel&&) = delete;
+    SshChannel(const SshChannel&) = delete;
+
+    // Sends the exec request for `command` and waits for the server's reply.
+    std::expected<void, SshError> request_exec(const std::string& command, CallLimits* limits = nullptr);
+
+    ssh_channel get() const { return channel_; }
+    SessionCore& core() const { return *core_; }
+
+private:
+    friend std::expected<CommandOutput, SshError> exec_command(SshChannel&, const std::string&, CallLimits*);
+    std::shared_ptr<SessionCore> core_;
+    ssh_channel channel_;
+    struct Collector;
+    std::unique_ptr<Collector> collector_;  // fills from the moment the channel is open
+};
+
+// An authenticated connection. Dropping it closes it.
+class SshConnection {
+public:
+    explicit SshConnection(std::shared_ptr<SessionCore> core) : core_(std::move(core)) {}
+    const std::string& label() const;
+    std::expected<SshChannel, SshError> open_session_channel(CallLimits* limits = nullptr);
+    // Opens a channel, sends the exec request and collects the command's output.
+    std::expected<CommandOutput, SshError> run(const std::string& command, CallLimits* limits = nullptr);
+
+private:
+    std::shared_ptr<SessionCore> core_;
+};
+
+// Reads the channel until it is closed: standard output, standard error and the exit status
+// (none when the command ended by a signal). Fails when the channel closes before the command
+// reported how it ended.
+std::expected<CommandOutput, SshError> exec_command(SshChannel& channel, const std::string& label,
+                                                    CallLimits* limits = nullptr);
+
+// The in-process agent that a cluster-provisioning step keeps running in the manager.
+class RunningAgent {
+public:
+    virtual ~RunningAgent() = default;
+    virtual std::filesystem::path socket_path() const = 0;
+};
+struct AgentSlot {
+    std::mutex mutex;
+    std::unique_ptr<RunningAgent> agent;
+};
+
+class SshManager {
+public:
+    explicit SshManager(std::optional<SshSettings> ssh_config, SshClientOptions options = {});
+    ~SshManager();
+    SshManager(const SshManager&) = delete;
+    SshManager& operator=(const SshManager&) = delete;
+
+    const std::optional<SshSettings>& ssh_config() const { return ssh_config_; }
+    std::chrono::milliseconds connect_timeout() const { return options_.timeouts.connect; }
+    std::chrono::milliseconds inactivity_timeout() const { return options_.timeouts.inactivity; }
+
+    // The configured key, decoded at the first successful call and kept.
+    std::expected<PrivateKeyPtr, SshError> load_identity() const;
+
+    std::expected<SshConnection, SshError> connect_and_authenticate(const std::string& user, const std::string& host,
+                                                                    std::uint16_t port, const PrivateKey& key,
+                                                                    CallLimits* limits = nullptr) const;
+
+    // Connects with the configured user and key, runs `command` and answers its output
+    // whatever its exit status.
+    std::expected<CommandOutput, SshError> run_remote_command(const std::string& host, std::uint16_t port,
+                                                              const std::string& command,
+                                                              CallLimits* limits = nullptr) const;
+
+    AgentSlot& agent_slot() const { return agent_slot_; }
+
+private:
+    std::optional<SshSettings> ssh_config_;
+    SshClientOptions options_;
+    mutable std::mutex identity_mutex_;
+    mutable PrivateKeyPtr identity_;
+    mutable AgentSlot agent_slot_;
+};
+
+// The connection label: user@host:port.
+std::string connection_label(const std::string& user, const std::string& host, std::uint16_t port);
+
+}  // namespace installer_commons::installer::utils::ssh
