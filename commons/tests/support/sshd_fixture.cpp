@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -264,10 +265,15 @@ bool SshdFixture::try_start() {
         test_argv.push_back("-t");
         if (run_program(test_argv, check) != 0) setup_failure("sshd -t refused the configuration: " + read_file(check));
     }
+    const pid_t parent = getpid();
     pid_t pid = fork();
     if (pid < 0) setup_failure(std::string("fork: ") + std::strerror(errno));
     if (pid == 0) {
         setpgid(0, 0);
+        // A test that crashes takes its server with it (the signal comes when the thread
+        // that started the server ends, so start servers from the test's own thread).
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent) _exit(1);
         int in = open("/dev/null", O_RDONLY);
         int out = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
         if (in < 0 || out < 0) _exit(126);

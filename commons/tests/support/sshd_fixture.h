@@ -14,6 +14,8 @@
 //   sshd.new_host_key(); sshd.restart();                     // same port, another host key
 //
 // authorized_keys may be changed while the server runs (sshd reads it at every login).
+// The server also ends when the thread that started it ends (so a crashed test leaves no
+// sshd behind): start it from the test's own thread or SetUpTestSuite.
 // Options of start() add further listen addresses on the same port (e.g. "127.0.0.2", "::1").
 #include <sys/types.h>
 

@@ -9,6 +9,7 @@
 #include "installer/utils/ssh/client.h"
 #include "installer/utils/ssh/text.h"
 #include "util/log.h"
+#include "util/unicode.h"
 
 namespace installer_ui::commands {
 
@@ -146,7 +147,7 @@ util::Result<nlohmann::ordered_json> fetch_vm_cluster_resources(const FetchVmClu
         std::memset(buf, 0, sizeof buf);
         ::close(fd);
     }
-    if (!ssh::is_valid_utf8(raw)) {
+    if (!util::is_valid_utf8(raw)) {
         util::wipe(raw);
         return key_failure("the file is not valid UTF-8 text");
     }

@@ -24,6 +24,7 @@
 #include "installer/utils/ssh/libssh_support.h"
 #include "installer/utils/ssh/text.h"
 #include "util/log.h"
+#include "util/unicode.h"
 
 namespace installer_commons::installer::utils::ssh {
 
@@ -425,7 +426,7 @@ std::string expand_tilde(std::string_view path) {
     } else if (passwd* pw = ::getpwuid(::geteuid()); pw != nullptr && pw->pw_dir != nullptr) {
         home = pw->pw_dir;
     }
-    if (home.empty() || !is_valid_utf8(home)) return std::string(path);
+    if (home.empty() || !util::is_valid_utf8(home)) return std::string(path);
     return home + std::string(path.substr(1));
 }
 
@@ -438,7 +439,7 @@ std::expected<PrivateKeyPtr, SshError> load_private_key(const PrivateKeySource& 
     std::string raw;
     std::string error;
     if (!read_whole_file(path, raw, error)) return std::unexpected(classify_key_failure(error));
-    if (!is_valid_utf8(raw)) {
+    if (!util::is_valid_utf8(raw)) {
         util::wipe(raw);
         return std::unexpected(classify_key_failure("the key file is not valid UTF-8 text"));
     }
@@ -604,7 +605,7 @@ std::string connection_label(const std::string& user, const std::string& host, s
 // ---------------------------------------------------------------------------------------------
 // Manager
 
-SshManager::SshManager(std::optional<SshSettings> ssh_config, SshClientOptions options)
+SshManager::SshManager(std::optional<config::SshConfig> ssh_config, SshClientOptions options)
     : ssh_config_(std::move(ssh_config)), options_(std::move(options)) {}
 
 SshManager::~SshManager() {
@@ -616,7 +617,7 @@ std::expected<PrivateKeyPtr, SshError> SshManager::load_identity() const {
     if (!ssh_config_) return std::unexpected(SshError::connect("SshManager has no SSH identity configured"));
     std::lock_guard lock(identity_mutex_);
     if (identity_) return identity_;
-    auto key = load_private_key(KeyPath{ssh_config_->private_key_path}, ssh_config_->private_key_password);
+    auto key = load_private_key(KeyPath{ssh_config_->private_key.path.string()}, ssh_config_->private_key_password);
     if (!key) return std::unexpected(key.error());
     identity_ = *key;
     return identity_;

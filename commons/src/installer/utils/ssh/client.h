@@ -20,18 +20,12 @@
 #include <string_view>
 #include <variant>
 
+#include "config/ssh_config.h"
 #include "installer/utils/ssh/known_hosts.h"
 #include "installer/utils/ssh/ssh_error.h"
 #include "util/secret.h"
 
 namespace installer_commons::installer::utils::ssh {
-
-// What the client reads of the configuration's SSH settings.
-struct SshSettings {
-    std::string user;                                     // login name on the machines
-    std::string private_key_path;                         // may begin with "~"
-    std::optional<util::SecretString> private_key_password;
-};
 
 struct SshTimeouts {
     std::chrono::milliseconds connect{std::chrono::seconds(10)};
@@ -149,12 +143,14 @@ struct AgentSlot {
 
 class SshManager {
 public:
-    explicit SshManager(std::optional<SshSettings> ssh_config, SshClientOptions options = {});
+    // Reads `user`, `private_key` (a leading tilde allowed) and `private_key_password` of the
+    // settings; `public_key` is not used.
+    explicit SshManager(std::optional<config::SshConfig> ssh_config, SshClientOptions options = {});
     ~SshManager();
     SshManager(const SshManager&) = delete;
     SshManager& operator=(const SshManager&) = delete;
 
-    const std::optional<SshSettings>& ssh_config() const { return ssh_config_; }
+    const std::optional<config::SshConfig>& ssh_config() const { return ssh_config_; }
     std::chrono::milliseconds connect_timeout() const { return options_.timeouts.connect; }
     std::chrono::milliseconds inactivity_timeout() const { return options_.timeouts.inactivity; }
 
@@ -174,7 +170,7 @@ public:
     AgentSlot& agent_slot() const { return agent_slot_; }
 
 private:
-    std::optional<SshSettings> ssh_config_;
+    std::optional<config::SshConfig> ssh_config_;
     SshClientOptions options_;
     mutable std::mutex identity_mutex_;
     mutable PrivateKeyPtr identity_;

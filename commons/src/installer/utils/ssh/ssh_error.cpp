@@ -1,27 +1,8 @@
 #include "installer/utils/ssh/ssh_error.h"
 
+#include "util/unicode.h"
+
 namespace installer_commons::installer::utils::ssh {
-namespace {
-
-// A text as a quoted literal with the usual escapes.
-std::string quoted(const std::string& text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-                else out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
-}
-
-}  // namespace
 
 SshError SshError::timeout(std::chrono::milliseconds after) {
     SshError e(SshErrorKind::Timeout, "");
@@ -84,8 +65,8 @@ std::string SshError::debug() const {
     switch (kind_) {
         case SshErrorKind::Timeout: return "Timeout(" + short_duration(duration_) + ")";
         case SshErrorKind::Remote:
-            return "Remote { code: " + debug_exit_code(code_) + ", stderr: " + quoted(text_) + " }";
-        default: return std::string(kind_name(kind_)) + "(" + quoted(text_) + ")";
+            return "Remote { code: " + debug_exit_code(code_) + ", stderr: " + util::debug_quoted(text_) + " }";
+        default: return std::string(kind_name(kind_)) + "(" + util::debug_quoted(text_) + ")";
     }
 }
 

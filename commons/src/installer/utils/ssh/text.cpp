@@ -32,33 +32,7 @@ std::size_t valid_sequence(std::string_view s, std::size_t i, std::size_t& bad) 
     return len;
 }
 
-std::uint32_t decode_at(std::string_view s, std::size_t i, std::size_t len) {
-    const auto b = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(s[k])); };
-    switch (len) {
-        case 1: return b(i);
-        case 2: return ((b(i) & 0x1F) << 6) | (b(i + 1) & 0x3F);
-        case 3: return ((b(i) & 0x0F) << 12) | ((b(i + 1) & 0x3F) << 6) | (b(i + 2) & 0x3F);
-        default: return ((b(i) & 0x07) << 18) | ((b(i + 1) & 0x3F) << 12) | ((b(i + 2) & 0x3F) << 6) | (b(i + 3) & 0x3F);
-    }
-}
-
-bool is_white_space(std::uint32_t cp) {
-    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-           cp == 0x3000;
-}
-
 }  // namespace
-
-bool is_valid_utf8(std::string_view bytes) {
-    std::size_t bad = 0;
-    for (std::size_t i = 0; i < bytes.size();) {
-        std::size_t len = valid_sequence(bytes, i, bad);
-        if (len == 0) return false;
-        i += len;
-    }
-    return true;
-}
 
 std::string to_utf8_lossy(std::string_view bytes) {
     std::string out;
@@ -75,27 +49,6 @@ std::string to_utf8_lossy(std::string_view bytes) {
         }
     }
     return out;
-}
-
-std::string_view trim_unicode_space(std::string_view text) {
-    std::size_t bad = 0;
-    // From the front.
-    std::size_t begin = 0;
-    while (begin < text.size()) {
-        std::size_t len = valid_sequence(text, begin, bad);
-        if (len == 0 || !is_white_space(decode_at(text, begin, len))) break;
-        begin += len;
-    }
-    // From the back: step to the start of each trailing character.
-    std::size_t end = text.size();
-    while (end > begin) {
-        std::size_t start = end - 1;
-        while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 && end - start < 4) --start;
-        std::size_t len = valid_sequence(text, start, bad);
-        if (len != end - start || !is_white_space(decode_at(text, start, len))) break;
-        end = start;
-    }
-    return text.substr(begin, end - begin);
 }
 
 }  // namespace installer_commons::installer::utils::ssh

@@ -8,6 +8,7 @@
 
 #include "installer/utils/ssh/text.h"
 #include "util/log.h"
+#include "util/unicode.h"
 
 namespace installer_commons::installer::utils::vm_cluster {
 
@@ -112,7 +113,7 @@ std::string SocketAddress::ip_text() const { return ip_; }
 
 util::Result<VmResources> parse_resource_output(std::string_view stdout_bytes, const SocketAddress& address) {
     const std::string text = ssh::to_utf8_lossy(stdout_bytes);
-    const std::string_view trimmed = ssh::trim_unicode_space(text);
+    const std::string_view trimmed = util::trim_unicode_whitespace(text);
     std::vector<std::string_view> lines;
     if (!trimmed.empty()) {
         std::size_t start = 0;
@@ -129,7 +130,7 @@ util::Result<VmResources> parse_resource_output(std::string_view stdout_bytes, c
         return util::fail(fmt::format("Unexpected resource output from {}: expected {} lines, got {}", address.to_string(),
                                       5, lines.size()));
     }
-    auto field = [&](std::size_t i) { return ssh::trim_unicode_space(lines[i]); };
+    auto field = [&](std::size_t i) { return util::trim_unicode_whitespace(lines[i]); };
     VmResources r;
     auto cpu = parse_unsigned<std::uint8_t>(field(0));
     if (!cpu) return util::fail(util::Error("Failed to parse CPU core count", cpu.error()));
@@ -199,7 +200,7 @@ ProbeOutcome probe_vm_resources(VmNode node, const ProbeOptions& options) {
     if (!output->exit_status || *output->exit_status != 0) {
         const std::string status = ssh::debug_exit_code(output->exit_status);
         const std::string err = ssh::to_utf8_lossy(output->stderr_bytes);
-        QV_WARN("SSH command on {} failed (exit {}): {}", addr, status, ssh::trim_unicode_space(err));
+        QV_WARN("SSH command on {} failed (exit {}): {}", addr, status, util::trim_unicode_whitespace(err));
         return finish(VmNodeState::Failed,
                       util::fail("SSH command failed on " + addr + " (exit " + status + "): " + err));
     }

@@ -76,7 +76,7 @@ protected:
     ssh::SshManager manager(const qv_test::KeyPair& key, ssh::SshTimeouts t = {}) const {
         std::optional<SecretString> pass;
         if (!key.passphrase.empty()) pass = SecretString(key.passphrase);
-        return ssh::SshManager(ssh::SshSettings{sshd_->user(), key.private_key.string(), pass}, options(t));
+        return ssh::SshManager(installer_commons::config::SshConfig{sshd_->user(), {}, {key.private_key.string()}, pass}, options(t));
     }
 
     static qv_test::SshdFixture* sshd_;
@@ -218,7 +218,7 @@ TEST_F(SshClient, TildeExpansion) {
 TEST_F(SshClient, IdentityIsLoadedOnceAndFailuresAreNotRemembered) {
     auto path = sshd_->dir() / "late_key";
     std::filesystem::remove(path);
-    ssh::SshManager m(ssh::SshSettings{sshd_->user(), path.string(), std::nullopt}, options());
+    ssh::SshManager m(installer_commons::config::SshConfig{sshd_->user(), {}, {path.string()}, std::nullopt}, options());
     EXPECT_EQ(m.load_identity().error().kind(), ssh::SshErrorKind::KeyNotFound);
     std::filesystem::copy_file(plain_->private_key, path);
     std::vector<ssh::PrivateKeyPtr> got(4);

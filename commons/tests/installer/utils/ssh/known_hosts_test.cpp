@@ -48,7 +48,7 @@ struct Target {
         sshd.start();
     }
     std::expected<ssh::CommandOutput, ssh::SshError> run(const std::filesystem::path& known_hosts) {
-        ssh::SshManager m(ssh::SshSettings{sshd.user(), key.private_key.string(), std::nullopt},
+        ssh::SshManager m(installer_commons::config::SshConfig{sshd.user(), {}, {key.private_key.string()}, std::nullopt},
                           ssh::SshClientOptions{ssh::KnownHostsStore::open(known_hosts), {}});
         return m.run_remote_command("127.0.0.1", sshd.port(), "echo ran");
     }
