@@ -10,12 +10,15 @@ Prints the port on standard output once it listens; appends one JSON object per 
 """
 import asyncio
 import json
+import logging
 import socket
 import ssl
 import sys
 import warnings
 
 warnings.simplefilter("ignore", DeprecationWarning)
+# aiosmtpd logs a deprecation notice at every successful login.
+logging.getLogger("mail.log").setLevel(logging.ERROR)
 
 from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
 
