@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -280,6 +281,30 @@ TEST_F(Http01Probe, RequestFailuresAreNumbered) {
         << warns[3];
 }
 
+TEST_F(Http01Probe, ResponderOutcomes) {
+    auto options = short_options(8080);
+    options.responder_wait = std::chrono::seconds(1);
+    const auto label = sshd_->user() + "@localhost:" + std::to_string(sshd_->port());
+    const struct {
+        std::string forced;  // empty: key not authorised
+        std::string expected;
+        std::string logged;
+    } cases[] = {
+        {"exit 3", "", ""},
+        {"sleep 30", "nc listener on 'localhost' timed out after 1 seconds", "nc listener on 'localhost' timed out after 1s"},
+        {"", "nc listener: failed to connect to 'localhost': SSH authentication failed for " + label, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.forced);
+        sshd_->clear_authorized();
+        if (!c.forced.empty()) sshd_->authorize(*key_, qv_test::SshdFixture::forced_command(c.forced));
+        LogCapture capture;
+        const auto outcome = config::start_token_responder(ssh_settings(), node("localhost"), token, {}, options);
+        EXPECT_EQ(outcome ? std::string() : outcome.error(), c.expected);
+        EXPECT_EQ(capture.at(log::Level::err), c.logged.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.logged});
+    }
+}
+
 bool port_80_free() {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
@@ -307,9 +332,11 @@ TEST_F(Http01Probe, RealResponderOnPort80) {
     EXPECT_TRUE(config::check_http01_reachability({node("127.0.0.2")}, ssh_settings(), "127.0.0.1", options));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
     const auto infos = capture.at(log::Level::info);
-    ASSERT_GE(infos.size(), 2u);
-    EXPECT_TRUE(infos[infos.size() - 3].starts_with("HTTP-01 validation: starting nc listener on 127.0.0.2 with token '") ||
-                infos[infos.size() - 2].starts_with("HTTP-01 validation: starting nc listener on 127.0.0.2 with token '"));
+    EXPECT_EQ(std::count_if(infos.begin(), infos.end(), [](const std::string& m) {
+                  return m.starts_with("HTTP-01 validation: starting nc listener on 127.0.0.2 with token '");
+              }),
+              1);
+    EXPECT_EQ(infos.back(), "HTTP-01 validation: HTTP reachability check passed.");
     // The remote command ends by itself within its lifetime.
     bool freed = false;
     for (int i = 0; i < 60 && !freed; ++i) {
