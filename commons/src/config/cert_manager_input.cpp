@@ -1,12 +1,15 @@
 #include "config/cert_manager_input.h"
 
 #include <arpa/inet.h>
+#include <iconv.h>
 #include <netdb.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <libssh/libssh.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <memory>
 #include <set>
 #include <thread>
@@ -54,10 +57,7 @@ std::expected<std::set<std::string>, std::string> resolve(const std::string& dom
     return out;
 }
 
-// The body as text: a UTF-8 byte-order mark dropped, bytes that do not decode replaced by
-// U+FFFD.
-std::string decode_body(std::string_view bytes) {
-    if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
+std::string lossy_utf8(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());
     std::size_t i = 0;
@@ -73,6 +73,56 @@ std::string decode_body(std::string_view bytes) {
         }
     }
     return out;
+}
+
+// The charset parameter of a Content-Type value, lower-cased; empty when none is named.
+std::string charset_of(std::string_view content_type) {
+    std::string lower(content_type);
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    const auto pos = lower.find("charset=");
+    if (pos == std::string::npos) return {};
+    std::string value = lower.substr(pos + 8);
+    value = value.substr(0, value.find(';'));
+    std::erase_if(value, [](char c) { return c == '"' || c == '\'' || c == ' ' || c == '\t'; });
+    return value;
+}
+
+// Converts with iconv; a sequence that does not decode becomes U+FFFD. Unknown charsets read as
+// UTF-8.
+std::string convert_to_utf8(std::string_view bytes, const std::string& charset) {
+    iconv_t cd = ::iconv_open("UTF-8", charset.c_str());
+    if (cd == reinterpret_cast<iconv_t>(-1)) return lossy_utf8(bytes);
+    std::string out;
+    std::string input(bytes);
+    char* in = input.data();
+    std::size_t in_left = input.size();
+    char buffer[4096];
+    while (in_left > 0) {
+        char* o = buffer;
+        std::size_t o_left = sizeof buffer;
+        const std::size_t rc = ::iconv(cd, &in, &in_left, &o, &o_left);
+        out.append(buffer, sizeof buffer - o_left);
+        if (rc == static_cast<std::size_t>(-1)) {
+            if (errno == E2BIG) continue;
+            out += "\xEF\xBF\xBD";  // EILSEQ or a truncated sequence at the end
+            ++in;
+            --in_left;
+            ::iconv(cd, nullptr, nullptr, nullptr, nullptr);
+        }
+    }
+    ::iconv_close(cd);
+    return out;
+}
+
+// The body as text: a byte-order mark chooses the encoding, else the Content-Type's charset,
+// else UTF-8.
+std::string decode_body(std::string_view bytes, std::string_view content_type) {
+    if (bytes.starts_with("\xEF\xBB\xBF")) return lossy_utf8(bytes.substr(3));
+    if (bytes.starts_with("\xFE\xFF")) return convert_to_utf8(bytes.substr(2), "UTF-16BE");
+    if (bytes.starts_with("\xFF\xFE")) return convert_to_utf8(bytes.substr(2), "UTF-16LE");
+    const std::string charset = charset_of(content_type);
+    if (charset.empty() || charset == "utf-8" || charset == "utf8") return lossy_utf8(bytes);
+    return convert_to_utf8(bytes, charset);
 }
 
 void sleep_for(std::chrono::milliseconds d) {
@@ -113,7 +163,7 @@ CheckOutcome probe(const std::vector<KubernetesProvisioningNodeConfig>& nodes, c
             QV_WARN("HTTP-01 validation: GET {} failed on attempt {}: {}", url, attempt, response.error().message());
             last_failure = "Failed to make GET request to " + url + ": " + response.error().message();
         } else {
-            const std::string body = decode_body(response->body);
+            const std::string body = decode_body(response->body, response->content_type);
             if (body.find(token) != std::string::npos) return {};
             QV_WARN("HTTP-01 validation: token mismatch on attempt {} (body: {}), retrying...", attempt,
                     util::debug_quoted(body));

@@ -266,6 +266,28 @@ TEST_F(Http01Probe, PartialTokenFailsEveryAttempt) {
     EXPECT_EQ(server.requests().size(), 3u);
 }
 
+TEST_F(Http01Probe, BodyReadInTheNamedCharset) {
+    const struct {
+        std::string content_type, got;
+    } cases[] = {
+        {"text/plain; charset=ISO-8859-1", "caf\xC3\x83\xC2\xA9"},  // the UTF-8 bytes of "é" read as Latin-1
+        {"text/plain", "caf\xC3\xA9"},
+        {"text/plain; charset=\"utf-8\"", "caf\xC3\xA9"},
+    };
+    for (const auto& c : cases) {
+        qv::test::HttpRecorder server(
+            nlohmann::json{{"GET /", {{"status", 200}, {"body", "caf\xC3\xA9"}, {"headers", {{"Content-Type", c.content_type}}}}}});
+        auto options = short_options(static_cast<std::uint16_t>(server.port()));
+        options.attempts = 1;
+        LogCapture capture;
+        ASSERT_FALSE(config::check_http01_reachability({node("localhost")}, ssh_settings(), "127.0.0.1", options));
+        EXPECT_EQ(capture.at(log::Level::warn).back(),
+                  std::string("HTTP-01 validation: HTTP reachability check failed: Failed to validated token: expected ") +
+                      token + ", got " + c.got)
+            << c.content_type;
+    }
+}
+
 TEST_F(Http01Probe, RequestFailuresAreNumbered) {
     auto options = short_options(1);  // nothing listens on port 1
     LogCapture capture;
