@@ -351,7 +351,8 @@ struct Emitter {
 
     bool text(const std::string& s, const std::string& tag = {}) {
         yaml_scalar_style_t style = YAML_PLAIN_SCALAR_STYLE;
-        if (resolve_plain(s).kind() != Value::Kind::String) style = YAML_SINGLE_QUOTED_SCALAR_STYLE;
+        // Digits with a leading zero are texts here but numbers to YAML 1.1 readers: quoted too.
+        if (resolve_plain(s).kind() != Value::Kind::String || leading_zero_digits(s)) style = YAML_SINGLE_QUOTED_SCALAR_STYLE;
         else if (s.find('\n') != std::string::npos) style = YAML_LITERAL_SCALAR_STYLE;
         return scalar(s, style, tag);
     }

@@ -188,7 +188,7 @@ TEST(ConfigWrite, LayoutAndQuoting) {
 TEST(ConfigWrite, WrittenDocumentsReadBackEqual) {
     const std::string awkward[] = {"",      "~",         "true",  "0x10",  "1e3",   "null", "-.inf", "0o7",
                                    "a\nb  \n", " lead", "trail ", "a: b", "- x", "#c", "'q'", "\"d\"", "x\n\n", "\ty",
-                                   "ü ✓", "[x]", "{y}", "*a", "&a", "!t", "%p", "@", "`", "a #b", "\n", "\r", "--- x", "..."};
+                                   "ü ✓", "[x]", "{y}", "*a", "&a", "!t", "%p", "@", "`", "a #b", "\n", "\r", "--- x", "...", "007", "-01", "0b1", "+0x1"};
     for (const auto& text : awkward) {
         Config c;
         c.settings.name = text;

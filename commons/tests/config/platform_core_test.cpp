@@ -194,16 +194,16 @@ TEST(PlatformCore, SmtpJsonReaderOnItsOwn) {
 TEST(PlatformCore, WrittenFormReadsBack) {
     config::Config c = config::default_config();
     config::PlatformCoreApplicationValues values;
-    values.smtp_client = SmtpClientValues{"s", "0x10", 65535, "a@b", "true", "p\nq", true};
+    values.smtp_client = SmtpClientValues{"007", "0x10", 65535, "a@b", "true", "p\nq", true};
     values.admin_user = config::AdminUserValues{"admin", "~", "", "a@b.c"};
     c.platform_core = values;
     auto yaml = config::write_config_yaml(c).value();
-    EXPECT_THAT(yaml, HasSubstr("platform_core:\n  smtpClient:\n    existingSecret: s\n    host: '0x10'\n    port: 65535\n"
+    EXPECT_THAT(yaml, HasSubstr("platform_core:\n  smtpClient:\n    existingSecret: '007'\n    host: '0x10'\n    port: 65535\n"
                                 "    from: a@b\n    username: 'true'\n    password: |-\n      p\n      q\n    useSsl: true\n"
                                 "  admin_user:\n    username: admin\n    first_name: '~'\n    last_name: ''\n    email: a@b.c\n"));
     EXPECT_EQ(config::read_config_yaml(yaml).value(), c);
     auto json = config::write_config_json(c).value();
-    EXPECT_THAT(json, HasSubstr(R"("platform_core":{"smtpClient":{"existingSecret":"s","host":"0x10","port":65535,"from":"a@b",)"
+    EXPECT_THAT(json, HasSubstr(R"("platform_core":{"smtpClient":{"existingSecret":"007","host":"0x10","port":65535,"from":"a@b",)"
                                 R"("username":"true","password":"p\nq","useSsl":true},"admin_user":{"username":"admin",)"
                                 R"("first_name":"~","last_name":"","email":"a@b.c"}}})"));
     EXPECT_EQ(read_json_text(json).value(), c);
