@@ -11,7 +11,7 @@
 #include <sstream>
 
 #include "config/config.h"
-#include "config/openstack_password.h"
+#include "config/env_defaults.h"
 #include "config/section_test_support.h"
 
 using namespace installer_commons;
@@ -122,7 +122,7 @@ protected:
         std::ofstream(p, std::ios::binary) << text;
         return p;
     }
-    EnvGuard password_{config::openstack_password_variable, cloud_password};
+    EnvGuard password_{"VIRTUOZZO_PASSWORD", cloud_password};
     std::filesystem::path dir_;
 };
 
@@ -174,7 +174,7 @@ TEST_F(FullDocument, TheCloudPasswordIsNeverWritten) {
         EXPECT_THAT(text, Not(HasSubstr("\"password\":\"Cl0ud")));
     }
     // A document read without the variable holds an empty password and still writes nothing.
-    EnvGuard unset(config::openstack_password_variable, nullptr);
+    EnvGuard unset("VIRTUOZZO_PASSWORD", nullptr);
     auto again = config::read_config_yaml(config::write_config_yaml(c).value()).value();
     EXPECT_TRUE(std::get<config::Infrastructure::FullInstall>(again.infrastructure->variant)
                     .provider_credentials.virtuozzo.password.empty());

@@ -1,12 +1,11 @@
 #pragma once
 // Small helpers shared by the section tests: read a document from YAML or JSON text and give
 // the reading error's text, or write it back.
-#include <cstdlib>
-#include <optional>
 #include <string>
 
 #include "config/config.h"
 #include "doc/json.h"
+#include "support/env_guard.h"
 
 namespace qv_config_test {
 
@@ -44,24 +43,16 @@ inline installer_commons::util::Result<installer_commons::config::Config> read_j
     return installer_commons::config::read_config_json(*j);
 }
 
-// Sets or unsets an environment variable for the life of the guard.
+// Sets (or, given no value, unsets) one environment variable for the life of the guard.
 class EnvGuard {
 public:
-    EnvGuard(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) setenv(name, value, 1);
-        else unsetenv(name);
+    EnvGuard(const char* name, const char* value) {
+        if (value) guard_.set(name, value);
+        else guard_.unset(name);
     }
-    ~EnvGuard() {
-        if (old_) setenv(name_, old_->c_str(), 1);
-        else unsetenv(name_);
-    }
-    EnvGuard(const EnvGuard&) = delete;
-    EnvGuard& operator=(const EnvGuard&) = delete;
 
 private:
-    const char* name_;
-    std::optional<std::string> old_;
+    qv_test::EnvGuard guard_;
 };
 
 }  // namespace qv_config_test

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "config/config.h"
-#include "config/openstack_password.h"
+#include "config/env_defaults.h"
 #include "config/section_test_support.h"
 
 using namespace installer_commons;
@@ -36,7 +36,7 @@ const Infrastructure::FullInstall& full_of(const config::Config& c) {
 }  // namespace
 
 TEST(VmConfig, EmptyMappingGivesTheDefaultsAndIsWrittenInFull) {
-    EnvGuard password(config::openstack_password_variable, nullptr);
+    EnvGuard password("VIRTUOZZO_PASSWORD", nullptr);
     auto c = config::read_config_yaml(with_provider("\n    provider: virtuozzo\n" + cloud_keys()));
     ASSERT_TRUE(c.has_value()) << c.error().message();
     const auto& vm = full_of(*c).vm_config;
@@ -89,7 +89,7 @@ TEST(VmConfig, FieldMatcher) {
 }
 
 TEST(Provider, TagForms) {
-    EnvGuard password(config::openstack_password_variable, "s3cret");
+    EnvGuard password("VIRTUOZZO_PASSWORD", "s3cret");
     const std::string accepted[] = {
         with_provider("\n    provider: openstack\n" + cloud_keys()),
         with_provider("\n    provider: virtuozzo\n" + cloud_keys()),
@@ -188,24 +188,24 @@ TEST(Provider, PasswordComesFromTheEnvironmentAtEachReading) {
         return std::string(full_of(*c).provider_credentials.virtuozzo.password.expose());
     };
     {
-        EnvGuard unset(config::openstack_password_variable, nullptr);
+        EnvGuard unset("VIRTUOZZO_PASSWORD", nullptr);
         EXPECT_EQ(password_of(), "");
     }
     {
-        EnvGuard bad(config::openstack_password_variable, "ab\xff\xfe");
+        EnvGuard bad("VIRTUOZZO_PASSWORD", "ab\xff\xfe");
         EXPECT_EQ(password_of(), "");
         EXPECT_TRUE(config::openstack_password_from_env().empty());
     }
     {
-        EnvGuard overlong(config::openstack_password_variable, "\xc0\xaf");
+        EnvGuard overlong("VIRTUOZZO_PASSWORD", "\xc0\xaf");
         EXPECT_EQ(password_of(), "");
     }
     {
-        EnvGuard set(config::openstack_password_variable, "pässwörd");
+        EnvGuard set("VIRTUOZZO_PASSWORD", "pässwörd");
         EXPECT_EQ(password_of(), "pässwörd");
     }
     {
-        EnvGuard empty(config::openstack_password_variable, "");
+        EnvGuard empty("VIRTUOZZO_PASSWORD", "");
         EXPECT_EQ(password_of(), "");
     }
 }
@@ -215,7 +215,7 @@ TEST(Provider, DiagnosticTexts) {
     vm.vm_name_prefix = "a\"b\\c\n";
     EXPECT_EQ(config::debug_text(vm),
               R"(VMConfig { master_count: 3, worker_count: 2, master_flavor: "va-2-8", worker_flavor: "va-8-16", vm_name_prefix: "a\"b\\c\n" })");
-    EXPECT_EQ(config::debug_text(vm, util::DebugForm::multi_line),
+    EXPECT_EQ(config::debug_text(vm, util::DebugLayout::multi_line),
               "VMConfig {\n    master_count: 3,\n    worker_count: 2,\n    master_flavor: \"va-2-8\",\n"
               "    worker_flavor: \"va-8-16\",\n    vm_name_prefix: \"a\\\"b\\\\c\\n\",\n}");
 
@@ -230,13 +230,13 @@ TEST(Provider, DiagnosticTexts) {
                    R"(tenant_name: "", network_name: "", network_uuid: 0b8a2f66-3c1d-4e5f-8a9b-0c1d2e3f4a5b, )"
                    R"(image_uuid: 11111111-2222-3333-4444-5555555555aa })");
     cloud.password = util::SecretString();
-    const std::string multi = config::debug_text(cloud, util::DebugForm::multi_line);
+    const std::string multi = config::debug_text(cloud, util::DebugLayout::multi_line);
     EXPECT_THAT(multi, HasSubstr("\n    password: [REDACTED],\n"));
     EXPECT_THAT(multi, Not(HasSubstr("hunter2")));
     EXPECT_THAT(one, Not(HasSubstr("hunter2")));
 
-    util::DebugStruct outer("VirtuozzoProvider", util::DebugForm::multi_line);
-    outer.field("vm_config", config::debug_text(vm, util::DebugForm::multi_line));
-    EXPECT_THAT(outer.finish(), HasSubstr("VirtuozzoProvider {\n    vm_config: VMConfig {\n        master_count: 3,\n"));
-    EXPECT_THAT(outer.finish(), HasSubstr("        vm_name_prefix: \"a\\\"b\\\\c\\n\",\n    },\n}"));
+    const std::string outer = util::debug_struct(
+        "VirtuozzoProvider", {{"vm_config", config::debug_text(vm, util::DebugLayout::multi_line)}}, util::DebugLayout::multi_line);
+    EXPECT_THAT(outer, HasSubstr("VirtuozzoProvider {\n    vm_config: VMConfig {\n        master_count: 3,\n"));
+    EXPECT_THAT(outer, HasSubstr("        vm_name_prefix: \"a\\\"b\\\\c\\n\",\n    },\n}"));
 }
