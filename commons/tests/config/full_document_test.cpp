@@ -26,10 +26,24 @@ namespace {
 const char* const cloud_password = "Cl0ud-Pa55-do-not-write";
 
 // Every section present, with texts that would read as other kinds, line breaks, quotes and
-// non-ASCII characters.
+// non-ASCII characters. (custom_values is given in key order: a JSON reading sorts it.)
+const char* const registry_password = "Harb0r-Pa55-do-not-write";
+
 const std::string full_yaml = R"(settings:
   name: '123'
   env: "prod: eu"
+  custom_values: {a: ~, b: [1, x]}
+  harbor:
+    url: registry.example:5000
+    username: 'true'
+    password: from-the-file-never-read
+  ssh:
+    user: root
+    public_key: {path: /keys/id.pub}
+    private_key: {path: "/keys/id \"quoted\""}
+    private_key_password: ''
+  global:
+    hostname: platform.example.com
 install_steps: [vm, k8s, kubeconfig, bundle]
 infrastructure:
   type: full_install
@@ -123,6 +137,7 @@ protected:
         return p;
     }
     EnvGuard password_{"VIRTUOZZO_PASSWORD", cloud_password};
+    EnvGuard registry_password_{"INSTALLER_HARBOR_PASSWORD", registry_password};
     std::filesystem::path dir_;
 };
 
@@ -134,6 +149,8 @@ TEST_F(FullDocument, RoundTripsThroughYamlAndJson) {
     ASSERT_TRUE(c->infrastructure && c->products && c->cert_manager && c->platform_core);
     const auto& full = std::get<config::Infrastructure::FullInstall>(c->infrastructure->variant);
     EXPECT_EQ(full.provider_credentials.virtuozzo.password.expose(), cloud_password);
+    ASSERT_TRUE(c->settings.harbor && c->settings.ssh && c->settings.global && c->settings.custom_values);
+    EXPECT_EQ(c->settings.harbor->password.expose(), registry_password);
     EXPECT_EQ(full.vm_config.vm_name_prefix, "ü-✓");
     EXPECT_EQ(c->platform_core->smtp_client->port, 587);
     EXPECT_EQ(c->platform_core->admin_user->username, "12345");
@@ -166,10 +183,11 @@ TEST_F(FullDocument, RoundTripsThroughYamlAndJson) {
     EXPECT_THAT(*yaml, Not(HasSubstr("smtp_client")));
 }
 
-TEST_F(FullDocument, TheCloudPasswordIsNeverWritten) {
+TEST_F(FullDocument, NeitherEnvironmentPasswordIsWritten) {
     auto c = config::read_config_yaml(full_yaml).value();
     for (const std::string& text : {config::write_config_yaml(c).value(), config::write_config_json(c).value()}) {
         EXPECT_THAT(text, Not(HasSubstr(cloud_password)));
+        EXPECT_THAT(text, Not(HasSubstr(registry_password)));
         EXPECT_THAT(text, Not(HasSubstr("from-the-file-never-read")));
         EXPECT_THAT(text, Not(HasSubstr("\"password\":\"Cl0ud")));
     }
@@ -187,11 +205,13 @@ TEST_F(FullDocument, ThroughTheTestSupportProgram) {
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(yaml_out, config::write_config_yaml(c).value());
     EXPECT_THAT(yaml_out, Not(HasSubstr(cloud_password)));
+    EXPECT_THAT(yaml_out, Not(HasSubstr(registry_password)));
 
     auto json_out = run_tool("json", write("config.json", config::write_config_json(c).value()), status);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(json_out, config::write_config_json(c).value() + "\n");
     EXPECT_THAT(json_out, Not(HasSubstr(cloud_password)));
+    EXPECT_THAT(json_out, Not(HasSubstr(registry_password)));
     EXPECT_EQ(read_json_text(json_out).value(), c);
 
     auto bad = write("bad.yaml", with_yaml("infrastructure:\n  type: k8s_installation\n  kubernetes_cluster: {}\n"));
