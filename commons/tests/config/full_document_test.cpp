@@ -25,10 +25,10 @@ namespace {
 
 const char* const cloud_password = "Cl0ud-Pa55-do-not-write";
 
-// Every section present, with texts that would read as other kinds, line breaks, quotes and
-// non-ASCII characters. (custom_values is given in key order: a JSON reading sorts it.)
 const char* const registry_password = "Harb0r-Pa55-do-not-write";
 
+// Every section present, with texts that would read as other kinds, line breaks, quotes and
+// non-ASCII characters. (custom_values is given in key order: a JSON reading sorts it.)
 const std::string full_yaml = R"(settings:
   name: '123'
   env: "prod: eu"
