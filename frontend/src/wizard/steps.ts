@@ -4,7 +4,7 @@ import { ConfigurationStep } from "../steps/configuration/ConfigurationStep";
 import { InfrastructureStep } from "../steps/infrastructure/InfrastructureStep";
 import { ModulesStep, modulesValidator, preLoadModules } from "../steps/ModulesStep";
 import { ReviewStep } from "../steps/ReviewStep";
-import { pendingStep } from "../steps/PendingStep";
+import { InstallStep } from "../steps/install/InstallStep";
 import { WelcomeStep, welcomeErrorCollector, welcomeValidator } from "../steps/WelcomeStep";
 import type { StepRecord } from "./types";
 
@@ -26,7 +26,7 @@ export const wizardSteps: StepRecord[] = [
     errorCollector: (data) => configurationRules(data.configuration),
   },
   { id: "review", label: "Review", component: ReviewStep, validator: null },
-  { id: "install", label: "Install", component: pendingStep("WizardLayout.StepInstall"), validator: null },
+  { id: "install", label: "Install", component: InstallStep, validator: null },
 ];
 
 export const SIDEBAR_KEYS: Record<string, string> = {

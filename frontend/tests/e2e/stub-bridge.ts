@@ -1,7 +1,7 @@
 // A stand-in for the desktop shell's script bridge: it records every call and answers from a
 // script the test gives; tests can change answers and emit events while the page runs.
 
-export type Answer = { value: unknown; delayMs?: number } | { error: unknown; delayMs?: number };
+export type Answer = { value: unknown; delayMs?: number } | { error: unknown; delayMs?: number } | { hold: true; delayMs?: number };
 export type AnswerScript = Record<string, Answer>;
 
 export interface RecordedCall {
@@ -18,8 +18,18 @@ export function installStubBridge(script: AnswerScript) {
   const listeners: Array<{ event: string; eventId: number; handler: number }> = [];
   let nextCallback = 1;
   let nextEvent = 1;
+  // Calls answered `{ hold: true }` wait here until the test settles them with `__qvSettle`.
+  const held: Record<string, Array<{ resolve: (v: unknown) => void; reject: (e: unknown) => void }>> = {};
   w.__qvCalls = calls;
   w.__qvAnswers = answers;
+  w.__qvListeners = (event: string) => listeners.filter((l) => l.event === event).length;
+  w.__qvHeld = (cmd: string) => held[cmd]?.length ?? 0;
+  w.__qvSettle = (cmd: string, outcome: { value?: unknown; error?: unknown }) => {
+    const next = held[cmd]?.shift();
+    if (!next) throw new Error(`no held call of ${cmd}`);
+    if ("error" in outcome) next.reject(outcome.error);
+    else next.resolve(outcome.value ?? null);
+  };
   w.__qvEmit = (event: string, payload: unknown) => {
     for (const l of listeners) if (l.event === event) callbacks.get(l.handler)?.({ event, id: l.eventId, payload });
   };
@@ -28,8 +38,12 @@ export function installStubBridge(script: AnswerScript) {
       calls.push({ cmd, args: JSON.parse(JSON.stringify(args ?? {})) });
       if (cmd === "plugin:event|listen") {
         const eventId = nextEvent++;
-        listeners.push({ event: args.event as string, eventId, handler: args.handler as number });
-        return Promise.resolve(eventId);
+        const subscribe = () => {
+          listeners.push({ event: args.event as string, eventId, handler: args.handler as number });
+          return eventId;
+        };
+        const delay = answers[cmd]?.delayMs;
+        return delay ? new Promise((resolve) => setTimeout(() => resolve(subscribe()), delay)) : Promise.resolve(subscribe());
       }
       if (cmd === "plugin:event|unlisten") {
         const i = listeners.findIndex((l) => l.eventId === args.eventId);
@@ -38,6 +52,7 @@ export function installStubBridge(script: AnswerScript) {
       }
       const answer = answers[cmd];
       if (!answer) return Promise.reject(`Command ${cmd} not found`);
+      if ("hold" in answer) return new Promise((resolve, reject) => (held[cmd] ??= []).push({ resolve, reject }));
       return new Promise((resolve, reject) => {
         const settle = () => ("error" in answer ? reject(answer.error) : resolve(JSON.parse(JSON.stringify(answer.value ?? null))));
         if (answer.delayMs) setTimeout(settle, answer.delayMs);

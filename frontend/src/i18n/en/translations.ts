@@ -230,6 +230,22 @@ const en: Record<string, string> = {
   "ServiceStatusRows.NotConfigured": "Not configured",
   "ServiceStatusRows.CertificateMethodPublicDomainCheck": "Public domain check",
   "ServiceStatusRows.CertificateMethodUploaded": "Certificate uploaded",
+
+  "InstallStep.HeadingPlatform": "Installing platform",
+  "InstallStep.HeadingInstalling": "Installing {{target}}",
+  "InstallStep.HeadingUpdating": "Updating {{target}}",
+  "InstallStep.Preparing": "Preparing installation…",
+  "InstallStep.ProgressMeta": "Step {{position}} of {{total}} · {{elapsed}} elapsed",
+  "InstallStep.ProgressMetaWithRemaining": "Step {{position}} of {{total}} · {{elapsed}} elapsed · ~{{remaining}} remaining",
+  "InstallStep.AdminEmailFallback": "the admin email you provided",
+  "PhaseList.InstallationFailed": "Installation failed",
+  "PhaseList.Retry": "Retry",
+  "PhaseError.TroubleshootingHint": "See the {{link}} for how to collect logs.",
+  "PhaseError.TroubleshootingGuide": "troubleshooting guide",
+  "InstallSuccess.Title": "Installation complete",
+  "InstallSuccess.RunningAt": "Quorvane Platform is running at {{link}}",
+  "InstallSuccess.ActivationHint": "To finish setup, open the activation link sent to {{email}} and set your password.",
+  "InstallSuccess.SignInHere": "You'll sign in here: {{link}}",
 };
 
 export default en;

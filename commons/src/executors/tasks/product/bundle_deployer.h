@@ -1,0 +1,46 @@
+#pragma once
+// One installable module of the catalogue: its identity, namespace, charts, operators,
+// resource needs, install-time forecast, dependencies and nested child modules.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "doc/reader.h"
+#include "executors/tasks/product/chart.h"
+#include "executors/tasks/product/operator.h"
+#include "executors/tasks/product/resources.h"
+#include "util/error.h"
+#include "util/uuid.h"
+
+namespace installer_commons::executors::tasks::product {
+
+struct BundleDeployer {
+    util::Uuid id;
+    std::string name;
+    std::string version;
+    std::string namespace_;
+    std::string description;
+    // A system module is part of the platform itself and is always deployed, first.
+    bool system = false;
+    std::vector<Chart> charts;
+    std::vector<Operator> operators;
+    // Three empty texts when the catalogue gives no resources.
+    Resources resources;
+    // Expected install time of the whole module in seconds.
+    std::optional<std::uint64_t> forecast;
+    std::vector<util::Uuid> dependencies;
+    std::vector<BundleDeployer> children;
+    bool operator==(const BundleDeployer&) const = default;
+};
+
+// A module id from any scalar's text: hyphenated, 32 digits, braced or behind "urn:uuid:".
+// Fails with "UUID parsing failed: <reason>", or "invalid type: ..., expected a formatted
+// UUID string" for a sequence or mapping.
+util::Result<util::Uuid> read_uuid(const doc::Cursor& c);
+// A list of module ids; an empty value is an empty list.
+util::Result<std::vector<util::Uuid>> read_uuid_list(const doc::Cursor& c);
+
+util::Result<BundleDeployer> read_bundle_deployer(const doc::Cursor& c);
+
+}  // namespace installer_commons::executors::tasks::product

@@ -1,0 +1,322 @@
+#include "installer/utils/ssh/ansible_agent.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <openssl/rand.h>
+
+#include "util/log.h"
+
+namespace installer_commons::installer::utils::ssh {
+
+QV_LOG_TARGET("installer_commons::installer::utils::ssh::ansible_agent")
+
+namespace {
+
+namespace asio = boost::asio;
+constexpr std::string_view kListenTarget = "installer_commons::installer::utils::ssh::ansible_agent::unix";
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+std::string debug_quoted(std::string_view text) {
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+Bytes failure_reply() { return {agent_message::failure}; }
+
+std::string_view request_name(std::uint8_t type) {
+    switch (type) {
+    case agent_message::add_identity: return "add identity";
+    case agent_message::add_id_constrained: return "add identity with constraints";
+    case agent_message::remove_identity: return "remove identity";
+    case agent_message::remove_all_identities: return "remove all identities";
+    case agent_message::add_smartcard_key: return "add smartcard key";
+    case agent_message::add_smartcard_key_constrained: return "add smartcard key with constraints";
+    case agent_message::remove_smartcard_key: return "remove smartcard key";
+    case agent_message::lock: return "lock";
+    case agent_message::unlock: return "unlock";
+    case agent_message::extension: return "extension";
+    default: return "unknown request";
+    }
+}
+
+}  // namespace
+
+std::string AgentRequestError::debug() const {
+    std::string_view kind_name = "Agent";
+    switch (kind) {
+    case Kind::Io: kind_name = "Io"; break;
+    case Kind::Agent: kind_name = "Agent"; break;
+    case Kind::Unsupported: kind_name = "Unsupported"; break;
+    case Kind::Malformed: kind_name = "Malformed"; break;
+    }
+    return fmt::format("{}({})", kind_name, debug_quoted(message));
+}
+
+Bytes AnsibleSshAgent::agent_request_identities() const {
+    WireWriter w;
+    w.u8(agent_message::identities_answer).u32(1).string(identity->public_blob()).string(comment);
+    return w.take();
+}
+
+std::expected<AgentSignature, AgentRequestError> AnsibleSshAgent::agent_sign(ByteView key_blob, ByteView data,
+                                                                             std::uint32_t flags) const {
+    const Bytes& own = identity->public_blob();
+    if (!std::equal(own.begin(), own.end(), key_blob.begin(), key_blob.end()))
+        return std::unexpected(AgentRequestError{AgentRequestError::Kind::Io, "agent: unknown key requested"});
+    auto signature = identity->sign(data, flags);
+    if (!signature) return std::unexpected(AgentRequestError{AgentRequestError::Kind::Agent, signature.error()});
+    QV_DEBUG("signed {} bytes with {} ({})", data.size(), signature->algorithm, identity->fingerprint());
+    return std::move(*signature);
+}
+
+std::expected<void, AgentRequestError> AnsibleSshAgent::agent_extension(std::string_view name) const {
+    if (name == kSessionBindExtension) return {};
+    return std::unexpected(AgentRequestError{AgentRequestError::Kind::Unsupported,
+                                             fmt::format("unsupported request: extension (message {})",
+                                                         agent_message::extension)});
+}
+
+Bytes AnsibleSshAgent::handle_request(ByteView message) const {
+    WireReader r(message);
+    const std::uint8_t type = r.u8().value_or(0);
+    auto refuse = [](const AgentRequestError& error) {
+        QV_ERROR("ssh-agent request failed: {}", error.debug());
+        return failure_reply();
+    };
+    auto malformed = [&](std::string_view what) {
+        return refuse({AgentRequestError::Kind::Malformed, fmt::format("could not decode the {} request", what)});
+    };
+    switch (type) {
+    case agent_message::request_identities:
+        return agent_request_identities();
+    case agent_message::sign_request: {
+        auto key_blob = r.string();
+        auto data = r.string();
+        auto flags = r.u32();
+        if (r.failed()) return malformed("sign");
+        auto signature = agent_sign(*key_blob, *data, *flags);
+        if (!signature) return refuse(signature.error());
+        WireWriter w;
+        w.u8(agent_message::sign_response).string(signature->blob());
+        return w.take();
+    }
+    case agent_message::extension: {
+        auto name = r.text();
+        if (!name) return malformed("extension");
+        auto done = agent_extension(*name);
+        if (!done) return refuse(done.error());
+        return {agent_message::success};
+    }
+    default:
+        return refuse({AgentRequestError::Kind::Unsupported,
+                       fmt::format("unsupported request: {} (message {})", request_name(type), type)});
+    }
+}
+
+asio::awaitable<void> serve_agent_connection(AgentSocket socket, AnsibleSshAgent state) {
+    for (;;) {
+        std::array<std::uint8_t, 4> header{};
+        auto [read_error, read] = co_await asio::async_read(socket, asio::buffer(header), use_tuple);
+        if (read_error) co_return;  // the peer closed the connection, or it broke
+        const std::uint32_t length = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
+                                     (std::uint32_t{header[2]} << 8) | std::uint32_t{header[3]};
+        if (length == 0 || length > kMaxAgentMessage) {
+            QV_WARN("ssh-agent: closing a connection that sent a message of {} bytes", length);
+            co_return;
+        }
+        Bytes message(length);
+        auto [body_error, body_read] = co_await asio::async_read(socket, asio::buffer(message), use_tuple);
+        if (body_error) co_return;
+        Bytes reply = state.handle_request(message);
+        Bytes framed = WireWriter().string(reply).take();
+        auto [write_error, written] = co_await asio::async_write(socket, asio::buffer(framed), use_tuple);
+        if (write_error) co_return;
+    }
+}
+
+namespace {
+
+// The peer must run as this process's user, or as root.
+bool peer_allowed(AgentSocket& socket) {
+    ucred credentials{};
+    socklen_t size = sizeof(credentials);
+    if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) {
+        QV_WARN("ssh-agent: refusing a connection whose peer cannot be identified: {}", std::strerror(errno));
+        return false;
+    }
+    if (credentials.uid == ::geteuid() || credentials.uid == 0) return true;
+    QV_WARN("ssh-agent: refusing a connection from uid {} (pid {})", credentials.uid, credentials.pid);
+    return false;
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_ssh_agent(AgentListener listener, AnsibleSshAgent agent_template) {
+    for (;;) {
+        auto [error, socket] = co_await listener.async_accept(use_tuple);
+        if (error) {
+            const std::string text = error.message();
+            if (log::enabled(kListenTarget, log::Level::warn))
+                log::emit(kListenTarget, log::Level::warn, "ssh-agent listen loop ended: " + text);
+            co_return;
+        }
+        if (!peer_allowed(socket)) {
+            boost::system::error_code ignored;
+            socket.close(ignored);
+            continue;
+        }
+        asio::co_spawn(listener.get_executor(), serve_agent_connection(std::move(socket), agent_template),
+                       asio::detached);
+    }
+}
+
+SshError to_ssh_error(const KeyLoadError& error) {
+    switch (error.kind) {
+    case KeyLoadError::Kind::NotFound: return SshError::key_not_found(error.detail);
+    case KeyLoadError::Kind::Decrypt: return SshError::key_decrypt(error.detail);
+    case KeyLoadError::Kind::Format: break;
+    }
+    return SshError::key_format(error.detail);
+}
+
+std::filesystem::path agent_temp_root() {
+    std::filesystem::path root = "/tmp";
+    if (const char* tmpdir = std::getenv("TMPDIR"); tmpdir != nullptr && *tmpdir != '\0') root = tmpdir;
+    std::error_code ignored;
+    if (root.is_relative()) root = std::filesystem::absolute(root, ignored);
+    return root;
+}
+
+struct AnsibleAgentServer::State {
+    asio::io_context io{2};
+    std::vector<std::thread> workers;
+    std::filesystem::path directory;
+    std::string socket_path;
+
+    ~State() {
+        // Stopping the context and destroying it destroys the listen task and every connection
+        // task with their sockets and identity references.
+        io.stop();
+        for (auto& worker : workers)
+            if (worker.joinable()) worker.join();
+        std::error_code error;
+        std::filesystem::remove_all(directory, error);
+        if (error) QV_WARN("ssh-agent: could not remove {}: {}", directory.string(), error.message());
+    }
+};
+
+namespace {
+
+// A fresh folder "kelt-ssh-agent-" + 6 letters and digits under root, created owner-only.
+std::expected<std::filesystem::path, SshError> make_agent_directory(const std::filesystem::path& root) {
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    constexpr int kAttempts = 65536;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        std::array<unsigned char, 6> random{};
+        if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1)
+            return std::unexpected(SshError::agent("temp dir: no random bytes"));
+        std::string name = "kelt-ssh-agent-";
+        for (unsigned char b : random) name += kAlphabet[b % (sizeof(kAlphabet) - 1)];
+        std::filesystem::path candidate = root / name;
+        if (::mkdir(candidate.c_str(), 0700) == 0) {
+            // mkdir's mode is narrowed by the umask only; make the intent explicit anyway.
+            if (::chmod(candidate.c_str(), 0700) != 0) {
+                std::string cause = std::strerror(errno);
+                ::rmdir(candidate.c_str());
+                return std::unexpected(SshError::agent("temp dir: " + cause));
+            }
+            return candidate;
+        }
+        if (errno != EEXIST)
+            return std::unexpected(
+                SshError::agent(fmt::format("temp dir: {}: {}", candidate.string(), std::strerror(errno))));
+    }
+    return std::unexpected(SshError::agent("temp dir: too many temporary files exist"));
+}
+
+}  // namespace
+
+std::expected<AnsibleAgentServer, SshError> AnsibleAgentServer::start(AnsibleSshAgent agent_template,
+                                                                 const std::filesystem::path& temp_root) {
+    auto directory = make_agent_directory(temp_root);
+    if (!directory) return std::unexpected(directory.error());
+    auto state = std::make_unique<State>();
+    state->directory = *directory;
+    state->socket_path = (*directory / "agent.sock").string();
+
+    // sun_path holds 108 bytes with the terminating zero.
+    if (state->socket_path.size() >= sizeof(sockaddr_un::sun_path))
+        return std::unexpected(SshError::agent(fmt::format("bind: {}: {}", state->socket_path, std::strerror(ENAMETOOLONG))));
+    AgentListener listener(state->io);
+    boost::system::error_code error;
+    const asio::local::stream_protocol::endpoint endpoint(state->socket_path);
+    listener.open(endpoint.protocol(), error);
+    if (!error) listener.bind(endpoint, error);
+    if (!error) listener.listen(asio::socket_base::max_listen_connections, error);
+    if (error) return std::unexpected(SshError::agent("bind: " + error.message()));
+    if (::chmod(state->socket_path.c_str(), 0600) != 0)
+        return std::unexpected(SshError::agent(fmt::format("bind: {}", std::strerror(errno))));
+
+    asio::co_spawn(state->io, serve_ssh_agent(std::move(listener), std::move(agent_template)), asio::detached);
+    for (int i = 0; i < 2; ++i) state->workers.emplace_back([io = &state->io] { io->run(); });
+    QV_INFO("ssh-agent listening on {}", state->socket_path);
+    return AnsibleAgentServer(std::move(state));
+}
+
+AnsibleAgentServer::AnsibleAgentServer(std::unique_ptr<State> state) : state_(std::move(state)) {}
+AnsibleAgentServer::AnsibleAgentServer(AnsibleAgentServer&&) noexcept = default;
+AnsibleAgentServer& AnsibleAgentServer::operator=(AnsibleAgentServer&& other) noexcept {
+    if (this != &other) {
+        release();
+        state_ = std::move(other.state_);
+    }
+    return *this;
+}
+AnsibleAgentServer::~AnsibleAgentServer() { release(); }
+
+std::filesystem::path AnsibleAgentServer::socket_path() const {
+    return state_ ? std::filesystem::path(state_->socket_path) : std::filesystem::path();
+}
+
+const std::filesystem::path& AnsibleAgentServer::directory() const {
+    static const std::filesystem::path none;
+    return state_ ? state_->directory : none;
+}
+
+void AnsibleAgentServer::release() {
+    if (!state_) return;
+    std::string path = state_->socket_path;
+    state_.reset();
+    QV_INFO("ssh-agent on {} stopped", path);
+}
+
+std::expected<AnsibleAgentServer, SshError> start_ansible_agent(std::string_view key_path,
+                                                                 const std::optional<util::SecretString>& passphrase) {
+    auto identity = load_agent_identity(key_path, passphrase);
+    if (!identity) return std::unexpected(to_ssh_error(identity.error()));
+    return AnsibleAgentServer::start(AnsibleSshAgent{std::string(kAgentComment), std::move(*identity)});
+}
+
+}  // namespace installer_commons::installer::utils::ssh

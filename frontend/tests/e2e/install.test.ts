@@ -1,0 +1,315 @@
+// The install page against the stub bridge: the test plays the back end's progress events and
+// settles the `install` command when it wants. With QV_SCREENSHOT_DIR set it leaves pictures of
+// the running, failed and finished page, light and dark.
+import { mkdirSync } from "node:fs";
+import { join } from "node:path";
+import type { Page } from "playwright-core";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { CORE, DATA } from "./fixtures";
+import { calls, openPage, ready, startBrowser, type Harness } from "./harness";
+import type { AnswerScript } from "./stub-bridge";
+
+const dir = process.env.QV_SCREENSHOT_DIR;
+let h: Harness;
+beforeAll(async () => {
+  if (dir) mkdirSync(dir, { recursive: true });
+  h = await startBrowser();
+});
+afterAll(async () => h?.close());
+
+const machines = ["10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.1.1", "10.0.1.2"];
+const good = { status: "success", resources: { cpu: 16, memory_mb: 60000, storage_mb: 400000, total_memory_mb: 65536, total_storage_mb: 512000 } };
+const stepAnswers: AnswerScript = {
+  validate_ssh_private_key_path: { value: null },
+  fetch_vm_cluster_resources: { value: Object.fromEntries(machines.map((m) => [`${m}:22`, good])) },
+  validate_deployment_domain: { value: null },
+  validate_smtp_client_values: { value: null },
+  validate_cert_manager_data: { value: null },
+  get_installed_modules: { value: [CORE] },
+  install: { hold: true },
+  send_telemetry: { value: null },
+};
+
+interface Options {
+  telemetry?: boolean;
+  scheme?: "light" | "dark";
+  answers?: AnswerScript;
+  domain?: string;
+  email?: string;
+}
+
+/** Opens the wizard and fills every step up to Review. */
+async function toReview(o: Options = {}): Promise<Page> {
+  const page = await openPage(h, { colorScheme: o.scheme, answers: { ...stepAnswers, ...(o.answers ?? {}) } });
+  const next = () => page.getByTestId("next").click();
+  const title = (text: string) => page.locator("h1", { hasText: text }).waitFor();
+  await ready(page);
+  await page.locator("input[name=termsAccepted]").check();
+  if (o.telemetry !== false) await page.locator("input[name=telemetryEnabled]").check();
+  await next();
+  await title("Select Apps");
+  await page.getByRole("button", { name: "Data Platform" }).click();
+  await next();
+  await title("Infrastructure");
+  await page.locator("input[name=ssh_user]").fill("ubuntu");
+  await page.getByLabel("Private key path").fill("~/.ssh/id_ed25519");
+  const rows = page.getByTestId("vm-row").locator("input");
+  for (let i = 0; i < machines.length; i++) await rows.nth(i).fill(machines[i]!);
+  await page.getByTestId("section-control_plane_nodes").getByRole("button", { name: "Validate" }).click();
+  await page.getByTestId("section-worker_nodes").getByRole("button", { name: "Validate" }).click();
+  await page.getByText("Connected: 2/2").waitFor();
+  await next();
+  await title("Configuration");
+  if (o.domain !== "") await page.locator("input[name=domain]").fill(o.domain ?? "platform.example.com");
+  await page.locator("input[name=noticeEmail]").fill("certs@example.com");
+  await page.getByLabel("Automatic with public domain check").check();
+  await page.getByTestId("http-card").getByRole("button", { name: "Validate" }).click();
+  await page.getByRole("status", { name: "Certificate setup verified" }).waitFor();
+  await page.locator("input[name=smtpHost]").fill("smtp.example.com");
+  await page.locator("input[name=smtpFrom]").fill("no-reply@example.com");
+  await page.locator("input[name=firstName]").fill("Ada");
+  await page.locator("input[name=lastName]").fill("Lovelace");
+  if (o.email !== "") await page.locator("input[name=adminEmail]").fill(o.email ?? "ada@example.com");
+  await page.locator("input[name=username]").fill("ada");
+  await next();
+  await title("Review & Install");
+  return page;
+}
+
+const pressInstall = (page: Page) => page.getByRole("main").getByRole("button", { name: "Install", exact: true }).click();
+const emit = (page: Page, payload: Record<string, unknown>) => page.evaluate((p) => (window as any).__qvEmit("install-progress", p), payload);
+const settle = (page: Page, outcome: { value?: unknown; error?: unknown }) =>
+  page.evaluate((o) => (window as any).__qvSettle("install", o), outcome);
+const held = (page: Page) => page.evaluate(() => (window as any).__qvHeld("install") as number);
+const listeners = (page: Page) => page.evaluate(() => (window as any).__qvListeners("install-progress") as number);
+const telemetry = async (page: Page) => (await calls(page, "send_telemetry")).map((c) => c.args.event);
+const meta = (page: Page) => page.getByTestId("install-meta").textContent();
+const heading = (page: Page) => page.locator("h1").textContent();
+const bar = (page: Page) => page.getByRole("progressbar");
+const sidebar = (page: Page, name: string) => page.getByRole("navigation").getByRole("button", { name, exact: true });
+const phase = (page: Page, id: string) => page.getByTestId(`phase-${id}`);
+/** Moves the page clock and waits for its next tick to show it. */
+async function clockTo(page: Page, ms: number) {
+  await page.clock.setFixedTime(ms);
+  await page.waitForTimeout(1100);
+}
+
+const T0 = Date.UTC(2026, 11, 15, 9, 0, 0);
+
+async function scriptedRun(scheme: "light" | "dark") {
+  const page = await toReview({ scheme });
+  const shot = async (name: string) => {
+    if (dir) await page.screenshot({ path: join(dir, `install-${name}-${scheme}.png`) });
+  };
+  await page.clock.setFixedTime(T0);
+  await pressInstall(page);
+  await page.getByTestId("install-page").waitFor();
+
+  // Before the first event.
+  expect(await heading(page)).toBe("Installing platform");
+  expect(await meta(page)).toBe("Preparing installation…");
+  expect(await bar(page).getAttribute("aria-valuenow")).toBe("0");
+  expect(await page.getByTestId("phase-list").locator("li").count()).toBe(0);
+  await shot("preparing");
+
+  // Subscribed first, then exactly one install with the configuration of the wizard.
+  await expect.poll(() => held(page)).toBe(1);
+  const order = (await calls(page)).map((c) => c.cmd).filter((c) => c === "plugin:event|listen" || c === "install");
+  expect(order).toEqual(["plugin:event|listen", "install"]);
+  const [sent] = await calls(page, "install");
+  expect((sent!.args.config as any).settings.global).toEqual({ hostname: "platform.example.com" });
+  expect((sent!.args.config as any).products.bundles_to_install).toContain(DATA);
+
+  await emit(page, { id: "k8s", name: "Kubernetes cluster", status: "pending", weight: 600 });
+  await emit(page, { id: "kubeconfig", name: "Kubeconfig", status: "pending", weight: 60 });
+  await emit(page, { id: CORE, name: "Platform Core", status: "pending", weight: 120 });
+  await emit(page, { id: DATA, name: "Data Platform", status: "pending", weight: 180 });
+  await emit(page, { id: "k8s", name: "ignored", status: "pending", weight: 1 });
+  await emit(page, { id: "k8s", name: "Kubernetes cluster", status: "started", weight: 600 });
+  await clockTo(page, T0 + 125_000);
+  expect(await meta(page)).toBe("Step 1 of 4 · 2m 5s elapsed · ~13m 55s remaining");
+  expect(await phase(page, "k8s").getAttribute("data-status")).toBe("active");
+  expect(await phase(page, "k8s").textContent()).toContain("2:05");
+  expect(await phase(page, "kubeconfig").getAttribute("data-status")).toBe("pending");
+  await shot("running");
+
+  await emit(page, { id: "k8s", name: "Kubernetes cluster", status: "completed", weight: 600 });
+  await emit(page, { id: "kubeconfig", name: "Kubeconfig", status: "started", weight: 60 });
+  await emit(page, { id: "kubeconfig", name: "Kubeconfig", status: "completed", weight: 60 });
+  await emit(page, { id: CORE, name: "Platform Core", status: "started", weight: 120 });
+  await page.locator("h1", { hasText: "Updating Platform Core" }).waitFor();
+  await emit(page, { id: CORE, name: "Platform Core", status: "completed", weight: 120 });
+  await emit(page, { id: DATA, name: "Data Platform", status: "started", weight: 180 });
+  await page.locator("h1", { hasText: "Installing Data Platform" }).waitFor();
+  expect(await bar(page).getAttribute("aria-valuenow")).toBe("81"); // 780 of 960 seconds
+  await clockTo(page, T0 + 200_000);
+
+  // The failure: message, the rest of the detail, the guide, Retry; no remaining time.
+  await emit(page, {
+    id: DATA,
+    name: "Data Platform",
+    status: "failed",
+    weight: 180,
+    error: "product install: helm upgrade of 'data-platform' failed",
+    detail: "product install: helm upgrade of 'data-platform' failed\n\nCaused by:\n    context deadline exceeded",
+  });
+  await page.getByTestId("phase-error").waitFor();
+  const row = phase(page, DATA);
+  expect(await row.getAttribute("data-status")).toBe("error");
+  expect(await row.getByRole("alert").textContent()).toBe("product install: helm upgrade of 'data-platform' failed");
+  expect(await row.locator("pre").textContent()).toBe("Caused by:\n    context deadline exceeded");
+  const guide = row.getByRole("link", { name: "troubleshooting guide" });
+  expect(await guide.getAttribute("href")).toBe("https://docs.quorvane.com/documentation/en/knowledge-base/installer");
+  expect(await guide.getAttribute("target")).toBe("_blank");
+  expect(await row.textContent()).toContain("See the troubleshooting guide for how to collect logs.");
+  expect(await meta(page)).toBe("Step 4 of 4 · 3m 20s elapsed");
+  expect(await page.locator(".omk-progress--error").count()).toBe(1);
+  await expect.poll(() => telemetry(page)).toEqual(["failed"]);
+  await shot("failed");
+
+  // Retry: the same configuration again; the button waits for the answer and refuses a second press.
+  await page.getByTestId("retry").click();
+  await page.locator("[data-testid=retry][aria-busy=true]").waitFor();
+  expect(await page.getByTestId("retry").isDisabled()).toBe(true);
+  await page.getByTestId("retry").click({ force: true });
+  const installs = await calls(page, "install");
+  expect(installs).toHaveLength(2);
+  expect(installs[1]!.args).toEqual(installs[0]!.args);
+  expect(await page.getByTestId("phase-error").count()).toBe(0);
+
+  await emit(page, { id: "k8s", name: "Kubernetes cluster", status: "completed", weight: 600 });
+  await emit(page, { id: DATA, name: "Data Platform", status: "started", weight: 180 });
+  await page.locator(`[data-testid=phase-${DATA}][data-status=active]`).waitFor();
+  // The row keeps the failed attempt's duration until the phase ends again.
+  expect(await phase(page, DATA).textContent()).toContain("1:15");
+  await emit(page, { id: DATA, name: "Data Platform", status: "completed", weight: 180 });
+  expect(await held(page)).toBe(2);
+  await settle(page, { error: "product install: helm upgrade of 'data-platform' failed" }); // the first send's late answer
+  await settle(page, { value: null });
+
+  // The success view, and the platform opens in the desktop's browser.
+  const success = page.getByTestId("install-success");
+  await success.waitFor();
+  expect(await page.locator("h1").textContent()).toBe("Installation complete");
+  expect(await success.textContent()).toContain("To finish setup, open the activation link sent to ada@example.com and set your password.");
+  const links = success.getByRole("link", { name: "platform.example.com" });
+  expect(await links.count()).toBe(2);
+  expect(await links.first().getAttribute("href")).toBe("https://platform.example.com/");
+  expect(await success.textContent()).toContain("You'll sign in here: platform.example.com");
+  await shot("success");
+  const before = page.url();
+  await links.first().click();
+  expect((await calls(page, "plugin:opener|open_url")).map((c) => c.args.url)).toEqual(["https://platform.example.com/"]);
+  expect(page.url()).toBe(before);
+  await expect.poll(() => telemetry(page)).toEqual(["failed", "complete"]);
+  // The wizard marked the Install step completed and stayed on it.
+  expect(await page.locator(".omk-stepper__item--current").getAttribute("data-state")).toBe("done");
+  await page.close();
+}
+
+describe("install page", () => {
+  it("a scripted run: pending, started, completed, a failure with its detail, Retry, success", async () => {
+    await scriptedRun("light");
+  });
+
+  it.skipIf(!dir)("the same run in dark", async () => {
+    await scriptedRun("dark");
+  });
+
+  for (const scheme of ["light", "dark"] as const) {
+    it(`an install that rejects without any failed event shows its error and offers Retry (${scheme})`, async () => {
+      const page = await toReview({ telemetry: false, scheme });
+      await pressInstall(page);
+      await expect.poll(() => held(page)).toBe(1);
+      await emit(page, { id: "vm", name: "Virtual machines", status: "pending", weight: 0 });
+      await emit(page, { id: "k8s", name: "Kubernetes cluster", status: "pending", weight: 0 });
+      await settle(page, { error: "state store: Failed to write meta file '/home/op/.vantel-installer/meta.yaml'" });
+      const failure = page.getByTestId("run-failure");
+      await failure.waitFor();
+      expect(await failure.getByRole("alert").textContent()).toBe("state store: Failed to write meta file '/home/op/.vantel-installer/meta.yaml'");
+      expect(await failure.getByRole("link", { name: "troubleshooting guide" }).count()).toBe(1);
+      expect(await page.locator(".omk-progress--error").count()).toBe(1);
+      expect(await meta(page)).toBe("Step 1 of 2 · 0s elapsed");
+      if (dir) await page.screenshot({ path: join(dir, `install-rejected-${scheme}.png`) });
+
+      await page.getByTestId("retry").click();
+      expect(await calls(page, "install")).toHaveLength(2);
+      await failure.waitFor({ state: "detached" });
+      await settle(page, { value: null });
+      await page.getByTestId("install-success").waitFor();
+      // Opted out: nothing reported at all.
+      expect(await calls(page, "send_telemetry")).toEqual([]);
+      await page.close();
+    });
+  }
+
+  it("mounting the finished Install step again sends no install and reports nothing; Install on Review starts afresh", async () => {
+    const page = await toReview();
+    await pressInstall(page);
+    await page.getByTestId("install-page").waitFor();
+    await expect.poll(() => held(page)).toBe(1);
+    await settle(page, { value: null });
+    await page.getByTestId("install-success").waitFor();
+    await expect.poll(() => telemetry(page)).toEqual(["complete"]);
+
+    await sidebar(page, "Review").click();
+    await page.locator("h1", { hasText: "Review & Install" }).waitFor();
+    await expect.poll(() => telemetry(page)).toEqual(["complete"]); // no canceled after success
+    await sidebar(page, "Install").click();
+    await page.getByTestId("install-success").waitFor();
+    await page.waitForTimeout(200);
+    expect(await calls(page, "install")).toHaveLength(1);
+    await expect.poll(() => telemetry(page)).toEqual(["complete"]);
+
+    await sidebar(page, "Review").click();
+    await pressInstall(page);
+    await page.getByTestId("install-page").waitFor();
+    await expect.poll(async () => (await calls(page, "install")).length).toBe(2);
+    expect(await meta(page)).toBe("Preparing installation…");
+    await page.close();
+  });
+
+  it("leaving during a run cancels once; a page hidden during the run cancels, then reports the completion", async () => {
+    const page = await toReview();
+    await pressInstall(page);
+    await expect.poll(() => held(page)).toBe(1);
+    await emit(page, { id: "k8s", name: "Kubernetes cluster", status: "started", weight: 600 });
+    await emit(page, { id: "k8s", name: "Kubernetes cluster", status: "failed", error: "Kubernetes provisioning: exit 2" });
+    await page.getByTestId("phase-error").waitFor();
+    await sidebar(page, "Review").click();
+    await page.locator("h1", { hasText: "Review & Install" }).waitFor();
+    await expect.poll(() => telemetry(page)).toEqual(["failed", "canceled"]);
+    expect(await listeners(page)).toBe(0);
+
+    await pressInstall(page);
+    await page.getByTestId("install-page").waitFor();
+    await expect.poll(() => held(page)).toBe(2);
+    await page.evaluate(() => window.dispatchEvent(new PageTransitionEvent("pagehide")));
+    await page.evaluate(() => window.dispatchEvent(new PageTransitionEvent("pagehide")));
+    await expect.poll(() => telemetry(page)).toEqual(["failed", "canceled", "canceled"]);
+    await settle(page, { error: "Kubernetes provisioning: exit 2" }); // the first page's answer: ignored
+    await settle(page, { value: null });
+    await page.getByTestId("install-success").waitFor();
+    await expect.poll(() => telemetry(page)).toEqual(["failed", "canceled", "canceled", "complete"]);
+    await page.close();
+  });
+
+  it("a page left before its subscription is in place unsubscribes and sends nothing; the next mount sends once", async () => {
+    const page = await toReview({ telemetry: false, answers: { "plugin:event|listen": { value: null, delayMs: 400 } } });
+    await pressInstall(page);
+    await page.getByTestId("install-page").waitFor();
+    await sidebar(page, "Review").click();
+    await page.waitForTimeout(600);
+    expect(await calls(page, "install")).toHaveLength(0);
+    expect(await listeners(page)).toBe(0);
+    expect(await calls(page, "plugin:event|unlisten")).toHaveLength(1);
+
+    await pressInstall(page);
+    await page.getByTestId("install-page").waitFor();
+    await expect.poll(async () => (await calls(page, "install")).length).toBe(1);
+    expect(await listeners(page)).toBe(1);
+    await page.waitForTimeout(300);
+    expect(await calls(page, "install")).toHaveLength(1);
+    await page.close();
+  });
+});
