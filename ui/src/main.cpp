@@ -1,9 +1,20 @@
+#include <string>
+#include <vector>
+
+#include "app/run.h"
+#include "entry/startup.h"
 #include "util/log.h"
 
-QV_LOG_TARGET("installer_ui")
+QV_LOG_TARGET("quorvane_installer")
 
-int main() {
+int main(int argc, char** argv) {
     installer_commons::log::init_from_env();
-    QV_INFO("Quorvane Installer starting");
-    return 0;
+    if (auto ready = installer_ui::entry::prepare_state_dir(); !ready) {
+        installer_ui::entry::show_startup_error(ready.error());
+        return 1;
+    }
+    // The command line is read by the set-up, through the command-line plugin.
+    installer_ui::app::RunOptions options;
+    options.args.assign(argv + 1, argv + argc);
+    installer_ui::app::run(std::move(options));
 }

@@ -111,7 +111,12 @@ std::optional<Value> parse_integer(std::string_view t) {
     if (res.ec == std::errc::result_out_of_range) {
         // Too large for 64 bits: read as a floating-point number.
         double d = 0;
-        for (char c : digits) d = d * base + (is_dec(c) ? c - '0' : (c | 0x20) - 'a' + 10);
+        if (base == 10) {
+            // One correctly rounded conversion, not a digit-by-digit sum.
+            d = std::strtod(std::string(digits).c_str(), nullptr);
+        } else {
+            for (char c : digits) d = d * base + (is_dec(c) ? c - '0' : (c | 0x20) - 'a' + 10);
+        }
         return Value::floating(negative ? -d : d);
     }
     if (!negative) {

@@ -37,6 +37,7 @@ TEST(Yaml, CoreSchemaResolution) {
         {"1e3", Value::floating(1000)}, {".5", Value::floating(0.5)},
         {"-.inf", Value::floating(-INFINITY)}, {"1.0", Value::floating(1.0)},
         {"18446744073709551615", Value::unsigned_integer(18446744073709551615ull)},
+        {"99999999999999999999", Value::floating(1e20)},
         {"0x", Value::string("0x")},    {"1.2.3", Value::string("1.2.3")},
         {"e3", Value::string("e3")},    {"+", Value::string("+")},
     };

@@ -1,0 +1,124 @@
+#include "app/run.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <thread>
+
+#include <pthread.h>
+
+#include <gtk/gtk.h>
+
+#include "app/cli.h"
+#include "app/context.h"
+#include "app/setup.h"
+#include "commands/handler.h"
+#include "entry/startup.h"
+#include "plugins/plugin_host.h"
+#include "shell/color_scheme.h"
+#include "shell/gtk_dialogs.h"
+#include "shell/renderer_workaround.h"
+#include "shell/webview_window.h"
+#include "util/log.h"
+
+namespace installer_ui::app {
+
+QV_LOG_TARGET("installer_ui::app")
+
+namespace {
+
+constexpr std::size_t context_thread_stack = 8 * 1024 * 1024;
+
+[[noreturn]] void fatal(const std::string& message) {
+    std::fprintf(stderr, "fatal: %s\n", message.c_str());
+    std::fflush(stderr);
+    std::_Exit(101);
+}
+
+[[noreturn]] void end_process(int status) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    // Tasks may still run on the runtime's threads: leave without running static destructors.
+    std::_Exit(status);
+}
+
+// Builds the application context on a thread of its own with an 8 MiB stack.
+AppContext build_context_on_thread() {
+    struct Job {
+        std::optional<AppContext> result;
+    } job;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, context_thread_stack);
+    pthread_t thread;
+    int rc = pthread_create(
+        &thread, &attr,
+        +[](void* p) -> void* {
+            pthread_setname_np(pthread_self(), "app-context");
+            auto* j = static_cast<Job*>(p);
+            try {
+                j->result = make_app_context();
+            } catch (...) {
+                j->result.reset();
+            }
+            return nullptr;
+        },
+        &job);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) fatal(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc));
+    if (int jr = pthread_join(thread, nullptr); jr != 0) fatal(std::string("failed to join thread: ") + std::strerror(jr));
+    if (!job.result) {
+        std::fprintf(stderr, "failed to create the generated application context\n");
+        end_process(101);
+    }
+    return std::move(*job.result);
+}
+
+}  // namespace
+
+void run(RunOptions options) {
+    // Plugins, in registration order: opener, dialog, cli (plugins::PluginHost); the set-up
+    // hook and the command handler are connected once the window exists.
+    static AppContext context = build_context_on_thread();
+
+    shell::apply_renderer_workarounds();
+    if (!gtk_init_check(nullptr, nullptr)) {
+        fatal("error while running the application: cannot open the display (is DISPLAY or WAYLAND_DISPLAY set?)");
+    }
+
+    shell::follow_desktop_color_scheme();
+
+    auto dialogs = std::make_shared<shell::GtkDialogs>();
+    auto* window = new shell::MainWindow(context, shell::WindowOptions{options.extra_script});
+    dialogs->set_parent(window->gtk_window());
+    std::size_t threads = std::max<std::size_t>(4, std::thread::hardware_concurrency());
+    // The window lives until the process ends; the app holds it without owning it.
+    auto app = std::make_shared<App>(std::shared_ptr<EventTarget>(window, [](EventTarget*) {}), dialogs, threads);
+    app->set_cli_matches(parse_command_line(options.args));
+
+    auto extra = options.extra_commands;
+    window->attach(app, [app, extra](commands::Invocation call) {
+        if (extra && extra(app, call)) return true;
+        return commands::invoke_handler(app, std::move(call));
+    });
+
+    // The set-up hook runs on the main thread before the page's first command is handled (page
+    // calls only arrive through the event loop, which starts below).
+    if (auto ready = setup_app(app); !ready) {
+        QV_ERROR("Cannot start: {}", ready.error().chain());
+        GtkWidget* box = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s",
+                                                ready.error().chain().c_str());
+        gtk_window_set_title(GTK_WINDOW(box), "Cannot start Quorvane Installer");
+        gtk_dialog_run(GTK_DIALOG(box));
+        end_process(1);
+    }
+
+    window->show();
+    if (options.on_window) options.on_window(app, window->web_view());
+    gtk_main();
+    end_process(0);
+}
+
+}  // namespace installer_ui::app

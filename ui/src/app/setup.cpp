@@ -1,0 +1,46 @@
+#include "app/setup.h"
+
+#include "app/installer_seam.h"
+#include "config/overrides.h"
+#include "util/log.h"
+
+namespace installer_ui::app {
+
+QV_LOG_TARGET("installer_ui::app::setup")
+
+namespace cfg = installer_commons::config;
+
+StartupSettings apply_command_line(const std::optional<CliMatches>& matches) {
+    StartupSettings settings;
+    if (!matches || matches->args.empty()) return settings;
+    const auto& args = matches->args;
+    if (auto it = args.find("ignore-update"); it != args.end() && it->second.is_boolean() && it->second.get<bool>()) {
+        settings.ignore_update = true;
+    }
+    auto text = [&](const char* name) -> std::optional<std::string> {
+        auto it = args.find(name);
+        if (it == args.end() || !it->second.is_string()) return std::nullopt;
+        return it->second.get<std::string>();
+    };
+    if (auto v = text("bundle")) cfg::BUNDLE_PATH_OVERRIDE.set(std::move(*v));
+    if (auto v = text("harbor-host")) cfg::HARBOR_HOST_OVERRIDE.set(std::move(*v));
+    if (auto v = text("harbor-username")) cfg::HARBOR_USERNAME_OVERRIDE.set(std::move(*v));
+    if (auto v = text("harbor-password")) {
+        cfg::HARBOR_PASSWORD_OVERRIDE.set(installer_commons::util::SecretString(*v));
+        installer_commons::util::wipe(*v);
+    }
+    return settings;
+}
+
+installer_commons::util::Status setup_app(const std::shared_ptr<App>& app) {
+    StartupSettings settings = apply_command_line(app->cli_matches());
+    app->redact_cli_value("harbor-password");
+    app->manage(std::make_shared<StartupSettings>(settings));
+    auto installer = build_installer();
+    if (!installer) return std::unexpected(installer.error());
+    app->manage(std::make_shared<InstallerMutex>(app->runtime().get_executor(), std::move(*installer)));
+    QV_DEBUG("set-up done (ignore-update: {})", settings.ignore_update);
+    return {};
+}
+
+}  // namespace installer_ui::app

@@ -1,0 +1,28 @@
+// The bodies that are not part of this build yet. Each answers a clear error until the Part of
+// the application that owns it replaces the definition here.
+#include "commands/bodies.h"
+
+namespace installer_ui::commands {
+
+CommandAnswer not_available(const CommandContext& ctx) {
+    return std::unexpected(Json("The command `" + ctx.command + "` is not available yet in this build of the installer"));
+}
+
+CommandAnswer install(CommandContext& ctx, InstallerGuard) { return not_available(ctx); }
+CommandAnswer get_config(CommandContext& ctx, InstallerGuard) { return not_available(ctx); }
+CommandAnswer first_time_installation(CommandContext& ctx, InstallerGuard) { return not_available(ctx); }
+CommandAnswer get_installed_modules(CommandContext& ctx, InstallerGuard) { return not_available(ctx); }
+CommandAnswer get_installed_module_resources(CommandContext& ctx, InstallerGuard) { return not_available(ctx); }
+CommandAnswer send_telemetry(CommandContext& ctx, InstallerGuard) { return not_available(ctx); }
+
+CommandAnswer download_config(CommandContext& ctx) { return not_available(ctx); }
+CommandAnswer fetch_openstack_metadata(CommandContext& ctx) { return not_available(ctx); }
+CommandAnswer get_available_modules(CommandContext& ctx) { return not_available(ctx); }
+CommandAnswer fetch_vm_cluster_resources(CommandContext& ctx) { return not_available(ctx); }
+CommandAnswer validate_cert_manager_data(CommandContext& ctx) { return not_available(ctx); }
+CommandAnswer validate_smtp_client_values(CommandContext& ctx) { return not_available(ctx); }
+CommandAnswer validate_deployment_domain(CommandContext& ctx) { return not_available(ctx); }
+CommandAnswer validate_ssh_private_key_path(CommandContext& ctx) { return not_available(ctx); }
+CommandAnswer check_updates(CommandContext& ctx) { return not_available(ctx); }
+
+}  // namespace installer_ui::commands

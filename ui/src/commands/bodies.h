@@ -1,0 +1,42 @@
+#pragma once
+// The bodies of the commands that run as tasks. The handler has already read the arguments of
+// the table (their presence and JSON type); a body reads the rest and answers once through
+// `answer`. The locking bodies run while they hold the installer mutex.
+#include <memory>
+#include <string>
+
+#include "app/app.h"
+#include "app/installer_seam.h"
+#include "commands/invocation.h"
+
+namespace installer_ui::commands {
+
+struct CommandContext {
+    std::shared_ptr<app::App> app;
+    std::string command;
+    Json args;
+};
+
+using InstallerGuard = app::InstallerMutex::Guard;
+
+CommandAnswer install(CommandContext& ctx, InstallerGuard installer);
+CommandAnswer get_config(CommandContext& ctx, InstallerGuard installer);
+CommandAnswer first_time_installation(CommandContext& ctx, InstallerGuard installer);
+CommandAnswer get_installed_modules(CommandContext& ctx, InstallerGuard installer);
+CommandAnswer get_installed_module_resources(CommandContext& ctx, InstallerGuard installer);
+CommandAnswer send_telemetry(CommandContext& ctx, InstallerGuard installer);
+
+CommandAnswer download_config(CommandContext& ctx);
+CommandAnswer fetch_openstack_metadata(CommandContext& ctx);
+CommandAnswer get_available_modules(CommandContext& ctx);
+CommandAnswer fetch_vm_cluster_resources(CommandContext& ctx);
+CommandAnswer validate_cert_manager_data(CommandContext& ctx);
+CommandAnswer validate_smtp_client_values(CommandContext& ctx);
+CommandAnswer validate_deployment_domain(CommandContext& ctx);
+CommandAnswer validate_ssh_private_key_path(CommandContext& ctx);
+CommandAnswer check_updates(CommandContext& ctx);
+
+// The answer of a command whose body is not part of this build yet.
+CommandAnswer not_available(const CommandContext& ctx);
+
+}  // namespace installer_ui::commands

@@ -1,0 +1,169 @@
+#include "commands/handler.h"
+
+#include <array>
+#include <functional>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include <boost/asio/post.hpp>
+
+#include "app/installer_seam.h"
+#include "commands/bodies.h"
+#include "commands/locales.h"
+#include "util/log.h"
+
+namespace installer_ui::commands {
+
+QV_LOG_TARGET("installer_ui::commands")
+
+namespace {
+
+enum class ArgKind { text, boolean, any, telemetry_event };
+
+struct ArgSpec {
+    std::string_view key;
+    ArgKind kind;
+    bool required = true;
+};
+
+using PlainBody = CommandAnswer (*)(CommandContext&);
+using LockedBody = CommandAnswer (*)(CommandContext&, InstallerGuard);
+using InPlace = CommandAnswer (*)(const Invocation&);
+
+struct CommandSpec {
+    std::string_view name;
+    std::vector<ArgSpec> args;
+    std::variant<InPlace, PlainBody, LockedBody> body;
+};
+
+// Reads the arguments the table names; an error text is the shell's argument error.
+std::optional<std::string> check_args(std::string_view command, const std::vector<ArgSpec>& specs, const Json& args) {
+    for (const auto& spec : specs) {
+        auto it = args.is_object() ? args.find(spec.key) : args.end();
+        if (!args.is_object() || it == args.end()) {
+            if (!spec.required) continue;
+            return invalid_args(command, spec.key, missing_key_message(command, spec.key));
+        }
+        const Json& value = *it;
+        switch (spec.kind) {
+            case ArgKind::text:
+                if (!value.is_string()) return invalid_args(command, spec.key, invalid_type_message(value, "a string"));
+                break;
+            case ArgKind::boolean:
+                if (!spec.required && value.is_null()) break;
+                if (!value.is_boolean()) return invalid_args(command, spec.key, invalid_type_message(value, "a boolean"));
+                break;
+            case ArgKind::telemetry_event: {
+                static constexpr std::string_view variants = "expected one of `complete`, `failed`, `canceled`";
+                if (!value.is_string())
+                    return invalid_args(command, spec.key, invalid_type_message(value, "variant identifier"));
+                auto text = value.get<std::string>();
+                if (text != "complete" && text != "failed" && text != "canceled")
+                    return invalid_args(command, spec.key, "unknown variant `" + text + "`, " + std::string(variants));
+                break;
+            }
+            case ArgKind::any:
+                break;
+        }
+    }
+    return std::nullopt;
+}
+
+CommandAnswer greet(const Invocation& call) {
+    std::string name = call.args.at("name").get<std::string>();
+    return Json("Hello, " + name + "! Welcome to the Quorvane Installer.");
+}
+
+CommandAnswer get_system_locales(const Invocation&) { return Json(system_locales()); }
+
+const std::vector<CommandSpec>& table() {
+    static const std::vector<CommandSpec> t = {
+        {"greet", {{"name", ArgKind::text}}, InPlace{&greet}},
+        {"get_system_locales", {}, InPlace{&get_system_locales}},
+        {"install", {{"config", ArgKind::any}}, LockedBody{&install}},
+        {"download_config", {{"config", ArgKind::any}}, PlainBody{&download_config}},
+        {"fetch_openstack_metadata", {{"credentials", ArgKind::any}}, PlainBody{&fetch_openstack_metadata}},
+        {"get_available_modules", {}, PlainBody{&get_available_modules}},
+        {"get_installed_modules", {}, LockedBody{&get_installed_modules}},
+        {"get_installed_module_resources", {}, LockedBody{&get_installed_module_resources}},
+        {"fetch_vm_cluster_resources", {{"params", ArgKind::any}}, PlainBody{&fetch_vm_cluster_resources}},
+        {"send_telemetry",
+         {{"event", ArgKind::telemetry_event}, {"config", ArgKind::any}, {"telemetryEnabled", ArgKind::boolean}},
+         LockedBody{&send_telemetry}},
+        {"validate_cert_manager_data", {{"config", ArgKind::any}}, PlainBody{&validate_cert_manager_data}},
+        {"validate_smtp_client_values",
+         {{"smtpClient", ArgKind::any}, {"autoFilledWithMockData", ArgKind::boolean, false}},
+         PlainBody{&validate_smtp_client_values}},
+        {"validate_deployment_domain", {{"domain", ArgKind::text}}, PlainBody{&validate_deployment_domain}},
+        {"validate_ssh_private_key_path", {{"path", ArgKind::text}}, PlainBody{&validate_ssh_private_key_path}},
+        {"first_time_installation", {}, LockedBody{&first_time_installation}},
+        {"get_config", {}, LockedBody{&get_config}},
+        {"check_updates", {}, PlainBody{&check_updates}},
+    };
+    return t;
+}
+
+const std::array<std::string_view, 17>& names() {
+    static const auto n = [] {
+        std::array<std::string_view, 17> out{};
+        for (std::size_t i = 0; i < table().size(); ++i) out[i] = table()[i].name;
+        return out;
+    }();
+    return n;
+}
+
+void deliver(const std::shared_ptr<Responder>& responder, CommandAnswer answer) {
+    if (responder) responder->answer(std::move(answer));
+}
+
+}  // namespace
+
+std::span<const std::string_view> command_names() { return names(); }
+
+bool invoke_handler(const std::shared_ptr<app::App>& app, Invocation call) {
+    const CommandSpec* spec = nullptr;
+    for (const auto& s : table()) {
+        if (s.name == call.command) {
+            spec = &s;
+            break;
+        }
+    }
+    if (spec == nullptr) return false;
+
+    if (auto in_place = std::get_if<InPlace>(&spec->body)) {
+        if (auto error = check_args(spec->name, spec->args, call.args)) {
+            deliver(call.responder, std::unexpected(Json(*error)));
+        } else {
+            deliver(call.responder, (*in_place)(call));
+        }
+        return true;
+    }
+
+    // A task of its own: the handler keeps nothing and waits for nothing.
+    boost::asio::post(app->runtime(), [app, spec, call = std::move(call)]() mutable {
+        if (auto error = check_args(spec->name, spec->args, call.args)) {
+            deliver(call.responder, std::unexpected(Json(*error)));
+            return;
+        }
+        auto ctx = std::make_shared<CommandContext>(CommandContext{app, std::string(spec->name), std::move(call.args)});
+        auto responder = std::move(call.responder);
+        if (auto plain = std::get_if<PlainBody>(&spec->body)) {
+            deliver(responder, (*plain)(*ctx));
+            return;
+        }
+        auto locked = std::get<LockedBody>(spec->body);
+        auto mutex = app->try_state<app::InstallerMutex>();
+        if (!mutex) {
+            QV_ERROR("command {} arrived before the installer was set up", ctx->command);
+            deliver(responder, std::unexpected(Json("The installer is not set up")));
+            return;
+        }
+        mutex->lock([ctx, responder, locked](InstallerGuard guard) {
+            deliver(responder, locked(*ctx, std::move(guard)));
+        });
+    });
+    return true;
+}
+
+}  // namespace installer_ui::commands

@@ -1,0 +1,46 @@
+#pragma once
+// One call of the page: a command name, one JSON object of arguments, and the answer channel,
+// which resolves the page's promise with a JSON value or rejects it with an error value (a
+// text, or a field-error map for the validation commands). Answered exactly once.
+#include <atomic>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace installer_ui::commands {
+
+using Json = nlohmann::json;
+// The value on success, the error value on failure.
+using CommandAnswer = std::expected<Json, Json>;
+
+class Responder {
+public:
+    explicit Responder(std::function<void(CommandAnswer)> deliver) : deliver_(std::move(deliver)) {}
+    ~Responder();
+    void resolve(Json value) { answer(CommandAnswer(std::move(value))); }
+    void reject(Json error) { answer(std::unexpected(std::move(error))); }
+    void answer(CommandAnswer answer);
+
+private:
+    std::function<void(CommandAnswer)> deliver_;
+    std::atomic<bool> answered_{false};
+};
+
+struct Invocation {
+    std::string command;
+    Json args = Json::object();
+    std::shared_ptr<Responder> responder;
+};
+
+// The shell's argument error: "invalid args `KEY` for command `COMMAND`: MESSAGE".
+std::string invalid_args(std::string_view command, std::string_view key, std::string_view message);
+// The reader's message for a missing key: "command COMMAND missing required key KEY".
+std::string missing_key_message(std::string_view command, std::string_view key);
+// The reader's message for a value of the wrong JSON type: "invalid type: string \"x\", expected a boolean".
+std::string invalid_type_message(const Json& value, std::string_view expected);
+
+}  // namespace installer_ui::commands

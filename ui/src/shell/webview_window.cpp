@@ -1,0 +1,259 @@
+#include "shell/webview_window.h"
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
+#include "shell/assets.h"
+#include "shell/bridge_script.h"
+#include "shell/main_loop.h"
+#include "shell/permissions.h"
+#include "util/log.h"
+
+namespace installer_ui::shell {
+
+QV_LOG_TARGET("installer_ui::shell::window")
+
+using commands::CommandAnswer;
+using commands::Json;
+
+bool is_app_uri(std::string_view uri) {
+    std::string prefix = std::string(app_origin) + "/";
+    return uri == app_origin || uri.starts_with(prefix);
+}
+
+bool is_external_uri(std::string_view uri) {
+    for (std::string_view p : {"http://", "https://", "mailto:", "tel:"})
+        if (uri.starts_with(p)) return true;
+    return false;
+}
+
+namespace {
+
+installer_commons::util::Status open_with_desktop(GtkWindow* parent, const std::string& url) {
+    GError* error = nullptr;
+    if (!gtk_show_uri_on_window(parent, url.c_str(), GDK_CURRENT_TIME, &error)) {
+        std::string text = error != nullptr ? error->message : "unknown error";
+        if (error != nullptr) g_error_free(error);
+        return installer_commons::util::fail("Failed to open " + url + ": " + text);
+    }
+    return {};
+}
+
+}  // namespace
+
+MainWindow::MainWindow(const app::AppContext& context, WindowOptions options)
+    : context_(context), options_(std::move(options)) {
+    // Window icon: the 32 x 32 RGBA picture compiled into the program.
+    if (context_.icon_rgba != nullptr) {
+        GdkPixbuf* icon = gdk_pixbuf_new_from_data(context_.icon_rgba->data(), GDK_COLORSPACE_RGB, TRUE, 8, 32, 32,
+                                                   32 * 4, nullptr, nullptr);
+        gtk_window_set_default_icon(icon);
+        g_object_unref(icon);
+    }
+
+    WebKitWebContext* web_context = webkit_web_context_new();
+    std::string scheme(app_scheme);
+    webkit_web_context_register_uri_scheme(web_context, scheme.c_str(), &MainWindow::on_scheme_request, this, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+
+    content_ = webkit_user_content_manager_new();
+    std::string channel(bridge_channel);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content_, channel.c_str(), nullptr);
+    std::string signal = "script-message-with-reply-received::" + channel;
+    g_signal_connect(content_, signal.c_str(), G_CALLBACK(&MainWindow::on_script_message), this);
+    std::string bridge(bridge_script());
+    WebKitUserScript* script = webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content_, script);
+    webkit_user_script_unref(script);
+    if (!options_.extra_script.empty()) {
+        WebKitUserScript* extra =
+            webkit_user_script_new(options_.extra_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
+        webkit_user_content_manager_add_script(content_, extra);
+        webkit_user_script_unref(extra);
+    }
+
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
+                                         content_, nullptr));
+    g_object_unref(web_context);
+    WebKitSettings* settings = webkit_web_view_get_settings(view_);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(&MainWindow::on_decide_policy), this);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(&MainWindow::on_load_changed), this);
+
+    window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    std::string title(context_.window.title);
+    gtk_window_set_title(window_, title.c_str());
+    gtk_window_set_default_size(window_, context_.window.width, context_.window.height);
+    gtk_widget_set_name(GTK_WIDGET(window_), std::string(context_.window.label).c_str());
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    g_signal_connect(window_, "destroy", G_CALLBACK(&MainWindow::on_destroy), this);
+}
+
+MainWindow::~MainWindow() { alive_->store(false); }
+
+void MainWindow::attach(std::shared_ptr<app::App> app, CommandRouter router) {
+    app_ = std::move(app);
+    router_ = std::move(router);
+    GtkWindow* parent = window_;
+    plugins::Desktop desktop{
+        [parent](const std::string& url) { return open_with_desktop(parent, url); },
+        [this](std::string event, std::string payload) { deliver_event(event, payload); },
+    };
+    plugins_ = std::make_unique<plugins::PluginHost>(app_, events_, std::move(desktop));
+}
+
+void MainWindow::show() {
+    gtk_widget_show_all(GTK_WIDGET(window_));
+    gtk_window_present(window_);
+    std::string uri = std::string(app_origin) + "/" + std::string(context_.window.page);
+    webkit_web_view_load_uri(view_, uri.c_str());
+}
+
+installer_commons::util::Status MainWindow::emit(std::string_view event, std::string payload_json) {
+    if (!alive_->load()) return installer_commons::util::fail("the window is closed");
+    auto alive = alive_;
+    dispatch([this, alive, event = std::string(event), payload = std::move(payload_json)] {
+        if (alive->load()) deliver_event(event, payload);
+    });
+    return {};
+}
+
+void MainWindow::deliver_event(const std::string& event, const std::string& payload_json) {
+    std::string script = events_.delivery_script(event, payload_json);
+    if (script.empty()) return;
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+}
+
+gboolean MainWindow::on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                       gpointer self_ptr) {
+    auto* self = static_cast<MainWindow*>(self_ptr);
+    JSCContext* js = jsc_value_get_context(value);
+    std::string text;
+    if (jsc_value_is_string(value)) {
+        char* raw = jsc_value_to_string(value);
+        text = raw;
+        g_free(raw);
+    }
+    webkit_script_message_reply_ref(reply);
+    g_object_ref(js);
+    self->handle_call(std::move(text), reply, js);
+    return TRUE;
+}
+
+void MainWindow::handle_call(std::string json_text, WebKitScriptMessageReply* reply, JSCContext* js) {
+    std::uint64_t request = next_request_++;
+    pending_[request] = {reply, js};
+
+    auto alive = alive_;
+    auto responder = std::make_shared<commands::Responder>([this, alive, request](CommandAnswer answer) {
+        dispatch([this, alive, request, answer = std::move(answer)] {
+            if (alive->load()) finish(request, answer);
+        });
+    });
+
+    Json message = Json::parse(json_text, nullptr, /*allow_exceptions=*/false);
+    if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
+        responder->reject("Malformed call from the page");
+        return;
+    }
+    commands::Invocation call{message["cmd"].get<std::string>(),
+                              message.contains("args") ? message["args"] : Json::object(), responder};
+
+    // Only the app's own page, in the window's main frame, may call anything. The bridge is
+    // injected into the main frame only, and navigation never leaves the app's scheme, so a
+    // page from anywhere else has no way in.
+    const char* page = webkit_web_view_get_uri(view_);
+    ContentOrigin origin = page != nullptr && is_app_uri(page) ? ContentOrigin::local : ContentOrigin::remote;
+    if (origin != ContentOrigin::local) {
+        responder->reject("Command " + call.command + " not allowed by ACL");
+        return;
+    }
+    if (is_plugin_command(call.command)) {
+        plugins_->call(context_.window.label, origin, std::move(call));
+        return;
+    }
+    std::string name = call.command;
+    if (!router_ || !router_(std::move(call))) responder->reject("Command " + name + " not found");
+}
+
+void MainWindow::finish(std::uint64_t request, const CommandAnswer& answer) {
+    auto it = pending_.find(request);
+    if (it == pending_.end()) return;
+    PendingReply pending = it->second;
+    pending_.erase(it);
+    Json envelope = answer ? Json{{"ok", true}, {"value", *answer}} : Json{{"ok", false}, {"error", answer.error()}};
+    std::string text = envelope.dump(-1, ' ', false, Json::error_handler_t::replace);
+    JSCValue* value = jsc_value_new_string(pending.js, text.c_str());
+    webkit_script_message_reply_return_value(pending.reply, value);
+    g_object_unref(value);
+    webkit_script_message_reply_unref(pending.reply);
+    g_object_unref(pending.js);
+}
+
+void MainWindow::on_scheme_request(WebKitURISchemeRequest* request, gpointer self_ptr) {
+    auto* self = static_cast<MainWindow*>(self_ptr);
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    auto served = serve_request(*self->context_.assets, path != nullptr ? path : "");
+    if (!served) {
+        GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "asset not found: %s", path != nullptr ? path : "");
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+        return;
+    }
+    auto* bytes = new std::string(std::move(served->bytes));
+    GBytes* data = g_bytes_new_with_free_func(bytes->data(), bytes->size(),
+                                              [](gpointer p) { delete static_cast<std::string*>(p); }, bytes);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(data)));
+    webkit_uri_scheme_response_set_status(response, 200, nullptr);
+    webkit_uri_scheme_response_set_content_type(response, served->content_type.c_str());
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(data);
+}
+
+gboolean MainWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                      gpointer self_ptr) {
+    auto* self = static_cast<MainWindow*>(self_ptr);
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+        return FALSE;
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    std::string uri = raw != nullptr ? raw : "";
+    bool inside = is_app_uri(uri) || uri == "about:blank" || uri == "about:srcdoc";
+    if (inside && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+        webkit_policy_decision_use(decision);
+        return TRUE;
+    }
+    // Everything else stays out of the window; a link the operator clicked to an outside
+    // address opens in the desktop's browser.
+    webkit_policy_decision_ignore(decision);
+    bool clicked = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED ||
+                   webkit_navigation_action_is_user_gesture(action);
+    if (clicked && is_external_uri(uri) && check_open_url_scope(uri)) {
+        if (auto opened = open_with_desktop(self->window_, uri); !opened) QV_WARN("{}", opened.error().chain());
+    } else if (!inside) {
+        QV_WARN("refused navigation to {}", uri);
+    }
+    return TRUE;
+}
+
+void MainWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self_ptr) {
+    // A new document has its own callbacks: listeners of the old one are gone.
+    if (event == WEBKIT_LOAD_COMMITTED) static_cast<MainWindow*>(self_ptr)->events_.clear();
+}
+
+void MainWindow::on_destroy(GtkWidget*, gpointer self_ptr) {
+    auto* self = static_cast<MainWindow*>(self_ptr);
+    self->alive_->store(false);
+    gtk_main_quit();
+}
+
+}  // namespace installer_ui::shell

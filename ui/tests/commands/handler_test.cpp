@@ -1,0 +1,189 @@
+// The command table through installer-invoke: the same set-up and handler as the window.
+#include "commands/handler.h"
+
+#include <future>
+#include <set>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <gtest/gtest.h>
+
+#include "app/async_mutex.h"
+#include "app/setup.h"
+
+#include "../test_process.h"
+
+namespace installer_ui::commands {
+namespace {
+
+struct InvokeCase {
+    std::vector<std::string> argv;  // after the program name
+    int status;
+    std::string out;  // the JSON line on standard output (exit 0)
+    std::string err;  // the JSON line on standard error (exit 1)
+};
+
+std::string last_line(const std::string& text) {
+    std::string t = text;
+    while (!t.empty() && t.back() == '\n') t.pop_back();
+    auto nl = t.rfind('\n');
+    return nl == std::string::npos ? t : t.substr(nl + 1);
+}
+
+class Invoke : public testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/qv-invoke-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        state_ = tmpl;
+    }
+    void TearDown() override { std::filesystem::remove_all(state_); }
+    qv_test::ProcessResult invoke(std::vector<std::string> args, std::map<std::string, std::optional<std::string>> env = {}) {
+        args.insert(args.begin(), QV_INVOKE_BIN);
+        env.emplace("INSTALLER_STATE_DIR", state_.string());
+        return qv_test::run(args, env);
+    }
+    void check(const std::vector<InvokeCase>& cases, const std::map<std::string, std::optional<std::string>>& env = {}) {
+        for (const auto& c : cases) {
+            std::string line;
+            for (const auto& a : c.argv) line += a + " ";
+            auto r = invoke(c.argv, env);
+            EXPECT_EQ(r.status, c.status) << line << "\n" << r.err;
+            if (c.status == 0) {
+                EXPECT_EQ(r.out, c.out + "\n") << line;
+            } else {
+                EXPECT_EQ(r.out, "") << line;
+                EXPECT_EQ(last_line(r.err), c.err) << line;
+            }
+        }
+    }
+    std::filesystem::path state_;
+};
+
+TEST_F(Invoke, ArgumentErrorsNameTheKeyAndTheCommand) {
+    check({
+        {{"greet", R"({"name":"Ada"})"}, 0, R"("Hello, Ada! Welcome to the Quorvane Installer.")", ""},
+        {{"greet"}, 1, "", R"("invalid args `name` for command `greet`: command greet missing required key name")"},
+        {{"greet", R"({"name":7})"}, 1, "",
+         R"("invalid args `name` for command `greet`: invalid type: integer `7`, expected a string")"},
+        {{"validate_deployment_domain", "{}"}, 1, "",
+         R"("invalid args `domain` for command `validate_deployment_domain`: command validate_deployment_domain missing required key domain")"},
+        {{"validate_ssh_private_key_path", R"({"path":null})"}, 1, "",
+         R"("invalid args `path` for command `validate_ssh_private_key_path`: invalid type: null, expected a string")"},
+        {{"send_telemetry", R"({"event":"started","config":{},"telemetryEnabled":false})"}, 1, "",
+         R"("invalid args `event` for command `send_telemetry`: unknown variant `started`, expected one of `complete`, `failed`, `canceled`")"},
+        {{"send_telemetry", R"({"event":"complete","config":{},"telemetryEnabled":"yes"})"}, 1, "",
+         R"("invalid args `telemetryEnabled` for command `send_telemetry`: invalid type: string \"yes\", expected a boolean")"},
+        {{"send_telemetry", R"({"event":"complete","telemetryEnabled":true})"}, 1, "",
+         R"("invalid args `config` for command `send_telemetry`: command send_telemetry missing required key config")"},
+        {{"install", "{}"}, 1, "",
+         R"("invalid args `config` for command `install`: command install missing required key config")"},
+        {{"validate_smtp_client_values", R"({"smtpClient":{},"autoFilledWithMockData":1})"}, 1, "",
+         R"("invalid args `autoFilledWithMockData` for command `validate_smtp_client_values`: invalid type: integer `1`, expected a boolean")"},
+    });
+}
+
+TEST_F(Invoke, NamesOutsideTheTableAreNotHandled) {
+    check({
+        {{"Install", "{}"}, 1, "", R"("Command Install not found")"},
+        {{"get_configs"}, 1, "", R"("Command get_configs not found")"},
+        {{"plugin:window|close"}, 1, "", R"("Command plugin:window|close not allowed by ACL")"},
+        {{"plugin:opener|open_path", R"({"path":"/etc"})"}, 1, "", R"("Command plugin:opener|open_path not allowed by ACL")"},
+        {{"plugin:opener|open_url", R"({"url":"file:///etc/passwd"})"}, 1, "", R"("Not allowed to open url file:///etc/passwd")"},
+        {{"plugin:app|version"}, 0, R"("0.1.0")", ""},
+    });
+}
+
+TEST_F(Invoke, LocalesComeFromTheEnvironment) {
+    std::map<std::string, std::optional<std::string>> env = {
+        {"LANGUAGE", "de_DE:fr"}, {"LC_ALL", std::nullopt}, {"LC_MESSAGES", std::nullopt}, {"LANG", "de_DE.UTF-8"}};
+    check({{{"get_system_locales"}, 0, R"(["de-DE","fr"])", ""}}, env);
+    check({{{"get_system_locales"}, 0, "[]", ""}},
+          {{"LANGUAGE", std::nullopt}, {"LC_ALL", std::nullopt}, {"LC_MESSAGES", std::nullopt}, {"LANG", std::nullopt}});
+}
+
+// The registry password reaches its secret cell and is not readable back by the page.
+TEST_F(Invoke, TheCommandLinePluginHidesTheRegistryPassword) {
+    check({
+        {{"--bundle", "/tmp/c.yaml", "--harbor-password", "s3cret", "--ignore-update", "plugin:cli|cli_matches"}, 0,
+         R"({"args":{"bundle":{"occurrences":1,"value":"/tmp/c.yaml"},"harbor-password":{"occurrences":1,"value":"[REDACTED]"},"ignore-update":{"occurrences":1,"value":true}},"subcommand":null})",
+         ""},
+        {{"--unknown", "plugin:cli|cli_matches"}, 0, R"({"args":{},"subcommand":null})", ""},
+    });
+}
+
+// In process: the handler itself, with the app the set-up makes.
+class Handler : public testing::Test {
+protected:
+    void SetUp() override {
+        app_ = std::make_shared<app::App>(nullptr, nullptr, 2);
+        ASSERT_TRUE(app::setup_app(app_));
+    }
+    // Answers the call, or nothing when the handler did not take it.
+    std::optional<CommandAnswer> call(std::string name, Json args) {
+        std::promise<CommandAnswer> promise;
+        auto future = promise.get_future();
+        auto responder = std::make_shared<Responder>([&](CommandAnswer a) { promise.set_value(std::move(a)); });
+        if (!invoke_handler(app_, Invocation{std::move(name), std::move(args), responder})) return std::nullopt;
+        return future.get();
+    }
+    std::shared_ptr<app::App> app_;
+};
+
+TEST_F(Handler, CommandsWhoseBodiesAreNotBuiltSaySo) {
+    Json args = {{"config", Json::object()}, {"credentials", Json::object()}, {"params", Json::object()},
+                 {"event", "complete"}, {"telemetryEnabled", true}, {"smtpClient", Json::object()},
+                 {"domain", "example.com"}, {"path", "/nonexistent"}};
+    for (auto name : command_names()) {
+        if (name == "greet" || name == "get_system_locales") continue;
+        auto answer = call(std::string(name), args);
+        ASSERT_TRUE(answer.has_value()) << name;
+        ASSERT_FALSE(answer->has_value()) << name;
+        EXPECT_EQ(answer->error(), Json("The command `" + std::string(name) +
+                                        "` is not available yet in this build of the installer"));
+    }
+    EXPECT_FALSE(call("Install", Json::object()).has_value());
+    EXPECT_EQ(call("greet", {{"name", "x"}})->value(), Json("Hello, x! Welcome to the Quorvane Installer."));
+}
+
+TEST(AsyncMutex, WaitersRunInOrderWithoutHoldingAThread) {
+    boost::asio::thread_pool pool(1);  // one thread: a blocked waiter would deadlock
+    app::AsyncMutex<std::vector<int>> mutex(pool.get_executor(), {});
+    std::promise<void> done;
+    std::optional<app::AsyncMutex<std::vector<int>>::Guard> held;
+    std::promise<void> first_locked;
+    mutex.lock([&](auto guard) {
+        guard->push_back(0);
+        held.emplace(std::move(guard));
+        first_locked.set_value();
+    });
+    first_locked.get_future().wait();
+    for (int i = 1; i <= 3; ++i) mutex.lock([&, i](auto guard) {
+        guard->push_back(i);
+        if (i == 3) done.set_value();
+    });
+    // The pool's only thread is free although three waiters are queued.
+    std::promise<void> ran;
+    boost::asio::post(pool, [&] { ran.set_value(); });
+    EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(2)), std::future_status::ready);
+    held.reset();
+    ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(2)), std::future_status::ready);
+    std::vector<int> seen;
+    std::promise<void> read;
+    mutex.lock([&](auto guard) {
+        seen = *guard;
+        read.set_value();
+    });
+    read.get_future().wait();
+    EXPECT_EQ(seen, (std::vector<int>{0, 1, 2, 3}));
+    pool.join();
+}
+
+TEST(CommandTable, SeventeenNames) {
+    auto names = command_names();
+    EXPECT_EQ(names.size(), 17u);
+    EXPECT_EQ(std::set<std::string_view>(names.begin(), names.end()).size(), 17u);
+}
+
+}  // namespace
+}  // namespace installer_ui::commands

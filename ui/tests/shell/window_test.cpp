@@ -1,0 +1,222 @@
+// The real window under Xvfb: the installer binary itself (mapped, titled, sized, drawn), and
+// window-probe, which is the same window with a probe script in the page.
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include <gdk/gdk.h>
+#include <gtk/gtk.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "../test_process.h"
+
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+// One Xvfb server for the suite, on a display number it picks itself.
+class Xvfb {
+public:
+    static Xvfb& instance() {
+        static Xvfb x;
+        return x;
+    }
+    bool available() const { return !display_.empty(); }
+    const std::string& display() const { return display_; }
+    ~Xvfb() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+
+private:
+    Xvfb() {
+        if (access("/usr/bin/Xvfb", X_OK) != 0) return;
+        int fds[2];
+        if (pipe(fds) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(fds[0]);
+            std::string fd = std::to_string(fds[1]);
+            execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1600x1000x24", "-nolisten", "tcp",
+                  "-noreset", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(fds[1]);
+        std::string number;
+        pollfd p{fds[0], POLLIN, 0};
+        char c;
+        while (poll(&p, 1, 10000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+        close(fds[0]);
+        if (!number.empty()) display_ = ":" + number;
+    }
+    pid_t pid_ = -1;
+    std::string display_;
+};
+
+class Window : public testing::Test {
+protected:
+    void SetUp() override {
+        if (!Xvfb::instance().available()) GTEST_SKIP() << "Xvfb is not installed";
+        char tmpl[] = "/tmp/qv-window-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        home_ = tmpl;
+        fs::create_directory(home_ / "state");
+    }
+    void TearDown() override {
+        if (!home_.empty()) fs::remove_all(home_);
+    }
+    std::map<std::string, std::optional<std::string>> env() const {
+        return {{"DISPLAY", Xvfb::instance().display()},
+                {"HOME", home_.string()},
+                {"XDG_DATA_HOME", (home_ / "data").string()},
+                {"XDG_CACHE_HOME", (home_ / "cache").string()},
+                {"XDG_CONFIG_HOME", (home_ / "config").string()},
+                {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
+                {"WAYLAND_DISPLAY", std::nullopt},
+                {"INSTALLER_STATE_DIR", (home_ / "state").string()},
+                {"LANGUAGE", std::nullopt},
+                {"LC_ALL", std::nullopt},
+                {"LC_MESSAGES", std::nullopt},
+                {"LANG", "en_US.UTF-8"}};
+    }
+    fs::path home_;
+};
+
+// xwininfo's description of the top-level window with this title, or "".
+std::string window_info(const std::string& title) {
+    auto r = qv_test::run({"/usr/bin/xwininfo", "-display", Xvfb::instance().display(), "-name", title}, {},
+                          std::chrono::seconds(5));
+    return r.status == 0 ? r.out : "";
+}
+
+std::string wait_for_window(const std::string& title, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::string info = window_info(title);
+        if (info.find("IsViewable") != std::string::npos) return info;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return "";
+}
+
+int field(const std::string& info, const std::string& name) {
+    std::smatch m;
+    if (!std::regex_search(info, m, std::regex(name + ":\\s+(-?\\d+)"))) return -1;
+    return std::stoi(m[1]);
+}
+
+// Captures the X screen into a PNG from a child process (GTK talks to one display per process)
+// and answers the number of distinct colours inside the rectangle.
+int capture_screen(const fs::path& png, int x, int y, int w, int h) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        setenv("DISPLAY", Xvfb::instance().display().c_str(), 1);
+        if (!gdk_init_check(nullptr, nullptr)) _exit(255);
+        GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), x, y, w, h);
+        if (shot == nullptr) _exit(255);
+        gdk_pixbuf_save(shot, png.c_str(), "png", nullptr, nullptr);
+        std::set<std::uint32_t> colours;
+        const guchar* px = gdk_pixbuf_read_pixels(shot);
+        int stride = gdk_pixbuf_get_rowstride(shot), channels = gdk_pixbuf_get_n_channels(shot);
+        for (int row = 0; row < h && colours.size() < 250; row += 2)
+            for (int col = 0; col < w && colours.size() < 250; col += 2) {
+                const guchar* p = px + row * stride + col * channels;
+                colours.insert(p[0] << 16 | p[1] << 8 | p[2]);
+            }
+        _exit(static_cast<int>(colours.size()));
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(Window, TheInstallerMapsItsTitledWindowAndDrawsThePage) {
+    qv_test::Process installer({QV_INSTALLER_BIN}, qv_test::environment_with(env()));
+    std::string info = wait_for_window("Quorvane Installer", std::chrono::seconds(15));
+    ASSERT_FALSE(info.empty()) << "the window was not mapped";
+    EXPECT_EQ(field(info, "Width"), 1200);
+    EXPECT_EQ(field(info, "Height"), 650);
+    int x = field(info, "Absolute upper-left X"), y = field(info, "Absolute upper-left Y");
+    // The page has drawn once the window holds more than a flat background.
+    fs::path png = fs::path(QV_TEST_OUTPUT_DIR) / "installer-window.png";
+    int colours = 0;
+    for (int attempt = 0; attempt < 40 && colours < 8; ++attempt) {
+        colours = capture_screen(png, x, y, 1200, 650);
+        if (colours < 8) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_GE(colours, 8) << "the window stayed blank; see " << png;
+    // Nothing of the probe remains in the state directory.
+    for (const auto& e : fs::directory_iterator(home_ / "state"))
+        EXPECT_FALSE(e.path().filename().string().starts_with(".write-probe")) << e.path();
+    installer.kill_group();
+}
+
+TEST_F(Window, ThePageCallsCommandsAndReceivesEventsInOrder) {
+    fs::path snapshot = fs::path(QV_TEST_OUTPUT_DIR) / "probe-page.png";
+    fs::remove(snapshot);
+    std::ifstream in(fs::path(QV_UI_TEST_DIR) / "shell/data/probe.js");
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string script = std::regex_replace(text.str(), std::regex("@SNAPSHOT@"), snapshot.string());
+    fs::path script_file = home_ / "probe.js";
+    std::ofstream(script_file) << script;
+
+    auto r = qv_test::run({QV_WINDOW_PROBE_BIN, script_file.string()}, env(), std::chrono::seconds(20));
+    ASSERT_EQ(r.status, 0) << r.err;
+    json out = json::parse(r.out, nullptr, false);
+    ASSERT_FALSE(out.is_discarded()) << r.out;
+    ASSERT_FALSE(out.contains("fatal")) << out.dump();
+    EXPECT_EQ(out["title"], "Quorvane Installer");
+    EXPECT_EQ(out["href"], "quorvane://localhost/index.html");
+    EXPECT_EQ(out["bridgeFrozen"], true);
+    EXPECT_EQ(out["greet"], json({{"value", "Hello, probe! Welcome to the Quorvane Installer."}}));
+    EXPECT_EQ(out["close"], json({{"error", "Command plugin:window|close not allowed by ACL"}}));
+    EXPECT_EQ(out["openFile"], json({{"error", "Not allowed to open url file:///etc/hosts"}}));
+    EXPECT_EQ(out["unknown"], json({{"error", "Command get_configs not found"}}));
+    EXPECT_EQ(out["missingArg"],
+              json({{"error",
+                     "invalid args `domain` for command `validate_deployment_domain`: command validate_deployment_domain "
+                     "missing required key domain"}}));
+    EXPECT_EQ(out["version"], json({{"value", "0.1.0"}}));
+
+    // Three pending events with their weights, then started/completed per step, in order.
+    std::vector<std::string> seen;
+    for (const auto& e : out["events"]) {
+        EXPECT_EQ(e["event"], "install-progress");
+        EXPECT_EQ(e["id"], out["eventId"]);
+        seen.push_back(e["payload"]["id"].get<std::string>() + ":" + e["payload"]["status"].get<std::string>());
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"step-0:pending", "step-1:pending", "step-2:pending", "step-0:started",
+                                              "step-0:completed", "step-1:started", "step-1:completed",
+                                              "step-2:started", "step-2:completed"}));
+    ASSERT_EQ(out["events"].size(), 9u);
+    EXPECT_EQ(out["events"][1]["payload"], json({{"id", "step-1"}, {"name", "Step \"1\"\n"}, {"status", "pending"},
+                                                 {"weight", 1}}));
+    EXPECT_EQ(out["eventsAfterUnlisten"], 9);
+    EXPECT_EQ(out["afterNavigation"], "quorvane://localhost/index.html");
+    EXPECT_EQ(out["snapshot"], json({{"value", nullptr}}));
+    EXPECT_TRUE(fs::exists(snapshot));
+}
+
+TEST_F(Window, AStateDirectoryThatIsAFileShowsTheErrorBox) {
+    std::ofstream(home_ / "file") << "x";
+    auto e = env();
+    e["INSTALLER_STATE_DIR"] = (home_ / "file").string();
+    qv_test::Process installer({QV_INSTALLER_BIN}, qv_test::environment_with(e));
+    std::string info = wait_for_window("Cannot start Quorvane Installer", std::chrono::seconds(10));
+    EXPECT_FALSE(info.empty()) << "no error box";
+    EXPECT_TRUE(window_info("Quorvane Installer").empty()) << "the application window must not open";
+    installer.kill_group();
+    auto r = installer.wait_for(std::chrono::seconds(5));
+    EXPECT_NE(r.err.find("Cannot start: State path '" + (home_ / "file").string() +
+                         "' already exists but is not a directory"),
+              std::string::npos)
+        << r.err;
+}
+
+}  // namespace

@@ -1,0 +1,161 @@
+// Test-support program: the real application window (same run, set-up, command handler,
+// bridge and plugins) with a probe script injected into the page and three probe-only commands:
+//
+//   qv_probe_emit {count}      emits `count` install-progress events (pending/started/completed
+//                              for steps "step-0" ...) through the application's progress
+//                              reporter from a runtime thread, then answers null
+//   qv_probe_snapshot {path}   writes a PNG snapshot of the web view to `path`, answers null
+//   qv_probe_memory {}         answers {"pss_kib": {pid: kib}} for this process and its
+//                              descendants (the WebKit processes), from /proc/PID/smaps_rollup
+//   qv_probe_report {...}      prints its argument as one JSON line on standard output and ends
+//                              the process with status 0
+//
+//   window-probe SCRIPT_FILE [APP OPTIONS...]
+//
+// The window is the installer's own; only the probe commands and the script are added here.
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+
+#include <unistd.h>
+#include <sstream>
+#include <string>
+
+#include <boost/asio/post.hpp>
+#include <cairo.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "app/run.h"
+#include "progress/app_progress_reporter.h"
+#include "util/log.h"
+
+using namespace installer_ui;
+using commands::Json;
+
+WebKitWebView* probe_view = nullptr;
+
+namespace {
+
+long pss_kib(const std::string& pid) {
+    std::ifstream in("/proc/" + pid + "/smaps_rollup");
+    std::string key;
+    long value = 0;
+    while (in >> key) {
+        if (key == "Pss:") {
+            in >> value;
+            return value;
+        }
+        in.ignore(4096, '\n');
+    }
+    return 0;
+}
+
+// This process and every descendant, found through the parent ids of /proc/*/stat.
+Json process_tree_pss() {
+    std::map<std::string, std::string> parent;
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+        std::string pid = e.path().filename();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(e.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 2));
+        std::string state, ppid;
+        rest >> state >> ppid;
+        parent[pid] = ppid;
+    }
+    std::set<std::string> tree = {std::to_string(getpid())};
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (const auto& [pid, ppid] : parent)
+            if (tree.contains(ppid) && tree.insert(pid).second) grew = true;
+    }
+    Json out = Json::object();
+    for (const auto& pid : tree) {
+        std::ifstream comm("/proc/" + pid + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        out[pid + " " + name] = pss_kib(pid);
+    }
+    return out;
+}
+
+bool probe_commands(const std::shared_ptr<app::App>& app, commands::Invocation& call) {
+    if (call.command == "qv_probe_emit") {
+        int count = call.args.value("count", 3);
+        auto responder = call.responder;
+        boost::asio::post(app->runtime(), [app, count, responder] {
+            progress::AppProgressReporter reporter(app);
+            using installer_commons::context::ProgressStatus;
+            for (int i = 0; i < count; ++i) {
+                reporter.report({"step-" + std::to_string(i), "Step \"" + std::to_string(i) + "\"\n",
+                                 ProgressStatus::pending, std::nullopt, std::nullopt, static_cast<std::uint64_t>(i)});
+            }
+            for (int i = 0; i < count; ++i) {
+                reporter.report({"step-" + std::to_string(i), "Step", ProgressStatus::started});
+                reporter.report({"step-" + std::to_string(i), "Step", ProgressStatus::completed});
+            }
+            responder->resolve(nullptr);
+        });
+        return true;
+    }
+    if (call.command == "qv_probe_memory") {
+        call.responder->resolve({{"pss_kib", process_tree_pss()}});
+        return true;
+    }
+    if (call.command == "qv_probe_report") {
+        std::printf("%s\n", call.args.dump().c_str());
+        std::fflush(stdout);
+        std::_Exit(0);
+    }
+    if (call.command == "qv_probe_snapshot") {
+        struct Job {
+            std::string path;
+            std::shared_ptr<commands::Responder> responder;
+        };
+        auto* job = new Job{call.args.value("path", ""), call.responder};
+        webkit_web_view_get_snapshot(
+            probe_view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+            +[](GObject* source, GAsyncResult* result, gpointer data) {
+                auto* j = static_cast<Job*>(data);
+                GError* error = nullptr;
+                cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+                if (surface == nullptr) {
+                    j->responder->reject(error != nullptr ? error->message : "snapshot failed");
+                    if (error != nullptr) g_error_free(error);
+                } else {
+                    cairo_surface_write_to_png(surface, j->path.c_str());
+                    cairo_surface_destroy(surface);
+                    j->responder->resolve(nullptr);
+                }
+                delete j;
+            },
+            job);
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: window-probe SCRIPT_FILE [APP OPTIONS...]\n");
+        return 2;
+    }
+    std::ifstream in(argv[1]);
+    std::stringstream script;
+    script << in.rdbuf();
+    installer_commons::log::init_from_env();
+    app::RunOptions options;
+    options.args.assign(argv + 2, argv + argc);
+    options.extra_script = script.str();
+    options.extra_commands = probe_commands;
+    options.on_window = [](const std::shared_ptr<app::App>&, void* view) { probe_view = static_cast<WebKitWebView*>(view); };
+    app::run(std::move(options));
+}
