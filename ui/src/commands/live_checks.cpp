@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "commands/invocation.h"
 #include "config/config.h"
 #include "config/platform_core.h"
 #include "config/validation/field_errors.h"
@@ -15,28 +16,6 @@ namespace config = installer_commons::config;
 namespace validation = installer_commons::config::validation;
 using nlohmann::json;
 
-std::string argument_error(std::string_view command, std::string_view key, std::string_view message) {
-    return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + std::string(message);
-}
-
-std::string missing_key(std::string_view command, std::string_view key) {
-    return "command " + std::string(command) + " missing required key " + std::string(key);
-}
-
-std::string invalid_type(const json& value, std::string_view expected) {
-    std::string found;
-    switch (value.type()) {
-        case json::value_t::number_integer:
-        case json::value_t::number_unsigned: found = "integer `" + value.dump() + "`"; break;
-        case json::value_t::number_float: found = "floating point `" + value.dump() + "`"; break;
-        case json::value_t::string: found = "string " + value.dump(-1, ' ', false, json::error_handler_t::replace); break;
-        case json::value_t::array: found = "sequence"; break;
-        case json::value_t::object: found = "map"; break;
-        default: found = "value"; break;
-    }
-    return "invalid type: " + found + ", expected " + std::string(expected);
-}
-
 ValidationAnswer answer(const validation::FieldErrorMap& map) {
     if (auto payload = validation::validation_errors_to_json(map)) return std::unexpected(std::move(*payload));
     return json(nullptr);
@@ -48,12 +27,12 @@ ValidationAnswer validate_smtp_client_values(const json& arguments, const valida
     constexpr std::string_view command = "validate_smtp_client_values";
     const auto client = arguments.is_object() ? arguments.find("smtpClient") : arguments.end();
     if (!arguments.is_object() || client == arguments.end())
-        return std::unexpected(json(argument_error(command, "smtpClient", missing_key(command, "smtpClient"))));
+        return std::unexpected(json(invalid_args(command, "smtpClient", missing_key_message(command, "smtpClient"))));
     bool mock = false;
     if (const auto flag = arguments.find("autoFilledWithMockData"); flag != arguments.end() && !flag->is_null()) {
         if (!flag->is_boolean())
             return std::unexpected(
-                json(argument_error(command, "autoFilledWithMockData", invalid_type(*flag, "a boolean"))));
+                json(invalid_args(command, "autoFilledWithMockData", invalid_type_message(*flag, "a boolean"))));
         mock = flag->get<bool>();
     }
     if (mock) return json(nullptr);
@@ -66,7 +45,7 @@ ValidationAnswer validate_cert_manager_data(const json& arguments, const config:
     constexpr std::string_view command = "validate_cert_manager_data";
     const auto value = arguments.is_object() ? arguments.find("config") : arguments.end();
     if (!arguments.is_object() || value == arguments.end())
-        return std::unexpected(json(argument_error(command, "config", missing_key(command, "config"))));
+        return std::unexpected(json(invalid_args(command, "config", missing_key_message(command, "config"))));
     if (value->is_object()) {
         const auto mock = value->find("autoFilledWithMockData");
         if (mock != value->end() && mock->is_boolean() && mock->get<bool>()) return json(nullptr);
