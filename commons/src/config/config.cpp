@@ -6,7 +6,10 @@
 namespace installer_commons::config {
 namespace {
 
-doc::Value optional_value(const std::optional<doc::Value>& v) { return v ? *v : doc::Value::null(); }
+template <typename T>
+doc::Value optional_section(const std::optional<T>& section, doc::Value (*write)(const T&)) {
+    return section ? write(*section) : doc::Value::null();
+}
 
 }  // namespace
 
@@ -17,10 +20,11 @@ util::Result<Config> read_config(const doc::Cursor& c) {
         doc::required<Config, Settings>("settings", &Config::settings, read_settings),
         doc::defaulted<Config, InstallSteps>("install_steps", &Config::install_steps, read_install_steps,
                                              default_install_steps),
-        doc::optional<Config, doc::Value>("infrastructure", &Config::infrastructure, doc::read_free_value),
-        doc::optional<Config, doc::Value>("products", &Config::products, doc::read_free_value),
-        doc::optional<Config, doc::Value>("cert_manager", &Config::cert_manager, doc::read_free_value),
-        doc::optional<Config, doc::Value>("platform_core", &Config::platform_core, doc::read_free_value),
+        doc::optional<Config, Infrastructure>("infrastructure", &Config::infrastructure, read_infrastructure),
+        doc::optional<Config, BundleInput>("products", &Config::products, read_bundle_input),
+        doc::optional<Config, CertManagerInput>("cert_manager", &Config::cert_manager, read_cert_manager_input),
+        doc::optional<Config, PlatformCoreApplicationValues>("platform_core", &Config::platform_core,
+                                                              read_platform_core),
     };
     return doc::read_record(c, "Config", fields);
 }
@@ -41,10 +45,10 @@ util::Result<doc::Value> config_to_value(const Config& config) {
     auto v = doc::Value::mapping();
     v.set("settings", QV_TRY(write_settings(config.settings)));
     v.set("install_steps", write_install_steps(config.install_steps));
-    v.set("infrastructure", optional_value(config.infrastructure));
-    v.set("products", optional_value(config.products));
-    v.set("cert_manager", optional_value(config.cert_manager));
-    v.set("platform_core", optional_value(config.platform_core));
+    v.set("infrastructure", optional_section(config.infrastructure, write_infrastructure));
+    v.set("products", optional_section(config.products, write_bundle_input));
+    v.set("cert_manager", optional_section(config.cert_manager, write_cert_manager_input));
+    v.set("platform_core", optional_section(config.platform_core, write_platform_core));
     return v;
 }
 

@@ -7,7 +7,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config/cert_manager.h"
+#include "config/infrastructure.h"
 #include "config/install_step.h"
+#include "config/platform_core.h"
+#include "config/products.h"
 #include "config/settings.h"
 #include "doc/reader.h"
 #include "doc/value.h"
@@ -18,11 +22,10 @@ namespace installer_commons::config {
 struct Config {
     Settings settings;
     InstallSteps install_steps = default_install_steps();
-    // Sections not modelled yet are held as the free values they were read as.
-    std::optional<doc::Value> infrastructure;
-    std::optional<doc::Value> products;
-    std::optional<doc::Value> cert_manager;
-    std::optional<doc::Value> platform_core;
+    std::optional<Infrastructure> infrastructure;
+    std::optional<BundleInput> products;
+    std::optional<CertManagerInput> cert_manager;
+    std::optional<PlatformCoreApplicationValues> platform_core;
 
     bool operator==(const Config&) const = default;
 };
@@ -34,7 +37,7 @@ util::Result<Config> read_config_yaml(std::string_view text);
 util::Result<Config> read_config_json(const nlohmann::json& value);
 // Fails with "Failed to serialize config to YAML" and the writer's message as its cause.
 util::Result<std::string> write_config_yaml(const Config& config);
-// Compact JSON; fails only on free values whose mapping keys JSON cannot represent.
+// Compact JSON; fails only on custom values whose mapping keys JSON cannot represent.
 util::Result<std::string> write_config_json(const Config& config);
 
 // The shared reading of a document from a cursor, and its written tree (which fails on a path

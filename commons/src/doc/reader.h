@@ -94,7 +94,23 @@ struct Field {
     Presence presence;
     std::function<util::Status(R&, const Cursor&)> read;
     std::function<void(R&)> set_default;
+    // Further names of the same key: they fill the same member and count as the same key.
+    std::vector<std::string> aliases = {};
+
+    bool matches(std::string_view name) const {
+        if (key == name) return true;
+        for (const auto& alias : aliases)
+            if (alias == name) return true;
+        return false;
+    }
 };
+
+// The field, also read under a second name; messages name the field's own key.
+template <typename R>
+Field<R> with_alias(Field<R> field, std::string alias) {
+    field.aliases.push_back(std::move(alias));
+    return field;
+}
 
 template <typename R, typename M>
 Field<R> required(std::string key, M R::*member, Reader<M> reader) {
@@ -175,8 +191,8 @@ util::Result<R> read_record(const Cursor& c, std::string_view name, const std::v
     auto entries = QV_TRY(detail::record_entries(c, record));
     for (const auto& entry : entries) {
         for (std::size_t i = 0; i < fields.size(); ++i) {
-            if (fields[i].key != entry.key) continue;
-            if (seen[i]) return util::fail(detail::duplicate_field(c, entry.key, entry.yaml));
+            if (!fields[i].matches(entry.key)) continue;
+            if (seen[i]) return util::fail(detail::duplicate_field(c, fields[i].key, entry.yaml));
             seen[i] = true;
             QV_TRY_VOID(fields[i].read(out, entry.value));
             break;

@@ -79,25 +79,33 @@ bool is_dec(char c) { return c >= '0' && c <= '9'; }
 bool is_oct(char c) { return c >= '0' && c <= '7'; }
 bool is_hex(char c) { return is_dec(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
+bool is_bin(char c) { return c == '0' || c == '1'; }
+
+// Decimal digits with a leading zero ("0123", "-007") are a text in the core schema, not a
+// number (octal is written "0o").
+bool leading_zero_digits(std::string_view t) {
+    if (!t.empty() && (t[0] == '-' || t[0] == '+')) t.remove_prefix(1);
+    return t.size() > 1 && t[0] == '0' && all_of(t.substr(1), is_dec);
+}
+
+// An optional sign, then "0x" hexadecimal, "0o" octal, "0b" binary or decimal digits.
 std::optional<Value> parse_integer(std::string_view t) {
     bool negative = false;
     std::string_view digits = t;
-    int base = 10;
-    if (t.size() > 2 && t[0] == '0' && t[1] == 'o') {
-        digits = t.substr(2);
-        base = 8;
-        if (!all_of(digits, is_oct)) return std::nullopt;
-    } else if (t.size() > 2 && t[0] == '0' && t[1] == 'x') {
-        digits = t.substr(2);
-        base = 16;
-        if (!all_of(digits, is_hex)) return std::nullopt;
-    } else {
-        if (!digits.empty() && (digits[0] == '-' || digits[0] == '+')) {
-            negative = digits[0] == '-';
-            digits = digits.substr(1);
-        }
-        if (!all_of(digits, is_dec)) return std::nullopt;
+    if (!digits.empty() && (digits[0] == '-' || digits[0] == '+')) {
+        negative = digits[0] == '-';
+        digits.remove_prefix(1);
     }
+    int base = 10;
+    bool (*digit)(char) = is_dec;
+    if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'o' || digits[1] == 'b')) {
+        base = digits[1] == 'x' ? 16 : digits[1] == 'o' ? 8 : 2;
+        digit = digits[1] == 'x' ? is_hex : digits[1] == 'o' ? is_oct : is_bin;
+        digits.remove_prefix(2);
+    } else if (leading_zero_digits(digits)) {
+        return std::nullopt;
+    }
+    if (!all_of(digits, digit)) return std::nullopt;
     std::uint64_t magnitude = 0;
     auto res = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude, base);
     if (res.ec == std::errc::result_out_of_range) {
@@ -244,6 +252,7 @@ Value resolve_plain(std::string_view t) {
     if (t == "true" || t == "True" || t == "TRUE") return Value::boolean(true);
     if (t == "false" || t == "False" || t == "FALSE") return Value::boolean(false);
     if (auto i = parse_integer(t)) return *i;
+    if (leading_zero_digits(t)) return Value::string(std::string(t));
     if (auto f = parse_float(t)) return *f;
     return Value::string(std::string(t));
 }
@@ -347,7 +356,8 @@ struct Emitter {
 
     bool text(const std::string& s, const std::string& tag = {}) {
         yaml_scalar_style_t style = YAML_PLAIN_SCALAR_STYLE;
-        if (resolve_plain(s).kind() != Value::Kind::String) style = YAML_SINGLE_QUOTED_SCALAR_STYLE;
+        // Digits with a leading zero are texts here but numbers to YAML 1.1 readers: quoted too.
+        if (resolve_plain(s).kind() != Value::Kind::String || leading_zero_digits(s)) style = YAML_SINGLE_QUOTED_SCALAR_STYLE;
         else if (s.find('\n') != std::string::npos) style = YAML_LITERAL_SCALAR_STYLE;
         return scalar(s, style, tag);
     }

@@ -103,6 +103,9 @@ Result<Response> perform(const Request& request) {
     }
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
     response.reason = canonical_reason(response.status);
+    char* content_type = nullptr;
+    if (curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &content_type) == CURLE_OK && content_type != nullptr)
+        response.content_type = content_type;
     return response;
 }
 

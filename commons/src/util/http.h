@@ -27,6 +27,7 @@ struct Response {
     long status = 0;
     std::string reason;  // the canonical reason phrase of the status ("Internal Server Error")
     std::string body;
+    std::string content_type;  // the Content-Type header's value, empty when absent
 };
 
 // Performs the request. Fails only when no response arrived (connection, TLS, time limit).

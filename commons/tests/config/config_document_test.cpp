@@ -139,7 +139,7 @@ TEST(ConfigJson, ReadingErrors) {
         {"env a number", R"({"settings":{"name":"","env":1.0}})", "invalid type: floating point `1.0`, expected a string"},
         {"name null", R"({"settings":{"name":null,"env":""}})", "invalid type: unit value, expected a string"},
         {"first sorted key wins", R"({"settings":{"name":"","env":""},"install_steps":[1],"infrastructure":"x","products":{}})",
-         "invalid type: integer `1`, expected string or map"},
+         "invalid type: string \"x\", expected internally tagged enum Infrastructure"},
         {"unknown step", R"({"settings":{"name":"","env":""},"install_steps":["VM"]})",
          "unknown variant `VM`, expected one of `vm`, `k8s`, `kubeconfig`, `bundle`"},
         {"empty object step", R"({"settings":{"name":"","env":""},"install_steps":[{}]})",
@@ -188,7 +188,7 @@ TEST(ConfigWrite, LayoutAndQuoting) {
 TEST(ConfigWrite, WrittenDocumentsReadBackEqual) {
     const std::string awkward[] = {"",      "~",         "true",  "0x10",  "1e3",   "null", "-.inf", "0o7",
                                    "a\nb  \n", " lead", "trail ", "a: b", "- x", "#c", "'q'", "\"d\"", "x\n\n", "\ty",
-                                   "ü ✓", "[x]", "{y}", "*a", "&a", "!t", "%p", "@", "`", "a #b", "\n", "\r", "--- x", "..."};
+                                   "ü ✓", "[x]", "{y}", "*a", "&a", "!t", "%p", "@", "`", "a #b", "\n", "\r", "--- x", "...", "007", "-01", "0b1", "+0x1"};
     for (const auto& text : awkward) {
         Config c;
         c.settings.name = text;
@@ -219,10 +219,10 @@ TEST(ConfigWrite, TextWithLineBreakIsALiteralBlock) {
 }
 
 TEST(ConfigWrite, SectionsRoundTripThroughBothForms) {
-    auto c = config::read_config_yaml(std::string(minimal) + "products:\n  b: [1, 2.5, x]\n  a: {k: true}\n");
+    auto c = config::read_config_yaml(std::string(minimal) + "products:\n  values:\n    b: [1, 2.5, x]\n    a: {k: true}\n");
     ASSERT_TRUE(c.has_value()) << c.error().message();
     auto yaml = config::write_config_yaml(*c);
     ASSERT_TRUE(yaml.has_value());
-    EXPECT_THAT(*yaml, HasSubstr("products:\n  b:\n  - 1\n  - 2.5\n  - x\n  a:\n    k: true\n"));
+    EXPECT_THAT(*yaml, HasSubstr("products:\n  bundles_to_install: []\n  values:\n    a:\n      k: true\n    b:\n    - 1\n    - 2.5\n    - x\n"));
     EXPECT_EQ(config::read_config_yaml(*yaml).value(), *c);
 }

@@ -29,7 +29,10 @@ TEST(Yaml, CoreSchemaResolution) {
     } cases[] = {
         {"~", Value::null()},           {"", Value::null()},
         {"True", Value::boolean(true)}, {"yes", Value::string("yes")},
-        {"010", Value::integer(10)},    {"0x1F", Value::integer(31)},
+        {"010", Value::string("010")},  {"0x1F", Value::integer(31)},
+        {"-007", Value::string("-007")}, {"0", Value::integer(0)},
+        {"0b101", Value::integer(5)},   {"+0x10", Value::integer(16)},
+        {"-0o10", Value::integer(-8)},  {"0b2", Value::string("0b2")},
         {"0o17", Value::integer(15)},   {"-5", Value::integer(-5)},
         {"1e3", Value::floating(1000)}, {".5", Value::floating(0.5)},
         {"-.inf", Value::floating(-INFINITY)}, {"1.0", Value::floating(1.0)},

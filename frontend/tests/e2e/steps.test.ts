@@ -287,6 +287,8 @@ describe("configuration", () => {
     // Upload Validate with an empty key path shows Required under it and sends nothing.
     await page.getByTestId("upload-card").getByRole("button", { name: "Validate" }).click();
     await page.getByTestId("upload-card").getByText("Required").waitFor();
+    // Without SSL / TLS the step says that the SMTP password travels in clear text.
+    expect(await page.locator("#qv-smtp-ssl-note").textContent()).toContain("travel in clear text");
     expect(await calls(page, "validate_cert_manager_data")).toHaveLength(0);
     await page.getByLabel("Private key file").fill("/etc/tls/privkey.pem");
     await next(page);
@@ -335,6 +337,7 @@ describe("a later run", () => {
     expect(await page.locator("input[name=domain]").inputValue()).toBe("platform.example.com");
     expect(await page.locator("input[name=domain]").isDisabled()).toBe(true);
     expect(await page.locator("input[name=smtpPort]").inputValue()).toBe("465");
+    expect(await page.locator("#qv-smtp-ssl-note").count()).toBe(0);
     expect(await page.getByLabel("Upload existing certificate").isDisabled()).toBe(true);
     expect(await page.getByTestId("upload-card").getByRole("button", { name: "Browse" }).first().isDisabled()).toBe(true);
     await page.getByTestId("upload-card").getByRole("button", { name: "Validate" }).click();

@@ -144,6 +144,7 @@ const en: Record<string, string> = {
   "SmtpCard.FromLabel": "From email address",
   "SmtpCard.FromNameLabel": "From display name",
   "SmtpCard.UseSsl": "Use SSL / TLS to connect to the SMTP server.",
+  "SmtpCard.PlainTextWarning": "Without SSL / TLS the connection is not encrypted: the SMTP username and password travel in clear text.",
   "SmtpCard.Validate": "Validate",
   "SmtpCard.Connected": "Connected",
   "SmtpCard.ConnectedAriaLabel": "SMTP server connected",

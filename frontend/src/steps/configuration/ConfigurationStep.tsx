@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState } from "preact/hooks";
-import { Alert, Button, Card, Checkbox, TextField } from "../../kit/components";
+import { Alert, Button, Card, Checkbox, FieldMessage, TextField } from "../../kit/components";
 import { IconCheckCircle, IconLink, IconMail, IconUser } from "../../kit/icons";
 import { useTranslation } from "../../kit/locale";
 import { configurationRules, smtpPort, smtpRules } from "../../model/configuration";
@@ -180,6 +180,7 @@ export function ConfigurationStep(props: StepViewProps<"configuration">) {
             <TextField name="smtpFromName" label={t("SmtpCard.FromNameLabel")} value={data.smtp.fromName} disabled={locked} onInput={(v) => setSmtp("fromName", v)} />
           </div>
           <Checkbox class="qv-smtp-ssl" name="useSsl" label={t("SmtpCard.UseSsl")} checked={data.smtp.useSsl} disabled={locked} onChange={(v) => setSmtp("useSsl", v)} />
+          {!data.smtp.useSsl && <FieldMessage id="qv-smtp-ssl-note" hint={t("SmtpCard.PlainTextWarning")} />}
         </Card>
         <Card icon={<IconUser size={18} />} title={t("AdminAccountCard.Title")}>
           <div class="qv-grid-2">

@@ -1,0 +1,291 @@
+#include "config/cert_manager_input.h"
+
+#include <arpa/inet.h>
+#include <iconv.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <libssh/libssh.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <set>
+#include <thread>
+
+#include "util/http.h"
+#include "util/log.h"
+#include "util/unicode.h"
+#include "util/uuid.h"
+
+namespace installer_commons::config {
+
+QV_LOG_TARGET("installer_commons::config::cert_manager_input")
+
+namespace {
+
+namespace ssh = installer::utils::ssh;
+using validation::FieldError;
+using validation::FieldErrorMap;
+
+constexpr const char* dns_failure = "DNS resolution failed: Failed to resolve domain name";
+constexpr const char* reach_failure = "HTTP reachability check failed: Failed to reach domain";
+
+// The address texts the domain resolves to, or the resolver's error text.
+std::expected<std::set<std::string>, std::string> resolve(const std::string& domain, std::uint16_t port) {
+    if (domain.empty()) return std::unexpected(std::string("empty host name"));
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const int rc = ::getaddrinfo(domain.c_str(), std::to_string(port).c_str(), &hints, &found);
+    if (rc != 0) return std::unexpected(std::string(::gai_strerror(rc)));
+    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, &::freeaddrinfo);
+    std::set<std::string> out;
+    for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+        char text[INET6_ADDRSTRLEN] = {0};
+        if (a->ai_family == AF_INET)
+            ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr, text, sizeof text);
+        else if (a->ai_family == AF_INET6)
+            ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr, text, sizeof text);
+        else
+            continue;
+        out.insert(text);
+    }
+    if (out.empty()) return std::unexpected(std::string("no addresses found"));
+    return out;
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        const auto c = static_cast<unsigned char>(bytes[i]);
+        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+        if (len != 0 && i + len <= bytes.size() && util::is_valid_utf8(bytes.substr(i, len))) {
+            out.append(bytes.substr(i, len));
+            i += len;
+        } else {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        }
+    }
+    return out;
+}
+
+// The charset parameter of a Content-Type value, lower-cased; empty when none is named.
+std::string charset_of(std::string_view content_type) {
+    std::string lower(content_type);
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    const auto pos = lower.find("charset=");
+    if (pos == std::string::npos) return {};
+    std::string value = lower.substr(pos + 8);
+    value = value.substr(0, value.find(';'));
+    std::erase_if(value, [](char c) { return c == '"' || c == '\'' || c == ' ' || c == '\t'; });
+    return value;
+}
+
+// Converts with iconv; a sequence that does not decode becomes U+FFFD. Unknown charsets read as
+// UTF-8.
+std::string convert_to_utf8(std::string_view bytes, const std::string& charset) {
+    iconv_t cd = ::iconv_open("UTF-8", charset.c_str());
+    if (cd == reinterpret_cast<iconv_t>(-1)) return lossy_utf8(bytes);
+    std::string out;
+    std::string input(bytes);
+    char* in = input.data();
+    std::size_t in_left = input.size();
+    char buffer[4096];
+    while (in_left > 0) {
+        char* o = buffer;
+        std::size_t o_left = sizeof buffer;
+        const std::size_t rc = ::iconv(cd, &in, &in_left, &o, &o_left);
+        out.append(buffer, sizeof buffer - o_left);
+        if (rc == static_cast<std::size_t>(-1)) {
+            if (errno == E2BIG) continue;
+            out += "\xEF\xBF\xBD";  // EILSEQ or a truncated sequence at the end
+            ++in;
+            --in_left;
+            ::iconv(cd, nullptr, nullptr, nullptr, nullptr);
+        }
+    }
+    ::iconv_close(cd);
+    return out;
+}
+
+// The body as text: a byte-order mark chooses the encoding, else the Content-Type's charset,
+// else UTF-8.
+std::string decode_body(std::string_view bytes, std::string_view content_type) {
+    if (bytes.starts_with("\xEF\xBB\xBF")) return lossy_utf8(bytes.substr(3));
+    if (bytes.starts_with("\xFE\xFF")) return convert_to_utf8(bytes.substr(2), "UTF-16BE");
+    if (bytes.starts_with("\xFF\xFE")) return convert_to_utf8(bytes.substr(2), "UTF-16LE");
+    const std::string charset = charset_of(content_type);
+    if (charset.empty() || charset == "utf-8" || charset == "utf8") return lossy_utf8(bytes);
+    return convert_to_utf8(bytes, charset);
+}
+
+void sleep_for(std::chrono::milliseconds d) {
+    if (d.count() > 0) std::this_thread::sleep_for(d);
+}
+
+// Starts one responder per node, sends the GETs, and always stops the responders.
+CheckOutcome probe(const std::vector<KubernetesProvisioningNodeConfig>& nodes, const SshConfig& ssh_config,
+                   const std::string& domain, const Http01Options& options) {
+    if (nodes.empty()) return std::unexpected(std::string("HTTP-01 validation: node list is empty"));
+    const std::string token = options.make_token ? options.make_token() : util::Uuid::new_v4().to_string();
+
+    std::vector<std::jthread> responders;
+    responders.reserve(nodes.size());
+    for (const auto& node : nodes)
+        responders.emplace_back([ssh_config, node, token, &options](std::stop_token stop) {
+            (void)start_token_responder(ssh_config, node, token, stop, options);
+        });
+    struct StopAll {
+        std::vector<std::jthread>& threads;
+        ~StopAll() {
+            for (auto& t : threads) t.request_stop();
+            for (auto& t : threads) t.join();
+        }
+    } stop_all{responders};
+
+    const std::string url = "http://" + domain + ":" + std::to_string(options.probe_port) + "/";
+    sleep_for(options.pause_before_first_request);
+    QV_INFO("HTTP-01 validation: sending GET {}", url);
+
+    std::string last_failure;
+    for (int attempt = 0; attempt < options.attempts; ++attempt) {
+        util::http::Request request;
+        request.url = url;
+        request.timeout = options.request_timeout;
+        auto response = util::http::perform(request);
+        if (!response) {
+            QV_WARN("HTTP-01 validation: GET {} failed on attempt {}: {}", url, attempt, response.error().message());
+            last_failure = "Failed to make GET request to " + url + ": " + response.error().message();
+        } else {
+            const std::string body = decode_body(response->body, response->content_type);
+            if (body.find(token) != std::string::npos) return {};
+            QV_WARN("HTTP-01 validation: token mismatch on attempt {} (body: {}), retrying...", attempt,
+                    util::debug_quoted(body));
+            last_failure = "Failed to validated token: expected " + token + ", got " + body;
+        }
+        sleep_for(options.pause_after_failure);
+    }
+    return std::unexpected(last_failure);
+}
+
+std::string home_expanded(const std::string& path) {
+    if (path != "~" && !path.starts_with("~/")) return path;
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || *home == '\0') return path;
+    return std::string(home) + path.substr(1);
+}
+
+}  // namespace
+
+std::string token_responder_command(const std::string& token, std::chrono::seconds lifetime, std::uint16_t port) {
+    return "timeout " + std::to_string(lifetime.count()) + " bash -c 'while true; do printf \"" +
+           "HTTP/1.1 200 OK\\r\\nContent-Type: text/plain\\r\\nContent-Length: " + std::to_string(token.size()) +
+           "\\r\\nConnection: close\\r\\n\\r\\n" + token + "\" | sudo nc -l -p " + std::to_string(port) +
+           " -q 1; done'";
+}
+
+CheckOutcome start_token_responder(SshConfig ssh_config, KubernetesProvisioningNodeConfig node, std::string token,
+                                   std::stop_token stop, const Http01Options& options) {
+    // The token is a UUID from our own source; the command is built only from it and numbers.
+    const std::string command = token_responder_command(token, options.responder_lifetime, options.listener_port);
+    const std::string& host = node.hostname;
+    QV_INFO("HTTP-01 validation: starting nc listener on {} with token '{}'", host, token);
+
+    const std::string user = ssh_config.user;
+    ssh::SshManager manager(std::move(ssh_config), options.ssh);
+    ssh::CallLimits limits;
+    limits.stop = stop;
+    const std::uint16_t port = node.ssh_port.value_or(22);
+
+    auto key = manager.load_identity();
+    if (!key) return std::unexpected("nc listener: failed to connect to '" + host + "': " + key.error().display());
+    auto connection = manager.connect_and_authenticate(user, host, port, **key, &limits);
+    if (!connection)
+        return std::unexpected("nc listener: failed to connect to '" + host + "': " + connection.error().display());
+    auto channel = connection->open_session_channel(&limits);
+    if (!channel) return std::unexpected("nc listener: failed to start on '" + host + "': " + channel.error().display());
+    if (auto started = channel->request_exec(command, &limits); !started)
+        return std::unexpected("nc listener: failed to start on '" + host + "': " + started.error().display());
+
+    limits.deadline = std::chrono::steady_clock::now() + options.responder_wait;
+    auto output = ssh::exec_command(*channel, ssh::connection_label(user, host, port), &limits);
+    if (output) return {};
+    if (limits.hit == ssh::CallLimits::Hit::stopped) return std::unexpected(std::string("nc listener cancelled"));
+    const std::string wait_text = std::to_string(
+        std::chrono::duration_cast<std::chrono::seconds>(options.responder_wait).count());
+    if (limits.hit == ssh::CallLimits::Hit::deadline) {
+        QV_ERROR("nc listener on '{}' timed out after {}s", host, wait_text);
+        ssh_channel_send_eof(channel->get());
+        ssh_channel_close(channel->get());
+        return std::unexpected("nc listener on '" + host + "' timed out after " + wait_text + " seconds");
+    }
+    QV_ERROR("nc listener on '{}' failed: {}", host, output.error().display());
+    return std::unexpected(output.error().display());
+}
+
+CheckOutcome check_http01_reachability(const std::vector<KubernetesProvisioningNodeConfig>& nodes, const SshConfig& ssh,
+                                       const std::string& domain, const Http01Options& options) {
+    QV_INFO("HTTP-01 validation: resolving domain '{}'...", domain);
+    auto addresses = resolve(domain, options.probe_port);
+    if (!addresses) {
+        QV_WARN("HTTP-01 validation: DNS check failed: {}", addresses.error());
+        return std::unexpected(std::string(dns_failure));
+    }
+    for (const auto& node : nodes) {
+        if (node.hostname == domain || addresses->contains(node.hostname)) {
+            QV_INFO("HTTP-01 validation: DNS check passed \xE2\x80\x94 '{}' resolves to a node address.", domain);
+            return {};
+        }
+    }
+    QV_INFO("HTTP-01 validation: '{}' resolves to none of the node addresses \xE2\x80\x94{}falling back to the reachability probe.",
+            domain, std::string(14, ' '));
+    auto probed = probe(nodes, ssh, domain, options);
+    if (!probed) {
+        QV_WARN("HTTP-01 validation: HTTP reachability check failed: {}", probed.error());
+        return std::unexpected(std::string(reach_failure));
+    }
+    QV_INFO("HTTP-01 validation: HTTP reachability check passed.");
+    return {};
+}
+
+std::optional<FieldError> check_tls_file(const std::string& label, const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return std::nullopt;
+    return FieldError{"cert_file_missing", label + " not found: " + path, {}};
+}
+
+std::optional<FieldErrorMap> validate_cert_manager_input(const CertManagerInput& input, const std::string& hostname,
+                                                         const std::optional<Infrastructure>& infrastructure,
+                                                         const std::optional<SshConfig>& ssh,
+                                                         const Http01Options& options) {
+    FieldErrorMap map;
+    if (const auto* manual = std::get_if<CertManagerInput::Manual>(&input.method)) {
+        if (auto e = check_tls_file("Certificate file", home_expanded(manual->cert_path))) map.add("cert_path", *e);
+        if (auto e = check_tls_file("Private key file", home_expanded(manual->key_path))) map.add("key_path", *e);
+    } else if (std::holds_alternative<CertManagerInput::Http01>(input.method)) {
+        const auto* existing = infrastructure ? std::get_if<Infrastructure::K8sInstallation>(&infrastructure->variant) : nullptr;
+        if (existing == nullptr) {
+            map.add("http01", FieldError{"http01_validation_failed",
+                                         "HTTP01 validation is only supported  when VMs are only provisioned", {}});
+        } else if (ssh) {
+            std::vector<KubernetesProvisioningNodeConfig> nodes = existing->kuberenetes_cluster.control_plane_nodes;
+            const auto& workers = existing->kuberenetes_cluster.worker_nodes;
+            nodes.insert(nodes.end(), workers.begin(), workers.end());
+            if (auto outcome = check_http01_reachability(nodes, *ssh, hostname, options); !outcome)
+                map.add("http01", FieldError{"http01_validation_failed", outcome.error(), {}});
+        }
+    } else if (const auto* dns01 = std::get_if<CertManagerInput::Dns01>(&input.method)) {
+        if (dns01->credentials.empty())
+            map.add("credentials", FieldError{"dns01_missing_credentials", "DNS01 resolver credentials are required", {}});
+    }
+    if (map.is_empty()) return std::nullopt;
+    return map;
+}
+
+}  // namespace installer_commons::config

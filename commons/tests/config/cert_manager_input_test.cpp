@@ -1,0 +1,371 @@
+#include "config/cert_manager_input.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "support/env_guard.h"
+#include "support/http_recorder.h"
+#include "support/sshd_fixture.h"
+#include "util/log.h"
+
+namespace {
+
+using namespace installer_commons;
+using config::CertManagerInput;
+using config::Http01Options;
+using config::Infrastructure;
+using config::KubernetesProvisioningNodeConfig;
+namespace fs = std::filesystem;
+namespace ssh = installer::utils::ssh;
+
+constexpr const char* token = "7b0e3d52-6f1c-4b8e-9a43-2c5d8e1f0a9b";
+
+// Records of the pre-check's log target.
+class LogCapture {
+public:
+    LogCapture() {
+        log::set_listener([this](std::string_view target, log::Level level, std::string_view message) {
+            if (target != "installer_commons::config::cert_manager_input") return;
+            std::lock_guard lock(mutex_);
+            records_.emplace_back(level, std::string(message));
+        });
+    }
+    ~LogCapture() { log::set_listener(nullptr); }
+    std::vector<std::string> at(log::Level level) const {
+        std::lock_guard lock(mutex_);
+        std::vector<std::string> out;
+        for (const auto& [l, m] : records_)
+            if (l == level) out.push_back(m);
+        return out;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::pair<log::Level, std::string>> records_;
+};
+
+std::string error_json(const std::optional<config::validation::FieldErrorMap>& map) {
+    return map ? map->to_json().dump() : "null";
+}
+
+class TempDir {
+public:
+    TempDir() {
+        std::string tmpl = (fs::temp_directory_path() / "qv-cert-XXXXXX").string();
+        path = ::mkdtemp(tmpl.data());
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+    fs::path path;
+};
+
+TEST(CertManagerManual, FileChecks) {
+    TempDir dir;
+    std::ofstream(dir.path / "empty.pem").close();
+    fs::create_directory(dir.path / "folder");
+    fs::create_symlink(dir.path / "empty.pem", dir.path / "link.pem");
+    fs::create_symlink(dir.path / "gone.pem", dir.path / "dangling.pem");
+    qv_test::EnvGuard env;
+    env.set("HOME", dir.path.string());
+    const std::string d = dir.path.string();
+    const struct {
+        std::string cert, key, expected;
+    } cases[] = {
+        {d + "/empty.pem", d + "/link.pem", "null"},
+        {"~/empty.pem", "~/empty.pem", "null"},
+        {d + "/missing.pem", d + "/folder",
+         R"({"cert_path":[{"code":"cert_file_missing","message":"Certificate file not found: )" + d +
+             R"(/missing.pem","params":{}}],"key_path":[{"code":"cert_file_missing","message":"Private key file not found: )" +
+             d + R"(/folder","params":{}}]})"},
+        {"~/nothing.pem", d + "/dangling.pem",
+         R"({"cert_path":[{"code":"cert_file_missing","message":"Certificate file not found: )" + d +
+             R"(/nothing.pem","params":{}}],"key_path":[{"code":"cert_file_missing","message":"Private key file not found: )" +
+             d + R"(/dangling.pem","params":{}}]})"},
+        {"~user/empty.pem", "/dev/null",
+         R"({"cert_path":[{"code":"cert_file_missing","message":"Certificate file not found: ~user/empty.pem","params":{}}],)"
+         R"("key_path":[{"code":"cert_file_missing","message":"Private key file not found: /dev/null","params":{}}]})"},
+    };
+    for (const auto& c : cases) {
+        CertManagerInput input{CertManagerInput::Manual{c.cert, c.key}};
+        EXPECT_EQ(error_json(config::validate_cert_manager_input(input, "", std::nullopt, std::nullopt)), c.expected)
+            << c.cert << " " << c.key;
+    }
+}
+
+TEST(CertManagerMethods, WithoutNetwork) {
+    const std::string only_vms =
+        R"({"http01":[{"code":"http01_validation_failed","message":"HTTP01 validation is only supported  when VMs are only provisioned","params":{}}]})";
+    const CertManagerInput http01{CertManagerInput::Http01{"ops@example.com"}};
+    config::SshConfig ssh_config{"root", {"/k.pub"}, {"/k"}, std::nullopt};
+    EXPECT_EQ(error_json(config::validate_cert_manager_input(http01, "example.com", std::nullopt, ssh_config)), only_vms);
+    const Infrastructure full{Infrastructure::FullInstall{}};
+    EXPECT_EQ(error_json(config::validate_cert_manager_input(http01, "example.com", full, ssh_config)), only_vms);
+    // Existing machines but no SSH settings: nothing to check, not even the name.
+    const Infrastructure existing{Infrastructure::K8sInstallation{{{{"10.0.0.1"}}, {}}}};
+    EXPECT_EQ(error_json(config::validate_cert_manager_input(http01, "nonexistent.invalid", existing, std::nullopt)), "null");
+
+    CertManagerInput::Dns01 dns01;
+    EXPECT_EQ(error_json(config::validate_cert_manager_input(CertManagerInput{dns01}, "", std::nullopt, std::nullopt)),
+              R"({"credentials":[{"code":"dns01_missing_credentials","message":"DNS01 resolver credentials are required","params":{}}]})");
+    dns01.credentials["api-token"] = "";
+    EXPECT_EQ(error_json(config::validate_cert_manager_input(CertManagerInput{dns01}, "", std::nullopt, std::nullopt)), "null");
+}
+
+TEST(Http01Responder, CommandText) {
+    EXPECT_EQ(config::token_responder_command(token, std::chrono::seconds(15), 80),
+              std::string("timeout 15 bash -c 'while true; do printf \"HTTP/1.1 200 OK\\r\\nContent-Type: text/plain\\r\\n"
+                          "Content-Length: 36\\r\\nConnection: close\\r\\n\\r\\n") +
+                  token + "\" | sudo nc -l -p 80 -q 1; done'");
+}
+
+// A real sshd on loopback standing in for the nodes.
+class Http01Probe : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        sshd_ = new qv_test::SshdFixture();
+        key_ = new qv_test::KeyPair(sshd_->make_key("id_ed25519", qv_test::KeyKind::ed25519));
+        sshd_->start({.listen_host = "127.0.0.1", .extra_listen_hosts = {"127.0.0.2"}});
+    }
+    static void TearDownTestSuite() {
+        delete sshd_;
+        delete key_;
+        sshd_ = nullptr;
+        key_ = nullptr;
+    }
+    void SetUp() override { sshd_->clear_authorized(); }
+
+    config::SshConfig ssh_settings() const {
+        return config::SshConfig{sshd_->user(), {key_->public_key}, {key_->private_key}, std::nullopt};
+    }
+    KubernetesProvisioningNodeConfig node(const std::string& host) const {
+        return KubernetesProvisioningNodeConfig{host, sshd_->port(), std::nullopt, std::nullopt};
+    }
+    Http01Options short_options(std::uint16_t probe_port) const {
+        Http01Options o;
+        o.pause_before_first_request = std::chrono::milliseconds(50);
+        o.attempts = 3;
+        o.request_timeout = std::chrono::milliseconds(500);
+        o.pause_after_failure = std::chrono::milliseconds(20);
+        o.responder_lifetime = std::chrono::seconds(3);
+        o.responder_wait = std::chrono::seconds(3);
+        o.probe_port = probe_port;
+        o.listener_port = probe_port;
+        o.make_token = [] { return std::string(token); };
+        o.ssh.known_hosts = ssh::KnownHostsStore::open(sshd_->dir() / ("known_hosts_" + std::to_string(counter_++)));
+        return o;
+    }
+    static std::size_t logins() {
+        const auto log = sshd_->log();
+        std::size_t n = 0;
+        for (std::size_t pos = log.find("Accepted publickey"); pos != std::string::npos;
+             pos = log.find("Accepted publickey", pos + 1))
+            ++n;
+        return n;
+    }
+
+    static inline qv_test::SshdFixture* sshd_ = nullptr;
+    static inline qv_test::KeyPair* key_ = nullptr;
+    static inline int counter_ = 0;
+};
+
+TEST_F(Http01Probe, UnresolvableDomainMakesNoConnection) {
+    sshd_->authorize(*key_);
+    const auto before = logins();
+    for (const std::string domain : {"nonexistent.invalid", ""}) {
+        LogCapture capture;
+        const auto outcome =
+            config::check_http01_reachability({node("127.0.0.1")}, ssh_settings(), domain, short_options(1));
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ(outcome.error(), "DNS resolution failed: Failed to resolve domain name");
+        ASSERT_EQ(capture.at(log::Level::warn).size(), 1u);
+        EXPECT_TRUE(capture.at(log::Level::warn)[0].starts_with("HTTP-01 validation: DNS check failed: "));
+    }
+    EXPECT_EQ(logins(), before);
+}
+
+TEST_F(Http01Probe, FastPathAndEmptyNodeList) {
+    sshd_->authorize(*key_);
+    const auto before = logins();
+    const struct {
+        std::string node, domain;
+    } passing[] = {{"127.0.0.1", "127.0.0.1"}, {"localhost", "localhost"}};
+    for (const auto& c : passing) {
+        LogCapture capture;
+        EXPECT_TRUE(config::check_http01_reachability({node("10.9.9.9"), node(c.node)}, ssh_settings(), c.domain,
+                                                      short_options(1)))
+            << c.node;
+        EXPECT_EQ(capture.at(log::Level::info).back(),
+                  "HTTP-01 validation: DNS check passed \xE2\x80\x94 '" + c.domain + "' resolves to a node address.");
+    }
+    EXPECT_EQ(logins(), before);
+
+    LogCapture capture;
+    const auto outcome = config::check_http01_reachability({}, ssh_settings(), "127.0.0.1", short_options(1));
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), "HTTP reachability check failed: Failed to reach domain");
+    EXPECT_EQ(capture.at(log::Level::warn),
+              std::vector<std::string>{
+                  "HTTP-01 validation: HTTP reachability check failed: HTTP-01 validation: node list is empty"});
+}
+
+TEST_F(Http01Probe, TokenServedOnThePortPassesAndStopsTheResponders) {
+    // The responders' logins run a command that would hold the session for 30 s.
+    sshd_->authorize(*key_, qv_test::SshdFixture::forced_command("sleep 30"));
+    const struct {
+        int status;
+        std::string body;
+    } cases[] = {{200, token}, {404, std::string("<html>") + token + "</html>"}};
+    for (const auto& c : cases) {
+        qv::test::HttpRecorder server(nlohmann::json{{"GET /", {{"status", c.status}, {"body", c.body}}}});
+        // A node named by host name never matches the domain's address: the probe runs.
+        auto options = short_options(static_cast<std::uint16_t>(server.port()));
+        options.pause_before_first_request = std::chrono::milliseconds(500);
+        const auto start = std::chrono::steady_clock::now();
+        LogCapture capture;
+        EXPECT_TRUE(config::check_http01_reachability({node("localhost"), node("127.0.0.2")}, ssh_settings(),
+                                                      "127.0.0.1", options));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+        EXPECT_EQ(server.requests().size(), 1u);
+        EXPECT_TRUE(capture.at(log::Level::warn).empty());
+        EXPECT_EQ(capture.at(log::Level::info).back(), "HTTP-01 validation: HTTP reachability check passed.");
+    }
+    // Both responders logged in while the probe ran.
+    EXPECT_GE(logins(), 2u);
+}
+
+TEST_F(Http01Probe, PartialTokenFailsEveryAttempt) {
+    const std::string partial(token, 20);
+    qv::test::HttpRecorder server(nlohmann::json{{"GET /", {{"status", 200}, {"body", partial}}}});
+    // No SSH login works: a responder that cannot connect does not stop the probe.
+    auto options = short_options(static_cast<std::uint16_t>(server.port()));
+    LogCapture capture;
+    const auto start = std::chrono::steady_clock::now();
+    const auto outcome = config::check_http01_reachability({node("localhost")}, ssh_settings(), "127.0.0.1", options);
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), "HTTP reachability check failed: Failed to reach domain");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50 + 3 * 20));
+    const auto url = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
+    std::vector<std::string> expected;
+    for (int attempt = 0; attempt < 3; ++attempt)
+        expected.push_back("HTTP-01 validation: token mismatch on attempt " + std::to_string(attempt) + " (body: \"" +
+                           partial + "\"), retrying...");
+    expected.push_back(std::string("HTTP-01 validation: HTTP reachability check failed: Failed to validated token: expected ") +
+                       token + ", got " + partial);
+    EXPECT_EQ(capture.at(log::Level::warn), expected);
+    EXPECT_EQ(server.requests().size(), 3u);
+}
+
+TEST_F(Http01Probe, BodyReadInTheNamedCharset) {
+    const struct {
+        std::string content_type, got;
+    } cases[] = {
+        {"text/plain; charset=ISO-8859-1", "caf\xC3\x83\xC2\xA9"},  // the UTF-8 bytes of "é" read as Latin-1
+        {"text/plain", "caf\xC3\xA9"},
+        {"text/plain; charset=\"utf-8\"", "caf\xC3\xA9"},
+    };
+    for (const auto& c : cases) {
+        qv::test::HttpRecorder server(
+            nlohmann::json{{"GET /", {{"status", 200}, {"body", "caf\xC3\xA9"}, {"headers", {{"Content-Type", c.content_type}}}}}});
+        auto options = short_options(static_cast<std::uint16_t>(server.port()));
+        options.attempts = 1;
+        LogCapture capture;
+        ASSERT_FALSE(config::check_http01_reachability({node("localhost")}, ssh_settings(), "127.0.0.1", options));
+        EXPECT_EQ(capture.at(log::Level::warn).back(),
+                  std::string("HTTP-01 validation: HTTP reachability check failed: Failed to validated token: expected ") +
+                      token + ", got " + c.got)
+            << c.content_type;
+    }
+}
+
+TEST_F(Http01Probe, RequestFailuresAreNumbered) {
+    auto options = short_options(1);  // nothing listens on port 1
+    LogCapture capture;
+    ASSERT_FALSE(config::check_http01_reachability({node("localhost")}, ssh_settings(), "127.0.0.1", options));
+    const auto warns = capture.at(log::Level::warn);
+    ASSERT_EQ(warns.size(), 4u);
+    for (int attempt = 0; attempt < 3; ++attempt)
+        EXPECT_TRUE(warns[attempt].starts_with("HTTP-01 validation: GET http://127.0.0.1:1/ failed on attempt " +
+                                               std::to_string(attempt) + ": "))
+            << warns[attempt];
+    EXPECT_TRUE(warns[3].starts_with(
+        "HTTP-01 validation: HTTP reachability check failed: Failed to make GET request to http://127.0.0.1:1/: "))
+        << warns[3];
+}
+
+TEST_F(Http01Probe, ResponderOutcomes) {
+    auto options = short_options(8080);
+    options.responder_wait = std::chrono::seconds(1);
+    const auto label = sshd_->user() + "@localhost:" + std::to_string(sshd_->port());
+    const struct {
+        std::string forced;  // empty: key not authorised
+        std::string expected;
+        std::string logged;
+    } cases[] = {
+        {"exit 3", "", ""},
+        {"sleep 30", "nc listener on 'localhost' timed out after 1 seconds", "nc listener on 'localhost' timed out after 1s"},
+        {"", "nc listener: failed to connect to 'localhost': SSH authentication failed for " + label, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.forced);
+        sshd_->clear_authorized();
+        if (!c.forced.empty()) sshd_->authorize(*key_, qv_test::SshdFixture::forced_command(c.forced));
+        LogCapture capture;
+        const auto outcome = config::start_token_responder(ssh_settings(), node("localhost"), token, {}, options);
+        EXPECT_EQ(outcome ? std::string() : outcome.error(), c.expected);
+        EXPECT_EQ(capture.at(log::Level::err), c.logged.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.logged});
+    }
+}
+
+bool port_80_free() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(80);
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// The real responder: bash, timeout, sudo and netcat on the node, port 80, a fresh token.
+TEST_F(Http01Probe, RealResponderOnPort80) {
+    if (::geteuid() != 0 || !fs::exists("/usr/bin/sudo") || !fs::exists("/bin/nc") || !port_80_free())
+        GTEST_SKIP() << "needs root, sudo, nc and a free port 80";
+    sshd_->authorize(*key_);
+    Http01Options options;  // production timings and ports, a random token
+    options.responder_lifetime = std::chrono::seconds(4);
+    options.ssh.known_hosts = ssh::KnownHostsStore::open(sshd_->dir() / "known_hosts_real");
+    LogCapture capture;
+    const auto start = std::chrono::steady_clock::now();
+    // The node answers on a second loopback address; the domain resolves to 127.0.0.1.
+    EXPECT_TRUE(config::check_http01_reachability({node("127.0.0.2")}, ssh_settings(), "127.0.0.1", options));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+    const auto infos = capture.at(log::Level::info);
+    EXPECT_EQ(std::count_if(infos.begin(), infos.end(), [](const std::string& m) {
+                  return m.starts_with("HTTP-01 validation: starting nc listener on 127.0.0.2 with token '");
+              }),
+              1);
+    EXPECT_EQ(infos.back(), "HTTP-01 validation: HTTP reachability check passed.");
+    // The remote command ends by itself within its lifetime.
+    bool freed = false;
+    for (int i = 0; i < 60 && !freed; ++i) {
+        freed = port_80_free();
+        if (!freed) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(freed);
+}
+
+}  // namespace
