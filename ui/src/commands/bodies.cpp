@@ -3,6 +3,7 @@
 #include "commands/bodies.h"
 
 #include "commands/fetch_vm_cluster_resources.h"
+#include "commands/live_checks.h"
 
 namespace installer_ui::commands {
 
@@ -20,8 +21,6 @@ CommandAnswer send_telemetry(CommandContext& ctx, InstallerGuard) { return not_a
 CommandAnswer download_config(CommandContext& ctx) { return not_available(ctx); }
 CommandAnswer fetch_openstack_metadata(CommandContext& ctx) { return not_available(ctx); }
 CommandAnswer get_available_modules(CommandContext& ctx) { return not_available(ctx); }
-CommandAnswer validate_cert_manager_data(CommandContext& ctx) { return not_available(ctx); }
-CommandAnswer validate_smtp_client_values(CommandContext& ctx) { return not_available(ctx); }
 CommandAnswer validate_deployment_domain(CommandContext& ctx) { return not_available(ctx); }
 CommandAnswer validate_ssh_private_key_path(CommandContext& ctx) { return not_available(ctx); }
 CommandAnswer check_updates(CommandContext& ctx) { return not_available(ctx); }
@@ -31,5 +30,8 @@ CommandAnswer fetch_vm_cluster_resources(CommandContext& ctx) {
     if (!answer) return std::unexpected(Json(answer.error()));
     return Json::parse(answer->dump());
 }
+
+CommandAnswer validate_smtp_client_values(CommandContext& ctx) { return validate_smtp_client_values(ctx.args); }
+CommandAnswer validate_cert_manager_data(CommandContext& ctx) { return validate_cert_manager_data(ctx.args); }
 
 }  // namespace installer_ui::commands

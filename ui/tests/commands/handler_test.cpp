@@ -135,7 +135,9 @@ TEST_F(Handler, CommandsWhoseBodiesAreNotBuiltSaySo) {
                  {"event", "complete"}, {"telemetryEnabled", true}, {"smtpClient", Json::object()},
                  {"domain", "example.com"}, {"path", "/nonexistent"}};
     for (auto name : command_names()) {
-        if (name == "greet" || name == "get_system_locales" || name == "fetch_vm_cluster_resources") continue;
+        if (name == "greet" || name == "get_system_locales" || name == "fetch_vm_cluster_resources" ||
+            name == "validate_smtp_client_values" || name == "validate_cert_manager_data")
+            continue;
         auto answer = call(std::string(name), args);
         ASSERT_TRUE(answer.has_value()) << name;
         ASSERT_FALSE(answer->has_value()) << name;
