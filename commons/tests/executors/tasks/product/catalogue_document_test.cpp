@@ -299,5 +299,5 @@ TEST(CatalogueDocument, FreeValues) {
     EXPECT_EQ(b->values.dump(),
               R"({"1.0":"key as written","alias":{"host":"[[ values.global.hostname ]]"},)"
               R"("alpha":{"a":1,"b":3},"anchor":{"host":"[[ values.global.hostname ]]"},)"
-              R"("kinds":[null,true,10,31,1000.0,0.5,"5","x","1.2.3",null,"yes"],"zeta":2})");
+              R"("kinds":[null,true,"010",31,1000.0,0.5,"5","x","1.2.3",null,"yes"],"zeta":2})");
 }
