@@ -394,6 +394,10 @@ TEST_F(AnsibleAgent, AnAcceptErrorEndsTheListenLoopButNotItsConnections) {
         RawAgentClient client(path.string());
         ASSERT_TRUE(client.request(identities_request()).has_value());
         // Run the process out of file descriptors, then connect: the agent's accept fails.
+        // One record first, so that the logger exists and the sanitizers' type checks on its
+        // path (which open a pipe of their own) are done before no descriptor is left.
+        installer_commons::log::emit("installer_commons::installer::utils::ssh::ansible_agent::unix",
+                                     spdlog::level::warn, "test: about to exhaust file descriptors");
         const int late = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         const int lowest_free = ::dup(0);
         ::close(lowest_free);
