@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdlib>
 #include <map>
+#include <stdexcept>
 
 #include "installer/utils/ssh/agent_key.h"
 #include "installer/utils/ssh/agent_test_support.h"
@@ -49,7 +50,8 @@ TEST(BcryptPbkdf, RefusesArgumentsItIsNotDefinedFor) {
     EXPECT_FALSE(bcrypt_pbkdf(pass, salt, 1, too_long));
 }
 
-// Key files as ssh-keygen writes them, in every form and cipher the agent reads.
+// Key files as ssh-keygen writes them, in every form and cipher the agent reads. One encrypted
+// key keeps ssh-keygen's default of 16 KDF rounds; the others use fewer to keep the tests fast.
 struct KeyRow {
     const char* name;
     std::vector<std::string> args;
@@ -61,11 +63,11 @@ const std::vector<KeyRow>& key_rows() {
         {"rsa_openssh", {"-t", "rsa", "-b", "2048"}, ""},
         {"rsa_openssh_aes256ctr", {"-t", "rsa", "-b", "2048"}, "correct horse"},
         {"ed25519", {"-t", "ed25519"}, ""},
-        {"ed25519_aes256gcm", {"-t", "ed25519", "-Z", "aes256-gcm@openssh.com"}, "gcm pass"},
+        {"ed25519_aes256gcm", {"-t", "ed25519", "-Z", "aes256-gcm@openssh.com", "-a", "4"}, "gcm pass"},
         {"ed25519_aes128cbc", {"-t", "ed25519", "-Z", "aes128-cbc", "-a", "3"}, "cbc pass"},
-        {"ecdsa256_aes192ctr", {"-t", "ecdsa", "-b", "256", "-Z", "aes192-ctr"}, "ctr pass"},
+        {"ecdsa256_aes192ctr", {"-t", "ecdsa", "-b", "256", "-Z", "aes192-ctr", "-a", "4"}, "ctr pass"},
         {"ecdsa384", {"-t", "ecdsa", "-b", "384"}, ""},
-        {"ecdsa521_aes128gcm", {"-t", "ecdsa", "-b", "521", "-Z", "aes128-gcm@openssh.com"}, "p521 pass"},
+        {"ecdsa521_aes128gcm", {"-t", "ecdsa", "-b", "521", "-Z", "aes128-gcm@openssh.com", "-a", "4"}, "p521 pass"},
         {"rsa_pem", {"-t", "rsa", "-b", "2048", "-m", "PEM"}, ""},
         {"rsa_pem_encrypted", {"-t", "rsa", "-b", "2048", "-m", "PEM"}, "pem pass"},
         {"rsa_pkcs8", {"-t", "rsa", "-b", "2048", "-m", "PKCS8"}, ""},
@@ -77,17 +79,22 @@ const std::vector<KeyRow>& key_rows() {
 
 class AgentKey : public ::testing::Test {
 protected:
+    // Keys are made on first use: each test runs in a process of its own under CTest.
     static void SetUpTestSuite() {
         dir_ = new ScratchDir();
         keys_ = new std::map<std::string, GeneratedKey>();
-        for (const auto& row : key_rows())
-            keys_->emplace(row.name, generate_key(dir_->path, row.name, row.args, row.passphrase));
     }
     static void TearDownTestSuite() {
         delete keys_;
         delete dir_;
     }
-    static const GeneratedKey& key(const std::string& name) { return keys_->at(name); }
+    static const GeneratedKey& key(const std::string& name) {
+        if (auto found = keys_->find(name); found != keys_->end()) return found->second;
+        for (const auto& row : key_rows())
+            if (row.name == name)
+                return keys_->emplace(name, generate_key(dir_->path, row.name, row.args, row.passphrase)).first->second;
+        throw std::out_of_range("no key row " + name);
+    }
     static fs::path dir() { return dir_->path; }
 
     static inline ScratchDir* dir_ = nullptr;
@@ -182,6 +189,7 @@ TEST_F(AgentKey, MalformedTextIsAFormatError) {
 }
 
 TEST_F(AgentKey, KeyFilePathsAreTildeExpandedAndMissingFilesNamed) {
+    key("ed25519");  // made in dir(), which stands in for the home folder
     const char* old_home = std::getenv("HOME");
     const std::string saved = old_home ? old_home : "";
     setenv("HOME", dir().c_str(), 1);

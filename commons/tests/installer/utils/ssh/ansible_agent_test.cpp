@@ -47,19 +47,25 @@ constexpr const char* kRsaPassphrase = "agent pass";
 
 class AnsibleAgent : public ::testing::Test {
 protected:
+    // Keys are made on first use: each test runs in a process of its own under CTest.
     static void SetUpTestSuite() {
         keys_dir_ = new ScratchDir();
-        keys_ = new std::map<std::string, GeneratedKey>{
-            {"rsa", generate_key(keys_dir_->path, "rsa", {"-t", "rsa", "-b", "2048"}, kRsaPassphrase)},
-            {"ed25519", generate_key(keys_dir_->path, "ed25519", {"-t", "ed25519"})},
-            {"ecdsa", generate_key(keys_dir_->path, "ecdsa", {"-t", "ecdsa", "-b", "256"})},
-        };
+        keys_ = new std::map<std::string, GeneratedKey>();
     }
     static void TearDownTestSuite() {
         delete keys_;
         delete keys_dir_;
     }
-    static const GeneratedKey& key(const std::string& name) { return keys_->at(name); }
+    static const GeneratedKey& key(const std::string& name) {
+        if (auto found = keys_->find(name); found != keys_->end()) return found->second;
+        const std::map<std::string, std::pair<std::vector<std::string>, std::string>> kinds{
+            {"rsa", {{"-t", "rsa", "-b", "2048"}, kRsaPassphrase}},
+            {"ed25519", {{"-t", "ed25519"}, ""}},
+            {"ecdsa", {{"-t", "ecdsa", "-b", "256"}, ""}},
+        };
+        const auto& [args, passphrase] = kinds.at(name);
+        return keys_->emplace(name, generate_key(keys_dir_->path, name, args, passphrase)).first->second;
+    }
 
     static AnsibleSshAgent agent_template(const std::string& name) {
         const auto& k = key(name);
@@ -394,6 +400,10 @@ TEST_F(AnsibleAgent, AnAcceptErrorEndsTheListenLoopButNotItsConnections) {
         RawAgentClient client(path.string());
         ASSERT_TRUE(client.request(identities_request()).has_value());
         // Run the process out of file descriptors, then connect: the agent's accept fails.
+        // One record first, so that the logger exists and the sanitizers' type checks on its
+        // path (which open a pipe of their own) are done before no descriptor is left.
+        installer_commons::log::emit("installer_commons::installer::utils::ssh::ansible_agent::unix",
+                                     spdlog::level::warn, "test: about to exhaust file descriptors");
         const int late = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         const int lowest_free = ::dup(0);
         ::close(lowest_free);
