@@ -6,6 +6,8 @@
 #include <optional>
 #include <vector>
 
+#include "util/unicode.h"
+
 namespace installer_commons::config::validation {
 namespace {
 
@@ -36,11 +38,6 @@ std::vector<char32_t> code_points(std::string_view s) {
         i += len;
     }
     return out;
-}
-
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200a) ||
-           c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
 }
 
 bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -112,7 +109,7 @@ FieldErrorMap validate_domain(std::string_view domain) {
     if (domain.find(':') != std::string_view::npos) return failure(domain, "domain_port", "Remove the port number");
     auto cps = code_points(domain);
     for (char32_t c : cps)
-        if (is_white_space(c)) return failure(domain, "domain_whitespace", "Domain cannot contain spaces");
+        if (util::is_unicode_whitespace(c)) return failure(domain, "domain_whitespace", "Domain cannot contain spaces");
     for (unsigned char c : domain)
         if (c >= 0x80)
             return failure(domain, "domain_non_ascii", "Use the punycode form (xn--\u2026) for international domains");

@@ -24,7 +24,8 @@ struct FieldError {
 class FieldErrorMap {
 public:
     using List = std::vector<FieldError>;
-    using Nested = std::shared_ptr<FieldErrorMap>;
+    // Shared only between copies of one map and never changed after it is stored.
+    using Nested = std::shared_ptr<const FieldErrorMap>;
     using Indexed = std::map<std::uint64_t, FieldErrorMap>;
     using Entry = std::variant<List, Nested, Indexed>;
 

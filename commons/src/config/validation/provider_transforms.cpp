@@ -29,4 +29,13 @@ std::vector<TransformError> validate_transform_map(const std::map<std::string, s
     return problems;
 }
 
+std::vector<ConfigValidationError> transform_errors_to_config_errors(const std::string& scope,
+                                                                     const std::vector<TransformError>& problems) {
+    std::vector<ConfigValidationError> errors;
+    errors.reserve(problems.size());
+    for (const auto& p : problems)
+        errors.emplace_back(ConfigValidationError::InvalidProviderTransform{scope, p.target, p.message});
+    return errors;
+}
+
 }  // namespace installer_commons::config::validation

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "config/config_validation_error.h"
+
 namespace installer_commons::config::validation {
 
 // One problem of a transform map: the target path of the entry (none for a problem of the
@@ -23,5 +25,10 @@ std::optional<TransformError> check_transform_entry(const std::string& target, c
 
 // Checks a whole map, entries in ascending byte order of their target paths; empty = usable.
 std::vector<TransformError> validate_transform_map(const std::map<std::string, std::string>& transforms);
+
+// One InvalidProviderTransform per problem, in order, each with the scope of the map (for
+// example "value-provider.platform-core").
+std::vector<ConfigValidationError> transform_errors_to_config_errors(const std::string& scope,
+                                                                     const std::vector<TransformError>& problems);
 
 }  // namespace installer_commons::config::validation

@@ -12,6 +12,7 @@ TEST(DomainCheck, FirstFailingRuleNamesTheProblem) {
     } cases[] = {
         {"", "domain_required"},
         {"https://example.com/", "domain_scheme"},
+        {"https://x", "domain_scheme"},
         {"example.com/app", "domain_path"},
         {"*.example.com", "domain_wildcard"},
         {"example.com:8443", "domain_port"},
@@ -20,6 +21,10 @@ TEST(DomainCheck, FirstFailingRuleNamesTheProblem) {
         {" example.com", "domain_whitespace"},
         {"exa\u00a0mple.com", "domain_whitespace"},
         {"exa\u3000mple.com", "domain_whitespace"},
+        {"example.com\u0085", "domain_whitespace"},
+        {"exa\u2028mple.com", "domain_whitespace"},
+        {"example.com\t", "domain_whitespace"},
+        {"exa\u200bmple.com", "domain_non_ascii"},
         {"m\u00fcller.de", "domain_non_ascii"},
         {"xn--mller-kva.de", ""},
         {"10.0.0.1", "domain_is_ip"},

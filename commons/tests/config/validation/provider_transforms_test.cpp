@@ -56,4 +56,15 @@ TEST(ValidateTransformMap, ListsEveryProblemInTargetOrder) {
     EXPECT_TRUE(validate_transform_map({{"a", "data.x"}}).empty());
 }
 
+TEST(TransformErrorsToConfigErrors, OnePerProblemInOrder) {
+    using E = installer_commons::config::ConfigValidationError;
+    auto errors = transform_errors_to_config_errors(
+        "value-provider.platform-core", {{std::nullopt, "must not be an empty map"}, {"smtp.host", "invalid CEL: x"}});
+    ASSERT_EQ(errors.size(), 2u);
+    EXPECT_EQ(errors[0].to_string(),
+              R"(InvalidProviderTransform { scope: "value-provider.platform-core", target: None, message: "must not be an empty map" })");
+    EXPECT_EQ(errors[1], (E::InvalidProviderTransform{"value-provider.platform-core", "smtp.host", "invalid CEL: x"}));
+    EXPECT_TRUE(transform_errors_to_config_errors("chart.x.value-provider", {}).empty());
+}
+
 }  // namespace
