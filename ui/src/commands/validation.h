@@ -4,19 +4,16 @@
 // null when nothing failed; otherwise the call is rejected with the field-error map's JSON
 // object, or with the shell's argument-error text (a JSON string) when the argument is missing
 // or not a string.
-#include <expected>
-
 #include <nlohmann/json.hpp>
+
+#include "commands/invocation.h"
 
 namespace installer_ui::commands {
 
-// The resolved value, or the rejection's error value.
-using ValidationAnswer = std::expected<nlohmann::json, nlohmann::json>;
-
 // Argument `domain`: the deployment domain as typed.
-ValidationAnswer validate_deployment_domain(const nlohmann::json& args);
+CommandAnswer validate_deployment_domain(const Json& args);
 
 // Argument `path`: the private-key file the operator picked.
-ValidationAnswer validate_ssh_private_key_path(const nlohmann::json& args);
+CommandAnswer validate_ssh_private_key_path(const Json& args);
 
 }  // namespace installer_ui::commands

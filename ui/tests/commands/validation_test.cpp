@@ -5,14 +5,14 @@
 
 #include "commands/validation.h"
 
-using installer_ui::commands::ValidationAnswer;
+using installer_ui::commands::CommandAnswer;
 using Json = nlohmann::json;
 namespace fs = std::filesystem;
 
 namespace {
 
 // "null" when resolved, "rejected: <error value>" otherwise.
-std::string outcome(const ValidationAnswer& a) { return a ? a->dump() : "rejected: " + a.error().dump(); }
+std::string outcome(const CommandAnswer& a) { return a ? a->dump() : "rejected: " + a.error().dump(); }
 
 }  // namespace
 
