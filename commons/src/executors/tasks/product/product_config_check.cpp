@@ -5,12 +5,10 @@
 #include "config/validation/config_errors.h"
 #include "config/validation/domain.h"
 #include "config/validation/provider_transforms.h"
+#include "config/validation/smtp.h"
 #include "executors/tasks/product/bundle_index.h"
-#include "util/log.h"
 
 namespace installer_commons::executors::tasks::product {
-
-QV_LOG_TARGET("installer_commons::executors::tasks::product")
 
 namespace {
 
@@ -28,25 +26,17 @@ void append(Errors& to, Errors from) {
     to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
 }
 
-FieldError unavailable(const char* what) {
-    return FieldError{"check_unavailable", std::string(what) + " is not available in this build", {}};
-}
-
 FieldError length_error(const std::string& value) {
     return FieldError{"length", std::nullopt, {{"min", 1}, {"value", value}}};
 }
 
-FieldErrorMap check_admin_user(const config::AdminUserValues& admin, const ProductCheckServices& services) {
+FieldErrorMap check_admin_user(const config::AdminUserValues& admin) {
     FieldErrorMap map;
     if (admin.username.empty()) map.add("username", length_error(admin.username));
     if (admin.first_name.empty()) map.add("first_name", length_error(admin.first_name));
     if (admin.last_name.empty()) map.add("last_name", length_error(admin.last_name));
-    if (!services.is_valid_email) {
-        QV_WARN("the e-mail rule is not part of this build; the platform admin's address counts as unchecked");
-        map.add("email", unavailable("The e-mail address check"));
-    } else if (!services.is_valid_email(admin.email)) {
+    if (!config::validation::is_valid_email(admin.email))
         map.add("email", FieldError{"email", std::nullopt, {{"value", admin.email}}});
-    }
     return map;
 }
 
@@ -65,7 +55,7 @@ void collect_charts(const BundleDeployer& module, std::vector<const Chart*>& cha
 
 std::expected<void, Errors> validate_product_config(const Bundle& catalogue, const config::Config& config,
                                                     const config::RegistryOverrides& overrides,
-                                                    const ProductCheckServices& services) {
+                                                    const config::Http01Options& http01) {
     Errors errors;
     const auto& settings = config.settings;
 
@@ -93,20 +83,14 @@ std::expected<void, Errors> validate_product_config(const Bundle& catalogue, con
     if (config.platform_core) {
         FieldErrorMap map;
         if (config.platform_core->admin_user)
-            map.add_nested("admin_user", check_admin_user(*config.platform_core->admin_user, services));
+            map.add_nested("admin_user", check_admin_user(*config.platform_core->admin_user));
         if (!map.is_empty()) append(sections, config::validation::field_errors_to_config_errors(map));
     }
     if (config.cert_manager) {
-        FieldErrorMap map;
-        if (!services.validate_cert_manager_input) {
-            QV_WARN("the certificate-method check is not part of this build; the certificate settings count as unchecked");
-            map.add("__all__", unavailable("The certificate-method check"));
-        } else {
-            map = services.validate_cert_manager_input(*config.cert_manager,
-                                                       settings.global ? settings.global->hostname : std::string(),
-                                                       config.infrastructure, settings.ssh);
-        }
-        if (!map.is_empty()) append(sections, config::validation::field_errors_to_config_errors(map));
+        auto map = config::validate_cert_manager_input(
+            *config.cert_manager, settings.global ? settings.global->hostname : std::string(), config.infrastructure,
+            settings.ssh, http01);
+        if (map) append(sections, config::validation::field_errors_to_config_errors(*map));
     }
     append(errors, std::move(sections));
 

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -9,8 +12,6 @@
 using namespace installer_commons;
 using namespace installer_commons::executors::tasks::product;
 using E = config::ConfigValidationError;
-using config::validation::FieldError;
-using config::validation::FieldErrorMap;
 
 namespace {
 
@@ -34,9 +35,8 @@ util::Uuid uuid(const char* text) { return *util::Uuid::parse(text); }
 const config::RegistryOverrides registry{"registry.example.test", "robot", "secret"};
 
 // The printed problems, one per line, or "success".
-std::string outcome(const Bundle& bundle, const config::Config& cfg, const config::RegistryOverrides& overrides = registry,
-                    const ProductCheckServices& services = {}) {
-    auto result = validate_product_config(bundle, cfg, overrides, services);
+std::string outcome(const Bundle& bundle, const config::Config& cfg, const config::RegistryOverrides& overrides = registry) {
+    auto result = validate_product_config(bundle, cfg, overrides);
     if (result) return "success";
     EXPECT_FALSE(result.error().empty());
     std::string out;
@@ -87,53 +87,35 @@ TEST(ProductConfigCheck, ACycleIsReportedAndSelectedIdsAreNotLookedUp) {
 }
 
 TEST(ProductConfigCheck, AdminAccountAndCertificateMethod) {
+    const std::string dir = std::filesystem::temp_directory_path() / ("qv-product-check-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir + "/tls.crt") << "cert";
+    std::ofstream(dir + "/tls.key") << "key";
+    using Manual = config::CertManagerInput::Manual;
+
     auto cfg = config::default_config();
     cfg.settings.global = config::GlobalApplicationValues{"example.com:8443"};
     cfg.platform_core = config::PlatformCoreApplicationValues{std::nullopt, config::AdminUserValues{"admin", "", "Doe", "bad"}};
-    cfg.cert_manager = config::CertManagerInput{config::CertManagerInput::Manual{"~/cert.pem", "~/key.pem"}};
+    cfg.cert_manager = config::CertManagerInput{Manual{dir + "/missing.crt", dir + "/missing.key"}};
+    // Domain first; the admin findings are nested, so they give one InvalidConfiguration (never
+    // SmtpInvalidEmail); then one per certificate field.
+    EXPECT_EQ(outcome(Bundle{}, cfg), "HostnameIsRequired\nInvalidConfiguration\nInvalidConfiguration\nInvalidConfiguration\n");
 
-    std::string seen_hostname = "<not called>";
-    ProductCheckServices services;
-    services.is_valid_email = [](std::string_view email) { return email.find('@') != std::string_view::npos; };
-    services.validate_cert_manager_input = [&](const config::CertManagerInput&, const std::string& hostname,
-                                               const std::optional<config::Infrastructure>& infrastructure,
-                                               const std::optional<config::SshConfig>& ssh) {
-        seen_hostname = hostname;
-        EXPECT_FALSE(infrastructure);
-        EXPECT_FALSE(ssh);
-        FieldErrorMap map;
-        map.add("key_path", FieldError{"path_does_not_exist", std::nullopt, {}});
-        map.add("cert_path", FieldError{"path_does_not_exist", std::nullopt, {}});
-        return map;
-    };
-    // The admin findings are nested, so they give one InvalidConfiguration, never SmtpInvalidEmail.
-    EXPECT_EQ(outcome(Bundle{}, cfg, registry, services),
-              "HostnameIsRequired\nInvalidConfiguration\nInvalidConfiguration\nInvalidConfiguration\n");
-    EXPECT_EQ(seen_hostname, "example.com:8443");
-
-    // Good values pass; without `global` the certificate check gets the empty domain.
+    // Good values pass, the certificate files found.
     cfg.settings.global.reset();
     cfg.platform_core->admin_user = config::AdminUserValues{"a", " ", "b", "a@example.com"};
-    services.validate_cert_manager_input = [&](const config::CertManagerInput&, const std::string& hostname,
-                                               const std::optional<config::Infrastructure>&,
-                                               const std::optional<config::SshConfig>&) {
-        seen_hostname = hostname;
-        return FieldErrorMap{};
-    };
-    EXPECT_EQ(outcome(Bundle{}, cfg, registry, services), "success");
-    EXPECT_EQ(seen_hostname, "");
+    cfg.cert_manager = config::CertManagerInput{Manual{dir + "/tls.crt", dir + "/tls.key"}};
+    EXPECT_EQ(outcome(Bundle{}, cfg), "success");
 
-    // A platform_core without an admin account has nothing to check.
+    // An e-mail address alone at fault; HTTP-01 without existing machines; a platform_core
+    // without an admin account has nothing to check.
+    cfg.platform_core->admin_user->email = "a@@";
+    cfg.cert_manager = config::CertManagerInput{config::CertManagerInput::Http01{"ops@example.com"}};
+    EXPECT_EQ(outcome(Bundle{}, cfg), "InvalidConfiguration\nInvalidConfiguration\n");
     cfg.platform_core->admin_user.reset();
     cfg.cert_manager.reset();
     EXPECT_EQ(outcome(Bundle{}, cfg), "success");
-}
-
-TEST(ProductConfigCheck, ChecksMissingFromTheBuildNeverPass) {
-    auto cfg = config::default_config();
-    cfg.platform_core = config::PlatformCoreApplicationValues{std::nullopt, config::AdminUserValues{"a", "b", "c", "a@b.c"}};
-    cfg.cert_manager = config::CertManagerInput{config::CertManagerInput::Http01{"ops@example.com"}};
-    EXPECT_EQ(outcome(Bundle{}, cfg), "InvalidConfiguration\nInvalidConfiguration\n");
+    std::filesystem::remove_all(dir);
 }
 
 TEST(ProductConfigCheck, ProvidersAndTransformsInChartOrder) {
