@@ -4,6 +4,7 @@
 
 #include "commands/fetch_vm_cluster_resources.h"
 #include "commands/live_checks.h"
+#include "commands/validation.h"
 
 namespace installer_ui::commands {
 
@@ -21,8 +22,6 @@ CommandAnswer send_telemetry(CommandContext& ctx, InstallerGuard) { return not_a
 CommandAnswer download_config(CommandContext& ctx) { return not_available(ctx); }
 CommandAnswer fetch_openstack_metadata(CommandContext& ctx) { return not_available(ctx); }
 CommandAnswer get_available_modules(CommandContext& ctx) { return not_available(ctx); }
-CommandAnswer validate_deployment_domain(CommandContext& ctx) { return not_available(ctx); }
-CommandAnswer validate_ssh_private_key_path(CommandContext& ctx) { return not_available(ctx); }
 CommandAnswer check_updates(CommandContext& ctx) { return not_available(ctx); }
 
 CommandAnswer fetch_vm_cluster_resources(CommandContext& ctx) {
@@ -33,5 +32,7 @@ CommandAnswer fetch_vm_cluster_resources(CommandContext& ctx) {
 
 CommandAnswer validate_smtp_client_values(CommandContext& ctx) { return validate_smtp_client_values(ctx.args); }
 CommandAnswer validate_cert_manager_data(CommandContext& ctx) { return validate_cert_manager_data(ctx.args); }
+CommandAnswer validate_deployment_domain(CommandContext& ctx) { return validate_deployment_domain(ctx.args); }
+CommandAnswer validate_ssh_private_key_path(CommandContext& ctx) { return validate_ssh_private_key_path(ctx.args); }
 
 }  // namespace installer_ui::commands
