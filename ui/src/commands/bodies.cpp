@@ -1,4 +1,4 @@
-// The bodies that are not part of this build yet. Each answers a clear error until the Part of
+// The bodies that are not part of this build yet. Each answers a clear error until the part of
 // the application that owns it replaces the definition here.
 #include "commands/bodies.h"
 
