@@ -8,7 +8,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include "installer/utils/ssh/client.h"
+#include "util/paths.h"
 #include "util/unicode.h"
 
 namespace installer_commons::context {
@@ -23,7 +23,7 @@ std::optional<std::string> home_dir() {
 }  // namespace
 
 std::filesystem::path absolute_state_dir(std::filesystem::path path) {
-    std::string text = installer::utils::ssh::expand_tilde(path.string());
+    std::string text = util::expand_tilde(path.string());
     if (text.empty()) return {};
     std::error_code ec;
     auto absolute = std::filesystem::absolute(text, ec);

@@ -1,38 +1,20 @@
 #include "config/validation/ssh_settings.h"
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <string>
 
+#include "util/paths.h"
 #include "util/unicode.h"
 
 namespace installer_commons::config::validation {
-namespace {
-
-// "~" and "~/..." get the home directory ($HOME, else the password database) in place of the
-// tilde; any other text, "~user/..." included, stays as it is, and so does every text when the
-// home directory is unknown or not valid UTF-8 (it is shown to the operator).
-std::string expand_home(std::string_view path) {
-    if (path != "~" && !path.starts_with("~/")) return std::string(path);
-    std::string home;
-    if (const char* env = std::getenv("HOME"); env != nullptr && *env != '\0') {
-        home = env;
-    } else if (const passwd* pw = ::getpwuid(::geteuid()); pw != nullptr && pw->pw_dir != nullptr) {
-        home = pw->pw_dir;
-    }
-    if (home.empty() || !util::is_valid_utf8(home)) return std::string(path);
-    return home + std::string(path.substr(1));
-}
-
-}  // namespace
 
 FieldErrorMap validate_key_path(std::string_view path) {
     FieldErrorMap map;
     if (path.empty()) return map;
-    const std::string expanded = expand_home(path);
+    const std::string expanded = util::expand_tilde(path);
     struct stat st {};
     // stat follows links: a broken link, a missing object and an unreachable one all fail here.
     if (::stat(expanded.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return map;

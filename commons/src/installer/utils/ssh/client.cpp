@@ -5,7 +5,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -417,18 +416,6 @@ std::string PrivateKey::algorithm_name() const {
 }
 
 std::string PrivateKey::fingerprint() const { return sha256_fingerprint(key_); }
-
-std::string expand_tilde(std::string_view path) {
-    if (path != "~" && path.substr(0, 2) != "~/") return std::string(path);
-    std::string home;
-    if (const char* env = std::getenv("HOME"); env != nullptr && *env != '\0') {
-        home = env;
-    } else if (passwd* pw = ::getpwuid(::geteuid()); pw != nullptr && pw->pw_dir != nullptr) {
-        home = pw->pw_dir;
-    }
-    if (home.empty() || !util::is_valid_utf8(home)) return std::string(path);
-    return home + std::string(path.substr(1));
-}
 
 std::expected<PrivateKeyPtr, SshError> load_private_key(const PrivateKeySource& source,
                                                          const std::optional<util::SecretString>& passphrase) {

@@ -23,6 +23,7 @@
 #include "config/ssh_config.h"
 #include "installer/utils/ssh/known_hosts.h"
 #include "installer/utils/ssh/ssh_error.h"
+#include "util/paths.h"
 #include "util/secret.h"
 
 namespace installer_commons::installer::utils::ssh {
@@ -76,10 +77,7 @@ private:
 };
 using PrivateKeyPtr = std::shared_ptr<const PrivateKey>;
 
-// "~" and "~/..." get the home directory in place of the tilde; any other text (also
-// "~user/...") is answered unchanged, and so is every text when the home directory is
-// unknown or not valid UTF-8.
-std::string expand_tilde(std::string_view path);
+using util::expand_tilde;
 
 // Decodes a key: the OpenSSH format, PKCS#1 and SEC1 PEM (also with legacy encryption) and
 // PKCS#8. A present but empty passphrase is used as an empty passphrase. Never prompts.

@@ -391,7 +391,6 @@ TEST_F(AnsibleAgent, AnAcceptErrorEndsTheListenLoopButNotItsConnections) {
     boost::asio::io_context io;
     const fs::path path = root_.path / "direct.sock";
     AgentListener listener(io, boost::asio::local::stream_protocol::endpoint(path.string()));
-    const int listen_fd = listener.native_handle();
     std::atomic<bool> ended = false;
     boost::asio::co_spawn(io, serve_ssh_agent(std::move(listener), agent_template("ed25519")),
                           [&](std::exception_ptr) { ended = true; });
