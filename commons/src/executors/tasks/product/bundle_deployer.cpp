@@ -1,5 +1,6 @@
 #include "executors/tasks/product/bundle_deployer.h"
 
+#include "doc/uuid_reader.h"
 #include "executors/tasks/product/catalogue_reader.h"
 
 namespace installer_commons::executors::tasks::product {
@@ -27,8 +28,8 @@ util::Result<std::uint64_t> read_forecast(const doc::Cursor& c) {
 
 util::Result<util::Uuid> read_uuid(const doc::Cursor& c) {
     if (!c.yaml_node().is_scalar()) return util::fail(reading::invalid_type(c, "a formatted UUID string"));
-    auto id = util::Uuid::parse(c.yaml_node().text);
-    if (!id) return util::fail(c.error("UUID parsing failed: " + id.error().message()));
+    auto id = doc::parse_uuid_text(c.yaml_node().text);
+    if (!id) return util::fail(c.error(id.error().message()));
     return *id;
 }
 
