@@ -119,22 +119,7 @@ util::Result<std::vector<T>> read_list(const Cursor& c, const Reader<T>& element
 template <typename R>
 util::Result<R> read_entries(const Cursor& owner, const std::vector<detail::Entry>& entries,
                              const std::vector<Field<R>>& fields, R out) {
-    std::vector<bool> seen(fields.size(), false);
-    for (const auto& entry : entries) {
-        for (std::size_t i = 0; i < fields.size(); ++i) {
-            if (!fields[i].matches(entry.key)) continue;
-            if (seen[i]) return util::fail(detail::duplicate_field(owner, fields[i].key, entry.yaml));
-            seen[i] = true;
-            QV_TRY_VOID(fields[i].read(out, entry.value));
-            break;
-        }
-    }
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-        if (seen[i]) continue;
-        if (fields[i].presence == Presence::required) return util::fail(detail::missing_field(owner, fields[i].key));
-        fields[i].set_default(out);
-    }
-    return out;
+    return detail::read_entries(owner, entries, fields, std::move(out));
 }
 
 template <typename R>
@@ -162,7 +147,7 @@ util::Result<R> read_record(const Cursor& c, std::string_view name, const std::v
     const std::string record = "struct " + std::string(name);
     Shape shape = QV_TRY(shape_of(c, record));
     if (shape.items) return read_items(c, *shape.items, record, fields, std::move(out));
-    return read_entries(c, shape.entries, fields, std::move(out));
+    return collected::read_entries(c, shape.entries, fields, std::move(out));
 }
 
 }  // namespace installer_commons::doc::collected

@@ -166,11 +166,35 @@ util::Error missing_field(const Cursor& c, std::string_view key);
 util::Error duplicate_field(const Cursor& c, std::string_view key, const yaml::Node* key_node);
 }  // namespace detail
 
+namespace detail {
+// Reads the fields of a record from its entries: duplicate known keys refused, unknown keys
+// skipped, then the first missing required key refused and the others defaulted.
+template <typename R>
+util::Result<R> read_entries(const Cursor& owner, const std::vector<Entry>& entries, const std::vector<Field<R>>& fields,
+                             R out) {
+    std::vector<bool> seen(fields.size(), false);
+    for (const auto& entry : entries) {
+        for (std::size_t i = 0; i < fields.size(); ++i) {
+            if (!fields[i].matches(entry.key)) continue;
+            if (seen[i]) return util::fail(duplicate_field(owner, fields[i].key, entry.yaml));
+            seen[i] = true;
+            QV_TRY_VOID(fields[i].read(out, entry.value));
+            break;
+        }
+    }
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (seen[i]) continue;
+        if (fields[i].presence == Presence::required) return util::fail(missing_field(owner, fields[i].key));
+        fields[i].set_default(out);
+    }
+    return out;
+}
+}  // namespace detail
+
 // Reads a record declared by its fields. `name` is the record's name in messages
 // ("Config" gives "struct Config").
 template <typename R>
 util::Result<R> read_record(const Cursor& c, std::string_view name, const std::vector<Field<R>>& fields, R out = R{}) {
-    std::vector<bool> seen(fields.size(), false);
     const std::string record = "struct " + std::string(name);
     if (!c.is_yaml() && c.json_value().is_array()) {
         const auto& array = c.json_value();
@@ -189,21 +213,7 @@ util::Result<R> read_record(const Cursor& c, std::string_view name, const std::v
         return out;
     }
     auto entries = QV_TRY(detail::record_entries(c, record));
-    for (const auto& entry : entries) {
-        for (std::size_t i = 0; i < fields.size(); ++i) {
-            if (!fields[i].matches(entry.key)) continue;
-            if (seen[i]) return util::fail(detail::duplicate_field(c, fields[i].key, entry.yaml));
-            seen[i] = true;
-            QV_TRY_VOID(fields[i].read(out, entry.value));
-            break;
-        }
-    }
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-        if (seen[i]) continue;
-        if (fields[i].presence == Presence::required) return util::fail(detail::missing_field(c, fields[i].key));
-        fields[i].set_default(out);
-    }
-    return out;
+    return detail::read_entries(c, entries, fields, std::move(out));
 }
 
 template <typename T>
