@@ -57,24 +57,6 @@ std::expected<std::set<std::string>, std::string> resolve(const std::string& dom
     return out;
 }
 
-std::string lossy_utf8(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        const auto c = static_cast<unsigned char>(bytes[i]);
-        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        if (len != 0 && i + len <= bytes.size() && util::is_valid_utf8(bytes.substr(i, len))) {
-            out.append(bytes.substr(i, len));
-            i += len;
-        } else {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        }
-    }
-    return out;
-}
-
 // The charset parameter of a Content-Type value, lower-cased; empty when none is named.
 std::string charset_of(std::string_view content_type) {
     std::string lower(content_type);
@@ -91,7 +73,7 @@ std::string charset_of(std::string_view content_type) {
 // UTF-8.
 std::string convert_to_utf8(std::string_view bytes, const std::string& charset) {
     iconv_t cd = ::iconv_open("UTF-8", charset.c_str());
-    if (cd == reinterpret_cast<iconv_t>(-1)) return lossy_utf8(bytes);
+    if (cd == reinterpret_cast<iconv_t>(-1)) return util::to_utf8_lossy(bytes);
     std::string out;
     std::string input(bytes);
     char* in = input.data();
@@ -117,11 +99,11 @@ std::string convert_to_utf8(std::string_view bytes, const std::string& charset) 
 // The body as text: a byte-order mark chooses the encoding, else the Content-Type's charset,
 // else UTF-8.
 std::string decode_body(std::string_view bytes, std::string_view content_type) {
-    if (bytes.starts_with("\xEF\xBB\xBF")) return lossy_utf8(bytes.substr(3));
+    if (bytes.starts_with("\xEF\xBB\xBF")) return util::to_utf8_lossy(bytes.substr(3));
     if (bytes.starts_with("\xFE\xFF")) return convert_to_utf8(bytes.substr(2), "UTF-16BE");
     if (bytes.starts_with("\xFF\xFE")) return convert_to_utf8(bytes.substr(2), "UTF-16LE");
     const std::string charset = charset_of(content_type);
-    if (charset.empty() || charset == "utf-8" || charset == "utf8") return lossy_utf8(bytes);
+    if (charset.empty() || charset == "utf-8" || charset == "utf8") return util::to_utf8_lossy(bytes);
     return convert_to_utf8(bytes, charset);
 }
 

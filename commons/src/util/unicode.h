@@ -8,6 +8,9 @@ namespace installer_commons::util {
 
 bool is_valid_utf8(std::string_view text);
 
+// Bytes as UTF-8 text: invalid sequences become U+FFFD, one per maximal invalid subpart.
+std::string to_utf8_lossy(std::string_view bytes);
+
 // Whether the code point has the Unicode White_Space property.
 bool is_unicode_whitespace(char32_t c);
 

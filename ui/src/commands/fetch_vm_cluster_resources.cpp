@@ -7,9 +7,8 @@
 #include <cstring>
 
 #include "installer/utils/ssh/client.h"
-#include "installer/utils/ssh/text.h"
-#include "util/log.h"
 #include "util/unicode.h"
+#include "util/log.h"
 
 namespace installer_ui::commands {
 

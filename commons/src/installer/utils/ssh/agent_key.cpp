@@ -23,7 +23,7 @@
 
 #include "installer/utils/ssh/bcrypt_pbkdf.h"
 #include "installer/utils/ssh/client.h"
-#include "installer/utils/ssh/text.h"
+#include "util/unicode.h"
 
 namespace installer_commons::installer::utils::ssh {
 namespace {
@@ -610,7 +610,7 @@ std::expected<SharedIdentity, KeyLoadError> parse_agent_identity(std::string_vie
 
 std::expected<SharedIdentity, KeyLoadError> load_agent_identity(std::string_view key_path,
                                                                 const std::optional<SecretString>& passphrase) {
-    const std::string path = expand_tilde(to_utf8_lossy(key_path));
+    const std::string path = expand_tilde(util::to_utf8_lossy(key_path));
     struct stat info {};
     if (path.empty() || ::stat(path.c_str(), &info) != 0)
         return std::unexpected(KeyLoadError{KeyLoadError::Kind::NotFound, path});

@@ -21,9 +21,8 @@
 #include <cstring>
 
 #include "installer/utils/ssh/libssh_support.h"
-#include "installer/utils/ssh/text.h"
-#include "util/log.h"
 #include "util/unicode.h"
+#include "util/log.h"
 
 namespace installer_commons::installer::utils::ssh {
 
@@ -420,7 +419,7 @@ std::string PrivateKey::fingerprint() const { return sha256_fingerprint(key_); }
 std::expected<PrivateKeyPtr, SshError> load_private_key(const PrivateKeySource& source,
                                                          const std::optional<util::SecretString>& passphrase) {
     if (const auto* inline_key = std::get_if<InlineKey>(&source)) return decode_key(inline_key->text, passphrase);
-    const std::string path = expand_tilde(to_utf8_lossy(std::get<KeyPath>(source).path));
+    const std::string path = expand_tilde(util::to_utf8_lossy(std::get<KeyPath>(source).path));
     struct stat st{};
     if (path.empty() || ::stat(path.c_str(), &st) != 0) return std::unexpected(SshError::key_not_found(path));
     std::string raw;

@@ -6,9 +6,8 @@
 #include <limits>
 #include <vector>
 
-#include "installer/utils/ssh/text.h"
-#include "util/log.h"
 #include "util/unicode.h"
+#include "util/log.h"
 
 namespace installer_commons::installer::utils::vm_cluster {
 
@@ -112,7 +111,7 @@ std::string SocketAddress::to_string() const {
 std::string SocketAddress::ip_text() const { return ip_; }
 
 util::Result<VmResources> parse_resource_output(std::string_view stdout_bytes, const SocketAddress& address) {
-    const std::string text = ssh::to_utf8_lossy(stdout_bytes);
+    const std::string text = util::to_utf8_lossy(stdout_bytes);
     const std::string_view trimmed = util::trim_unicode_whitespace(text);
     std::vector<std::string_view> lines;
     if (!trimmed.empty()) {
@@ -199,7 +198,7 @@ ProbeOutcome probe_vm_resources(VmNode node, const ProbeOptions& options) {
     }
     if (!output->exit_status || *output->exit_status != 0) {
         const std::string status = ssh::debug_exit_code(output->exit_status);
-        const std::string err = ssh::to_utf8_lossy(output->stderr_bytes);
+        const std::string err = util::to_utf8_lossy(output->stderr_bytes);
         QV_WARN("SSH command on {} failed (exit {}): {}", addr, status, util::trim_unicode_whitespace(err));
         return finish(VmNodeState::Failed,
                       util::fail("SSH command failed on " + addr + " (exit " + status + "): " + err));
