@@ -1,0 +1,32 @@
+#pragma once
+// The state store over one directory: config.yaml, meta.yaml and deployment-id. No open files
+// and no cache: every operation reads or writes the files directly.
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "context/store/context_store.h"
+
+namespace installer_commons::context::store {
+
+class FileStore final : public ContextStore {
+public:
+    // Touches nothing on disk; `state_dir` is absolute.
+    explicit FileStore(std::filesystem::path state_dir) : state_dir_(std::move(state_dir)) {}
+
+    const std::filesystem::path& state_dir() const { return state_dir_; }
+
+    std::string debug() const override;
+    util::Status save_config(const InstallContext& context) override;
+    util::Result<std::optional<Meta>> load() override;
+    bool has_state() override;
+    util::Status clear_state() override;
+    util::Status mark_completed(const InstallContext& context) override;
+    util::Status mark_failed(const InstallContext& context) override;
+    util::Result<std::string> deployment_id() override;
+
+private:
+    std::filesystem::path state_dir_;
+};
+
+}  // namespace installer_commons::context::store
