@@ -15,6 +15,7 @@ export function Wizard() {
   const api = useWizardState();
   const { t } = useTranslation();
   const notify = useNotification();
+  useTestDevFill(api.devFill);
   const onDropFiles = (files: File[]) => {
     const accepted = files.filter((f) => isYamlFileName(f.name));
     if (accepted.length > 0) void api.onImportConfig(accepted);
@@ -27,6 +28,21 @@ export function Wizard() {
       </DropZone>
     </WizardContext.Provider>
   );
+}
+
+// The development fill has no control in the page. Test-support programs that inject a script
+// into the window set `__QV_TEST_HOOKS__` and dispatch "qv-test-dev-fill" to walk the wizard
+// with sample answers; the installer itself never sets the flag, so the event does nothing.
+function useTestDevFill(devFill: (mode?: "fresh" | "rerun") => void) {
+  useEffect(() => {
+    const onEvent = (e: Event) => {
+      if ((window as unknown as { __QV_TEST_HOOKS__?: unknown }).__QV_TEST_HOOKS__ !== true) return;
+      const mode = (e as CustomEvent<{ mode?: "fresh" | "rerun" }>).detail?.mode;
+      devFill(mode ?? "fresh");
+    };
+    window.addEventListener("qv-test-dev-fill", onEvent);
+    return () => window.removeEventListener("qv-test-dev-fill", onEvent);
+  }, [devFill]);
 }
 
 function WizardLayout() {
