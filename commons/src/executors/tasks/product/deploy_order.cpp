@@ -1,0 +1,123 @@
+#include "executors/tasks/product/deploy_order.h"
+
+#include <set>
+
+namespace installer_commons::executors::tasks::product {
+
+util::Error circular_dependency_error(const util::Uuid& id) {
+    return util::Error("circular bundle dependency involving " + id.to_string());
+}
+
+std::vector<util::Uuid> installed_and_selected_ids(const context::InstallContext& context) {
+    std::set<util::Uuid> ids = context.state.installed_modules;
+    if (context.config.products) ids.insert(context.config.products->bundles_to_install.begin(),
+                                            context.config.products->bundles_to_install.end());
+    return {ids.begin(), ids.end()};
+}
+
+util::Status visit_bundle(const BundleIndex& index, std::unordered_set<util::Uuid>& placed, DeployOrder& order,
+                          const util::Uuid& id) {
+    struct Frame {
+        const BundleDeployer* module;
+        bool parent_done = false;
+        std::size_t next_dependency = 0;
+    };
+    std::vector<Frame> path;
+    std::unordered_set<util::Uuid> on_path;
+    // Starts placing `next` unless it is placed or unknown; a module already on the path
+    // cannot come before itself.
+    const auto enter = [&](const util::Uuid& next) -> util::Status {
+        if (placed.contains(next)) return {};
+        auto position = find_bundle(index, next);
+        if (!position) return {};
+        if (!on_path.insert(next).second) return util::fail(circular_dependency_error(next));
+        path.push_back({index.by_id[*position]});
+        return {};
+    };
+    QV_TRY_VOID(enter(id));
+    while (!path.empty()) {
+        Frame& top = path.back();
+        const BundleDeployer& module = *top.module;
+        if (!top.parent_done) {
+            top.parent_done = true;
+            if (auto parent = index.parent_of.find(module.id); parent != index.parent_of.end())
+                QV_TRY_VOID(enter(parent->second));
+            continue;
+        }
+        if (top.next_dependency < module.dependencies.size()) {
+            QV_TRY_VOID(enter(module.dependencies[top.next_dependency++]));
+            continue;
+        }
+        on_path.erase(module.id);
+        placed.insert(module.id);
+        order.push_back(&module);
+        path.pop_back();
+    }
+    return {};
+}
+
+util::Result<DeployOrder> bundle_deploy_order(const BundleIndex& index, const std::vector<util::Uuid>& ids) {
+    const std::unordered_set<util::Uuid> selected(ids.begin(), ids.end());
+    std::unordered_set<util::Uuid> placed;
+    DeployOrder order;
+    for (const BundleDeployer* module : index.by_id)
+        if (module->system) QV_TRY_VOID(visit_bundle(index, placed, order, module->id));
+    if (!selected.empty())
+        for (const BundleDeployer* module : index.by_id)
+            if (selected.contains(module->id)) QV_TRY_VOID(visit_bundle(index, placed, order, module->id));
+    return order;
+}
+
+std::uint64_t estimate_bundle_seconds(const BundleDeployer& module, const std::optional<context::DeployedCharts>& deployed) {
+    const std::uint64_t charts = module.charts.size();
+    std::uint64_t found = 0;
+    if (deployed && charts > 0) {
+        for (const Chart& chart : module.charts) {
+            const std::string& ns = chart.namespace_ ? *chart.namespace_ : module.namespace_;
+            const std::string text = chart.name + "-" + chart.version;
+            // A release counts by its namespace and chart alone, whatever its release name.
+            for (const auto& release : *deployed) {
+                if (release.namespace_ == ns && release.chart == text) {
+                    ++found;
+                    break;
+                }
+            }
+        }
+    }
+    const std::uint64_t missing = charts - found;
+    if (!module.forecast)
+        return 180 * missing + 5 * found + 90 * static_cast<std::uint64_t>(module.operators.size()) + 60;
+    const std::uint64_t forecast = *module.forecast;
+    if (charts == 0) return forecast;
+    // The share of the forecast never exceeds the forecast: the product alone may need more
+    // than 64 bits.
+    const auto share = static_cast<unsigned __int128>(missing) * forecast / charts;
+    return static_cast<std::uint64_t>(share) + 5 * found;
+}
+
+std::uint64_t estimate_bundle_seconds(const BundleDeployer& module, const context::InstallContext& context) {
+    return estimate_bundle_seconds(module, context.deployed_charts);
+}
+
+std::string replace_all(std::string_view text, std::string_view pattern, std::string_view replacement) {
+    if (pattern.empty()) return std::string(text);
+    std::string out;
+    std::size_t from = 0;
+    for (std::size_t at; (at = text.find(pattern, from)) != std::string_view::npos; from = at + pattern.size()) {
+        out.append(text.substr(from, at - from));
+        out.append(replacement);
+    }
+    out.append(text.substr(from));
+    return out;
+}
+
+ToolRequirement kubectl_tool() {
+    const std::string version = "1.32.0";
+    std::string url = "https://dl.k8s.io/release/v{version}/bin/{os}/{architecture}/kubectl";
+    url = replace_all(url, "{version}", version);
+    url = replace_all(url, "{os}", "linux");
+    url = replace_all(url, "{architecture}", "amd64");
+    return ToolRequirement{ToolRequirement::ExecutableUrl{std::move(url)}, "kubectl", {"version", "--client"}, version};
+}
+
+}  // namespace installer_commons::executors::tasks::product
