@@ -85,9 +85,13 @@ TEST_F(InstalledModules, ListInDeployOrder) {
     EXPECT_EQ(provided(provider), "{\"installedModules\":[" + item("a1", "A") + "," + item("d0", "D") + "]}");
 }
 
-TEST_F(InstalledModules, NothingToList) {
+TEST_F(InstalledModules, NothingToListAndNoCache) {
     use_catalogue("bundles:\n" + entry("b0", "B"));
-    EXPECT_EQ(provided(InstalledModulesProvider()), R"({"installedModules":[]})");
+    const InstalledModulesProvider provider;
+    EXPECT_EQ(provided(provider), R"({"installedModules":[]})");
+    // Nothing is cached: the next call reads the changed catalogue.
+    use_catalogue("bundles:\n" + entry("b0", "B", ", system: true"));
+    EXPECT_EQ(provided(provider), R"({"installedModules":[{"id":"00000000-0000-0000-0000-0000000000b0","name":"B"}]})");
 }
 
 TEST_F(InstalledModules, Mappings) {
