@@ -207,7 +207,8 @@ TEST(Composites, FingerprintsWithoutInfrastructure) {
     const std::vector<std::uint8_t> zero8(8, 0);
     auto bare = context_with(std::nullopt, std::nullopt);
     EXPECT_EQ(k8s::KubernetesProvisioningExecutor().input_fingerprint(bare), ex::input_fingerprint(zero8));
-    EXPECT_EQ(vm::VmProvisioningExecutor().input_fingerprint(bare), ex::input_fingerprint(std::vector<std::uint8_t>(16, 0)));
+    EXPECT_EQ(vm::VmProvisioningExecutor().input_fingerprint(bare),
+              ex::input_fingerprint(std::vector<std::uint8_t>(16, 0)));
 
     auto with_ssh = context_with(std::nullopt);
     ex::FingerprintEncoder expected;
@@ -339,7 +340,8 @@ TEST(KubeconfigSetup, FingerprintLeavesSecretsAndRunStateOut) {
         return cfg::KubernetesCluster{"c", "https://c:6443", cfg::ServiceAccountToken{server, SecretString(secret)}};
     };
     auto certificate = [](std::string cert, std::string key) {
-        return cfg::KubernetesCluster{"c", "https://c:6443", cfg::ClientCertificate{"https://c:6443", cert, SecretString(key)}};
+        return cfg::KubernetesCluster{"c", "https://c:6443",
+                                      cfg::ClientCertificate{"https://c:6443", cert, SecretString(key)}};
     };
     const auto base = step.input_fingerprint(with_record(token("https://c:6443", "t1")));
     EXPECT_EQ(step.input_fingerprint(with_record(token("https://c:6443", "t2"))), base);

@@ -25,7 +25,8 @@ std::vector<ExecutorStep> RunAnsiblePlaybooksExecutor::steps(const context::Inst
 }
 
 std::string RunAnsiblePlaybooksExecutor::input_fingerprint(const context::InstallContext& context) const {
-    auto credentials = config::resolve_registry_credentials(context.config.settings.harbor, config::registry_overrides());
+    auto credentials =
+        config::resolve_registry_credentials(context.config.settings.harbor, config::registry_overrides());
     FingerprintEncoder buffer;
     buffer.tag(credentials.has_value());
     if (credentials) encode_credential_pair(*credentials, buffer);

@@ -10,7 +10,8 @@ using installer_commons::executors::tasks::kubernetes_provisioning::CreateCluste
 
 namespace {
 
-const std::string target = "info installer_commons::executors::tasks::kubernetes_provisioning::create_cluster_settings: ";
+const std::string module = "installer_commons::executors::tasks::kubernetes_provisioning::create_cluster_settings: ";
+const std::string target = "info " + module;
 
 cfg::SshConfig ssh_settings() {
     cfg::SshConfig ssh;
@@ -51,7 +52,8 @@ TEST(CreateClusterSettings, FromProvisionedMachines) {
     qv_test::LogCapture log;
     ASSERT_TRUE(CreateClusterSettingsExecutor().execute(context));
     EXPECT_EQ(context.state.credentials,
-              (ctx::ClusterCredentials{{node("10.0.0.1", 22, "root", "/keys/id"), node("10.0.0.3", 22, "root", "/keys/id")},
+              (ctx::ClusterCredentials{{node("10.0.0.1", 22, "root", "/keys/id"),
+                                        node("10.0.0.3", 22, "root", "/keys/id")},
                                        {node("10.0.0.2", 22, "root", "/keys/id")}}));
     EXPECT_EQ(log.records(), (std::vector<std::string>{
                                  target + "Gathering cluster credentials from operator...",
@@ -127,10 +129,7 @@ TEST(CreateClusterSettings, ValidateSshSettings) {
     qv_test::LogCapture log;
     EXPECT_EQ(step.validate(context),
               std::vector<cfg::ConfigValidationError>{cfg::ConfigValidationError::MissedSshConfig{}});
-    EXPECT_EQ(log.matching("error installer_commons::executors::tasks::kubernetes_provisioning::create_cluster_settings: "
-                           "No SSH settings found")
-                  .size(),
-              1u);
+    EXPECT_EQ(log.matching("error " + module + "No SSH settings found").size(), 1u);
     cfg::SshConfig ssh;
     ssh.user = "root";
     context.config.settings.ssh = ssh;
