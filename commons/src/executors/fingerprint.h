@@ -16,6 +16,11 @@ class FingerprintEncoder {
 public:
     // Counts and choice indexes: 8 bytes little-endian.
     FingerprintEncoder& u64(std::uint64_t v);
+    // One byte (small kind numbers written as a single byte).
+    FingerprintEncoder& u8(std::uint8_t v) {
+        bytes_.push_back(v);
+        return *this;
+    }
     // Ports: 2 bytes little-endian.
     FingerprintEncoder& u16(std::uint16_t v);
     // Texts: the UTF-8 bytes and one 0xFF byte.

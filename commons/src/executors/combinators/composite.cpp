@@ -1,0 +1,33 @@
+#include "executors/combinators/composite.h"
+
+namespace installer_commons::executors::combinators {
+
+std::vector<ToolRequirement> joined_required_tools(const std::vector<ExecutorPtr>& children) {
+    std::vector<ToolRequirement> tools;
+    for (const auto& child : children) {
+        auto own = child->required_tools();
+        tools.insert(tools.end(), std::make_move_iterator(own.begin()), std::make_move_iterator(own.end()));
+    }
+    return tools;
+}
+
+std::uint64_t enabled_estimate(const std::vector<ExecutorPtr>& children, const context::InstallContext& context) {
+    std::uint64_t seconds = 0;
+    for (const auto& child : children)
+        if (child->enabled(context)) seconds += child->estimated_seconds(context);
+    return seconds;
+}
+
+std::optional<ValidationErrors> joined_validation(const std::vector<ExecutorPtr>& children,
+                                                  const context::InstallContext& context) {
+    ValidationErrors errors;
+    for (const auto& child : children) {
+        auto own = child->validate(context);
+        if (!own) continue;
+        errors.insert(errors.end(), std::make_move_iterator(own->begin()), std::make_move_iterator(own->end()));
+    }
+    if (errors.empty()) return std::nullopt;
+    return errors;
+}
+
+}  // namespace installer_commons::executors::combinators

@@ -1,0 +1,20 @@
+#include "executors/tasks/kubernetes_provisioning/validate_nodes.h"
+
+#include "executors/input_encoding.h"
+#include "executors/not_available.h"
+
+namespace installer_commons::executors::tasks::kubernetes_provisioning {
+
+util::Status ValidateNodesExecutor::execute(context::InstallContext&) {
+    return util::fail(not_available_yet(display_name));
+}
+
+std::vector<ExecutorStep> ValidateNodesExecutor::steps(const context::InstallContext& context) const {
+    return {ExecutorStep{id(), std::string(display_name), estimated_seconds(context)}};
+}
+
+std::string ValidateNodesExecutor::input_fingerprint(const context::InstallContext& context) const {
+    return fingerprint_infrastructure(context.config.infrastructure);
+}
+
+}  // namespace installer_commons::executors::tasks::kubernetes_provisioning
