@@ -2,6 +2,7 @@
 
 #include "config/overrides.h"
 #include "executors/fingerprint.h"
+#include "executors/input_encoding.h"
 #include "executors/tasks/product/bundle_index.h"
 #include "executors/tasks/product/deploy_order.h"
 #include "executors/tasks/product/product_config_check.h"
@@ -27,11 +28,7 @@ std::string bundle_input_fingerprint(const config::Config& config, const config:
     // The password stays inside the resolved record, which wipes it when released.
     const auto credentials = config::resolve_registry_credentials(config.settings.harbor, overrides);
     encoder.tag(credentials.has_value());
-    if (credentials) {
-        // The registry host and user name, each as its bytes and one 0xFF byte: the encoding of
-        // a credential pair that the other steps' fingerprints share.
-        encoder.text(credentials->host).text(credentials->username);
-    }
+    if (credentials) encode_credential_pair(*credentials, encoder);
     return input_fingerprint(encoder.take());
 }
 

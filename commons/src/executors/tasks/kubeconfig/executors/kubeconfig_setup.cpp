@@ -4,6 +4,7 @@
 
 #include "executors/input_encoding.h"
 #include "executors/not_available.h"
+#include "executors/tasks/product/deploy_order.h"
 
 namespace installer_commons::executors::tasks::kubeconfig::executors {
 
@@ -12,8 +13,7 @@ util::Status KubeconfigSetupExecutor::execute(context::InstallContext&) {
 }
 
 std::vector<ToolRequirement> KubeconfigSetupExecutor::required_tools() const {
-    // kubectl: its declaration comes with the deploy planning of the product step.
-    return {};
+    return {tasks::product::kubectl_tool()};
 }
 
 std::vector<ExecutorStep> KubeconfigSetupExecutor::steps(const context::InstallContext& context) const {
