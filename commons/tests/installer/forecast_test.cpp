@@ -118,11 +118,12 @@ TEST_F(Forecast, FailuresAreWarnedAndForgetAnEarlierSet) {
 }
 
 TEST_F(Forecast, HelmMissingFromPathIsWarnedAndTheRunGoesOn) {
-    helm_test::TempDir empty_bin;
-    env.set("PATH", empty_bin.path.string());
+    helm_test::TempDir empty_bin, tmp;
+    env.set("PATH", empty_bin.path.string()).set("TMPDIR", tmp.path.string());
     recorded_cluster();
     h.steps({"vm"});
     EXPECT_EQ(h.run(), "");
+    EXPECT_TRUE(std::filesystem::is_empty(tmp.path));
     EXPECT_FALSE(h.installer.context.deployed_charts.has_value());
     EXPECT_EQ(forecast_logs().front(),
               "warning " + target + "Could not create a Helm client to list deployed charts: Helm binary not found in PATH");
