@@ -76,4 +76,10 @@ doc::Value write_install_steps(const InstallSteps& steps) {
     return doc::Value::sequence(std::move(names));
 }
 
+std::optional<InstallStep> install_step_from_name(std::string_view name) {
+    for (auto step : {InstallStep::vm, InstallStep::k8s, InstallStep::kubeconfig, InstallStep::bundle})
+        if (install_step_name(step) == name) return step;
+    return std::nullopt;
+}
+
 }  // namespace installer_commons::config

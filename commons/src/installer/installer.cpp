@@ -9,6 +9,7 @@
 #include "config/config.h"
 #include "config/install_step.h"
 #include "installer/installer_error.h"
+#include "installer/planned_steps.h"
 #include "util/log.h"
 #include "util/unicode.h"
 
@@ -22,31 +23,6 @@ using executors::ExecutorStep;
 namespace helm = executors::tasks::product::models;
 
 namespace {
-
-// The install step an executor id names, if any.
-std::optional<config::InstallStep> install_step_for(std::string_view id) {
-    for (auto step : {config::InstallStep::vm, config::InstallStep::k8s, config::InstallStep::kubeconfig,
-                      config::InstallStep::bundle})
-        if (config::install_step_name(step) == id) return step;
-    return std::nullopt;
-}
-
-// The steps announced pending: those of every executor the install-step set selects that
-// either completed in an earlier run (it will be skipped or refused) or is enabled now.
-// Stands in for the shared planned-step sequence.
-std::vector<ExecutorStep> collect_planned_steps(const Installer& installer) {
-    const auto& context = installer.context;
-    std::vector<ExecutorStep> planned;
-    for (const auto& executor : installer.executors) {
-        const auto step = install_step_for(executor->id());
-        if (!step) continue;
-        if (!context.config.install_steps.contains(*step)) continue;
-        const bool completed_before = context.completed_steps_hashes.contains(executor->id());
-        if (!completed_before && !executor->enabled(context)) continue;
-        for (auto& s : executor->steps(context)) planned.push_back(std::move(s));
-    }
-    return planned;
-}
 
 bool mock_flag(const nlohmann::json& config) {
     if (!config.is_object()) return false;
@@ -71,7 +47,7 @@ std::optional<InstallerError> run_executors(Installer& installer) {
     const config::InstallSteps selected = context.config.install_steps;
 
     for (const auto& executor : installer.executors) {
-        const auto step = install_step_for(executor->id());
+        const auto step = config::install_step_from_name(executor->id());
         if (!step) continue;
         if (selected.empty() || !selected.contains(*step)) continue;
 
@@ -228,7 +204,7 @@ InstallAnswer run_install(Installer& installer, const nlohmann::json& config_val
 
     if (!mock) forecast_deployed_charts(installer, options.helm_time_limit);
 
-    const std::vector<ExecutorStep> planned = collect_planned_steps(installer);
+    const std::vector<ExecutorStep> planned = planned_steps(installer.executors, installer.context);
     for (const auto& step : planned)
         context::report_progress(*context.progress_reporter, step.id, step.name, ProgressStatus::pending, std::nullopt,
                                  std::nullopt, step.weight);

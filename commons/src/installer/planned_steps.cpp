@@ -6,17 +6,9 @@ namespace installer_commons::installer {
 
 namespace {
 
-// The install step an executor stands for, by its id; none for an executor of no install step.
-std::optional<config::InstallStep> install_step_of(const std::string& id) {
-    for (auto step : {config::InstallStep::vm, config::InstallStep::k8s, config::InstallStep::kubeconfig,
-                      config::InstallStep::bundle})
-        if (config::install_step_name(step) == id) return step;
-    return std::nullopt;
-}
-
 bool selected(const executors::Executor& executor, const context::InstallContext& context) {
     const std::string id = executor.id();
-    auto step = install_step_of(id);
+    auto step = config::install_step_from_name(id);
     if (!step || !context.config.install_steps.contains(*step)) return false;
     // A step that completed in an earlier run is announced whatever its enabled check says now:
     // the run reports it as skipped-completed.
