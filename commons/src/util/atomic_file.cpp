@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <random>
 #include <vector>
 
 namespace installer_commons::util {
@@ -14,16 +15,31 @@ namespace {
 std::string quoted(const std::filesystem::path& p) { return "'" + p.string() + "'"; }
 std::string os_error() { return std::strerror(errno); }
 
+// Creates a new file under a fresh random name ("...XXXXXX" filled in) with O_EXCL and the
+// given permission bits (the umask applies).
+int create_unique(std::vector<char>& name, mode_t permissions) {
+    static constexpr char alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::random_device random;
+    const std::size_t suffix = name.size() - 1 - 6;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        for (std::size_t i = 0; i < 6; ++i) name[suffix + i] = alphabet[random() % (sizeof alphabet - 1)];
+        int fd = ::open(name.data(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, permissions);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
 }  // namespace
 
-Result<AtomicFileWriter> AtomicFileWriter::create(const std::filesystem::path& target) {
+Result<AtomicFileWriter> AtomicFileWriter::create(const std::filesystem::path& target, FileMode mode) {
     std::filesystem::path folder = target.parent_path();
     if (folder.empty()) folder = ".";
     std::string pattern = (folder / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
     // mkstemp creates the file with mode 0600 and O_EXCL.
-    int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    int fd = mode == FileMode::owner_only ? ::mkostemp(name.data(), O_CLOEXEC) : create_unique(name, 0666);
     if (fd < 0) return fail("Failed to create a temporary file for " + quoted(target) + ": " + os_error());
     return AtomicFileWriter(target, std::filesystem::path(name.data()), fd);
 }
@@ -78,8 +94,8 @@ Status AtomicFileWriter::commit() {
     return {};
 }
 
-Status write_file_atomically(const std::filesystem::path& target, std::string_view bytes) {
-    auto writer = QV_TRY(AtomicFileWriter::create(target));
+Status write_file_atomically(const std::filesystem::path& target, std::string_view bytes, FileMode mode) {
+    auto writer = QV_TRY(AtomicFileWriter::create(target, mode));
     QV_TRY_VOID(writer.write(bytes));
     return writer.commit();
 }

@@ -1,6 +1,7 @@
 #pragma once
-// Writes a file atomically and owner-only: the text goes to a temporary file created 0600 in
-// the same folder, is flushed to disk, then renamed over the target and the folder flushed.
+// Writes a file atomically and, unless asked otherwise, owner-only: the text goes to a
+// temporary file created with its final mode (0600) in the same folder, is flushed to disk,
+// then renamed over the target and the folder flushed.
 // Nothing reaches the target until commit(); a writer destroyed without commit() removes its
 // temporary file, so a failed or interrupted write leaves the old file as it was.
 #include <filesystem>
@@ -11,10 +12,15 @@
 
 namespace installer_commons::util {
 
+// The mode a file gets at creation: owner-only (0600), or the process's default (0666 less
+// the umask) for files that hold nothing confidential.
+enum class FileMode { owner_only, umask_default };
+
 class AtomicFileWriter {
 public:
-    // Creates the temporary file beside `target`. Fails with the path in the message.
-    static Result<AtomicFileWriter> create(const std::filesystem::path& target);
+    // Creates the temporary file beside `target`, with its final mode. Fails with the path in
+    // the message.
+    static Result<AtomicFileWriter> create(const std::filesystem::path& target, FileMode mode = FileMode::owner_only);
 
     AtomicFileWriter(AtomicFileWriter&& other) noexcept;
     AtomicFileWriter& operator=(AtomicFileWriter&&) = delete;
@@ -37,7 +43,8 @@ private:
     bool committed_ = false;
 };
 
-// Writes the whole text to `target` atomically, owner-only.
-Status write_file_atomically(const std::filesystem::path& target, std::string_view bytes);
+// Writes the whole text to `target` atomically, owner-only unless told otherwise.
+Status write_file_atomically(const std::filesystem::path& target, std::string_view bytes,
+                             FileMode mode = FileMode::owner_only);
 
 }  // namespace installer_commons::util

@@ -67,3 +67,30 @@ TEST(AtomicFile, MissingFolderNamesThePath) {
     ASSERT_FALSE(r.has_value());
     EXPECT_NE(r.error().message().find("'/nonexistent-folder-qv/config.yaml'"), std::string::npos) << r.error().message();
 }
+
+TEST(AtomicFile, TemporaryFileHasItsFinalModeFromTheStart) {
+    TempDir dir;
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    struct Case {
+        installer_commons::util::FileMode mode;
+        unsigned expected;
+    } cases[] = {
+        {installer_commons::util::FileMode::owner_only, 0600u},
+        {installer_commons::util::FileMode::umask_default, 0666u & ~static_cast<unsigned>(mask)},
+    };
+    for (const auto& c : cases) {
+        fs::path target = dir.path / "file";
+        auto writer = AtomicFileWriter::create(target, c.mode);
+        ASSERT_TRUE(writer.has_value());
+        struct stat st;
+        ASSERT_EQ(::stat(writer->temporary_path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, c.expected);
+        ASSERT_TRUE(writer->write("id").has_value());
+        ASSERT_TRUE(writer->commit().has_value());
+        ASSERT_EQ(::stat(target.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, c.expected);
+        EXPECT_EQ(read(target), "id");
+        EXPECT_EQ(entries(dir.path), 1u);
+    }
+}
