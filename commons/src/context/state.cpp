@@ -48,7 +48,8 @@ util::Result<E> read_unit_enum(const Cursor& c, const std::vector<std::string_vi
         if (!null_text(n.text)) return util::fail(c.invalid_value("null"));
         return value;
     }
-    if (n.kind == Node::Kind::Mapping) return util::fail(c.error("invalid type: map, expected a YAML tag starting with '!'"));
+    if (n.kind == Node::Kind::Mapping)
+        return util::fail(c.error("invalid type: map, expected a YAML tag starting with '!'"));
     if (n.kind == Node::Kind::Sequence)
         return util::fail(c.error("invalid type: sequence, expected a YAML tag starting with '!'"));
     return named(n.text);
@@ -196,9 +197,12 @@ util::Result<Instant> parse_instant(std::string_view text) {
         in.i += 3;
     } else {
         int sign = 0;
-        if (in.take("+")) sign = 1;
-        else if (in.take("-") || in.take("\u2212")) sign = -1;
-        else return util::fail(in.fault());
+        if (in.take("+"))
+            sign = 1;
+        else if (in.take("-") || in.take("\u2212"))
+            sign = -1;
+        else
+            return util::fail(in.fault());
         const int oh = QV_TRY(in.digits(2));
         in.take(":");
         const int om = QV_TRY(in.digits(2));
@@ -243,14 +247,16 @@ std::string instant_text(Instant t) {
     const auto nanos = static_cast<std::uint64_t>((since_midnight - seconds(secs)).count());
     std::string year = std::to_string(static_cast<int>(date.year()));
     if (year.size() < 4) year.insert(0, 4 - year.size(), '0');
-    std::string out = year + "-" + two(static_cast<unsigned>(date.month())) + "-" + two(static_cast<unsigned>(date.day())) +
-                      "T" + two(static_cast<unsigned>(secs / 3600)) + ":" + two(static_cast<unsigned>(secs / 60 % 60)) +
-                      ":" + two(static_cast<unsigned>(secs % 60));
+    std::string out = year + "-" + two(static_cast<unsigned>(date.month())) + "-" +
+                      two(static_cast<unsigned>(date.day())) + "T" + two(static_cast<unsigned>(secs / 3600)) + ":" +
+                      two(static_cast<unsigned>(secs / 60 % 60)) + ":" + two(static_cast<unsigned>(secs % 60));
     if (nanos != 0) {
         std::string digits = std::to_string(nanos);
         digits.insert(0, 9 - digits.size(), '0');
-        if (nanos % 1'000'000 == 0) digits.resize(3);
-        else if (nanos % 1'000 == 0) digits.resize(6);
+        if (nanos % 1'000'000 == 0)
+            digits.resize(3);
+        else if (nanos % 1'000 == 0)
+            digits.resize(6);
         out += "." + digits;
     }
     return out + "Z";
@@ -308,7 +314,8 @@ util::Result<ClusterCredentials> read_cluster_credentials(const Cursor& c) {
     using R = ClusterCredentials;
     using Nodes = std::vector<NodeCredentials>;
     static const std::vector<doc::Field<R>> fields{
-        doc::required<R, Nodes>("control_plane_nodes", &R::control_plane_nodes, list_of<NodeCredentials>(read_node_credentials)),
+        doc::required<R, Nodes>("control_plane_nodes", &R::control_plane_nodes,
+                                list_of<NodeCredentials>(read_node_credentials)),
         doc::required<R, Nodes>("worker_nodes", &R::worker_nodes, list_of<NodeCredentials>(read_node_credentials)),
     };
     return doc::read_record(c, "ClusterCredentials", fields);
@@ -353,9 +360,8 @@ util::Result<State> read_state(const Cursor& c) {
         absent_when_null<R, config::VMConfig>("vm_config", &R::vm_config, config::read_vm_config),
         absent_when_null<R, bool>("merge_with_existing_kubeconfig", &R::merge_with_existing_kubeconfig, doc::read_bool),
         defaulted_empty<R, std::set<util::Uuid>>("installed_modules", &R::installed_modules, read_module_set),
-        defaulted_empty<R, std::map<util::Uuid, product::Resources>>("installed_module_resources",
-                                                                      &R::installed_module_resources,
-                                                                      read_module_resources),
+        defaulted_empty<R, std::map<util::Uuid, product::Resources>>(
+            "installed_module_resources", &R::installed_module_resources, read_module_resources),
     };
     return doc::read_record(c, "State", fields);
 }
@@ -435,7 +441,8 @@ util::Result<Value> write_state(const State& s) {
         v.set("credentials", std::move(credentials));
     }
     if (s.preflight) v.set("preflight", write_preflight(*s.preflight));
-    if (s.kubernetes_cluster) v.set("kubernetes_cluster", QV_TRY(config::write_kubernetes_cluster(*s.kubernetes_cluster)));
+    if (s.kubernetes_cluster)
+        v.set("kubernetes_cluster", QV_TRY(config::write_kubernetes_cluster(*s.kubernetes_cluster)));
     if (s.kube_api_address) v.set("kube_api_address", text(*s.kube_api_address));
     if (s.rke2_cloud_init_enabled) v.set("rke2_cloud_init_enabled", Value::boolean(*s.rke2_cloud_init_enabled));
     if (s.vm_config) v.set("vm_config", config::write_vm_config(*s.vm_config));

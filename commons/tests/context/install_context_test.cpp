@@ -21,12 +21,16 @@ TEST(InstallContext, StateDirectoryFromTheEnvironment) {
         {"~/state", "/home/op/state"},
         {"relative/state", cwd + "/relative/state"},
         {"/srv/installer", "/srv/installer"},
-        {"/srv/inst\xff" "aller", "/home/op/.vantel-installer"},
+        {"/srv/inst\xff"
+         "aller",
+         "/home/op/.vantel-installer"},
         {nullptr, "/home/op/.vantel-installer"},
     };
     for (const auto& c : cases) {
-        if (c.value) env.set("INSTALLER_STATE_DIR", c.value);
-        else env.unset("INSTALLER_STATE_DIR");
+        if (c.value)
+            env.set("INSTALLER_STATE_DIR", c.value);
+        else
+            env.unset("INSTALLER_STATE_DIR");
         const auto dir = context::default_state_dir();
         EXPECT_EQ(dir.string(), c.expected) << (c.value ? c.value : "(unset)");
         // The installer builds its context over that directory unchanged.

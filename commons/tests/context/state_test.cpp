@@ -52,8 +52,8 @@ constexpr const char* id_a = "0b8a2f66-3c1d-4e5f-8a9b-0c1d2e3f4a5b";
 constexpr const char* id_b = "11111111-2222-3333-4444-555555555555";
 
 std::string with_node(const std::string& port, const std::string& auth) {
-    return doc_with("data:\n  credentials:\n    control_plane_nodes:\n    - hostname: 10.0.0.5\n      ssh_port: " + port +
-                    "\n      ssh_user: root\n" + auth + "    worker_nodes: []\n");
+    return doc_with("data:\n  credentials:\n    control_plane_nodes:\n    - hostname: 10.0.0.5\n      ssh_port: " +
+                    port + "\n      ssh_user: root\n" + auth + "    worker_nodes: []\n");
 }
 
 const std::string preflight_without_warnings =
@@ -82,7 +82,8 @@ TEST(PersistedRunStateReader, RefusesFaultyDocuments) {
         // Enumerations: exact names, case included.
         {"status: done\nmodified_at: 2026-12-15T06:20:44Z\n", "status: " + unknown_status + " at line 1 column 9"},
         {"status: Completed\nmodified_at: 2026-12-15T06:20:44Z\n",
-         "status: unknown variant `Completed`, expected one of `in_progress`, `completed`, `failed` at line 1 column 9"},
+         "status: unknown variant `Completed`, expected one of `in_progress`, `completed`, `failed` at line 1 column "
+         "9"},
         {"status: {failed: 1}\nmodified_at: 2026-12-15T06:20:44Z\n",
          "status: invalid type: map, expected a YAML tag starting with '!' at line 1 column 9"},
         {"status: !done\nmodified_at: 2026-12-15T06:20:44Z\n", "status: " + unknown_status + " at line 1 column 9"},
@@ -92,8 +93,10 @@ TEST(PersistedRunStateReader, RefusesFaultyDocuments) {
         {doc_with("status: failed\n"), "duplicate field `status` at line 3 column 1"},
         {doc_with("data:\n  kube_api_address: a\n  kube_api_address: b\n"),
          "data: duplicate field `kube_api_address` at line 5 column 3"},
-        {doc_with("data:\n  vms:\n  - {name: a, ip_address: 10.0.0.1}\n"), "data.vms[0]: missing field `role` at line 5 column 5"},
-        {with_node("22", ""), "data.credentials.control_plane_nodes[0]: missing field `authentication` at line 6 column 7"},
+        {doc_with("data:\n  vms:\n  - {name: a, ip_address: 10.0.0.1}\n"),
+         "data.vms[0]: missing field `role` at line 5 column 5"},
+        {with_node("22", ""),
+         "data.credentials.control_plane_nodes[0]: missing field `authentication` at line 6 column 7"},
         {doc_with(preflight_without_warnings), "data.preflight: missing field `warnings` at line 5 column 5"},
         {doc_with("data:\n  credentials:\n    worker_nodes: []\n"),
          "data.credentials: missing field `control_plane_nodes` at line 5 column 5"},
@@ -103,25 +106,32 @@ TEST(PersistedRunStateReader, RefusesFaultyDocuments) {
         {doc_with("data:\n  credentials: []\n"),
          "data.credentials: invalid type: sequence, expected struct ClusterCredentials at line 4 column 16"},
         {doc_with("data:\n  vms: {a: 1}\n"), "data.vms: invalid type: map, expected a sequence at line 4 column 8"},
-        {doc_with("data:\n  vms:\n  - 1\n"), "data.vms[0]: invalid type: integer `1`, expected struct ProvisionedVM at line 5 column 5"},
+        {doc_with("data:\n  vms:\n  - 1\n"),
+         "data.vms[0]: invalid type: integer `1`, expected struct ProvisionedVM at line 5 column 5"},
         {doc_with("data:\n  installed_modules: ~\n"),
          "data.installed_modules: invalid type: unit value, expected a sequence at line 4 column 22"},
         {doc_with("completed_steps_hashes: [vm]\n"),
          "completed_steps_hashes: invalid type: sequence, expected a map at line 3 column 25"},
-        {doc_with("data:\n  preflight: 3\n"), "data.preflight: invalid type: integer `3`, expected struct PreflightResults at line 4 column 14"},
+        {doc_with("data:\n  preflight: 3\n"),
+         "data.preflight: invalid type: integer `3`, expected struct PreflightResults at line 4 column 14"},
         {doc_with("data:\n  preflight:\n    checks: [7]\n"),
          "data.preflight.checks[0]: invalid type: integer `7`, expected struct CheckResult at line 5 column 14"},
         {doc_with("data:\n  credentials:\n    control_plane_nodes: [x]\n    worker_nodes: []\n"),
-         "data.credentials.control_plane_nodes[0]: invalid type: string \"x\", expected struct NodeCredentials at line 5 column 27"},
+         "data.credentials.control_plane_nodes[0]: invalid type: string \"x\", expected struct NodeCredentials at line "
+         "5 column 27"},
         // Ports, counts and booleans.
         {with_node("65536", "      authentication: /k\n"),
-         "data.credentials.control_plane_nodes[0].ssh_port: invalid value: integer `65536`, expected u16 at line 7 column 17"},
+         "data.credentials.control_plane_nodes[0].ssh_port: invalid value: integer `65536`, expected u16 at line 7 "
+         "column 17"},
         {with_node("'22'", "      authentication: /k\n"),
-         "data.credentials.control_plane_nodes[0].ssh_port: invalid type: string \"22\", expected u16 at line 7 column 17"},
+         "data.credentials.control_plane_nodes[0].ssh_port: invalid type: string \"22\", expected u16 at line 7 column "
+         "17"},
         {with_node("-1", "      authentication: /k\n"),
-         "data.credentials.control_plane_nodes[0].ssh_port: invalid value: integer `-1`, expected u16 at line 7 column 17"},
+         "data.credentials.control_plane_nodes[0].ssh_port: invalid value: integer `-1`, expected u16 at line 7 column "
+         "17"},
         {doc_with(preflight_without_warnings + "    warnings: 18446744073709551616\n"),
-         "data.preflight.warnings: invalid type: floating point `18446744073709552000.0`, expected u64 at line 12 column 15"},
+         "data.preflight.warnings: invalid type: floating point `18446744073709552000.0`, expected u64 at line 12 "
+         "column 15"},
         {doc_with("data:\n  rke2_cloud_init_enabled: yes\n"),
          "data.rke2_cloud_init_enabled: invalid type: string \"yes\", expected a boolean at line 4 column 28"},
         {doc_with("data:\n  merge_with_existing_kubeconfig: 'true'\n"),
@@ -137,26 +147,34 @@ TEST(PersistedRunStateReader, RefusesFaultyDocuments) {
          "data.credentials.control_plane_nodes[0].authentication: " + untagged + " at line 9 column 23"},
         // Module ids and times.
         {doc_with("data:\n  installed_modules: [not-a-uuid]\n"),
-         "data.installed_modules[0]: UUID parsing failed: invalid length: expected length 32 for simple format, found 10 "
+         "data.installed_modules[0]: UUID parsing failed: invalid length: expected length 32 for simple format, found "
+         "10 "
          "at line 4 column 23"},
         {doc_with("data:\n  installed_module_resources:\n    nope: {cpu: '1', memory: 1Gi, storage: 1Gi}\n"),
          "data.installed_module_resources: UUID parsing failed: invalid length: expected length 32 for simple format, "
          "found 4 at line 5 column 5"},
-        {"status: failed\nmodified_at: yesterday\n", "modified_at: input contains invalid characters at line 2 column 14"},
+        {"status: failed\nmodified_at: yesterday\n",
+         "modified_at: input contains invalid characters at line 2 column 14"},
         {"status: failed\nmodified_at: 2026-12-15\n", "modified_at: premature end of input at line 2 column 14"},
-        {"status: failed\nmodified_at: 2026-12-15T06:20:44\n", "modified_at: premature end of input at line 2 column 14"},
+        {"status: failed\nmodified_at: 2026-12-15T06:20:44\n",
+         "modified_at: premature end of input at line 2 column 14"},
         {"status: failed\nmodified_at: 2026-12-15T06:20:44Zjunk\n", "modified_at: trailing input at line 2 column 14"},
-        {"status: failed\nmodified_at: 2026-13-15T06:20:44Z\n", "modified_at: input is out of range at line 2 column 14"},
-        {"status: failed\nmodified_at: 2026-02-29T06:20:44Z\n", "modified_at: input is out of range at line 2 column 14"},
-        {"status: failed\nmodified_at: 9999-12-31T23:59:59Z\n", "modified_at: input is out of range at line 2 column 14"},
+        {"status: failed\nmodified_at: 2026-13-15T06:20:44Z\n",
+         "modified_at: input is out of range at line 2 column 14"},
+        {"status: failed\nmodified_at: 2026-02-29T06:20:44Z\n",
+         "modified_at: input is out of range at line 2 column 14"},
+        {"status: failed\nmodified_at: 9999-12-31T23:59:59Z\n",
+         "modified_at: input is out of range at line 2 column 14"},
         {"status: failed\nmodified_at: [2026]\n",
-         "modified_at: invalid type: sequence, expected an RFC 3339 formatted date and time string at line 2 column 14"},
+         "modified_at: invalid type: sequence, expected an RFC 3339 formatted date and time string at line 2 column "
+         "14"},
         // A value tagged as null must be null.
         {doc_with("data:\n  kube_api_address: !!null x\n"),
          "data.kube_api_address: invalid value: string \"x\", expected null at line 4 column 21"},
         // The records of the configuration keep their own rules.
         {doc_with("data:\n  kubernetes_cluster: {name: c, server_url: u, auth_method: {path: /k}}\n"),
-         "data.kubernetes_cluster.auth_method: invalid type: map, expected a YAML tag starting with '!' at line 4 column 61"},
+         "data.kubernetes_cluster.auth_method: invalid type: map, expected a YAML tag starting with '!' at line 4 "
+         "column 61"},
         {doc_with("data:\n  kubernetes_cluster: {name: c, auth_method: !KubeconfigFile {path: /k}}\n"),
          "data.kubernetes_cluster: missing field `server_url` at line 4 column 23"},
         {doc_with("data:\n  vm_config: {master_count: x}\n"),
@@ -176,9 +194,10 @@ TEST(PersistedRunStateReader, MinimalDocumentAndIgnoredKeys) {
     EXPECT_FALSE(minimal.config.has_value());
 
     // Keys that no record names are skipped with their whole value, and dropped when written.
-    Meta extra = read_ok("owner: ops\nstatus: in_progress\nmodified_at: 2026-12-15T06:20:44Z\ndata:\n  future: {a: [1]}\n"
-                         "  credentials:\n    control_plane_nodes:\n    - hostname: h\n      ssh_port: 22\n      ssh_user: root\n"
-                         "      authentication: /k\n      jump_host: x\n    worker_nodes: []\n");
+    Meta extra = read_ok(
+        "owner: ops\nstatus: in_progress\nmodified_at: 2026-12-15T06:20:44Z\ndata:\n  future: {a: [1]}\n"
+        "  credentials:\n    control_plane_nodes:\n    - hostname: h\n      ssh_port: 22\n      ssh_user: root\n"
+        "      authentication: /k\n      jump_host: x\n    worker_nodes: []\n");
     ASSERT_TRUE(extra.data.credentials.has_value());
     EXPECT_EQ(extra.data.credentials->control_plane_nodes,
               (std::vector<NodeCredentials>{{"h", 22, "root", PrivateKeyPath{"/k"}}}));
@@ -207,32 +226,42 @@ TEST(PersistedRunStateReader, ValueForms) {
     ASSERT_EQ(nodes.size(), 1u);
     EXPECT_EQ(nodes[0].ssh_port, 2222);
     EXPECT_EQ(nodes[0].authentication, context::NodeAuthentication{PrivateKeyPath{"22"}});
-    auto flags = read_ok(doc_with("data:\n  rke2_cloud_init_enabled: !!bool FALSE\n  merge_with_existing_kubeconfig: True\n"))
-                     .data;
+    auto flags =
+        read_ok(doc_with("data:\n  rke2_cloud_init_enabled: !!bool FALSE\n  merge_with_existing_kubeconfig: True\n"))
+            .data;
     EXPECT_EQ(flags.rke2_cloud_init_enabled, false);
     EXPECT_EQ(flags.merge_with_existing_kubeconfig, true);
 
     // Texts: a plain number reads as its digits; an alias reads as its anchored node.
-    auto texts = read_ok(doc_with("data:\n  kube_api_address: 6443\n  vms:\n  - &vm {name: a, ip_address: 10.0.0.1, role: Worker}\n"
-                                  "  - *vm\n"))
-                     .data;
+    auto texts =
+        read_ok(
+            doc_with("data:\n  kube_api_address: 6443\n  vms:\n  - &vm {name: a, ip_address: 10.0.0.1, role: Worker}\n"
+                     "  - *vm\n"))
+            .data;
     EXPECT_EQ(texts.kube_api_address, "6443");
     ASSERT_TRUE(texts.vms.has_value());
     EXPECT_EQ(texts.vms->size(), 2u);
     EXPECT_EQ((*texts.vms)[1], (context::ProvisionedVM{"a", "10.0.0.1", VMRole::Worker}));
 
     // vm_config: every key defaults.
-    EXPECT_EQ(read_ok(doc_with("data:\n  vm_config: {}\n")).data.vm_config, (config::VMConfig{3, 2, "va-2-8", "va-8-16", "k8s"}));
+    EXPECT_EQ(read_ok(doc_with("data:\n  vm_config: {}\n")).data.vm_config,
+              (config::VMConfig{3, 2, "va-2-8", "va-8-16", "k8s"}));
 
     // Module ids: every text form, merged when repeated; resources keep the later entry of an id.
-    auto modules = read_ok(doc_with("data:\n  installed_modules:\n  - " + std::string(id_a) + "\n  - 0B8A2F66-3C1D-4E5F-8A9B-0C1D2E3F4A5B\n"
-                                    "  - '{11111111-2222-3333-4444-555555555555}'\n  - urn:uuid:11111111-2222-3333-4444-555555555555\n"
-                                    "  installed_module_resources:\n    " + std::string(id_a) + ": {cpu: '1', memory: 1Gi, storage: 1Gi}\n"
-                                    "    0b8a2f663c1d4e5f8a9b0c1d2e3f4a5b: {cpu: 500m, memory: 2Gi, storage: 10Gi}\n"))
-                       .data;
+    auto modules =
+        read_ok(
+            doc_with("data:\n  installed_modules:\n  - " + std::string(id_a) +
+                     "\n  - 0B8A2F66-3C1D-4E5F-8A9B-0C1D2E3F4A5B\n"
+                     "  - '{11111111-2222-3333-4444-555555555555}'\n  - urn:uuid:11111111-2222-3333-4444-555555555555\n"
+                     "  installed_module_resources:\n    " +
+                     std::string(id_a) +
+                     ": {cpu: '1', memory: 1Gi, storage: 1Gi}\n"
+                     "    0b8a2f663c1d4e5f8a9b0c1d2e3f4a5b: {cpu: 500m, memory: 2Gi, storage: 10Gi}\n"))
+            .data;
     EXPECT_EQ(modules.installed_modules, (std::set<util::Uuid>{uuid(id_a), uuid(id_b)}));
     ASSERT_EQ(modules.installed_module_resources.size(), 1u);
-    EXPECT_EQ(modules.installed_module_resources.at(uuid(id_a)), (executors::tasks::product::Resources{"500m", "2Gi", "10Gi"}));
+    EXPECT_EQ(modules.installed_module_resources.at(uuid(id_a)),
+              (executors::tasks::product::Resources{"500m", "2Gi", "10Gi"}));
     EXPECT_EQ(read_ok(doc_with("data:\n  installed_modules:\n  installed_module_resources:\n")).data, State{});
 
     // Step fingerprints: a repeated key keeps the later value.
@@ -290,12 +319,14 @@ TEST(PersistedRunStateWriter, FullStateInDeclarationOrderAndBack) {
     meta.status = RunStatus::failed;
     meta.modified_at = at(1797315644, 250'000'000);
     State& s = meta.data;
-    s.vms = std::vector<context::ProvisionedVM>{{"k8s-master-1", "10.0.0.5", VMRole::Master}, {"k8s-worker-1", "10.0.0.6", VMRole::Worker}};
+    s.vms = std::vector<context::ProvisionedVM>{{"k8s-master-1", "10.0.0.5", VMRole::Master},
+                                                {"k8s-worker-1", "10.0.0.6", VMRole::Worker}};
     s.credentials = context::ClusterCredentials{{{"10.0.0.5", 22, "root", PrivateKeyPath{"/keys/22"}}},
                                                 {{"10.0.0.6", 2222, "ubuntu", PrivateKeyPath{"123"}}}};
     s.preflight = context::PreflightResults{true, false, {{"dns", "DNS", true, true, "resolves"}}, 1, 1, 0, 2};
-    s.kubernetes_cluster = config::KubernetesCluster{
-        "prod", "https://10.0.0.5:6443", config::ServiceAccountToken{"https://10.0.0.5:6443", util::SecretString("tok")}};
+    s.kubernetes_cluster =
+        config::KubernetesCluster{"prod", "https://10.0.0.5:6443",
+                                  config::ServiceAccountToken{"https://10.0.0.5:6443", util::SecretString("tok")}};
     s.kube_api_address = "10.0.0.5";
     s.rke2_cloud_init_enabled = true;
     s.vm_config = config::VMConfig{};
@@ -327,7 +358,8 @@ TEST(PersistedRunStateWriter, FullStateInDeclarationOrderAndBack) {
         "  kube_api_address: 10.0.0.5\n"
         "  rke2_cloud_init_enabled: true\n"
         "  vm_config:\n"
-        "    master_count: 3\n    worker_count: 2\n    master_flavor: va-2-8\n    worker_flavor: va-8-16\n    vm_name_prefix: k8s\n"
+        "    master_count: 3\n    worker_count: 2\n    master_flavor: va-2-8\n    worker_flavor: va-8-16\n    "
+        "vm_name_prefix: k8s\n"
         "  merge_with_existing_kubeconfig: false\n"
         "  installed_modules:\n  - 0b8a2f66-3c1d-4e5f-8a9b-0c1d2e3f4a5b\n"
         "  installed_module_resources:\n"
@@ -351,14 +383,16 @@ TEST(PersistedRunStateWriter, OmissionsAndEmptyCollections) {
     meta.data.vms.emplace();
     meta.data.credentials.emplace();
     std::string text = write_ok(meta);
-    EXPECT_THAT(text, HasSubstr("data:\n  vms: []\n  credentials:\n    control_plane_nodes: []\n    worker_nodes: []\n"));
+    EXPECT_THAT(text,
+                HasSubstr("data:\n  vms: []\n  credentials:\n    control_plane_nodes: []\n    worker_nodes: []\n"));
     Meta back = read_ok(text);
     ASSERT_TRUE(back.data.vms.has_value());
     EXPECT_TRUE(back.data.vms->empty());
     EXPECT_EQ(back.data, meta.data);
 
     // A repeated id in two cases is one id, written once in lower case.
-    Meta modules = read_ok(doc_with("data:\n  installed_modules: [" + std::string(id_a) + ", 0B8A2F66-3C1D-4E5F-8A9B-0C1D2E3F4A5B]\n"));
+    Meta modules = read_ok(
+        doc_with("data:\n  installed_modules: [" + std::string(id_a) + ", 0B8A2F66-3C1D-4E5F-8A9B-0C1D2E3F4A5B]\n"));
     EXPECT_THAT(write_ok(modules), HasSubstr("  installed_modules:\n  - " + std::string(id_a) + "\n"));
     EXPECT_THAT(write_ok(modules), Not(HasSubstr("0B8A")));
 }
@@ -368,7 +402,8 @@ TEST(PersistedRunStateWriter, RefusesWhatHasNoWrittenForm) {
         context::NodeAuthentication authentication;
         std::string error;
     } cases[] = {
-        {context::Password{util::SecretString("hunter2")}, "the enum variant NodeAuthentication::Password cannot be serialized"},
+        {context::Password{util::SecretString("hunter2")},
+         "the enum variant NodeAuthentication::Password cannot be serialized"},
         {PrivateKeyPath{std::filesystem::path("/keys/\xff")}, "path contains invalid UTF-8 characters"},
     };
     for (const auto& c : cases) {
@@ -380,7 +415,8 @@ TEST(PersistedRunStateWriter, RefusesWhatHasNoWrittenForm) {
         EXPECT_THAT(text.error().chain(), Not(HasSubstr("hunter2")));
     }
     Meta cluster;
-    cluster.data.kubernetes_cluster = config::KubernetesCluster{"c", "u", config::KubeconfigFile{"/kube/\xfe", std::nullopt, nullptr}};
+    cluster.data.kubernetes_cluster =
+        config::KubernetesCluster{"c", "u", config::KubeconfigFile{"/kube/\xfe", std::nullopt, nullptr}};
     auto text = context::meta_to_yaml(cluster);
     ASSERT_FALSE(text.has_value());
     EXPECT_EQ(text.error().chain(), "path contains invalid UTF-8 characters");

@@ -104,7 +104,9 @@ util::Status write_meta(const fs::path& state_dir, const InstallContext& context
 
 }  // namespace
 
-std::string FileStore::debug() const { return "FileStore { state_dir: " + util::debug_quoted(state_dir_.string()) + " }"; }
+std::string FileStore::debug() const {
+    return "FileStore { state_dir: " + util::debug_quoted(state_dir_.string()) + " }";
+}
 
 util::Status FileStore::save_config(const InstallContext& context) {
     QV_TRY_VOID(create_state_dir(state_dir_));

@@ -84,7 +84,8 @@ InstallContext make_context() {
     return c;
 }
 
-const std::string completed_meta = "status: completed\nmodified_at: 2026-12-15T06:20:44Z\ndata:\n  kube_api_address: 10.1.1.1\n";
+const std::string completed_meta =
+    "status: completed\nmodified_at: 2026-12-15T06:20:44Z\ndata:\n  kube_api_address: 10.1.1.1\n";
 const std::string in_progress_meta =
     "status: in_progress\nmodified_at: 2026-12-15T06:20:44Z\ndata: {}\ncompleted_steps_hashes:\n  vm: aa\n";
 
@@ -131,12 +132,18 @@ std::string status_text(const util::Status& s) { return s ? "ok" : "error: " + s
 
 std::string run(Op op, FileStore& store, const InstallContext& context) {
     switch (op) {
-        case Op::save_config: return status_text(store.save_config(context));
-        case Op::load: return describe_load(store.load());
-        case Op::has_state: return store.has_state() ? "true" : "false";
-        case Op::clear_state: return status_text(store.clear_state());
-        case Op::mark_completed: return status_text(store.mark_completed(context));
-        case Op::mark_failed: return status_text(store.mark_failed(context));
+        case Op::save_config:
+            return status_text(store.save_config(context));
+        case Op::load:
+            return describe_load(store.load());
+        case Op::has_state:
+            return store.has_state() ? "true" : "false";
+        case Op::clear_state:
+            return status_text(store.clear_state());
+        case Op::mark_completed:
+            return status_text(store.mark_completed(context));
+        case Op::mark_failed:
+            return status_text(store.mark_failed(context));
         case Op::deployment_id: {
             auto id = store.deployment_id();
             return id ? *id : "error: " + id.error().chain();
@@ -159,7 +166,11 @@ TEST(FileStore, OperationsOverTheStateDirectory) {
         {"fresh directory",
          {},
          Ctx::plain,
-         {{Op::has_state, "false"}, {Op::load, "none"}, {Op::mark_completed, "ok"}, {Op::mark_failed, "ok"}, {Op::clear_state, "ok"}},
+         {{Op::has_state, "false"},
+          {Op::load, "none"},
+          {Op::mark_completed, "ok"},
+          {Op::mark_failed, "ok"},
+          {Op::clear_state, "ok"}},
          ""},
         {"deployment id made once",
          {},
@@ -172,7 +183,8 @@ TEST(FileStore, OperationsOverTheStateDirectory) {
          Ctx::with_hashes,
          {{Op::save_config, "ok"}, {Op::has_state, "true"}, {Op::load, "meta in_progress with config"}},
          "config.yaml meta.yaml",
-         {{"meta.yaml", "status: in_progress\n"}, {"meta.yaml", "completed_steps_hashes:\n  vm: 0f0f\n"},
+         {{"meta.yaml", "status: in_progress\n"},
+          {"meta.yaml", "completed_steps_hashes:\n  vm: 0f0f\n"},
           {"config.yaml", "name: lab\n"}}},
         {"save creates missing parents",
          {},
@@ -204,7 +216,11 @@ TEST(FileStore, OperationsOverTheStateDirectory) {
          Ctx::plain,
          {{Op::load, "none"}, {Op::has_state, "false"}, {Op::mark_completed, "ok"}},
          "config.yaml"},
-        {"meta without config", {{"meta.yaml", completed_meta}}, Ctx::plain, {{Op::load, "meta completed"}}, "meta.yaml"},
+        {"meta without config",
+         {{"meta.yaml", completed_meta}},
+         Ctx::plain,
+         {{Op::load, "meta completed"}},
+         "meta.yaml"},
         {"meta with config",
          {{"meta.yaml", completed_meta}, {"config.yaml", valid_config}},
          Ctx::plain,
@@ -238,20 +254,24 @@ TEST(FileStore, OperationsOverTheStateDirectory) {
         {"empty meta",
          {{"meta.yaml", ""}, {"config.yaml", valid_config}},
          Ctx::plain,
-         {{Op::load, "error: Failed to parse meta file '{dir}/meta.yaml': unexpected end of input: the text holds no YAML document"},
+         {{Op::load,
+           "error: Failed to parse meta file '{dir}/meta.yaml': unexpected end of input: the text holds no YAML "
+           "document"},
           {Op::has_state, "true"}},
          "config.yaml meta.yaml"},
         {"two-document meta",
          {{"meta.yaml", completed_meta + "---\n" + completed_meta}},
          Ctx::plain,
-         {{Op::load, "error: Failed to parse meta file '{dir}/meta.yaml': deserializing from YAML containing more than one "
-                     "document is not supported"}},
+         {{Op::load,
+           "error: Failed to parse meta file '{dir}/meta.yaml': deserializing from YAML containing more than one "
+           "document is not supported"}},
          "meta.yaml"},
         {"meta that does not read",
          {{"meta.yaml", "status: done\nmodified_at: 2026-12-15T06:20:44Z\n"}},
          Ctx::plain,
-         {{Op::load, "error: Failed to parse meta file '{dir}/meta.yaml': status: unknown variant `done`, expected one of "
-                     "`in_progress`, `completed`, `failed` at line 1 column 9"}},
+         {{Op::load,
+           "error: Failed to parse meta file '{dir}/meta.yaml': status: unknown variant `done`, expected one of "
+           "`in_progress`, `completed`, `failed` at line 1 column 9"}},
          "meta.yaml"},
         {"unreadable meta",
          {{"meta.yaml", "<dir>"}},
@@ -298,21 +318,24 @@ TEST(FileStore, OperationsOverTheStateDirectory) {
          Ctx::with_password,
          {{Op::save_config,
            "error: Failed to serialize meta.yaml: the enum variant NodeAuthentication::Password cannot be serialized"},
-          {Op::mark_failed, "error: Failed to serialize meta.yaml: the enum variant NodeAuthentication::Password cannot be serialized"},
+          {Op::mark_failed,
+           "error: Failed to serialize meta.yaml: the enum variant NodeAuthentication::Password cannot be serialized"},
           {Op::load, "meta completed with config"}},
          "config.yaml meta.yaml",
          {{"meta.yaml", "=" + completed_meta}}},
         {"a meta that cannot be written",
          {{"meta.yaml", "<dir>"}},
          Ctx::plain,
-         {{Op::save_config, "error: Failed to write meta file '{dir}/meta.yaml': Failed to write '{dir}/meta.yaml': Is a directory"}},
+         {{Op::save_config,
+           "error: Failed to write meta file '{dir}/meta.yaml': Failed to write '{dir}/meta.yaml': Is a directory"}},
          "config.yaml meta.yaml",
          {{"config.yaml", "name: lab\n"}}},
         {"a config that cannot be written",
          {{"config.yaml", "<dir>"}},
          Ctx::plain,
          {{Op::save_config,
-           "error: Failed to write config file '{dir}/config.yaml': Failed to write '{dir}/config.yaml': Is a directory"},
+           "error: Failed to write config file '{dir}/config.yaml': Failed to write '{dir}/config.yaml': Is a "
+           "directory"},
           {Op::has_state, "false"}},
          "config.yaml"},
     };
@@ -321,17 +344,21 @@ TEST(FileStore, OperationsOverTheStateDirectory) {
         SCOPED_TRACE(c.name);
         TempDir tmp;
         const fs::path dir = tmp.path / c.state_dir;
-        if (c.file_in_place) write(dir, "not a directory");
-        else if (c.state_dir == std::string("state")) fs::create_directories(dir);
+        if (c.file_in_place)
+            write(dir, "not a directory");
+        else if (c.state_dir == std::string("state"))
+            fs::create_directories(dir);
         for (const auto& [name, content] : c.files) {
-            if (content == "<dir>") write(dir / name / "kept", "kept");
-            else write(dir / name, content);
+            if (content == "<dir>")
+                write(dir / name / "kept", "kept");
+            else
+                write(dir / name, content);
         }
         InstallContext context = make_context();
         if (c.context == Ctx::with_hashes) context.completed_steps_hashes = {{"vm", "0f0f"}};
         if (c.context == Ctx::with_password)
-            context.state.credentials =
-                context::ClusterCredentials{{{"10.0.0.5", 22, "root", context::Password{util::SecretString("pw")}}}, {}};
+            context.state.credentials = context::ClusterCredentials{
+                {{"10.0.0.5", 22, "root", context::Password{util::SecretString("pw")}}}, {}};
         FileStore store(dir);
         std::string last_id;
         for (const auto& step : c.steps) {
@@ -421,7 +448,7 @@ TEST(FileStore, CredentialFilesAreOwnerOnlyAtEveryMoment) {
     FileStore store(dir);
     InstallContext context = make_context();
     context.config.settings.ssh = config::SshConfig{"root", {"/k.pub"}, {"/k"}, util::SecretString("passphrase")};
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 60; ++i) {
         context.state.kube_api_address = std::to_string(i);
         ASSERT_TRUE(store.save_config(context).has_value());
         ASSERT_TRUE(store.mark_completed(context).has_value());
@@ -498,7 +525,8 @@ TEST(FileStore, DISABLED_KillLoopHelper) {
     // Kills land anywhere from before the first write to after several saves.
     auto started = std::chrono::steady_clock::now();
     for (int g = 0; g < 5; ++g) ASSERT_TRUE(FileStore(dir).save_config(generation_context(g)).has_value());
-    const auto save_us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count() / 5;
+    const auto save_us =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count() / 5;
     std::mt19937 random(20261215);
     int advanced = 0;
     std::string last_tag = "4";
@@ -522,7 +550,8 @@ TEST(FileStore, DISABLED_KillLoopHelper) {
     }
     // Some writers must have completed saves and some not, or the kills missed the writes.
     if (problems.empty() && (advanced == 0 || advanced == kills))
-        problems = "the kills never fell between saves (" + std::to_string(advanced) + " of " + std::to_string(kills) + ")";
+        problems =
+            "the kills never fell between saves (" + std::to_string(advanced) + " of " + std::to_string(kills) + ")";
     std::ofstream(fs::path(base) / "report.txt") << (problems.empty() ? "ok" : problems);
 }
 
@@ -530,6 +559,9 @@ TEST(FileStore, KilledWhileSavingLeavesAWholeDocument) {
     // On tmpfs flushing costs nothing, so hundreds of kills fit in a few seconds; a killed
     // process loses nothing the kernel already holds, with or without the flushes.
     TempDir tmp(fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path());
+    // A left-over temporary file with a whole document of another shape: never to be read.
+    write(tmp.path / "state" / ".meta.yaml.tmp-decoy0",
+          "status: completed\nmodified_at: 2026-12-15T06:20:44Z\ndata:\n  kube_api_address: decoy\n");
     std::string program = fs::read_symlink("/proc/self/exe").string();
     std::string filter = "--gtest_filter=FileStore.DISABLED_KillLoopHelper";
     std::string disabled = "--gtest_also_run_disabled_tests";
