@@ -104,6 +104,7 @@ TEST(CheckUpdates, PublishedVersions) {
         {R"({"version":"2026.10.2-rc.1"})", R"({"version":"2026.10.2-rc.1","download_url":")" + download + "\"}"},
         {R"({"version":"2026.9.30"})", "null"},
         {R"({"version":"2027.0.0","notes":{"x":[1]}})", R"({"version":"2027.0.0","download_url":")" + download + "\"}"},
+        {R"({"notes":{"version":"1"},"version":"2027.0.0"})", R"({"version":"2027.0.0","download_url":")" + download + "\"}"},
         {R"(  {"version":"2026.10.10"}  )", R"({"version":"2026.10.10","download_url":")" + download + "\"}"},
         {R"({})", "error: update check failed: error decoding response body: missing field `version`"},
         {R"({"version":5})", "error: update check failed: error decoding response body: invalid type: integer `5`, expected a string"},

@@ -13,6 +13,8 @@
 #include "doc/yaml.h"
 #include "installer_fixture.h"
 
+#include "../test_process.h"
+
 namespace {
 
 using namespace qv_ui_test;
@@ -66,6 +68,8 @@ TEST(ExportYaml, TextsThatWouldReadAsOtherKindsReadBackAsTexts) {
         expect_round_trip(object);
     }
     expect_round_trip(Json::parse(R"({"list":[1,"2",[],{}],"nested":{"deep":{"x":"a: b","y":"#c","z":"- d"}},"f":1e300})"));
+    // Keys are texts too.
+    expect_round_trip(Json::parse(R"({"1":"a","true":"b","~":"c","":"d","a: b":1,"null":{"- x":[true]},"multi\nline":2})"));
 }
 
 TEST(ExportYaml, KeysInByteOrderAtEveryLevel) {
@@ -161,6 +165,22 @@ TEST_F(DownloadConfig, NoDialogWithoutAnArgument) {
     EXPECT_EQ(t_.call("download_config"),
               R"(error: "invalid args `config` for command `download_config`: command download_config missing required key config")");
     EXPECT_EQ(t_.dialogs->saves, 0);
+}
+
+// Through installer-invoke: the path its dialog answers, or a cancelled dialog without one.
+TEST_F(DownloadConfig, ThroughTheCommandTool) {
+    const std::map<std::string, std::optional<std::string>> env{{"INSTALLER_STATE_DIR", dir_.string()}};
+    const std::string args = R"({"config":{"settings":{"name":"x"},"autoFilledWithMockData":true}})";
+    auto path = dir_ / "export.yaml";
+    auto saved = qv_test::run({QV_INVOKE_BIN, "--dialog-path", path.string(), "download_config", args}, env);
+    EXPECT_EQ(saved.status, 0) << saved.err;
+    EXPECT_EQ(saved.out, "null\n");
+    EXPECT_EQ(read_file(path), "autoFilledWithMockData: true\nsettings:\n  name: x\n");
+    std::filesystem::remove(path);
+    auto cancelled = qv_test::run({QV_INVOKE_BIN, "download_config", args}, env);
+    EXPECT_EQ(cancelled.status, 0) << cancelled.err;
+    EXPECT_EQ(cancelled.out, "null\n");
+    EXPECT_TRUE(std::filesystem::is_empty(dir_));
 }
 
 }  // namespace
