@@ -65,9 +65,15 @@ std::string status_text(long status) {
 }
 
 Result<Response> perform(const Request& request) {
+    auto response = perform_exchange(request);
+    if (!response) return fail(std::move(response.error().error));
+    return std::move(*response);
+}
+
+std::expected<Response, ExchangeFailure> perform_exchange(const Request& request) {
     global_init();
     std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
-    if (!curl) return fail("cannot create an HTTP client");
+    if (!curl) return std::unexpected(ExchangeFailure{Error("cannot create an HTTP client")});
     CURL* h = curl.get();
     Response response;
     char error[CURL_ERROR_SIZE] = {0};
@@ -99,7 +105,9 @@ Result<Response> perform(const Request& request) {
     CURLcode rc = curl_easy_perform(h);
     if (rc != CURLE_OK) {
         std::string text = error[0] ? error : curl_easy_strerror(rc);
-        return fail(text);
+        long status = 0;
+        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+        return std::unexpected(ExchangeFailure{Error(text), status != 0});
     }
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
     response.reason = canonical_reason(response.status);

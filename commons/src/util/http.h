@@ -33,6 +33,15 @@ struct Response {
 // Performs the request. Fails only when no response arrived (connection, TLS, time limit).
 Result<Response> perform(const Request& request);
 
+// A failed exchange, and whether it failed while the body was read: the status line and the
+// headers of the response had arrived already (a time limit that ran out in the middle of
+// the body, a connection lost there).
+struct ExchangeFailure {
+    Error error;
+    bool response_started = false;
+};
+std::expected<Response, ExchangeFailure> perform_exchange(const Request& request);
+
 // "500 Internal Server Error".
 std::string status_text(long status);
 std::string canonical_reason(long status);

@@ -1,5 +1,6 @@
-// The bodies that are not part of this build yet. Each answers a clear error until the part of
-// the application that owns it replaces the definition here.
+// The bodies that are not part of this build yet, and the table's adapters for the bodies that
+// live in files of their own. A body not built yet answers a clear error until the part of the
+// application that owns it replaces the definition here.
 #include "commands/bodies.h"
 
 #include "commands/fetch_vm_cluster_resources.h"
@@ -13,16 +14,7 @@ CommandAnswer not_available(const CommandContext& ctx) {
 }
 
 CommandAnswer install(CommandContext& ctx, InstallerGuard) { return not_available(ctx); }
-CommandAnswer get_config(CommandContext& ctx, InstallerGuard) { return not_available(ctx); }
-CommandAnswer first_time_installation(CommandContext& ctx, InstallerGuard) { return not_available(ctx); }
-CommandAnswer get_installed_modules(CommandContext& ctx, InstallerGuard) { return not_available(ctx); }
-CommandAnswer get_installed_module_resources(CommandContext& ctx, InstallerGuard) { return not_available(ctx); }
-CommandAnswer send_telemetry(CommandContext& ctx, InstallerGuard) { return not_available(ctx); }
-
-CommandAnswer download_config(CommandContext& ctx) { return not_available(ctx); }
 CommandAnswer fetch_openstack_metadata(CommandContext& ctx) { return not_available(ctx); }
-CommandAnswer get_available_modules(CommandContext& ctx) { return not_available(ctx); }
-CommandAnswer check_updates(CommandContext& ctx) { return not_available(ctx); }
 
 CommandAnswer fetch_vm_cluster_resources(CommandContext& ctx) {
     auto answer = run_fetch_vm_cluster_resources(ctx.args);

@@ -30,11 +30,13 @@ struct ArgSpec {
 using PlainBody = CommandAnswer (*)(CommandContext&);
 using LockedBody = CommandAnswer (*)(CommandContext&, InstallerGuard);
 using InPlace = CommandAnswer (*)(const Invocation&);
+// Answers later, through the channel it is given.
+using AnsweringBody = void (*)(std::shared_ptr<CommandContext>, Reply);
 
 struct CommandSpec {
     std::string_view name;
     std::vector<ArgSpec> args;
-    std::variant<InPlace, PlainBody, LockedBody> body;
+    std::variant<InPlace, PlainBody, LockedBody, AnsweringBody> body;
 };
 
 // Reads the arguments the table names; an error text is the shell's argument error.
@@ -82,7 +84,7 @@ const std::vector<CommandSpec>& table() {
         {"greet", {{"name", ArgKind::text}}, InPlace{&greet}},
         {"get_system_locales", {}, InPlace{&get_system_locales}},
         {"install", {{"config", ArgKind::any}}, LockedBody{&install}},
-        {"download_config", {{"config", ArgKind::any}}, PlainBody{&download_config}},
+        {"download_config", {{"config", ArgKind::any}}, AnsweringBody{&download_config}},
         {"fetch_openstack_metadata", {{"credentials", ArgKind::any}}, PlainBody{&fetch_openstack_metadata}},
         {"get_available_modules", {}, PlainBody{&get_available_modules}},
         {"get_installed_modules", {}, LockedBody{&get_installed_modules}},
@@ -90,7 +92,7 @@ const std::vector<CommandSpec>& table() {
         {"fetch_vm_cluster_resources", {{"params", ArgKind::any}}, PlainBody{&fetch_vm_cluster_resources}},
         {"send_telemetry",
          {{"event", ArgKind::telemetry_event}, {"config", ArgKind::any}, {"telemetryEnabled", ArgKind::boolean}},
-         LockedBody{&send_telemetry}},
+         AnsweringBody{&send_telemetry}},
         {"validate_cert_manager_data", {{"config", ArgKind::any}}, PlainBody{&validate_cert_manager_data}},
         {"validate_smtp_client_values",
          {{"smtpClient", ArgKind::any}, {"autoFilledWithMockData", ArgKind::boolean, false}},
@@ -150,6 +152,10 @@ bool invoke_handler(const std::shared_ptr<app::App>& app, Invocation call) {
         auto responder = std::move(call.responder);
         if (auto plain = std::get_if<PlainBody>(&spec->body)) {
             deliver(responder, (*plain)(*ctx));
+            return;
+        }
+        if (auto answering = std::get_if<AnsweringBody>(&spec->body)) {
+            (*answering)(ctx, responder);
             return;
         }
         auto locked = std::get<LockedBody>(spec->body);

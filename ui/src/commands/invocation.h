@@ -14,14 +14,17 @@
 namespace installer_ui::commands {
 
 using Json = nlohmann::json;
+// The value of a successful answer keeps its members in the order the body wrote them (the
+// configuration and the module records are answered in declaration order).
+using AnswerJson = nlohmann::ordered_json;
 // The value on success, the error value on failure.
-using CommandAnswer = std::expected<Json, Json>;
+using CommandAnswer = std::expected<AnswerJson, Json>;
 
 class Responder {
 public:
     explicit Responder(std::function<void(CommandAnswer)> deliver) : deliver_(std::move(deliver)) {}
     ~Responder();
-    void resolve(Json value) { answer(CommandAnswer(std::move(value))); }
+    void resolve(AnswerJson value) { answer(CommandAnswer(std::move(value))); }
     void reject(Json error) { answer(std::unexpected(std::move(error))); }
     void answer(CommandAnswer answer);
 

@@ -186,7 +186,9 @@ void MainWindow::finish(std::uint64_t request, const CommandAnswer& answer) {
     if (it == pending_.end()) return;
     PendingReply pending = it->second;
     pending_.erase(it);
-    Json envelope = answer ? Json{{"ok", true}, {"value", *answer}} : Json{{"ok", false}, {"error", answer.error()}};
+    // Ordered, so that a value keeps the member order its body wrote.
+    commands::AnswerJson envelope = answer ? commands::AnswerJson{{"ok", true}, {"value", *answer}}
+                                           : commands::AnswerJson{{"ok", false}, {"error", answer.error()}};
     std::string text = envelope.dump(-1, ' ', false, Json::error_handler_t::replace);
     JSCValue* value = jsc_value_new_string(pending.js, text.c_str());
     webkit_script_message_reply_return_value(pending.reply, value);

@@ -134,11 +134,7 @@ TEST_F(Handler, CommandsWhoseBodiesAreNotBuiltSaySo) {
     Json args = {{"config", Json::object()}, {"credentials", Json::object()}, {"params", Json::object()},
                  {"event", "complete"}, {"telemetryEnabled", true}, {"smtpClient", Json::object()},
                  {"domain", "example.com"}, {"path", "/nonexistent"}};
-    for (auto name : command_names()) {
-        if (name == "greet" || name == "get_system_locales" || name == "fetch_vm_cluster_resources" ||
-            name == "validate_smtp_client_values" || name == "validate_cert_manager_data" ||
-            name == "validate_deployment_domain" || name == "validate_ssh_private_key_path")
-            continue;
+    for (auto name : {"install", "fetch_openstack_metadata"}) {
         auto answer = call(std::string(name), args);
         ASSERT_TRUE(answer.has_value()) << name;
         ASSERT_FALSE(answer->has_value()) << name;

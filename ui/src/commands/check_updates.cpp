@@ -1,0 +1,162 @@
+#include "commands/check_updates.h"
+
+#include "app/setup.h"
+#include "commands/bodies.h"
+#include "updates/version.h"
+#include "util/http.h"
+#include "util/log.h"
+
+#ifndef QV_RELEASE_VERSION
+#define QV_RELEASE_VERSION "2026.10.1"
+#endif
+#ifndef QV_UPDATE_BUCKET_URL
+#define QV_UPDATE_BUCKET_URL "https://updates.quorvane.com/installer"
+#endif
+
+namespace installer_ui::commands {
+
+QV_LOG_TARGET("installer_ui_lib::check_updates")
+
+namespace util = installer_commons::util;
+namespace http = installer_commons::util::http;
+
+namespace {
+
+bool all_digits(std::string_view s) {
+    if (s.empty()) return false;
+    for (char c : s)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+// Numeric identifiers by value (any length), below alphanumeric ones; those in ASCII order.
+std::strong_ordering compare_identifier(std::string_view a, std::string_view b) {
+    bool na = all_digits(a), nb = all_digits(b);
+    if (na && nb) {
+        auto strip = [](std::string_view s) {
+            auto p = s.find_first_not_of('0');
+            return p == std::string_view::npos ? std::string_view() : s.substr(p);
+        };
+        a = strip(a);
+        b = strip(b);
+        if (a.size() != b.size()) return a.size() <=> b.size();
+        return a.compare(b) <=> 0;
+    }
+    if (na != nb) return na ? std::strong_ordering::less : std::strong_ordering::greater;
+    return a.compare(b) <=> 0;
+}
+
+std::strong_ordering compare_identifiers(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+    for (std::size_t i = 0; i < a.size() && i < b.size(); ++i)
+        if (auto c = compare_identifier(a[i], b[i]); c != 0) return c;
+    return a.size() <=> b.size();
+}
+
+std::string status_error(long status) {
+    std::string kind = status < 500 ? "client" : "server";
+    return "HTTP status " + kind + " error (" + http::status_text(status) + ")";
+}
+
+std::string strip_json_exception_prefix(std::string message) {
+    // "[json.exception.parse_error.101] parse error at ..." -> "parse error at ..."
+    if (message.starts_with("[json.exception.")) {
+        auto end = message.find("] ");
+        if (end != std::string::npos) message.erase(0, end + 2);
+    }
+    return message;
+}
+
+}  // namespace
+
+std::string_view built_in_release_version() { return QV_RELEASE_VERSION; }
+std::string_view built_in_update_bucket_url() { return QV_UPDATE_BUCKET_URL; }
+
+std::string manifest_url(std::string_view base_url) { return std::string(base_url) + "/" + "latest/manifest.json"; }
+std::string download_url(std::string_view base_url) {
+    return std::string(base_url) + "/latest/" + "linux-x86_64" + "/" + "quorvane-installer.AppImage";
+}
+
+std::strong_ordering compare_release(const util::SemVer& a, const util::SemVer& b) {
+    for (auto [x, y] : {std::pair{a.major, b.major}, std::pair{a.minor, b.minor}, std::pair{a.patch, b.patch}})
+        if (x != y) return x <=> y;
+    // A version without a pre-release ranks above the same numbers with one.
+    if (a.pre_release.empty() != b.pre_release.empty())
+        return a.pre_release.empty() ? std::strong_ordering::greater : std::strong_ordering::less;
+    if (auto c = compare_identifiers(a.pre_release, b.pre_release); c != 0) return c;
+    // Build metadata last: absent lowest.
+    if (a.build.empty() != b.build.empty())
+        return a.build.empty() ? std::strong_ordering::less : std::strong_ordering::greater;
+    return compare_identifiers(a.build, b.build);
+}
+
+util::Result<std::string> read_manifest_version(std::string_view body) {
+    int version_keys = 0;
+    nlohmann::json::parser_callback_t count = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+        if (event == nlohmann::json::parse_event_t::key && depth == 1 && parsed == "version") ++version_keys;
+        return true;
+    };
+    nlohmann::json doc;
+    try {
+        doc = nlohmann::json::parse(body, count);
+    } catch (const nlohmann::json::exception& e) {
+        return util::fail(strip_json_exception_prefix(e.what()));
+    }
+    if (!doc.is_object()) return util::fail(invalid_type_message(doc, "struct Manifest"));
+    if (version_keys > 1) return util::fail("duplicate field `version`");
+    auto it = doc.find("version");
+    if (it == doc.end()) return util::fail("missing field `version`");
+    if (!it->is_string()) return util::fail(invalid_type_message(*it, "a string"));
+    return it->get<std::string>();
+}
+
+util::Result<std::optional<UpdateInfo>> check_for_update(bool ignore_update, const UpdateCheckOptions& options) {
+    if (ignore_update) {
+        QV_INFO("The version check was skipped (--ignore-update).");
+        return std::nullopt;
+    }
+    auto current = installer_commons::updates::parse_version(options.release_version);
+    if (!current) return util::fail(std::move(current.error()).context("version baked from CI_COMMIT_TAG"));
+
+    const std::string url = manifest_url(options.base_url);
+    http::Request request;
+    request.url = url;
+    request.timeout = options.timeout;
+    auto response = http::perform_exchange(request);
+    if (!response) {
+        if (response.error().response_started)
+            return util::fail(std::move(response.error().error).context("error reading response body"));
+        return util::fail(std::move(response.error().error).context("GET " + url));
+    }
+    if (response->status >= 400 && response->status <= 599)
+        return util::fail(util::Error(status_error(response->status)).context("GET " + url));
+
+    auto published_text = read_manifest_version(response->body);
+    if (!published_text) return util::fail(std::move(published_text.error()).context("error decoding response body"));
+    auto published = installer_commons::updates::parse_version(*published_text);
+    if (!published) return util::fail(std::move(published.error()).context("version from manifest"));
+
+    if (compare_release(*published, *current) == std::strong_ordering::greater) {
+        UpdateInfo info{*published_text, download_url(options.base_url)};
+        QV_INFO("new version available: {} ({})", info.version, info.download_url);
+        return info;
+    }
+    QV_INFO("no new version available");
+    return std::nullopt;
+}
+
+CommandAnswer check_updates(bool ignore_update, const UpdateCheckOptions& options) {
+    auto update = check_for_update(ignore_update, options);
+    if (!update) return std::unexpected(Json("update check failed: " + update.error().chain()));
+    if (!*update) return AnswerJson(nullptr);
+    AnswerJson out = AnswerJson::object();
+    out["version"] = (*update)->version;
+    out["download_url"] = (*update)->download_url;
+    return out;
+}
+
+CommandAnswer check_updates(CommandContext& ctx) {
+    auto settings = ctx.app->try_state<app::StartupSettings>();
+    return check_updates(settings != nullptr && settings->ignore_update);
+}
+
+}  // namespace installer_ui::commands

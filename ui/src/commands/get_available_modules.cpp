@@ -1,0 +1,236 @@
+// `get_available_modules`: the catalogue's modules for the wizard's Apps step, read afresh on
+// every call, with their resource needs converted to CPU cores and whole MiB.
+#include "commands/get_available_modules.h"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <string_view>
+
+#include <boost/multiprecision/cpp_int.hpp>
+
+#include "commands/bodies.h"
+
+namespace installer_ui::commands {
+
+namespace util = installer_commons::util;
+namespace product = installer_commons::executors::tasks::product;
+using boost::multiprecision::cpp_int;
+
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+std::string_view trim(std::string_view s) {
+    constexpr std::string_view ws = " \t\n\r\f\v";
+    auto b = s.find_first_not_of(ws);
+    if (b == std::string_view::npos) return {};
+    return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+// A decimal floating-point number: optional sign, digits with an optional point, optional
+// exponent; also inf, infinity and nan. Nothing when the whole text is not one.
+std::optional<double> read_float(std::string_view s) {
+    bool negative = false;
+    if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+        negative = s[0] == '-';
+        s.remove_prefix(1);
+    }
+    if (s.empty() || s[0] == '+' || s[0] == '-') return std::nullopt;
+    double value = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value, std::chars_format::general);
+    if (end != s.data() + s.size()) return std::nullopt;
+    if (ec == std::errc::result_out_of_range) {
+        // Past the range of a double: an exponent below zero gives 0, anything else infinity.
+        auto e = s.find_first_of("eE");
+        bool tiny = e != std::string_view::npos && e + 1 < s.size() && s[e + 1] == '-';
+        value = tiny ? 0.0 : std::numeric_limits<double>::infinity();
+    } else if (ec != std::errc()) {
+        return std::nullopt;
+    }
+    return negative ? -value : value;
+}
+
+// A Kubernetes resource quantity taken apart: sign, the digits (integer and fraction part
+// together), and the value's scale as a power of ten and a power of two.
+struct Quantity {
+    bool negative = false;
+    std::string digits;          // without leading zeros; empty for zero
+    std::int64_t exp10 = 0;      // the fraction digits already counted in
+    unsigned exp2 = 0;           // Ki .. Ei
+    bool below_unit = false;     // n, u, m
+};
+
+std::optional<Quantity> read_quantity(std::string_view s) {
+    Quantity q;
+    if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+        q.negative = s[0] == '-';
+        s.remove_prefix(1);
+    }
+    std::size_t i = 0;
+    std::string digits;
+    while (i < s.size() && is_digit(s[i])) digits += s[i++];
+    std::size_t integer_digits = digits.size();
+    std::int64_t fraction_digits = 0;
+    if (i < s.size() && s[i] == '.') {
+        ++i;
+        while (i < s.size() && is_digit(s[i])) digits += s[i++], ++fraction_digits;
+    }
+    if (integer_digits == 0 && fraction_digits == 0) return std::nullopt;
+    std::string_view suffix = s.substr(i);
+    struct Named {
+        std::string_view name;
+        int exp10;
+        unsigned exp2;
+        bool below_unit;
+    };
+    static constexpr Named named[] = {
+        {"", 0, 0, false},   {"Ki", 0, 10, false}, {"Mi", 0, 20, false}, {"Gi", 0, 30, false},
+        {"Ti", 0, 40, false}, {"Pi", 0, 50, false}, {"Ei", 0, 60, false}, {"n", -9, 0, true},
+        {"u", -6, 0, true},  {"m", -3, 0, true},   {"k", 3, 0, false},   {"M", 6, 0, false},
+        {"G", 9, 0, false},  {"T", 12, 0, false},  {"P", 15, 0, false},  {"E", 18, 0, false},
+    };
+    bool found = false;
+    for (const auto& n : named) {
+        if (suffix == n.name) {
+            q.exp10 = n.exp10;
+            q.exp2 = n.exp2;
+            q.below_unit = n.below_unit;
+            found = true;
+            break;
+        }
+    }
+    if (!found) {
+        // A decimal exponent: e or E, an optional sign, digits.
+        if (suffix[0] != 'e' && suffix[0] != 'E') return std::nullopt;
+        suffix.remove_prefix(1);
+        bool negative_exp = false;
+        if (!suffix.empty() && (suffix[0] == '+' || suffix[0] == '-')) {
+            negative_exp = suffix[0] == '-';
+            suffix.remove_prefix(1);
+        }
+        if (suffix.empty()) return std::nullopt;
+        std::int64_t e = 0;
+        for (char c : suffix) {
+            if (!is_digit(c)) return std::nullopt;
+            // Saturates far beyond any scale that could matter.
+            e = std::min<std::int64_t>(e * 10 + (c - '0'), std::int64_t{1} << 40);
+        }
+        q.exp10 = negative_exp ? -e : e;
+    }
+    auto first = digits.find_first_not_of('0');
+    q.digits = first == std::string::npos ? std::string() : digits.substr(first);
+    q.exp10 -= fraction_digits;
+    return q;
+}
+
+}  // namespace
+
+double cpu_cores(std::string_view text) {
+    std::string_view t = trim(text);
+    if (t.ends_with("m")) {
+        auto v = read_float(t.substr(0, t.size() - 1));
+        return v ? *v / 1000.0 : 0.0;
+    }
+    return read_float(t).value_or(0.0);
+}
+
+util::Result<std::uint64_t> quantity_mib(std::string_view text) {
+    auto q = read_quantity(text);
+    if (!q) return 0;
+    auto out_of_range = [&] {
+        return util::fail("the quantity `" + std::string(text) + "` has no byte value in the unsigned 64-bit range");
+    };
+    if (q->below_unit) return out_of_range();
+    if (q->digits.empty()) return 0;
+    if (q->negative) return out_of_range();
+    const auto significant = static_cast<std::int64_t>(q->digits.size());
+    // 10^40 bytes is far past 2^64 whatever the binary suffix; below 10^-30 bytes even Ei
+    // stays under one byte.
+    if (significant - 1 + q->exp10 > 40) return out_of_range();
+    if (significant + q->exp10 < -30) return 0;
+    cpp_int numerator(q->digits.c_str());
+    numerator <<= q->exp2;
+    cpp_int denominator = 1;
+    if (q->exp10 >= 0) numerator *= boost::multiprecision::pow(cpp_int(10), static_cast<unsigned>(q->exp10));
+    else denominator = boost::multiprecision::pow(cpp_int(10), static_cast<unsigned>(-q->exp10));
+    // Bytes, exactly: numerator / denominator; it must stay below 2^64.
+    if (numerator >= (cpp_int(1) << 64) * denominator) return out_of_range();
+    cpp_int mib = numerator / (denominator << 20);
+    return static_cast<std::uint64_t>(mib);
+}
+
+util::Result<ModuleResources> bundle_resources(const product::Resources& resources) {
+    ModuleResources out;
+    out.cpu = cpu_cores(resources.cpu);
+    auto memory = quantity_mib(resources.memory);
+    if (!memory) return util::fail(memory.error().context("memory"));
+    auto storage = quantity_mib(resources.storage);
+    if (!storage) return util::fail(storage.error().context("storage"));
+    out.memory_mb = *memory;
+    out.storage_mb = *storage;
+    return out;
+}
+
+util::Result<ModuleInfo> module_info(const product::BundleDeployer& module) {
+    ModuleInfo info;
+    info.id = module.id.to_string();
+    info.namespace_ = module.namespace_;
+    info.name = module.name;
+    info.description = module.description;
+    info.version = module.version;
+    info.system = module.system;
+    if (!module.dependencies.empty()) {
+        info.dependencies.emplace();
+        for (const auto& id : module.dependencies) info.dependencies->push_back(id.to_string());
+    }
+    auto resources = bundle_resources(module.resources);
+    if (!resources) return util::fail(resources.error().context("module `" + module.name + "` (" + info.id + ")"));
+    info.resources = *resources;
+    for (const auto& child : module.children) info.children.push_back(QV_TRY(module_info(child)));
+    return info;
+}
+
+AnswerJson serialize_resources(const ModuleResources& resources) {
+    AnswerJson out = AnswerJson::object();
+    out["cpu"] = resources.cpu;
+    out["memory_mb"] = resources.memory_mb;
+    out["storage_mb"] = resources.storage_mb;
+    return out;
+}
+
+AnswerJson serialize_module(const std::vector<ModuleInfo>& modules) {
+    AnswerJson list = AnswerJson::array();
+    for (const auto& m : modules) {
+        AnswerJson o = AnswerJson::object();
+        o["id"] = m.id;
+        o["namespace"] = m.namespace_;
+        o["name"] = m.name;
+        o["description"] = m.description;
+        o["version"] = m.version;
+        o["system"] = m.system;
+        if (m.dependencies) o["dependencies"] = *m.dependencies;
+        o["children"] = serialize_module(m.children);
+        o["resources"] = serialize_resources(m.resources);
+        list.push_back(std::move(o));
+    }
+    return list;
+}
+
+CommandAnswer get_available_modules(const CatalogueLoader& load) {
+    auto catalogue = load();
+    if (!catalogue) return std::unexpected(Json(catalogue.error().chain()));
+    std::vector<ModuleInfo> modules;
+    for (const auto& module : catalogue->bundles) {
+        auto info = module_info(module);
+        if (!info) return std::unexpected(Json(info.error().chain()));
+        modules.push_back(std::move(*info));
+    }
+    return serialize_module(modules);
+}
+
+CommandAnswer get_available_modules(CommandContext&) {
+    return get_available_modules([] { return product::load_bundle_catalogue(); });
+}
+
+}  // namespace installer_ui::commands

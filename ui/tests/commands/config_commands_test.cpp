@@ -1,0 +1,117 @@
+// first_time_installation and get_config, through the command handler over installers made
+// here, and through installer-invoke over a fresh state directory.
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "installer_fixture.h"
+
+#include "../test_process.h"
+
+namespace {
+
+using namespace qv_ui_test;
+namespace config = installer_commons::config;
+
+const std::string default_config_json =
+    R"({"settings":{"name":"","env":"","custom_values":null,"harbor":null,"ssh":null,"kube_config":null,"global":null},)"
+    R"("install_steps":["vm","k8s","kubeconfig","bundle"],"infrastructure":null,"products":null,"cert_manager":null,)"
+    R"("platform_core":null})";
+
+config::Config yaml_config(const std::string& text) {
+    auto c = config::read_config_yaml(text);
+    EXPECT_TRUE(c) << c.error().chain();
+    return c ? *c : config::default_config();
+}
+
+TEST(FirstTimeInstallation, OnlyAStoredRunCounts) {
+    const struct {
+        std::shared_ptr<installer_commons::context::store::ContextStore> store;
+        std::string answer;
+    } cases[] = {
+        {nullptr, "true"},  // no store yet: cannot tell
+        {std::make_shared<FakeStore>(false), "true"},
+        {std::make_shared<FakeStore>(true), "false"},
+    };
+    for (const auto& c : cases) {
+        TestApp t(make_installer(config::default_config(), c.store));
+        EXPECT_EQ(t.call("first_time_installation"), c.answer);
+    }
+}
+
+TEST(GetConfig, TheDefaultConfigurationInDeclarationOrder) {
+    TestApp t;
+    EXPECT_EQ(t.call("get_config"), default_config_json);
+}
+
+TEST(GetConfig, WrittenFormOfTheParticulars) {
+    const struct {
+        std::string yaml;
+        std::string expected;  // a part of the answer
+    } cases[] = {
+        // The alias is read, the one provider name is written.
+        {"settings: {name: a, env: b}\ninfrastructure:\n  type: full_install\n  vm_config: {master_count: 1, worker_count: 0}\n"
+         "  provider_credentials: {provider: openstack, auth_url: 'https://id.example/v3', username: u, domain_name: d,"
+         " tenant_name: t, network_name: n, network_uuid: 11111111-2222-3333-4444-555555555555,"
+         " image_uuid: 11111111-2222-3333-4444-555555555556}\n",
+         R"("provider_credentials":{"provider":"virtuozzo","auth_url":"https://id.example/v3","username":"u",)"
+         R"("domain_name":"d","tenant_name":"t","network_name":"n","network_uuid":"11111111-2222-3333-4444-555555555555",)"
+         R"("image_uuid":"11111111-2222-3333-4444-555555555556"})"},
+        // No passphrase: no key at all; with one: the text.
+        {"settings: {name: a, env: b, ssh: {user: root, public_key: {path: /k.pub}, private_key: {path: /k}}}\n",
+         R"("ssh":{"user":"root","public_key":{"path":"/k.pub"},"private_key":{"path":"/k"}})"},
+        {"settings: {name: a, env: b, ssh: {user: root, public_key: {path: /k.pub}, private_key: {path: /k},"
+         " private_key_password: pw}}\n",
+         R"("private_key":{"path":"/k"},"private_key_password":"pw"})"},
+        // A node without a port: the key is there, null.
+        {"settings: {name: a, env: b}\ninfrastructure:\n  type: k8s_installation\n  kuberenetes_cluster:\n"
+         "    control_plane_nodes: [{hostname: 10.0.0.1}]\n    worker_nodes: []\n",
+         R"("infrastructure":{"type":"k8s_installation","kuberenetes_cluster":{"control_plane_nodes":)"
+         R"([{"hostname":"10.0.0.1","ssh_port":null,"ssh_user":null,"authentication":null}],"worker_nodes":[]}})"},
+        // Keys that are numbers or booleans become member names, in the mapping's order.
+        {"settings: {name: a, env: b, custom_values: {1: one, true: yes}}\n", R"("custom_values":{"1":"one","true":"yes"})"},
+    };
+    for (const auto& c : cases) {
+        TestApp t(make_installer(yaml_config(c.yaml)));
+        std::string answer = t.call("get_config");
+        EXPECT_NE(answer.find(c.expected), std::string::npos) << c.yaml << "\n" << answer;
+        EXPECT_EQ(answer.find("password\":\"from"), std::string::npos);
+    }
+}
+
+TEST(GetConfig, AMappingKeyJsonCannotNameFails) {
+    TestApp t(make_installer(yaml_config("settings: {name: a, env: b, custom_values: {~: x}}\n")));
+    EXPECT_EQ(t.call("get_config"), R"(error: "JSON error: key must be a string")");
+}
+
+// A running install holds the mutex: both commands answer once it ends, get_config with the
+// configuration that install put in.
+TEST(GetConfig, WaitsForARunningInstall) {
+    TestApp t(make_installer(config::default_config(), std::make_shared<FakeStore>(true)));
+    auto held = t.hold();
+    auto config = t.start("get_config");
+    auto first = t.start("first_time_installation");
+    EXPECT_EQ(config.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    EXPECT_EQ(first.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    (**held)->context.config.settings.name = "from the install";
+    held.reset();
+    ASSERT_EQ(config.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_NE(TestApp::text(config.get()).find(R"({"settings":{"name":"from the install",)"), std::string::npos);
+    EXPECT_EQ(TestApp::text(first.get()), "false");
+}
+
+// Through installer-invoke, the same set-up as the window, over an empty state directory.
+TEST(ConfigCommandsInvoke, AFreshStateDirectory) {
+    char tmpl[] = "/tmp/qv-config-cmd-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::map<std::string, std::optional<std::string>> env{{"INSTALLER_STATE_DIR", tmpl}};
+    auto first = qv_test::run({QV_INVOKE_BIN, "first_time_installation"}, env);
+    EXPECT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(first.out, "true\n");
+    auto config = qv_test::run({QV_INVOKE_BIN, "get_config"}, env);
+    EXPECT_EQ(config.status, 0) << config.err;
+    EXPECT_EQ(config.out, default_config_json + "\n");
+    std::filesystem::remove_all(tmpl);
+}
+
+}  // namespace
