@@ -1,6 +1,6 @@
 #include "app/setup.h"
 
-#include "app/installer_seam.h"
+#include "app/installer_state.h"
 #include "config/overrides.h"
 #include "context/state_dir.h"
 #include "installer/utils/ssh/known_hosts.h"

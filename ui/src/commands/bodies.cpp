@@ -13,7 +13,6 @@ CommandAnswer not_available(const CommandContext& ctx) {
     return std::unexpected(Json("The command `" + ctx.command + "` is not available yet in this build of the installer"));
 }
 
-CommandAnswer install(CommandContext& ctx, InstallerGuard) { return not_available(ctx); }
 CommandAnswer fetch_openstack_metadata(CommandContext& ctx) { return not_available(ctx); }
 
 CommandAnswer fetch_vm_cluster_resources(CommandContext& ctx) {

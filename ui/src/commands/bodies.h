@@ -8,7 +8,7 @@
 #include <string>
 
 #include "app/app.h"
-#include "app/installer_seam.h"
+#include "app/installer_state.h"
 #include "commands/invocation.h"
 
 namespace installer_ui::commands {

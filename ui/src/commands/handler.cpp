@@ -8,7 +8,7 @@
 
 #include <boost/asio/post.hpp>
 
-#include "app/installer_seam.h"
+#include "app/installer_state.h"
 #include "commands/bodies.h"
 #include "commands/locales.h"
 #include "util/log.h"

@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "app/installer_seam.h"
+#include "app/installer_state.h"
 #include "commands/get_available_modules.h"
 #include "commands/invocation.h"
 #include "config/config.h"

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/catalogue_fixture.h"
+
 #include "app/setup.h"
 #include "config/overrides.h"
 
@@ -58,20 +60,21 @@ TEST(CommandLine, StartupFlag) {
     EXPECT_FALSE(apply_command_line(std::nullopt).ignore_update);
 }
 
-// The cells are process-wide and set once: this is the one test that sets them.
+// The cells are process-wide and set once: this is the one test that sets them. The catalogue
+// cell names a real catalogue, so later set-ups in the same process still build.
 TEST(CommandLine, OverridesAreSetOnceFromTextValues) {
     namespace cfg = installer_commons::config;
     ASSERT_FALSE(cfg::HARBOR_USERNAME_OVERRIDE.is_set());
-    apply_command_line(CliMatches{{{"harbor-username", ""}, {"harbor-host", nullptr}, {"bundle", "/first.yaml"},
+    apply_command_line(CliMatches{{{"harbor-username", ""}, {"harbor-host", nullptr}, {"bundle", qv_test::fixture_catalogue_path()},
                                    {"harbor-password", "pw"}}});
     ASSERT_TRUE(cfg::HARBOR_USERNAME_OVERRIDE.is_set());
     EXPECT_EQ(*cfg::HARBOR_USERNAME_OVERRIDE.get(), "");
     EXPECT_FALSE(cfg::HARBOR_HOST_OVERRIDE.is_set());
-    EXPECT_EQ(*cfg::BUNDLE_PATH_OVERRIDE.get(), "/first.yaml");
+    EXPECT_EQ(*cfg::BUNDLE_PATH_OVERRIDE.get(), qv_test::fixture_catalogue_path());
     EXPECT_EQ(cfg::HARBOR_PASSWORD_OVERRIDE.get()->expose(), "pw");
     // A second value never replaces the first.
     apply_command_line(CliMatches{{{"bundle", "/second.yaml"}, {"harbor-host", "h"}}});
-    EXPECT_EQ(*cfg::BUNDLE_PATH_OVERRIDE.get(), "/first.yaml");
+    EXPECT_EQ(*cfg::BUNDLE_PATH_OVERRIDE.get(), qv_test::fixture_catalogue_path());
     EXPECT_EQ(*cfg::HARBOR_HOST_OVERRIDE.get(), "h");
 
     // The empty user name of the option beats the environment in the resolution.

@@ -180,7 +180,10 @@ TEST_F(DownloadConfig, ThroughTheCommandTool) {
     auto cancelled = qv_test::run({QV_INVOKE_BIN, "download_config", args}, env);
     EXPECT_EQ(cancelled.status, 0) << cancelled.err;
     EXPECT_EQ(cancelled.out, "null\n");
-    EXPECT_TRUE(std::filesystem::is_empty(dir_));
+    // Only the installer's own deployment id is in the state directory: nothing was exported.
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir_)) names.push_back(e.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"deployment-id"});
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include "app/setup.h"
 
 #include "../test_process.h"
+#include "support/catalogue_fixture.h"
+#include "support/env_guard.h"
 
 namespace installer_ui::commands {
 namespace {
@@ -104,9 +106,11 @@ TEST_F(Invoke, LocalesComeFromTheEnvironment) {
 
 // The registry password reaches its secret cell and is not readable back by the page.
 TEST_F(Invoke, TheCommandLinePluginHidesTheRegistryPassword) {
+    const std::string catalogue = qv_test::fixture_catalogue_path();
     check({
-        {{"--bundle", "/tmp/c.yaml", "--harbor-password", "s3cret", "--ignore-update", "plugin:cli|cli_matches"}, 0,
-         R"({"args":{"bundle":{"occurrences":1,"value":"/tmp/c.yaml"},"harbor-password":{"occurrences":1,"value":"[REDACTED]"},"ignore-update":{"occurrences":1,"value":true}},"subcommand":null})",
+        {{"--bundle", catalogue, "--harbor-password", "s3cret", "--ignore-update", "plugin:cli|cli_matches"}, 0,
+         R"({"args":{"bundle":{"occurrences":1,"value":")" + catalogue +
+             R"("},"harbor-password":{"occurrences":1,"value":"[REDACTED]"},"ignore-update":{"occurrences":1,"value":true}},"subcommand":null})",
          ""},
         {{"--unknown", "plugin:cli|cli_matches"}, 0, R"({"args":{},"subcommand":null})", ""},
     });
@@ -116,8 +120,16 @@ TEST_F(Invoke, TheCommandLinePluginHidesTheRegistryPassword) {
 class Handler : public testing::Test {
 protected:
     void SetUp() override {
+        char tmpl[] = "/tmp/qv-handler-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        state_ = tmpl;
+        env_.set("INSTALLER_STATE_DIR", state_.string()).unset("INSTALLER_BUNDLE");
         app_ = std::make_shared<app::App>(nullptr, nullptr, 2);
         ASSERT_TRUE(app::setup_app(app_));
+    }
+    void TearDown() override {
+        app_.reset();
+        std::filesystem::remove_all(state_);
     }
     // Answers the call, or nothing when the handler did not take it.
     std::optional<CommandAnswer> call(std::string name, Json args) {
@@ -127,6 +139,8 @@ protected:
         if (!invoke_handler(app_, Invocation{std::move(name), std::move(args), responder})) return std::nullopt;
         return future.get();
     }
+    qv_test::EnvGuard env_;
+    std::filesystem::path state_;
     std::shared_ptr<app::App> app_;
 };
 
@@ -134,7 +148,7 @@ TEST_F(Handler, CommandsWhoseBodiesAreNotBuiltSaySo) {
     Json args = {{"config", Json::object()}, {"credentials", Json::object()}, {"params", Json::object()},
                  {"event", "complete"}, {"telemetryEnabled", true}, {"smtpClient", Json::object()},
                  {"domain", "example.com"}, {"path", "/nonexistent"}};
-    for (auto name : {"install", "fetch_openstack_metadata"}) {
+    for (auto name : {"fetch_openstack_metadata"}) {
         auto answer = call(std::string(name), args);
         ASSERT_TRUE(answer.has_value()) << name;
         ASSERT_FALSE(answer->has_value()) << name;

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "app/app.h"
-#include "app/installer_seam.h"
+#include "app/installer_state.h"
 #include "commands/handler.h"
 #include "commands/invocation.h"
 #include "config/config.h"
