@@ -1,5 +1,6 @@
 // The real window under Xvfb: the installer binary itself (mapped, titled, sized, drawn), and
 // window-probe, which is the same window with a probe script in the page.
+#include <algorithm>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -11,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../test_process.h"
+#include "support/catalogue_fixture.h"
 
 namespace {
 
@@ -201,6 +203,95 @@ TEST_F(Window, ThePageCallsCommandsAndReceivesEventsInOrder) {
     EXPECT_EQ(out["afterNavigation"], "quorvane://localhost/index.html");
     EXPECT_EQ(out["snapshot"], json({{"value", nullptr}}));
     EXPECT_TRUE(fs::exists(snapshot));
+}
+
+// A probe script from ui/tests/shell/data with its placeholders filled, written into the home.
+fs::path probe_script(const fs::path& home, const std::string& name, const std::map<std::string, std::string>& fill) {
+    std::ifstream in(fs::path(QV_UI_TEST_DIR) / "shell/data" / name);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string script = text.str();
+    for (const auto& [key, value] : fill) {
+        for (auto at = script.find(key); at != std::string::npos; at = script.find(key, at + value.size()))
+            script.replace(at, key.size(), value);
+    }
+    fs::path file = home / name;
+    std::ofstream(file) << script;
+    return file;
+}
+
+std::vector<std::string> state_files(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+const std::string fixture_module = "10000000-0000-4000-8000-000000000001";
+
+// The page subscribes, sends one simulated install and sees every planned step announced, then
+// started and completed in order; the state directory holds nothing but the deployment id.
+TEST_F(Window, AMockInstallFromThePageDeliversItsEventsInOrder) {
+    json config = {{"autoFilledWithMockData", true},
+                   {"settings", {{"name", ""}, {"env", ""}}},
+                   {"install_steps", {"kubeconfig", "bundle"}},
+                   {"products", {{"bundles_to_install", {fixture_module}}}}};
+    auto script = probe_script(home_, "install_mock.js", {{"@CONFIG@", config.dump()}});
+    auto e = env();
+    e["INSTALLER_BUNDLE"] = qv_test::fixture_catalogue_path();
+    auto r = qv_test::run({QV_WINDOW_PROBE_BIN, script.string()}, e, std::chrono::seconds(40));
+    ASSERT_EQ(r.status, 0) << r.err;
+    json out = json::parse(r.out, nullptr, false);
+    ASSERT_FALSE(out.is_discarded()) << r.out;
+    ASSERT_FALSE(out.contains("fatal")) << out.dump();
+    EXPECT_EQ(out["answer"], json({{"value", nullptr}}));
+    std::vector<std::string> seen;
+    for (const auto& ev : out["events"]) seen.push_back(ev["id"].get<std::string>() + ":" + ev["status"].get<std::string>());
+    EXPECT_EQ(seen, (std::vector<std::string>{"kubeconfig:pending", fixture_module + ":pending", "kubeconfig:started",
+                                              "kubeconfig:completed", fixture_module + ":started",
+                                              fixture_module + ":completed"}));
+    EXPECT_EQ(out["events"][0], json({{"id", "kubeconfig"}, {"name", "Kubernetes Credentials Setup"}, {"status", "pending"},
+                                      {"weight", 15}}));
+    EXPECT_EQ(state_files(home_ / "state"), std::vector<std::string>{"deployment-id"});
+}
+
+// The wizard itself, walked with the development fill up to Install: the simulated run reaches
+// the success view, or with INSTALLER_MOCK_FAIL=k8s fails at that phase and runs again on Retry.
+// The state directory is left as the start made it. Screenshots of both ends are kept.
+TEST_F(Window, TheWizardRunsASimulatedInstallToItsEnd) {
+    for (std::string fail : {"", "k8s"}) {
+        SCOPED_TRACE("INSTALLER_MOCK_FAIL=" + fail);
+        fs::remove_all(home_ / "state");
+        fs::create_directory(home_ / "state");
+        const std::string shots = (fs::path(QV_TEST_OUTPUT_DIR) / ("wizard-mock" + (fail.empty() ? "" : "-fail-" + fail))).string();
+        auto script = probe_script(home_, "wizard_walk.js", {{"@SHOTS@", shots}});
+        auto e = env();
+        e["INSTALLER_BUNDLE"] = qv_test::fixture_catalogue_path();
+        if (!fail.empty()) e["INSTALLER_MOCK_FAIL"] = fail;
+        auto r = qv_test::run({QV_WINDOW_PROBE_BIN, script.string()}, e, std::chrono::seconds(120));
+        ASSERT_EQ(r.status, 0) << r.err;
+        json out = json::parse(r.out, nullptr, false);
+        ASSERT_FALSE(out.is_discarded()) << r.out;
+        ASSERT_FALSE(out.contains("fatal")) << out.dump();
+        EXPECT_EQ(out["headings"].back(), "Review & Install") << out.dump();
+        if (fail.empty()) {
+            EXPECT_EQ(out["first"]["end"], "install-success") << out.dump();
+            EXPECT_FALSE(out.contains("second"));
+            EXPECT_EQ(out["eventsPerRun"].size(), 1u);
+        } else {
+            EXPECT_EQ(out["first"]["end"], "phase-error") << out.dump();
+            EXPECT_NE(out["first"]["text"].get<std::string>().find("Mock failure for UI testing"), std::string::npos)
+                << out.dump();
+            const auto phases = out["first"]["phases"];
+            EXPECT_NE(std::find(phases.begin(), phases.end(), json("k8s:error")), phases.end()) << phases.dump();
+            ASSERT_TRUE(out.contains("second"));
+            EXPECT_EQ(out["second"]["end"], "phase-error");
+            ASSERT_EQ(out["eventsPerRun"].size(), 2u);
+            EXPECT_GT(out["eventsPerRun"][1].get<int>(), 0) << "Retry sent no second install";
+        }
+        EXPECT_TRUE(fs::exists(shots + "-first.png"));
+        EXPECT_EQ(state_files(home_ / "state"), std::vector<std::string>{"deployment-id"});
+    }
 }
 
 TEST_F(Window, AStateDirectoryThatIsAFileShowsTheErrorBox) {
