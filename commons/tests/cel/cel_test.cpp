@@ -1,3 +1,7 @@
+#include <random>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "cel/cel.h"
@@ -283,6 +287,51 @@ TEST(CelProgram, ContextsAreIndependentAndProgramsReusable) {
     EXPECT_EQ(program->evaluate(a)->as_int(), 4);
     EXPECT_EQ(program->evaluate(b)->as_int(), 42);
     EXPECT_EQ(program->source(), "data.n * 2");
+}
+
+}  // namespace
+
+namespace {
+
+// Random texts made of CEL's own tokens (and now and then a stray byte): every one must end in
+// a value, a compile error or an evaluation error, never a crash, a hang or a sanitizer report.
+// The seed is fixed so that a failure can be replayed; the failing text is printed.
+TEST(CelFuzz, RandomExpressionsEndInAValueOrACleanError) {
+    static const std::vector<std::string> tokens = {
+        "data", ".", "adminUser", "email", "tags", "nums", "port", "big", "ratio", "none", "empty", "x",
+        "(", ")", "[", "]", "{", "}", ",", ":", "?", "!", "-", "+", "*", "/", "%", "==", "!=", "<", "<=",
+        ">", ">=", "&&", "||", " in ", "has", "size", "string", "int", "uint", "double", "bool", "type",
+        "startsWith", "endsWith", "contains", "matches", "exists", "all", "map", "filter", "true", "false",
+        "null", "0", "1", "-1", "9223372036854775807", "18446744073709551615u", "1.5", "1e308", "0x1F",
+        "\"s\"", "'q'", "\"\\u00e9\"", "b\"by\"", "r\"raw\\n\"", "\"\"\"tri\"\"\"", "\"\\", " ", "\n"};
+    std::mt19937_64 rng(20261215);
+    const cel::Context context = sample_context();
+    int values = 0, compile_errors = 0, eval_errors = 0;
+    for (int i = 0; i < 50000; ++i) {
+        std::string text;
+        const int length = 1 + static_cast<int>(rng() % 14);
+        for (int k = 0; k < length; ++k) {
+            if (rng() % 40 == 0) text += static_cast<char>(rng() % 256);
+            else text += tokens[rng() % tokens.size()];
+        }
+        SCOPED_TRACE(testing::Message() << "expression #" << i << ": " << text);
+        auto program = cel::compile(text);
+        if (!program) {
+            EXPECT_FALSE(program.error().message().empty());
+            ++compile_errors;
+            continue;
+        }
+        auto result = program->evaluate(context);
+        if (result) ++values;
+        else {
+            EXPECT_FALSE(result.error().message.empty());
+            ++eval_errors;
+        }
+    }
+    // The generator reaches all three outcomes, so the test exercises the evaluator too.
+    EXPECT_GT(values, 100);
+    EXPECT_GT(eval_errors, 100);
+    EXPECT_GT(compile_errors, 100);
 }
 
 }  // namespace
