@@ -1,6 +1,7 @@
 // first_time_installation and get_config, through the command handler over installers made
 // here, and through installer-invoke over a fresh state directory.
 #include <filesystem>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -112,6 +113,48 @@ TEST(ConfigCommandsInvoke, AFreshStateDirectory) {
     EXPECT_EQ(config.status, 0) << config.err;
     EXPECT_EQ(config.out, default_config_json + "\n");
     std::filesystem::remove_all(tmpl);
+}
+
+// Through installer-invoke over a state directory that holds a run: the stored configuration
+// comes back (the provider alias written as its one name), an unreadable meta.yaml still counts
+// as a stored run, and the module commands read the stored run state.
+TEST(ConfigCommandsInvoke, AStoredStateDirectory) {
+    char tmpl[] = "/tmp/qv-config-cmd-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::filesystem::path dir = tmpl;
+    const std::map<std::string, std::optional<std::string>> env{{"INSTALLER_STATE_DIR", tmpl}};
+    const std::string module = "10000000-0000-4000-8000-000000000001";
+    std::ofstream(dir / "config.yaml")
+        << "settings: {name: acme, env: prod}\ninstall_steps: [bundle]\ninfrastructure:\n  type: full_install\n"
+           "  vm_config: {master_count: 1, worker_count: 0}\n"
+           "  provider_credentials: {provider: openstack, auth_url: 'https://id.example/v3', username: u,"
+           " domain_name: d, tenant_name: t, network_name: n, network_uuid: 11111111-2222-3333-4444-555555555555,"
+           " image_uuid: 11111111-2222-3333-4444-555555555556}\n";
+    std::ofstream(dir / "meta.yaml") << "status: completed\nmodified_at: 2026-12-01T10:00:00Z\ndata:\n"
+                                        "  installed_modules: ['"
+                                     << module << "']\n  installed_module_resources:\n    '" << module
+                                     << "': {cpu: 1500m, memory: 1000M, storage: 16.5Gi}\n";
+
+    auto first = qv_test::run({QV_INVOKE_BIN, "first_time_installation"}, env);
+    EXPECT_EQ(first.out, "false\n") << first.err;
+    auto config = qv_test::run({QV_INVOKE_BIN, "get_config"}, env);
+    EXPECT_EQ(config.status, 0) << config.err;
+    EXPECT_NE(config.out.find(R"({"settings":{"name":"acme","env":"prod",)"), std::string::npos) << config.out;
+    EXPECT_NE(config.out.find(R"("install_steps":["bundle"])"), std::string::npos) << config.out;
+    EXPECT_NE(config.out.find(R"("provider_credentials":{"provider":"virtuozzo",)"), std::string::npos) << config.out;
+    auto installed = qv_test::run({QV_INVOKE_BIN, "get_installed_modules"}, env);
+    EXPECT_EQ(installed.out, "[\"" + module + "\"]\n") << installed.err;
+    auto resources = qv_test::run({QV_INVOKE_BIN, "get_installed_module_resources"}, env);
+    EXPECT_EQ(resources.out, "{\"" + module + "\":{\"cpu\":1.5,\"memory_mb\":953,\"storage_mb\":16896}}\n")
+        << resources.err;
+
+    // A meta.yaml that does not read: the installer starts as on a first run, but the page is
+    // told that a run is stored, so it asks for the configuration instead of starting afresh.
+    std::ofstream(dir / "meta.yaml") << "status: [\n";
+    auto damaged = qv_test::run({QV_INVOKE_BIN, "first_time_installation"}, env);
+    EXPECT_EQ(damaged.status, 0) << damaged.err;
+    EXPECT_EQ(damaged.out, "false\n");
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace
