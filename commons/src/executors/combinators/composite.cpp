@@ -1,5 +1,7 @@
 #include "executors/combinators/composite.h"
 
+#include "executors/combinators/sequence.h"
+
 namespace installer_commons::executors::combinators {
 
 std::vector<ToolRequirement> joined_required_tools(const std::vector<ExecutorPtr>& children) {
@@ -28,6 +30,12 @@ std::optional<ValidationErrors> joined_validation(const std::vector<ExecutorPtr>
     }
     if (errors.empty()) return std::nullopt;
     return errors;
+}
+
+util::Status SequenceExecutor::execute(context::InstallContext& context) { return run_sequence(children_, context); }
+
+std::vector<ExecutorStep> SequenceExecutor::steps(const context::InstallContext& context) const {
+    return {ExecutorStep{id(), std::string(name()), estimated_seconds(context)}};
 }
 
 }  // namespace installer_commons::executors::combinators

@@ -3,11 +3,11 @@
 // them. Omitted once the run state holds the cluster record.
 #include <vector>
 
-#include "executors/executor.h"
+#include "executors/combinators/composite.h"
 
 namespace installer_commons::executors::tasks::kubernetes_provisioning {
 
-class KubernetesProvisioningExecutor final : public installer_commons::executors::Executor {
+class KubernetesProvisioningExecutor final : public installer_commons::executors::combinators::SequenceExecutor {
 public:
     static constexpr std::string_view display_name = "Kubernetes Cluster Provisioning";
     static constexpr std::string_view step_id = "k8s";
@@ -15,25 +15,14 @@ public:
     // Gather cluster credentials, Validate node connectivity, then Provision Kubernetes cluster
     // (RKE2) with the cluster playbook.
     KubernetesProvisioningExecutor();
-    explicit KubernetesProvisioningExecutor(std::vector<ExecutorPtr> children) : children_(std::move(children)) {}
+    explicit KubernetesProvisioningExecutor(std::vector<ExecutorPtr> children) : SequenceExecutor(std::move(children)) {}
 
     std::string_view name() const override { return display_name; }
     std::string id() const override { return std::string(step_id); }
     // An infrastructure section of either kind and no cluster record in the run state yet.
     bool enabled(const context::InstallContext& context) const override;
-    util::Status execute(context::InstallContext& context) override;
-    std::vector<ToolRequirement> required_tools() const override;
-    std::uint64_t estimated_seconds(const context::InstallContext& context) const override;
-    std::vector<ExecutorStep> steps(const context::InstallContext& context) const override;
-    bool reports_own_progress() const override { return false; }
-    std::optional<ValidationErrors> validate(const context::InstallContext& context) const override;
     // Over the infrastructure section.
     std::string input_fingerprint(const context::InstallContext& context) const override;
-
-    const std::vector<ExecutorPtr>& children() const { return children_; }
-
-private:
-    std::vector<ExecutorPtr> children_;
 };
 
 }  // namespace installer_commons::executors::tasks::kubernetes_provisioning
