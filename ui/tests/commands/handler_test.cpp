@@ -116,6 +116,25 @@ TEST_F(Invoke, TheCommandLinePluginHidesTheRegistryPassword) {
     });
 }
 
+// The catalogue the installer starts with: `--bundle` beats INSTALLER_BUNDLE, which beats the
+// built-in one; a catalogue that cannot be read stops the start with the loader's error.
+TEST_F(Invoke, TheBundleOptionBeatsTheEnvironment) {
+    const std::string fixture = qv_test::fixture_catalogue_path();
+    const std::string missing = (state_ / "missing.yaml").string();
+    auto first_module = [&](std::vector<std::string> argv, std::map<std::string, std::optional<std::string>> env) {
+        argv.push_back("get_available_modules");
+        auto r = invoke(argv, std::move(env));
+        if (r.status != 0) return "status " + std::to_string(r.status) + ": " + last_line(r.err);
+        return Json::parse(r.out).at(0).at("name").get<std::string>();
+    };
+    EXPECT_EQ(first_module({"--bundle", fixture}, {{"INSTALLER_BUNDLE", missing}}), "Base");
+    EXPECT_EQ(first_module({}, {{"INSTALLER_BUNDLE", fixture}}), "Base");
+    EXPECT_EQ(first_module({}, {{"INSTALLER_BUNDLE", std::nullopt}}), "Quorvane Core");
+    const std::string stopped = first_module({"--bundle", missing}, {{"INSTALLER_BUNDLE", fixture}});
+    EXPECT_TRUE(stopped.starts_with("status 1: ")) << stopped;
+    EXPECT_NE(stopped.find("Failed to load bundle from file: "), std::string::npos) << stopped;
+}
+
 // In process: the handler itself, with the app the set-up makes.
 class Handler : public testing::Test {
 protected:
