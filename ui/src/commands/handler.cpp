@@ -142,6 +142,32 @@ bool invoke_handler(const std::shared_ptr<app::App>& app, Invocation call) {
         return true;
     }
 
+    // A command that needs the installer queues for the installer mutex here, in the order the
+    // calls arrive, so that a second install sent right after a first one runs after it. Its
+    // body then runs as a task of its own once the mutex is free.
+    if (auto locked = std::get_if<LockedBody>(&spec->body)) {
+        if (auto error = check_args(spec->name, spec->args, call.args)) {
+            auto responder = std::move(call.responder);
+            boost::asio::post(app->runtime(), [responder, error = std::move(*error)]() {
+                deliver(responder, std::unexpected(Json(error)));
+            });
+            return true;
+        }
+        auto ctx = std::make_shared<CommandContext>(CommandContext{app, std::string(spec->name), std::move(call.args)});
+        auto responder = std::move(call.responder);
+        auto mutex = app->try_state<app::InstallerMutex>();
+        if (!mutex) {
+            QV_ERROR("command {} arrived before the installer was set up", ctx->command);
+            boost::asio::post(app->runtime(),
+                              [responder]() { deliver(responder, std::unexpected(Json("The installer is not set up"))); });
+            return true;
+        }
+        mutex->lock([ctx, responder, body = *locked](InstallerGuard guard) {
+            deliver(responder, body(*ctx, std::move(guard)));
+        });
+        return true;
+    }
+
     // A task of its own: the handler keeps nothing and waits for nothing.
     boost::asio::post(app->runtime(), [app, spec, call = std::move(call)]() mutable {
         if (auto error = check_args(spec->name, spec->args, call.args)) {
@@ -154,20 +180,8 @@ bool invoke_handler(const std::shared_ptr<app::App>& app, Invocation call) {
             deliver(responder, (*plain)(*ctx));
             return;
         }
-        if (auto answering = std::get_if<AnsweringBody>(&spec->body)) {
-            (*answering)(ctx, responder);
-            return;
-        }
-        auto locked = std::get<LockedBody>(spec->body);
-        auto mutex = app->try_state<app::InstallerMutex>();
-        if (!mutex) {
-            QV_ERROR("command {} arrived before the installer was set up", ctx->command);
-            deliver(responder, std::unexpected(Json("The installer is not set up")));
-            return;
-        }
-        mutex->lock([ctx, responder, locked](InstallerGuard guard) {
-            deliver(responder, locked(*ctx, std::move(guard)));
-        });
+        auto answering = std::get<AnsweringBody>(spec->body);
+        answering(ctx, responder);
     });
     return true;
 }

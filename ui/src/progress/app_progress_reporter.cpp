@@ -11,7 +11,9 @@ std::string progress_payload(const installer_commons::context::ProgressEvent& ev
 }
 
 void AppProgressReporter::report(installer_commons::context::ProgressEvent event) {
-    auto status = app_->emit(install_progress_event, progress_payload(event));
+    auto app = app_.lock();
+    if (!app) return;  // the application has ended: there is no window left to tell
+    auto status = app->emit(install_progress_event, progress_payload(event));
     if (!status) QV_WARN("Failed to emit `{}` event: {}", install_progress_event, status.error().chain());
 }
 

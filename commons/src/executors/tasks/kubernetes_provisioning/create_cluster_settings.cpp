@@ -79,10 +79,6 @@ util::Status CreateClusterSettingsExecutor::execute(context::InstallContext& con
     return gather_cluster_credentials(context);
 }
 
-std::vector<ExecutorStep> CreateClusterSettingsExecutor::steps(const context::InstallContext& context) const {
-    return {ExecutorStep{id(), std::string(display_name), estimated_seconds(context)}};
-}
-
 std::optional<ValidationErrors> CreateClusterSettingsExecutor::validate(const context::InstallContext& context) const {
     const auto& ssh = context.config.settings.ssh;
     if (ssh) {

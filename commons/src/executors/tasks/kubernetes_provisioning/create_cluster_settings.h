@@ -2,24 +2,20 @@
 // Gathers the cluster's node access (`credentials` of the run state): from the provisioned
 // virtual machines when the run state holds them, else from the configured node lists of a
 // `k8s_installation` infrastructure, combined with the installation's SSH settings.
-#include "executors/executor.h"
+#include "executors/single_step.h"
 
 namespace installer_commons::executors::tasks::kubernetes_provisioning {
 
-class CreateClusterSettingsExecutor final : public installer_commons::executors::Executor {
+class CreateClusterSettingsExecutor final : public installer_commons::executors::SingleStepExecutor {
 public:
     static constexpr std::string_view display_name = "Gather cluster credentials";
     static constexpr std::string_view step_id = "gather_cluster_credentials";
     static constexpr std::uint64_t estimate_seconds = 900;
 
-    std::string_view name() const override { return display_name; }
-    std::string id() const override { return std::string(step_id); }
-    bool enabled(const context::InstallContext&) const override { return true; }
+    CreateClusterSettingsExecutor() : SingleStepExecutor(display_name, step_id) {}
+
     util::Status execute(context::InstallContext& context) override;
-    std::vector<ToolRequirement> required_tools() const override { return {}; }
     std::uint64_t estimated_seconds(const context::InstallContext&) const override { return estimate_seconds; }
-    std::vector<ExecutorStep> steps(const context::InstallContext& context) const override;
-    bool reports_own_progress() const override { return false; }
     // The SSH settings' field problems; MissedSshConfig when an infrastructure section has no
     // SSH settings to go with it.
     std::optional<ValidationErrors> validate(const context::InstallContext& context) const override;

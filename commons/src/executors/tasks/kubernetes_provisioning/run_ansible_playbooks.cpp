@@ -20,10 +20,6 @@ std::vector<ToolRequirement> RunAnsiblePlaybooksExecutor::required_tools() const
     return {std::move(ansible)};
 }
 
-std::vector<ExecutorStep> RunAnsiblePlaybooksExecutor::steps(const context::InstallContext& context) const {
-    return {ExecutorStep{id(), std::string(display_name), estimated_seconds(context)}};
-}
-
 std::string RunAnsiblePlaybooksExecutor::input_fingerprint(const context::InstallContext& context) const {
     auto credentials =
         config::resolve_registry_credentials(context.config.settings.harbor, config::registry_overrides());

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "executors/executor.h"
+#include "executors/single_step.h"
 
 namespace installer_commons::executors::tasks::kubernetes_provisioning {
 
@@ -12,25 +12,21 @@ inline constexpr std::string_view provision_cluster_playbook_name = "provision-c
 // The text of the cluster playbook. Not embedded in this build yet: empty.
 inline constexpr std::string_view provision_cluster_playbook_text = "";
 
-class RunAnsiblePlaybooksExecutor final : public installer_commons::executors::Executor {
+class RunAnsiblePlaybooksExecutor final : public installer_commons::executors::SingleStepExecutor {
 public:
     static constexpr std::string_view display_name = "Provision Kubernetes cluster (RKE2)";
     static constexpr std::string_view step_id = "provision_kubernetes_cluster_rke2";
     static constexpr std::uint64_t estimate_seconds = 1800;
 
     RunAnsiblePlaybooksExecutor(std::string playbook_name, std::string_view playbook_text)
-        : playbook_name_(std::move(playbook_name)), playbook_text_(playbook_text) {}
+        : SingleStepExecutor(display_name, step_id),
+          playbook_name_(std::move(playbook_name)),
+          playbook_text_(playbook_text) {}
 
-    std::string_view name() const override { return display_name; }
-    std::string id() const override { return std::string(step_id); }
-    bool enabled(const context::InstallContext&) const override { return true; }
     util::Status execute(context::InstallContext& context) override;
     // ansible (at least 2.16.0), installed with pipx.
     std::vector<ToolRequirement> required_tools() const override;
     std::uint64_t estimated_seconds(const context::InstallContext&) const override { return estimate_seconds; }
-    std::vector<ExecutorStep> steps(const context::InstallContext& context) const override;
-    bool reports_own_progress() const override { return false; }
-    std::optional<ValidationErrors> validate(const context::InstallContext&) const override { return std::nullopt; }
     // Over the resolved registry host and user name (the password, the nodes and the playbook
     // stay out).
     std::string input_fingerprint(const context::InstallContext& context) const override;

@@ -9,10 +9,6 @@ util::Status ValidateNodesExecutor::execute(context::InstallContext&) {
     return util::fail(not_available_yet(display_name));
 }
 
-std::vector<ExecutorStep> ValidateNodesExecutor::steps(const context::InstallContext& context) const {
-    return {ExecutorStep{id(), std::string(display_name), estimated_seconds(context)}};
-}
-
 std::string ValidateNodesExecutor::input_fingerprint(const context::InstallContext& context) const {
     return fingerprint_infrastructure(context.config.infrastructure);
 }

@@ -16,10 +16,6 @@ std::vector<ToolRequirement> KubeconfigSetupExecutor::required_tools() const {
     return {tasks::product::kubectl_tool()};
 }
 
-std::vector<ExecutorStep> KubeconfigSetupExecutor::steps(const context::InstallContext& context) const {
-    return {ExecutorStep{id(), std::string(display_name), estimated_seconds(context)}};
-}
-
 std::optional<ValidationErrors> KubeconfigSetupExecutor::validate(const context::InstallContext& context) const {
     if (context.config.infrastructure || context.config.settings.kube_config) return std::nullopt;
     return ValidationErrors{config::ConfigValidationError::InvalidConfiguration{}};

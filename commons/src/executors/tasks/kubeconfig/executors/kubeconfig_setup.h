@@ -2,24 +2,21 @@
 // The `kubeconfig` step: obtains the record through which product deployment reaches the
 // cluster (`kubernetes_cluster` of the run state), from the configured `settings.kube_config`
 // or from the cluster this installation built, and checks the rights it grants.
-#include "executors/executor.h"
+#include "executors/single_step.h"
 
 namespace installer_commons::executors::tasks::kubeconfig::executors {
 
-class KubeconfigSetupExecutor final : public installer_commons::executors::Executor {
+class KubeconfigSetupExecutor final : public installer_commons::executors::SingleStepExecutor {
 public:
     static constexpr std::string_view display_name = "Kubernetes Credentials Setup";
     static constexpr std::string_view step_id = "kubeconfig";
     static constexpr std::uint64_t estimate_seconds = 15;
 
-    std::string_view name() const override { return display_name; }
-    std::string id() const override { return std::string(step_id); }
-    bool enabled(const context::InstallContext&) const override { return true; }
+    KubeconfigSetupExecutor() : SingleStepExecutor(display_name, step_id) {}
+
     util::Status execute(context::InstallContext& context) override;
     std::vector<ToolRequirement> required_tools() const override;
     std::uint64_t estimated_seconds(const context::InstallContext&) const override { return estimate_seconds; }
-    std::vector<ExecutorStep> steps(const context::InstallContext& context) const override;
-    bool reports_own_progress() const override { return false; }
     // InvalidConfiguration when the configuration has neither an infrastructure section nor
     // `settings.kube_config`.
     std::optional<ValidationErrors> validate(const context::InstallContext& context) const override;

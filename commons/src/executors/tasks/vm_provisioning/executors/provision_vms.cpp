@@ -17,10 +17,6 @@ util::Status ProvisionVmsExecutor::execute(context::InstallContext&) {
     return util::fail(not_available_yet(display_name));
 }
 
-std::vector<ExecutorStep> ProvisionVmsExecutor::steps(const context::InstallContext& context) const {
-    return {ExecutorStep{id(), std::string(display_name), estimated_seconds(context)}};
-}
-
 std::optional<ValidationErrors> ProvisionVmsExecutor::validate(const context::InstallContext& context) const {
     const auto& ssh = context.config.settings.ssh;
     if (!ssh) return ValidationErrors{ConfigValidationError::MissedSshConfig{}};

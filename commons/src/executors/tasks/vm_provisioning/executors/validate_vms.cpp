@@ -23,10 +23,6 @@ std::uint64_t ValidateVmsExecutor::estimated_seconds(const context::InstallConte
     return seconds_per_machine;
 }
 
-std::vector<ExecutorStep> ValidateVmsExecutor::steps(const context::InstallContext& context) const {
-    return {ExecutorStep{id(), std::string(display_name), estimated_seconds(context)}};
-}
-
 std::optional<ValidationErrors> ValidateVmsExecutor::validate(const context::InstallContext& context) const {
     if (context.config.settings.ssh) return std::nullopt;
     QV_ERROR("No SSH settings found 2");
