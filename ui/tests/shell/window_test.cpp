@@ -310,4 +310,16 @@ TEST_F(Window, AStateDirectoryThatIsAFileShowsTheErrorBox) {
         << r.err;
 }
 
+TEST_F(Window, ACatalogueThatCannotBeLoadedShowsTheErrorBoxAndStopsTheStart) {
+    auto e = env();
+    e["INSTALLER_BUNDLE"] = (home_ / "missing.yaml").string();
+    qv_test::Process installer({QV_INSTALLER_BIN}, qv_test::environment_with(e));
+    std::string info = wait_for_window("Cannot start Quorvane Installer", std::chrono::seconds(10));
+    EXPECT_FALSE(info.empty()) << "no error box";
+    EXPECT_TRUE(window_info("Quorvane Installer").empty()) << "the application window must not open";
+    installer.kill_group();
+    auto r = installer.wait_for(std::chrono::seconds(5));
+    EXPECT_NE(r.err.find("Cannot start: Failed to load bundle from file: "), std::string::npos) << r.err;
+}
+
 }  // namespace
