@@ -1,29 +1,53 @@
 #include "executors/fingerprint.h"
 
+#include <algorithm>
+
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
 
 namespace installer_commons::executors {
 
+FingerprintEncoder::~FingerprintEncoder() {
+    if (!bytes_.empty()) OPENSSL_cleanse(bytes_.data(), bytes_.size());
+}
+
+void FingerprintEncoder::reserve_more(std::size_t more) {
+    if (bytes_.capacity() - bytes_.size() >= more) return;
+    std::vector<std::uint8_t> grown;
+    grown.reserve(std::max(bytes_.capacity() * 2, bytes_.size() + more));
+    grown.assign(bytes_.begin(), bytes_.end());
+    if (!bytes_.empty()) OPENSSL_cleanse(bytes_.data(), bytes_.size());
+    bytes_.swap(grown);
+}
+
+void FingerprintEncoder::append(const std::uint8_t* data, std::size_t size) {
+    reserve_more(size);
+    bytes_.insert(bytes_.end(), data, data + size);
+}
+
 FingerprintEncoder& FingerprintEncoder::u64(std::uint64_t v) {
-    for (int i = 0; i < 8; ++i) bytes_.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    std::uint8_t le[8];
+    for (int i = 0; i < 8; ++i) le[i] = static_cast<std::uint8_t>(v >> (8 * i));
+    append(le, sizeof le);
     return *this;
 }
 
 FingerprintEncoder& FingerprintEncoder::u16(std::uint16_t v) {
-    bytes_.push_back(static_cast<std::uint8_t>(v));
-    bytes_.push_back(static_cast<std::uint8_t>(v >> 8));
+    const std::uint8_t le[2] = {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8)};
+    append(le, sizeof le);
     return *this;
 }
 
 FingerprintEncoder& FingerprintEncoder::text(std::string_view s) {
-    bytes_.insert(bytes_.end(), s.begin(), s.end());
-    bytes_.push_back(0xff);
+    reserve_more(s.size() + 1);
+    append(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+    const std::uint8_t end = 0xff;
+    append(&end, 1);
     return *this;
 }
 
 FingerprintEncoder& FingerprintEncoder::uuid(const util::Uuid& u) {
-    bytes_.insert(bytes_.end(), u.bytes().begin(), u.bytes().end());
+    append(u.bytes().data(), u.bytes().size());
     return *this;
 }
 
@@ -43,7 +67,7 @@ FingerprintEncoder& FingerprintEncoder::path(std::string_view p) {
     std::uint64_t counter = 0;
     auto component = [&](std::string_view c) {
         if (c.empty()) return;
-        bytes_.insert(bytes_.end(), c.begin(), c.end());
+        append(reinterpret_cast<const std::uint8_t*>(c.data()), c.size());
         std::uint64_t sum = counter + c.size();
         counter = (sum >> 2) | (sum << 62);
     };

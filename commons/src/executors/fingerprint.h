@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "util/uuid.h"
@@ -18,7 +19,7 @@ public:
     FingerprintEncoder& u64(std::uint64_t v);
     // One byte (small kind numbers written as a single byte).
     FingerprintEncoder& u8(std::uint8_t v) {
-        bytes_.push_back(v);
+        append(&v, 1);
         return *this;
     }
     // Ports: 2 bytes little-endian.
@@ -35,10 +36,21 @@ public:
     // bytes), then a counter mixing the component lengths.
     FingerprintEncoder& path(std::string_view p);
 
+    FingerprintEncoder() = default;
+    FingerprintEncoder(const FingerprintEncoder&) = delete;
+    FingerprintEncoder& operator=(const FingerprintEncoder&) = delete;
+    // The buffer can hold a key passphrase: what is left in it is wiped.
+    ~FingerprintEncoder();
+
     const std::vector<std::uint8_t>& bytes() const { return bytes_; }
-    std::vector<std::uint8_t> take() { return std::move(bytes_); }
+    std::vector<std::uint8_t> take() { return std::exchange(bytes_, {}); }
 
 private:
+    // Makes room for `more` bytes. A growing buffer moves to a new block itself and wipes the
+    // old one, so that no copy of a passphrase is left behind in freed memory.
+    void reserve_more(std::size_t more);
+    void append(const std::uint8_t* data, std::size_t size);
+
     std::vector<std::uint8_t> bytes_;
 };
 
