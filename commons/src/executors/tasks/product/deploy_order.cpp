@@ -15,8 +15,11 @@ std::vector<util::Uuid> installed_and_selected_ids(const context::InstallContext
     return {ids.begin(), ids.end()};
 }
 
-util::Status visit_bundle(const BundleIndex& index, std::unordered_set<util::Uuid>& placed, DeployOrder& order,
-                          const util::Uuid& id) {
+namespace {
+
+// The walk of visit_bundle; on failure `met_again` names the module that cannot be ordered.
+bool place(const BundleIndex& index, std::unordered_set<util::Uuid>& placed, DeployOrder& order, const util::Uuid& id,
+           util::Uuid& met_again) {
     struct Frame {
         const BundleDeployer* module;
         bool parent_done = false;
@@ -26,26 +29,29 @@ util::Status visit_bundle(const BundleIndex& index, std::unordered_set<util::Uui
     std::unordered_set<util::Uuid> on_path;
     // Starts placing `next` unless it is placed or unknown; a module already on the path
     // cannot come before itself.
-    const auto enter = [&](const util::Uuid& next) -> util::Status {
-        if (placed.contains(next)) return {};
+    const auto enter = [&](const util::Uuid& next) -> bool {
+        if (placed.contains(next)) return true;
         auto position = find_bundle(index, next);
-        if (!position) return {};
-        if (!on_path.insert(next).second) return util::fail(circular_dependency_error(next));
+        if (!position) return true;
+        if (!on_path.insert(next).second) {
+            met_again = next;
+            return false;
+        }
         path.push_back({index.by_id[*position]});
-        return {};
+        return true;
     };
-    QV_TRY_VOID(enter(id));
+    if (!enter(id)) return false;
     while (!path.empty()) {
         Frame& top = path.back();
         const BundleDeployer& module = *top.module;
         if (!top.parent_done) {
             top.parent_done = true;
             if (auto parent = index.parent_of.find(module.id); parent != index.parent_of.end())
-                QV_TRY_VOID(enter(parent->second));
+                if (!enter(parent->second)) return false;
             continue;
         }
         if (top.next_dependency < module.dependencies.size()) {
-            QV_TRY_VOID(enter(module.dependencies[top.next_dependency++]));
+            if (!enter(module.dependencies[top.next_dependency++])) return false;
             continue;
         }
         on_path.erase(module.id);
@@ -53,7 +59,25 @@ util::Status visit_bundle(const BundleIndex& index, std::unordered_set<util::Uui
         order.push_back(&module);
         path.pop_back();
     }
+    return true;
+}
+
+}  // namespace
+
+util::Status visit_bundle(const BundleIndex& index, std::unordered_set<util::Uuid>& placed, DeployOrder& order,
+                          const util::Uuid& id) {
+    util::Uuid met_again;
+    if (!place(index, placed, order, id, met_again)) return util::fail(circular_dependency_error(met_again));
     return {};
+}
+
+std::optional<util::Uuid> unorderable_module(const BundleIndex& index) {
+    std::unordered_set<util::Uuid> placed;
+    DeployOrder order;
+    util::Uuid met_again;
+    for (const BundleDeployer* module : index.by_id)
+        if (!place(index, placed, order, module->id, met_again)) return met_again;
+    return std::nullopt;
 }
 
 util::Result<DeployOrder> bundle_deploy_order(const BundleIndex& index, const std::vector<util::Uuid>& ids) {

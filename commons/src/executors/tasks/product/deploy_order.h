@@ -34,6 +34,10 @@ std::vector<util::Uuid> installed_and_selected_ids(const context::InstallContext
 util::Status visit_bundle(const BundleIndex& index, std::unordered_set<util::Uuid>& placed, DeployOrder& order,
                           const util::Uuid& id);
 
+// The first module, walking the whole index in order, that cannot be ordered (as visit_bundle
+// finds it); none for a catalogue whose every module can be deployed.
+std::optional<util::Uuid> unorderable_module(const BundleIndex& index);
+
 // Every system module in index order, then, when `ids` is not empty, every module whose id is
 // in `ids` in index order, each placed by visit_bundle. The references point into the
 // catalogue the index was built from. Fails only as visit_bundle does.

@@ -7,6 +7,7 @@
 #include "config/validation/provider_transforms.h"
 #include "config/validation/smtp.h"
 #include "executors/tasks/product/bundle_index.h"
+#include "executors/tasks/product/deploy_order.h"
 
 namespace installer_commons::executors::tasks::product {
 
@@ -67,6 +68,9 @@ std::expected<void, Errors> validate_product_config(const Bundle& catalogue, con
     auto index = index_bundles(catalogue.bundles);
     if (!index) {
         errors.emplace_back(ConfigValidationError::CircularBundleDependency{index.error()});
+    } else if (auto unorderable = unorderable_module(*index)) {
+        // A module that needs one of its own descendants: no dependency cycle, but no order either.
+        errors.emplace_back(ConfigValidationError::CircularBundleDependency{*unorderable});
     } else if (config.products) {
         for (const auto& id : config.products->bundles_to_install)
             if (!find_bundle(*index, id)) errors.emplace_back(ConfigValidationError::UnknownBundle{id});

@@ -86,6 +86,20 @@ TEST(ProductConfigCheck, ACycleIsReportedAndSelectedIdsAreNotLookedUp) {
     EXPECT_EQ(outcome(cycle, cfg), "CircularBundleDependency(00000000-0000-0000-0000-0000000000a1)\n");
 }
 
+// A module that needs one of its own children holds no dependency cycle, yet cannot be
+// deployed: the check refuses it as circular instead of letting the run find out.
+TEST(ProductConfigCheck, AModuleThatNeedsItsOwnChildIsReportedAsCircular) {
+    auto needs_child = catalogue(
+        "bundles:\n"
+        "  - {id: 00000000-0000-0000-0000-0000000000b1, name: a, version: '1', namespace: n, description: d,\n"
+        "     dependencies: [00000000-0000-0000-0000-0000000000b2],\n"
+        "     children: [{id: 00000000-0000-0000-0000-0000000000b2, name: b, version: '1', namespace: n,\n"
+        "                 description: d}]}\n");
+    auto cfg = config::default_config();
+    cfg.products = config::BundleInput{{uuid("00000000-0000-0000-0000-0000000000b1")}, nullptr};
+    EXPECT_EQ(outcome(needs_child, cfg), "CircularBundleDependency(00000000-0000-0000-0000-0000000000b1)\n");
+}
+
 TEST(ProductConfigCheck, AdminAccountAndCertificateMethod) {
     const std::string dir = std::filesystem::temp_directory_path() / ("qv-product-check-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
