@@ -490,18 +490,28 @@ SshChannel::~SshChannel() {
     ssh_channel_free(channel_);
 }
 
-std::expected<void, SshError> SshChannel::request_exec(const std::string& command, CallLimits* limits) {
+namespace {
+
+// Repeats a non-blocking channel call until it is done, waiting for the socket between tries.
+template <typename Call>
+std::expected<void, SshError> repeat_channel_call(SessionCore& core, CallLimits* limits, Call call) {
     for (;;) {
-        int rc = ssh_channel_request_exec(channel_, command.c_str());
+        int rc = call();
         if (rc == SSH_OK) return {};
-        if (rc != SSH_AGAIN) return std::unexpected(SshError::channel(core_->error_text()));
-        auto w = core_->wait(std::nullopt, limits);
+        if (rc != SSH_AGAIN) return std::unexpected(SshError::channel(core.error_text()));
+        auto w = core.wait(std::nullopt, limits);
         if (w == SessionCore::Wait::inactive) {
-            core_->end();
-            return std::unexpected(SshError::channel(core_->label_ + ": the session ended"));
+            core.end();
+            return std::unexpected(SshError::channel(core.label_ + ": the session ended"));
         }
         if (w == SessionCore::Wait::limit) return std::unexpected(SshError::channel("stopped"));
     }
+}
+
+}  // namespace
+
+std::expected<void, SshError> SshChannel::request_exec(const std::string& command, CallLimits* limits) {
+    return repeat_channel_call(*core_, limits, [&] { return ssh_channel_request_exec(channel_, command.c_str()); });
 }
 
 std::expected<CommandOutput, SshError> exec_command(SshChannel& channel, const std::string& label,
@@ -564,17 +574,9 @@ std::expected<SshChannel, SshError> SshConnection::open_session_channel(CallLimi
     ssh_channel channel = ssh_channel_new(core_->session_);
     if (channel == nullptr) return std::unexpected(SshError::channel(core_->error_text()));
     SshChannel owned(core_, channel);
-    for (;;) {
-        int rc = ssh_channel_open_session(channel);
-        if (rc == SSH_OK) return owned;
-        if (rc != SSH_AGAIN) return std::unexpected(SshError::channel(core_->error_text()));
-        auto w = core_->wait(std::nullopt, limits);
-        if (w == SessionCore::Wait::inactive) {
-            core_->end();
-            return std::unexpected(SshError::channel(core_->label_ + ": the session ended"));
-        }
-        if (w == SessionCore::Wait::limit) return std::unexpected(SshError::channel("stopped"));
-    }
+    auto opened = repeat_channel_call(*core_, limits, [&] { return ssh_channel_open_session(channel); });
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    return owned;
 }
 
 std::expected<CommandOutput, SshError> SshConnection::run(const std::string& command, CallLimits* limits) {
