@@ -17,6 +17,7 @@
 
 #include "cel/ast.h"
 #include "cel/cel.h"
+#include "util/unicode.h"
 
 namespace installer_commons::cel {
 
@@ -80,11 +81,6 @@ void append_utf8(std::string& out, std::uint32_t cp) {
 bool is_ident_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int hex_value(char c) {
-    if (is_digit(c)) return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return c - 'A' + 10;
-}
 
 class Parser {
 public:
@@ -315,7 +311,7 @@ private:
                     for (int k = 0; k < n; ++k, ++at_) {
                         if (at_ >= src_.size() || !is_hex(src_[at_]))
                             return lex_error(esc, "invalid escape sequence");
-                        cp = cp * 16 + hex_value(src_[at_]);
+                        cp = cp * 16 + util::hex_digit_value(src_[at_]);
                     }
                     if (bytes) {
                         out += static_cast<char>(cp);

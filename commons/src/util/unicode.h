@@ -8,6 +8,9 @@ namespace installer_commons::util {
 
 bool is_valid_utf8(std::string_view text);
 
+// The value of one hexadecimal digit (either case), or -1 for any other character.
+int hex_digit_value(char c);
+
 // Bytes as UTF-8 text: invalid sequences become U+FFFD, one per maximal invalid subpart.
 std::string to_utf8_lossy(std::string_view bytes);
 

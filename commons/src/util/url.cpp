@@ -1,5 +1,7 @@
 #include "util/url.h"
 
+#include "util/unicode.h"
+
 #include <array>
 #include <cstdint>
 #include <vector>
@@ -10,12 +12,6 @@ namespace {
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-int hex_digit(char c) {
-    if (is_digit(c)) return c - '0';
-    c = lower(c);
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
 
 enum class EncodeSet { c0, fragment, query, special_query, path, userinfo };
 
@@ -45,19 +41,6 @@ std::string encode(std::string_view s, EncodeSet set) {
             out += digits[c & 0xf];
         } else {
             out += ch;
-        }
-    }
-    return out;
-}
-
-std::string percent_decode(std::string_view s) {
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size() && hex_digit(s[i + 1]) >= 0 && hex_digit(s[i + 2]) >= 0) {
-            out += static_cast<char>(hex_digit(s[i + 1]) * 16 + hex_digit(s[i + 2]));
-            i += 2;
-        } else {
-            out += s[i];
         }
     }
     return out;
@@ -97,7 +80,7 @@ std::optional<std::uint64_t> ipv4_number(std::string_view s) {
     }
     std::uint64_t n = 0;
     for (char c : s) {
-        int d = hex_digit(c);
+        int d = hex_digit_value(c);
         if (d < 0 || d >= base) return std::nullopt;
         n = n * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(d);
         if (n > 0xffffffffull * 256) return 0x1ffffffffull;  // too large either way
@@ -176,8 +159,8 @@ Result<std::string> parse_ipv6(std::string_view s) {
         std::size_t start = i;
         std::uint32_t value = 0;
         int length = 0;
-        while (i < s.size() && length < 4 && hex_digit(s[i]) >= 0) {
-            value = value * 16 + static_cast<std::uint32_t>(hex_digit(s[i]));
+        while (i < s.size() && length < 4 && hex_digit_value(s[i]) >= 0) {
+            value = value * 16 + static_cast<std::uint32_t>(hex_digit_value(s[i]));
             ++i, ++length;
         }
         if (i < s.size() && s[i] == '.') {
@@ -419,6 +402,19 @@ Result<Url> Url::parse(std::string_view raw) {
     if (fragment) href += "#" + *fragment;
     url.href_ = std::move(href);
     return url;
+}
+
+std::string percent_decode(std::string_view s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size() && hex_digit_value(s[i + 1]) >= 0 && hex_digit_value(s[i + 2]) >= 0) {
+            out += static_cast<char>(hex_digit_value(s[i + 1]) * 16 + hex_digit_value(s[i + 2]));
+            i += 2;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
 }
 
 }  // namespace installer_commons::util

@@ -12,6 +12,10 @@
 
 namespace installer_commons::util {
 
+// Every "%" followed by two hexadecimal digits replaced by that byte; anything else, a lone
+// "%" included, kept as it is.
+std::string percent_decode(std::string_view text);
+
 class Url {
 public:
     // Parses an absolute URL; fails with a short reason ("relative URL without a base",

@@ -1,5 +1,7 @@
 #include "util/uuid.h"
 
+#include "util/unicode.h"
+
 #include <openssl/rand.h>
 
 #include <cstdlib>
@@ -7,12 +9,6 @@
 namespace installer_commons::util {
 namespace {
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 }  // namespace
 
@@ -41,7 +37,7 @@ Result<Uuid> Uuid::parse(std::string_view text) {
             if (c != '-') return fail("invalid group separator: expected `-`, found `" + std::string(1, c) + "` at " + std::to_string(i + 1));
             continue;
         }
-        int v = hex_value(c);
+        int v = hex_digit_value(c);
         if (v < 0) {
             return fail("invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found `" +
                         std::string(1, c) + "` at " + std::to_string(i + 1));

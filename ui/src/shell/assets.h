@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "shell/asset_table.h"
+#include "util/url.h"
 
 namespace installer_ui::shell {
 
@@ -39,6 +40,6 @@ std::optional<ServedAsset> serve_request(const AssetProvider& assets, std::strin
 // content, else by the requested path's extension (html, js/mjs, css); anything else html.
 std::string content_type_for(std::string_view request_path, std::string_view content);
 
-std::string percent_decode(std::string_view text);
+using installer_commons::util::percent_decode;
 
 }  // namespace installer_ui::shell

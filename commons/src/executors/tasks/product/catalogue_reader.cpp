@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "util/unicode.h"
+
 namespace installer_commons::executors::tasks::product::reading {
 namespace {
 
@@ -30,12 +32,9 @@ IntParse parse_integer(std::string_view t, Value& out) {
     unsigned __int128 magnitude = 0;
     bool overflow = false;
     for (char c : t) {
-        unsigned d;
-        if (c >= '0' && c <= '9') d = static_cast<unsigned>(c - '0');
-        else if (c >= 'a' && c <= 'f') d = static_cast<unsigned>(c - 'a' + 10);
-        else if (c >= 'A' && c <= 'F') d = static_cast<unsigned>(c - 'A' + 10);
-        else return IntParse::not_integer;
-        if (d >= base) return IntParse::not_integer;
+        const int digit = util::hex_digit_value(c);
+        if (digit < 0 || static_cast<unsigned>(digit) >= base) return IntParse::not_integer;
+        const auto d = static_cast<unsigned>(digit);
         if (!overflow) {
             magnitude = magnitude * base + d;
             if (magnitude > static_cast<unsigned __int128>(UINT64_MAX)) overflow = true;

@@ -366,11 +366,9 @@ private:
         for (int i = 0; i < 4; ++i) {
             if (at_end()) return fail("EOF while parsing a string");
             const char c = bump();
-            value <<= 4;
-            if (c >= '0' && c <= '9') value |= static_cast<unsigned>(c - '0');
-            else if (c >= 'a' && c <= 'f') value |= static_cast<unsigned>(c - 'a' + 10);
-            else if (c >= 'A' && c <= 'F') value |= static_cast<unsigned>(c - 'A' + 10);
-            else return fail("invalid escape");
+            const int digit = util::hex_digit_value(c);
+            if (digit < 0) return fail("invalid escape");
+            value = (value << 4) | static_cast<unsigned>(digit);
         }
         return value;
     }
