@@ -11,11 +11,9 @@ namespace installer_commons::executors::tasks::product {
 
 ToolRequirement helm_tool() {
     const std::string version = "4.0.0";
-    std::string url = "https://get.helm.sh/helm-v{version}-{os}-{architecture}.tar.gz";
-    url = replace_all(url, "{version}", version);
-    url = replace_all(url, "{os}", "linux");
-    url = replace_all(url, "{architecture}", "amd64");
-    return ToolRequirement{ToolRequirement::ArchiveUrl{std::move(url)}, "helm", {"version", "--short"}, version};
+    return ToolRequirement{
+        ToolRequirement::ArchiveUrl{tool_download_url("https://get.helm.sh/helm-v{version}-{os}-{architecture}.tar.gz", version)},
+        "helm", {"version", "--short"}, version};
 }
 
 std::string bundle_input_fingerprint(const config::Config& config, const config::RegistryOverrides& overrides) {

@@ -135,13 +135,18 @@ std::string replace_all(std::string_view text, std::string_view pattern, std::st
     return out;
 }
 
+std::string tool_download_url(std::string_view url_template, std::string_view version) {
+    std::string url = replace_all(url_template, "{version}", version);
+    url = replace_all(url, "{os}", "linux");
+    return replace_all(url, "{architecture}", "amd64");
+}
+
 ToolRequirement kubectl_tool() {
     const std::string version = "1.32.0";
-    std::string url = "https://dl.k8s.io/release/v{version}/bin/{os}/{architecture}/kubectl";
-    url = replace_all(url, "{version}", version);
-    url = replace_all(url, "{os}", "linux");
-    url = replace_all(url, "{architecture}", "amd64");
-    return ToolRequirement{ToolRequirement::ExecutableUrl{std::move(url)}, "kubectl", {"version", "--client"}, version};
+    return ToolRequirement{
+        ToolRequirement::ExecutableUrl{
+            tool_download_url("https://dl.k8s.io/release/v{version}/bin/{os}/{architecture}/kubectl", version)},
+        "kubectl", {"version", "--client"}, version};
 }
 
 }  // namespace installer_commons::executors::tasks::product

@@ -53,6 +53,9 @@ std::uint64_t estimate_bundle_seconds(const BundleDeployer& module, const contex
 // Every occurrence of `pattern`, left to right without overlap, replaced.
 std::string replace_all(std::string_view text, std::string_view pattern, std::string_view replacement);
 
+// A download URL template with "{version}", "{os}" (linux) and "{architecture}" (amd64) filled.
+std::string tool_download_url(std::string_view url_template, std::string_view version);
+
 // kubectl 1.32.0 or later, a single binary from the Kubernetes release server.
 ToolRequirement kubectl_tool();
 
