@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "support/hex_text.h"
+
 #include "executors/fingerprint.h"
 
 using installer_commons::executors::FingerprintEncoder;
@@ -7,16 +9,7 @@ using installer_commons::executors::input_fingerprint;
 
 namespace {
 
-std::string hex(const std::vector<std::uint8_t>& bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    for (auto b : bytes) {
-        if (!out.empty()) out += ' ';
-        out += digits[b >> 4];
-        out += digits[b & 0xf];
-    }
-    return out;
-}
+using qv_test::hex;
 
 std::string path_bytes(std::string_view p) {
     FingerprintEncoder e;

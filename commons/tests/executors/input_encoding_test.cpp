@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "support/hex_text.h"
+
 #include "executors/input_encoding.h"
 
 namespace cfg = installer_commons::config;
@@ -9,16 +11,7 @@ using installer_commons::util::Uuid;
 
 namespace {
 
-std::string hex(const std::vector<std::uint8_t>& bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    for (auto b : bytes) {
-        if (!out.empty()) out += ' ';
-        out += digits[b >> 4];
-        out += digits[b & 0xf];
-    }
-    return out;
-}
+using qv_test::hex;
 
 std::vector<std::uint8_t> unhex(std::string_view text) {
     std::vector<std::uint8_t> out;
