@@ -15,20 +15,14 @@
 #include "support/catalogue_fixture.h"
 #include "support/env_guard.h"
 #include "util/log.h"
+#include "support/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace installer_commons;
 
-struct TempDir {
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "qv-builder-XXXXXX").string();
-        path = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() { fs::remove_all(path); }
-    fs::path path;
-};
+using qv_test::TempDir;
 
 void write(const fs::path& p, const std::string& text) {
     std::ofstream(p) << text;

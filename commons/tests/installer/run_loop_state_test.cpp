@@ -10,6 +10,7 @@
 #include "context/store/file_store.h"
 #include "installer/installer.h"
 #include "installer/installer_fakes.h"
+#include "support/temp_dir.h"
 
 using namespace installer_commons;
 using runloop_test::Harness;
@@ -18,21 +19,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "qv-runloop-XXXXXX").string();
-        path = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() { fs::remove_all(path); }
-    fs::path path;
-};
+using qv_test::TempDir;
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using qv_test::read_text;
 
 // A harness whose store is a FileStore over `dir`, with the run of an earlier process (if any)
 // adopted as the installer builder adopts it.
@@ -50,7 +39,7 @@ std::unique_ptr<Harness> process_over(const fs::path& dir) {
 }
 
 context::Meta meta_of(const fs::path& dir) {
-    auto meta = context::read_meta(slurp(dir / "meta.yaml"));
+    auto meta = context::read_meta(read_text(dir / "meta.yaml"));
     EXPECT_TRUE(meta) << meta.error().chain();
     return meta ? *meta : context::Meta{};
 }
@@ -85,7 +74,7 @@ TEST(RunLoopOverAStateDirectory, ARerunAfterAFailedThirdStepSkipsTheFirstTwo) {
         auto meta = meta_of(dir.path);
         EXPECT_EQ(meta.status, context::RunStatus::completed);
         EXPECT_TRUE(meta.completed_steps_hashes.empty());
-        EXPECT_EQ(slurp(dir.path / "meta.yaml").find("completed_steps_hashes"), std::string::npos);
+        EXPECT_EQ(read_text(dir.path / "meta.yaml").find("completed_steps_hashes"), std::string::npos);
         const auto steps = h->installer.telemetry.snapshot().steps;
         ASSERT_EQ(steps.size(), 4u);
         EXPECT_EQ(steps[0].outcome, telemetry::StepOutcome::skipped);
@@ -101,7 +90,7 @@ TEST(RunLoopOverAStateDirectory, AChangedInputIsRefusedAndTheRunIsNotMarkedFaile
         h->exec("k8s").failure = util::Error("playbook failed");
         EXPECT_NE(h->run(), "");
     }
-    const std::string failed_run = slurp(dir.path / "meta.yaml");
+    const std::string failed_run = read_text(dir.path / "meta.yaml");
     {
         auto h = process_over(dir.path);
         h->exec("vm").fingerprint_ = "fp-vm-with-another-ssh-user";
@@ -115,7 +104,7 @@ TEST(RunLoopOverAStateDirectory, AChangedInputIsRefusedAndTheRunIsNotMarkedFaile
     auto meta = meta_of(dir.path);
     EXPECT_EQ(meta.status, context::RunStatus::in_progress);
     EXPECT_EQ(meta.completed_steps_hashes, (context::StepHashes{{"vm", "fp-vm"}}));
-    EXPECT_NE(slurp(dir.path / "meta.yaml"), failed_run);
+    EXPECT_NE(read_text(dir.path / "meta.yaml"), failed_run);
 }
 
 TEST(RunLoopOverAStateDirectory, AnEmptyStepSetSavesAndMarksTheRunCompleted) {
@@ -124,8 +113,8 @@ TEST(RunLoopOverAStateDirectory, AnEmptyStepSetSavesAndMarksTheRunCompleted) {
     h->steps({});
     EXPECT_EQ(h->run(), "");
     EXPECT_EQ(meta_of(dir.path).status, context::RunStatus::completed);
-    EXPECT_NE(slurp(dir.path / "config.yaml").find("install_steps: []"), std::string::npos)
-        << slurp(dir.path / "config.yaml");
+    EXPECT_NE(read_text(dir.path / "config.yaml").find("install_steps: []"), std::string::npos)
+        << read_text(dir.path / "config.yaml");
 }
 
 // An executor's error keeps its causes all the way to the failed event: the event's text is

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "util/atomic_file.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using installer_commons::util::AtomicFileWriter;
@@ -14,14 +15,7 @@ using installer_commons::util::write_file_atomically;
 
 namespace {
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "qv-atomic-XXXXXX").string();
-        path = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() { fs::remove_all(path); }
-};
+using qv_test::TempDir;
 
 std::string read(const fs::path& p) {
     std::ifstream in(p);

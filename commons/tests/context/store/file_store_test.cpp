@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "config/config.h"
+#include "support/temp_dir.h"
 
 using namespace installer_commons;
 using context::InstallContext;
@@ -30,17 +31,7 @@ using ::testing::StartsWith;
 
 namespace {
 
-struct TempDir {
-    fs::path path;
-    explicit TempDir(const fs::path& base = fs::temp_directory_path()) {
-        std::string tmpl = (base / "qv-store-XXXXXX").string();
-        path = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-    }
-};
+using qv_test::TempDir;
 
 std::string read(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);

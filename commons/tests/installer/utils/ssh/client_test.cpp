@@ -16,6 +16,7 @@
 #include "installer/utils/ssh/client.h"
 #include "installer/utils/ssh/log_capture.h"
 #include "support/sshd_fixture.h"
+#include "support/temp_dir.h"
 
 namespace ssh = installer_commons::installer::utils::ssh;
 using installer_commons::util::SecretString;
@@ -23,12 +24,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string slurp(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using qv_test::read_text;
 
 // A listening socket that never accepts nor speaks.
 struct SilentListener {
@@ -166,7 +162,7 @@ TEST_F(SshClient, KeyLoadingFailuresAreClassified) {
     // An unencrypted key loads whatever passphrase is given; the right one decrypts.
     EXPECT_TRUE(ssh::load_private_key(ssh::KeyPath{plain_->private_key}, SecretString("anything")).has_value());
     EXPECT_TRUE(ssh::load_private_key(ssh::KeyPath{enc_pem.private_key}, SecretString("right pass")).has_value());
-    EXPECT_TRUE(ssh::load_private_key(ssh::InlineKey{SecretString(slurp(enc_ed.private_key))}, SecretString("right pass"))
+    EXPECT_TRUE(ssh::load_private_key(ssh::InlineKey{SecretString(read_text(enc_ed.private_key))}, SecretString("right pass"))
                     .has_value());
 }
 

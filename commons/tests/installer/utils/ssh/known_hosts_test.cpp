@@ -10,17 +10,13 @@
 #include "installer/utils/ssh/client.h"
 #include "installer/utils/ssh/log_capture.h"
 #include "support/sshd_fixture.h"
+#include "support/temp_dir.h"
 
 namespace ssh = installer_commons::installer::utils::ssh;
 
 namespace {
 
-std::string slurp(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using qv_test::read_text;
 
 // "type base64" of a public line (the comment dropped).
 std::string key_part(const std::string& public_line) {
@@ -61,7 +57,7 @@ TEST(SshServerKey, FirstKeyIsRecordedThenRequiredAndAChangedKeyIsRefusedBeforeLo
     const std::string field = "[127.0.0.1]:" + std::to_string(t.sshd.port());
 
     ASSERT_TRUE(t.run(file).has_value());
-    EXPECT_EQ(slurp(file), field + " " + key_part(t.sshd.host_public_line()) + "\n");
+    EXPECT_EQ(read_text(file), field + " " + key_part(t.sshd.host_public_line()) + "\n");
     struct stat st{};
     ASSERT_EQ(stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -71,9 +67,9 @@ TEST(SshServerKey, FirstKeyIsRecordedThenRequiredAndAChangedKeyIsRefusedBeforeLo
     EXPECT_NE(found.find(key_part(t.sshd.host_public_line())), std::string::npos) << found;
 
     // Same key: accepted, record unchanged.
-    const std::string recorded = slurp(file);
+    const std::string recorded = read_text(file);
     ASSERT_TRUE(t.run(file).has_value());
-    EXPECT_EQ(slurp(file), recorded);
+    EXPECT_EQ(read_text(file), recorded);
 
     // A new host key of the same type, then one of another type: refused, and the server
     // never sees an authentication attempt.
@@ -87,7 +83,7 @@ TEST(SshServerKey, FirstKeyIsRecordedThenRequiredAndAChangedKeyIsRefusedBeforeLo
         ASSERT_FALSE(out.has_value());
         EXPECT_EQ(out.error().kind(), ssh::SshErrorKind::HostKeyRejected);
         EXPECT_EQ(out.error().display(), "host key rejected for " + t.label());
-        EXPECT_EQ(slurp(file), recorded);
+        EXPECT_EQ(read_text(file), recorded);
         EXPECT_EQ(logs.matching("differs from the one recorded in " + file.string() + "; if the machine was rebuilt, "
                                 "remove the old entry with ssh-keygen -R '" + field + "' -f " + file.string())
                       .size(),
@@ -102,7 +98,7 @@ TEST(SshServerKey, FirstKeyIsRecordedThenRequiredAndAChangedKeyIsRefusedBeforeLo
     EXPECT_EQ(run_capture("ssh-keygen -R '" + field + "' -f '" + file.string() + "' 2>&1", code).empty(), false);
     EXPECT_EQ(code, 0);
     ASSERT_TRUE(t.run(file).has_value());
-    EXPECT_NE(slurp(file).find(field + " " + key_part(t.sshd.host_public_line())), std::string::npos);
+    EXPECT_NE(read_text(file).find(field + " " + key_part(t.sshd.host_public_line())), std::string::npos);
 }
 
 TEST(SshServerKey, TwoPortsAreTwoTargetsAndHashedEntriesMatch) {
@@ -110,18 +106,18 @@ TEST(SshServerKey, TwoPortsAreTwoTargetsAndHashedEntriesMatch) {
     const auto file = a.sshd.dir() / "known_hosts";
     ASSERT_TRUE(a.run(file).has_value());
     ASSERT_TRUE(b.run(file).has_value());
-    EXPECT_EQ(slurp(file), "[127.0.0.1]:" + std::to_string(a.sshd.port()) + " " + key_part(a.sshd.host_public_line()) +
+    EXPECT_EQ(read_text(file), "[127.0.0.1]:" + std::to_string(a.sshd.port()) + " " + key_part(a.sshd.host_public_line()) +
                                "\n[127.0.0.1]:" + std::to_string(b.sshd.port()) + " " +
                                key_part(b.sshd.host_public_line()) + "\n");
     // Hashed by the operator with ssh-keygen -H: still recognised, nothing added.
     int code = -1;
     run_capture("ssh-keygen -H -f '" + file.string() + "' 2>&1", code);
     ASSERT_EQ(code, 0);
-    const std::string hashed = slurp(file);
+    const std::string hashed = read_text(file);
     ASSERT_EQ(hashed.rfind("|1|", 0), 0u);
     ASSERT_TRUE(a.run(file).has_value());
     ASSERT_TRUE(b.run(file).has_value());
-    EXPECT_EQ(slurp(file), hashed);
+    EXPECT_EQ(read_text(file), hashed);
 }
 
 TEST(SshServerKey, UnusableRecordRefusesTheKey) {
@@ -150,7 +146,7 @@ TEST(SshServerKey, ConcurrentFirstConnectionsAddOneEntry) {
         });
     for (auto& th : threads) th.join();
     EXPECT_EQ(ok.load(), 6);
-    EXPECT_EQ(slurp(file), "[127.0.0.1]:" + std::to_string(t.sshd.port()) + " " + key_part(t.sshd.host_public_line()) + "\n");
+    EXPECT_EQ(read_text(file), "[127.0.0.1]:" + std::to_string(t.sshd.port()) + " " + key_part(t.sshd.host_public_line()) + "\n");
 }
 
 TEST(SshServerKey, HostField) {

@@ -15,6 +15,7 @@
 #include "installer/utils/ssh/log_capture.h"
 #include "installer/utils/vm_cluster/vm.h"
 #include "support/sshd_fixture.h"
+#include "support/temp_dir.h"
 
 namespace vm = installer_commons::installer::utils::vm_cluster;
 namespace ssh = installer_commons::installer::utils::ssh;
@@ -23,12 +24,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string slurp(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using qv_test::read_text;
 
 const vm::SocketAddress& test_address() {
     static const vm::SocketAddress a = *vm::SocketAddress::parse("10.0.0.5:22");
@@ -152,7 +148,7 @@ protected:
     vm::VmNode node(const std::string& key_name, std::string address = "") const {
         vm::VmNode n;
         n.ssh_user = sshd_->user();
-        n.private_key = SecretString(slurp(keys_.at(key_name)->private_key));
+        n.private_key = SecretString(read_text(keys_.at(key_name)->private_key));
         if (address.empty()) address = "127.0.0.1:" + std::to_string(sshd_->port());
         n.address = *vm::SocketAddress::parse(address);
         return n;
@@ -215,7 +211,7 @@ TEST_F(VmProbe, KeyAndConnectionFailures) {
         // A wrong passphrase fails before any connection (port 1 would refuse it).
         auto key = sshd_->make_key("enc", qv_test::KeyKind::ed25519, "right pass");
         vm::VmNode n = node("machine", "127.0.0.1:1");
-        n.private_key = SecretString(slurp(key.private_key));
+        n.private_key = SecretString(read_text(key.private_key));
         n.passphrase = SecretString("wrong pass");
         vm::VmNodeState state{};
         auto [address, result] = vm::probe_vm_resources(std::move(n), options(&state));
@@ -227,7 +223,7 @@ TEST_F(VmProbe, KeyAndConnectionFailures) {
         // Not authorised.
         auto stranger = sshd_->make_key("stranger", qv_test::KeyKind::ed25519);
         vm::VmNode n = node("machine");
-        n.private_key = SecretString(slurp(stranger.private_key));
+        n.private_key = SecretString(read_text(stranger.private_key));
         auto [address, result] = vm::probe_vm_resources(std::move(n), options());
         EXPECT_EQ(result.error().message(), "SSH error on " + addr() + ": SSH authentication failed for " +
                                                 sshd_->user() + "@127.0.0.1:" + std::to_string(sshd_->port()));

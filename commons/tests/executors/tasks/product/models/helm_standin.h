@@ -11,21 +11,13 @@
 #include <sstream>
 #include <string>
 
+#include "support/temp_dir.h"
+
 namespace helm_test {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "qv-helm-XXXXXX").string();
-        path = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
+using qv_test::TempDir;
 
 inline std::optional<std::string> read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
