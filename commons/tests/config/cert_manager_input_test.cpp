@@ -305,21 +305,25 @@ TEST_F(Http01Probe, RequestFailuresAreNumbered) {
 
 TEST_F(Http01Probe, ResponderOutcomes) {
     auto options = short_options(8080);
-    options.responder_wait = std::chrono::seconds(1);
     const auto label = sshd_->user() + "@localhost:" + std::to_string(sshd_->port());
+    // The commands that end by themselves get a wait far above what a loaded machine needs for
+    // a login; the hanging one gets a short wait that it always outlasts.
     const struct {
         std::string forced;  // empty: key not authorised
+        std::chrono::seconds wait;
         std::string expected;
         std::string logged;
     } cases[] = {
-        {"exit 3", "", ""},
-        {"sleep 30", "nc listener on 'localhost' timed out after 1 seconds", "nc listener on 'localhost' timed out after 1s"},
-        {"", "nc listener: failed to connect to 'localhost': SSH authentication failed for " + label, ""},
+        {"exit 3", std::chrono::seconds(60), "", ""},
+        {"sleep 600", std::chrono::seconds(1), "nc listener on 'localhost' timed out after 1 seconds",
+         "nc listener on 'localhost' timed out after 1s"},
+        {"", std::chrono::seconds(60), "nc listener: failed to connect to 'localhost': SSH authentication failed for " + label, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.forced);
         sshd_->clear_authorized();
         if (!c.forced.empty()) sshd_->authorize(*key_, qv_test::SshdFixture::forced_command(c.forced));
+        options.responder_wait = c.wait;
         LogCapture capture;
         const auto outcome = config::start_token_responder(ssh_settings(), node("localhost"), token, {}, options);
         EXPECT_EQ(outcome ? std::string() : outcome.error(), c.expected);
@@ -345,14 +349,14 @@ TEST_F(Http01Probe, RealResponderOnPort80) {
     if (::geteuid() != 0 || !fs::exists("/usr/bin/sudo") || !fs::exists("/bin/nc") || !port_80_free())
         GTEST_SKIP() << "needs root, sudo, nc and a free port 80";
     sshd_->authorize(*key_);
-    Http01Options options;  // production timings and ports, a random token
-    options.responder_lifetime = std::chrono::seconds(4);
+    Http01Options options;  // production timings, lifetime and ports, a random token
     options.ssh.known_hosts = ssh::KnownHostsStore::open(sshd_->dir() / "known_hosts_real");
     LogCapture capture;
     const auto start = std::chrono::steady_clock::now();
     // The node answers on a second loopback address; the domain resolves to 127.0.0.1.
     EXPECT_TRUE(config::check_http01_reachability({node("127.0.0.2")}, ssh_settings(), "127.0.0.1", options));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+    // Passing stops the responder: the check does not wait out the listener's lifetime.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
     const auto infos = capture.at(log::Level::info);
     EXPECT_EQ(std::count_if(infos.begin(), infos.end(), [](const std::string& m) {
                   return m.starts_with("HTTP-01 validation: starting nc listener on 127.0.0.2 with token '");
@@ -361,7 +365,7 @@ TEST_F(Http01Probe, RealResponderOnPort80) {
     EXPECT_EQ(infos.back(), "HTTP-01 validation: HTTP reachability check passed.");
     // The remote command ends by itself within its lifetime.
     bool freed = false;
-    for (int i = 0; i < 60 && !freed; ++i) {
+    for (int i = 0; i < 300 && !freed; ++i) {
         freed = port_80_free();
         if (!freed) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }

@@ -143,6 +143,7 @@ SshdFixture::SshdFixture() {
     // sshd running as root insists on its privilege-separation folder (normally made by the
     // service manager at boot).
     if (geteuid() == 0) mkdir("/run/sshd", 0755);
+    mkdir((dir_ / "home").c_str(), 0700);
     new_host_key();
     write_authorized();
 }
@@ -234,6 +235,11 @@ void SshdFixture::write_config() const {
     for (const auto& host : hosts) text += "ListenAddress " + listen_text(host, port_) + "\n";
     text += "HostKey " + (dir_ / "host_key").string() + "\n";
     text += "AuthorizedKeysFile " + (dir_ / "authorized_keys").string() + "\n";
+    // Remote commands run through the login user's shell, and bash reads ~/.bashrc when sshd
+    // starts it. The user the tests run as may have a heavy shell set-up there (seconds per
+    // command on a loaded machine): sessions get an empty home of their own instead, so the
+    // tests time the installer and not the profile.
+    text += "SetEnv HOME=" + (dir_ / "home").string() + "\n";
     text +=
         "PidFile none\n"
         "UsePAM no\n"

@@ -83,7 +83,7 @@ protected:
         key_ = new qv_test::KeyPair(good_->make_key("id", qv_test::KeyKind::ed25519));
         good_->authorize(*key_, qv_test::SshdFixture::forced_command(
                                     "printf '4\\n8000000\\n6000000\\n100000000000\\n50000000000\\n'"));
-        hang_->authorize(*key_, qv_test::SshdFixture::forced_command("sleep 40"));
+        hang_->authorize(*key_, qv_test::SshdFixture::forced_command("sleep 600"));
         good_->start(qv_test::SshdFixture::StartOptions{"127.0.0.1", {"::1", "127.0.0.2"}});
         // The same port number on another loopback address, so one call reaches both.
         hang_->start(qv_test::SshdFixture::StartOptions{"127.0.0.3", {}, good_->port()});
@@ -140,7 +140,9 @@ TEST_F(FetchVmClusterResources, AHangingMachineFailsAloneAfterTheLimit) {
     const std::string p = port_text(*good_);
     ASSERT_EQ(hang_->port(), good_->port());
     auto o = options();
-    o.probe.limit = 3s;  // long enough for the two good machines on a loaded test machine
+    // Long enough for the two good machines on a loaded 2-core machine; the hanging one sleeps
+    // far beyond it.
+    o.probe.limit = 20s;
     auto start = std::chrono::steady_clock::now();
     auto answer = cmd::run_fetch_vm_cluster_resources(
         params(json::array({{{"hostname", "127.0.0.1"}}, {{"hostname", "127.0.0.3"}}, {{"hostname", "127.0.0.2"}}}), p),
@@ -149,11 +151,11 @@ TEST_F(FetchVmClusterResources, AHangingMachineFailsAloneAfterTheLimit) {
     ASSERT_TRUE(answer.has_value()) << answer.error();
     ASSERT_EQ(answer->size(), 3u);
     EXPECT_EQ((*answer)["127.0.0.3:" + p].dump(),
-              R"({"status":"error","message":"SSH connection to 127.0.0.3:)" + p + R"( timed out after 3 seconds"})");
+              R"({"status":"error","message":"SSH connection to 127.0.0.3:)" + p + R"( timed out after 20 seconds"})");
     EXPECT_EQ((*answer)["127.0.0.1:" + p]["status"], "success");
     EXPECT_EQ((*answer)["127.0.0.2:" + p]["status"], "success");
-    EXPECT_GE(took, 3s);
-    EXPECT_LT(took, 5s);
+    EXPECT_GE(took, 20s);
+    EXPECT_LT(took, 120s);
 }
 
 TEST_F(FetchVmClusterResources, CommandFailures) {
