@@ -32,8 +32,10 @@ export default defineConfig({
   test: {
     include: ["tests/unit/**/*.test.ts", "tests/e2e/**/*.test.ts"],
     environment: "node",
-    testTimeout: 20000,
-    hookTimeout: 60000,
+    // Browser tests share the machine with the C++ suites under ctest: a loaded 2-core machine
+    // needs far longer than an idle one for a page walk.
+    testTimeout: 120000,
+    hookTimeout: 180000,
     maxWorkers: 3,
     minWorkers: 1,
   },
