@@ -31,9 +31,20 @@ const NAMES_AND_CODES = new Set([
 ]);
 
 // Words a language takes over from English unchanged, per language and key.
+const GERMAN_LOANWORDS = [
+  "WizardLayout.StepModules",
+  "ConfigSection.Domain",
+  "ServiceStatusRows.Domain",
+  "SmtpCard.PortLabel",
+  "SmtpCard.OptionalPlaceholder",
+  "SshCredentials.PrivateKeyPasswordPlaceholder",
+  "SelectedAppsTable.Version",
+  "DnsProviderCard.RegionLabel",
+  "DnsProviderCard.NameserverLabel",
+];
 const LOANWORDS: Partial<Record<string, string[]>> = {
-  de: ["WizardLayout.StepModules", "ConfigSection.Domain", "ConfigSection.Admin", "SmtpCard.PortLabel", "SelectedAppsTable.Version", "DnsProviderCard.RegionLabel", "DnsProviderCard.NameserverLabel"],
-  "de-CH": ["WizardLayout.StepModules", "ConfigSection.Domain", "ConfigSection.Admin", "SmtpCard.PortLabel", "SelectedAppsTable.Version", "DnsProviderCard.RegionLabel", "DnsProviderCard.NameserverLabel"],
+  de: GERMAN_LOANWORDS,
+  "de-CH": GERMAN_LOANWORDS,
 };
 
 // A language without plural rules of its own in the platform (Acholi, Samoan) gets the rules of
