@@ -5,6 +5,7 @@ import { describe, expect, it } from "vitest";
 import enKit from "../../src/i18n/en/kit";
 import enTranslations from "../../src/i18n/en/translations";
 import { SUPPORTED_LOCALES } from "../../src/i18n/locales";
+import { createTranslations } from "../../src/i18n/translations";
 
 type Texts = Record<string, string>;
 const translationChunks = import.meta.glob<{ default: Texts }>("../../src/i18n/locales/translations/*.ts", { eager: true });
@@ -157,5 +158,26 @@ describe("Swiss German", () => {
   it("writes ss for ß", () => {
     const withEszett = NAMESPACES.flatMap((namespace) => Object.values(chunk(namespace, "de-CH") ?? {})).filter((t) => t.includes("ß"));
     expect(withEszett).toEqual([]);
+  });
+});
+
+describe("text lookup", () => {
+  it("falls back to English for a text a language lacks, and to the key for a text English lacks", async () => {
+    const instance = await createTranslations("de");
+    instance.addResource("en", "translations", "Later.NewText", "Only in English so far");
+    expect(instance.t("Later.NewText")).toBe("Only in English so far");
+    expect(instance.t("WizardFooter.Next")).toBe("Weiter");
+    expect(instance.t("Nowhere.Missing")).toBe("Nowhere.Missing");
+  });
+
+  it.each([
+    ["de", 1, "1 Kern"],
+    ["de", 4, "4 Kerne"],
+    ["ar", 2, "نواتان"],
+    ["ar", 11, "11 نواة"],
+    ["ja", 1, "1 コア"],
+  ])("%s picks the plural form of its own rules for %d", async (code, count, text) => {
+    const instance = await createTranslations(code);
+    expect(instance.t("Common.Cores", { count })).toBe(text);
   });
 });
