@@ -31,8 +31,8 @@ const NAMES_AND_CODES = new Set([
   "ModulesSummary.ModuleResources",
 ]);
 
-// Words a language takes over from English unchanged, per language and key.
-const GERMAN_LOANWORDS = [
+// Words a language writes as English does (loanwords, shared words), per language and key.
+const GERMAN_SAME = [
   "WizardLayout.StepModules",
   "ConfigSection.Domain",
   "ServiceStatusRows.Domain",
@@ -43,9 +43,21 @@ const GERMAN_LOANWORDS = [
   "DnsProviderCard.RegionLabel",
   "DnsProviderCard.NameserverLabel",
 ];
-const LOANWORDS: Partial<Record<string, string[]>> = {
-  de: GERMAN_LOANWORDS,
-  "de-CH": GERMAN_LOANWORDS,
+const FRENCH_SAME = [
+  "WizardLayout.StepInfrastructure",
+  "WizardLayout.StepConfiguration",
+  "InfrastructureStep.Title",
+  "ConfigurationStep.Title",
+  "ReviewStep.Configuration",
+  "SmtpCard.PortLabel",
+  "SelectedAppsTable.Module",
+  "SelectedAppsTable.Version",
+];
+const SAME_AS_ENGLISH: Partial<Record<string, string[]>> = {
+  de: GERMAN_SAME,
+  "de-CH": GERMAN_SAME,
+  fr: FRENCH_SAME,
+  "fr-CH": FRENCH_SAME,
 };
 
 // A language without plural rules of its own in the platform (Acholi, Samoan) gets the rules of
@@ -121,8 +133,8 @@ describe.each(LANGUAGES)("%s", (code) => {
 
     // British English shares nearly every text with English; its check is the regional one below.
     if (code !== "en-GB") {
-      it("is translated: only names, codes and the language's loanwords read as in English", () => {
-        const allowed = new Set([...NAMES_AND_CODES, ...(LOANWORDS[code] ?? [])]);
+      it("is translated: only names, codes and words the language shares read as in English", () => {
+        const allowed = new Set([...NAMES_AND_CODES, ...(SAME_AS_ENGLISH[code] ?? [])]);
         const copied = Object.entries(texts ?? {}).filter(([key, text]) => {
           const base = key.replace(PLURAL_SUFFIX, "");
           if (allowed.has(key) || allowed.has(base)) return false;
