@@ -53,11 +53,14 @@ const FRENCH_SAME = [
   "SelectedAppsTable.Module",
   "SelectedAppsTable.Version",
 ];
+const ITALIAN_SAME = ["Common.Cores", "ReviewStep.AppsCount", "AdminAccountCard.EmailLabel"];
 const SAME_AS_ENGLISH: Partial<Record<string, string[]>> = {
   de: GERMAN_SAME,
   "de-CH": GERMAN_SAME,
   fr: FRENCH_SAME,
   "fr-CH": FRENCH_SAME,
+  it: ITALIAN_SAME,
+  "it-CH": ITALIAN_SAME,
 };
 
 // A language without plural rules of its own in the platform (Acholi, Samoan) gets the rules of
