@@ -54,7 +54,9 @@ const FRENCH_SAME = [
   "SelectedAppsTable.Version",
 ];
 const ITALIAN_SAME = ["Common.Cores", "ReviewStep.AppsCount", "AdminAccountCard.EmailLabel"];
+const DANISH_SAME = ["WizardLayout.StepModules", "SmtpCard.PortLabel", "ReviewStep.AppsCount", "SelectedAppsTable.Version"];
 const SAME_AS_ENGLISH: Partial<Record<string, string[]>> = {
+  da: DANISH_SAME,
   de: GERMAN_SAME,
   "de-CH": GERMAN_SAME,
   fr: FRENCH_SAME,
