@@ -56,11 +56,21 @@ const FRENCH_SAME = [
 const ITALIAN_SAME = ["Common.Cores", "ReviewStep.AppsCount", "AdminAccountCard.EmailLabel"];
 const DANISH_SAME = ["WizardLayout.StepModules", "SmtpCard.PortLabel", "ReviewStep.AppsCount", "SelectedAppsTable.Version"];
 const SAME_AS_ENGLISH: Partial<Record<string, string[]>> = {
+  bs: [
+    "SmtpCard.PortLabel",
+    "SshCredentials.SshPortLabel",
+    "ConfigSection.SmtpServer",
+    "SmtpCard.HostLabel",
+    "ServiceStatusRows.SmtpHost",
+    "DnsProviderCard.ApiTokenLabel",
+  ],
+  cs: ["SmtpCard.PortLabel"],
   da: DANISH_SAME,
   de: GERMAN_SAME,
   "de-CH": GERMAN_SAME,
   fr: FRENCH_SAME,
   "fr-CH": FRENCH_SAME,
+  hr: ["DnsProviderCard.ApiTokenLabel"],
   it: ITALIAN_SAME,
   "it-CH": ITALIAN_SAME,
 };
