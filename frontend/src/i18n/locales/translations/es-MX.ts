@@ -64,7 +64,7 @@ const esMX: Record<string, string> = {
   "UploadCertificateCard.KeyFileLabel": "Archivo de la llave privada",
   "ReviewStep.Subtitle": "Verifica tu configuración antes de continuar. Asegúrate de que el clúster tenga recursos suficientes para las aplicaciones seleccionadas.",
   "ServiceStatusRows.CertificateMethodUploaded": "Certificado cargado",
-  "InstallStep.AdminEmailFallback": "el correo electrónico de administrador que indicaste",
+  "InstallStep.AdminEmailFallback": "la dirección de correo de administrador que indicaste",
   "PhaseError.TroubleshootingHint": "Consulta la {{link}} para saber cómo recopilar los registros.",
   "InstallSuccess.ActivationHint": "Para terminar la configuración, abre el enlace de activación enviado a {{email}} y establece tu contraseña.",
   "InstallSuccess.SignInHere": "Iniciarás sesión aquí: {{link}}",

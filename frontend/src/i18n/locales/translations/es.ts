@@ -248,7 +248,7 @@ const es: Record<string, string> = {
   "InstallStep.Preparing": "Preparando la instalación…",
   "InstallStep.ProgressMeta": "Paso {{position}} de {{total}} · {{elapsed}} transcurridos",
   "InstallStep.ProgressMetaWithRemaining": "Paso {{position}} de {{total}} · {{elapsed}} transcurridos · quedan unos {{remaining}}",
-  "InstallStep.AdminEmailFallback": "el correo electrónico de administrador que indicó",
+  "InstallStep.AdminEmailFallback": "la dirección de correo de administrador que indicó",
   "PhaseList.InstallationFailed": "Error en la instalación",
   "PhaseList.Retry": "Reintentar",
   "PhaseError.TroubleshootingHint": "Consulte la {{link}} para saber cómo recopilar los registros.",

@@ -248,14 +248,14 @@ const it: Record<string, string> = {
   "InstallStep.Preparing": "Preparazione dell'installazione…",
   "InstallStep.ProgressMeta": "Passaggio {{position}} di {{total}} · {{elapsed}} trascorsi",
   "InstallStep.ProgressMetaWithRemaining": "Passaggio {{position}} di {{total}} · {{elapsed}} trascorsi · circa {{remaining}} rimanenti",
-  "InstallStep.AdminEmailFallback": "l'indirizzo email dell'amministratore che hai indicato",
+  "InstallStep.AdminEmailFallback": "email dell'amministratore che hai indicato",
   "PhaseList.InstallationFailed": "Installazione non riuscita",
   "PhaseList.Retry": "Riprova",
   "PhaseError.TroubleshootingHint": "Consulta la {{link}} per sapere come raccogliere i log.",
   "PhaseError.TroubleshootingGuide": "guida alla risoluzione dei problemi",
   "InstallSuccess.Title": "Installazione completata",
   "InstallSuccess.RunningAt": "Quorvane Platform è in esecuzione su {{link}}",
-  "InstallSuccess.ActivationHint": "Per completare la configurazione, apri il link di attivazione inviato a {{email}} e imposta la password.",
+  "InstallSuccess.ActivationHint": "Per completare la configurazione, apri il link di attivazione inviato all'indirizzo {{email}} e imposta la password.",
   "InstallSuccess.SignInHere": "Accederai qui: {{link}}",
 };
 
