@@ -71,6 +71,8 @@ const SAME_AS_ENGLISH: Partial<Record<string, string[]>> = {
   fr: FRENCH_SAME,
   "fr-CH": FRENCH_SAME,
   hr: ["DnsProviderCard.ApiTokenLabel"],
+  hu: ["SmtpCard.PortLabel"],
+  id: ["SmtpCard.PortLabel", "ConfigSection.Domain", "ServiceStatusRows.Domain"],
   it: ITALIAN_SAME,
   "it-CH": ITALIAN_SAME,
 };
