@@ -56,6 +56,7 @@ const FRENCH_SAME = [
 const ITALIAN_SAME = ["Common.Cores", "ReviewStep.AppsCount", "AdminAccountCard.EmailLabel"];
 const DANISH_SAME = ["WizardLayout.StepModules", "SmtpCard.PortLabel", "ReviewStep.AppsCount", "SelectedAppsTable.Version"];
 const SAME_AS_ENGLISH: Partial<Record<string, string[]>> = {
+  ach: ["ConfigSection.Domain", "ServiceStatusRows.Domain", "SmtpCard.PortLabel", "SelectedAppsTable.Module", "AdminAccountCard.EmailLabel"],
   bs: [
     "SmtpCard.PortLabel",
     "SshCredentials.SshPortLabel",
