@@ -17,9 +17,9 @@ describe("language", () => {
     expect(await rootAttrs(page)).toEqual({ lang: "de", dir: "ltr" });
     expect(await page.getByTestId("next").textContent()).toBe("Weiter");
     expect(await page.locator("h1").textContent()).toBe("Willkommen beim Quorvane Installer");
-    // Texts the German list lacks fall back to English.
+    // The texts load lazily with the language, the notice's too.
     await page.getByText("Mehr erfahren").click();
-    expect(await page.getByRole("dialog").textContent()).toContain("A unique deployment identifier");
+    expect(await page.getByRole("dialog").textContent()).toContain("Eine eindeutige Kennung der Bereitstellung");
     await page.close();
   });
 

@@ -1,4 +1,9 @@
-// Texts not yet translated fall back to English.
-const texts: Record<string, string> = {};
+const kit: Record<string, string> = {
+  "OmkButton.Loading": "Tye ka cano",
+  "OmkSpinner.Loading": "Tye ka cano…",
+  "OmkModal.CloseAriaLabel": "Lor dirica me lok",
+  "OmkModal.Close": "Lor",
+  "OmkNotification.CloseAriaLabel": "Lor ngec",
+};
 
-export default texts;
+export default kit;

@@ -1,4 +1,9 @@
-// Texts not yet translated fall back to English.
-const texts: Record<string, string> = {};
+const kit: Record<string, string> = {
+  "OmkButton.Loading": "جارٍ التحميل",
+  "OmkSpinner.Loading": "جارٍ التحميل…",
+  "OmkModal.CloseAriaLabel": "إغلاق مربع الحوار",
+  "OmkModal.Close": "إغلاق",
+  "OmkNotification.CloseAriaLabel": "إغلاق الإشعار",
+};
 
-export default texts;
+export default kit;

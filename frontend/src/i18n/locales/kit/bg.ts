@@ -1,4 +1,9 @@
-// Texts not yet translated fall back to English.
-const texts: Record<string, string> = {};
+const kit: Record<string, string> = {
+  "OmkButton.Loading": "Зареждане",
+  "OmkSpinner.Loading": "Зареждане…",
+  "OmkModal.CloseAriaLabel": "Затваряне на диалоговия прозорец",
+  "OmkModal.Close": "Затваряне",
+  "OmkNotification.CloseAriaLabel": "Затваряне на известието",
+};
 
-export default texts;
+export default kit;

@@ -1,4 +1,9 @@
-// Texts not yet translated fall back to English.
-const texts: Record<string, string> = {};
+const kit: Record<string, string> = {
+  "OmkButton.Loading": "Učitavanje",
+  "OmkSpinner.Loading": "Učitavanje…",
+  "OmkModal.CloseAriaLabel": "Zatvori dijalog",
+  "OmkModal.Close": "Zatvori",
+  "OmkNotification.CloseAriaLabel": "Zatvori obavještenje",
+};
 
-export default texts;
+export default kit;

@@ -1,4 +1,9 @@
-// Texts not yet translated fall back to English.
-const texts: Record<string, string> = {};
+const kit: Record<string, string> = {
+  "OmkButton.Loading": "بارکردن",
+  "OmkSpinner.Loading": "بارکردن…",
+  "OmkModal.CloseAriaLabel": "داخستنی پەنجەرەی گفتوگۆ",
+  "OmkModal.Close": "داخستن",
+  "OmkNotification.CloseAriaLabel": "داخستنی ئاگادارکردنەوە",
+};
 
-export default texts;
+export default kit;

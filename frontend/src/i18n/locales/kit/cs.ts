@@ -1,4 +1,9 @@
-// Texts not yet translated fall back to English.
-const texts: Record<string, string> = {};
+const kit: Record<string, string> = {
+  "OmkButton.Loading": "Načítání",
+  "OmkSpinner.Loading": "Načítání…",
+  "OmkModal.CloseAriaLabel": "Zavřít dialog",
+  "OmkModal.Close": "Zavřít",
+  "OmkNotification.CloseAriaLabel": "Zavřít oznámení",
+};
 
-export default texts;
+export default kit;

@@ -1,4 +1,9 @@
-// Texts not yet translated fall back to English.
-const texts: Record<string, string> = {};
+const kit: Record<string, string> = {
+  "OmkButton.Loading": "Indlæser",
+  "OmkSpinner.Loading": "Indlæser…",
+  "OmkModal.CloseAriaLabel": "Luk dialogboks",
+  "OmkModal.Close": "Luk",
+  "OmkNotification.CloseAriaLabel": "Luk meddelelse",
+};
 
-export default texts;
+export default kit;

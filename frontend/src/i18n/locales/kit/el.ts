@@ -1,4 +1,9 @@
-// Texts not yet translated fall back to English.
-const texts: Record<string, string> = {};
+const kit: Record<string, string> = {
+  "OmkButton.Loading": "Φόρτωση",
+  "OmkSpinner.Loading": "Φόρτωση…",
+  "OmkModal.CloseAriaLabel": "Κλείσιμο παραθύρου διαλόγου",
+  "OmkModal.Close": "Κλείσιμο",
+  "OmkNotification.CloseAriaLabel": "Κλείσιμο ειδοποίησης",
+};
 
-export default texts;
+export default kit;

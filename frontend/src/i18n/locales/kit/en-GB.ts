@@ -1,4 +1,6 @@
-// Texts not yet translated fall back to English.
-const texts: Record<string, string> = {};
+import en from "../../en/kit";
 
-export default texts;
+// The component kit's texts have no British forms of their own.
+const enGB: Record<string, string> = { ...en };
+
+export default enGB;

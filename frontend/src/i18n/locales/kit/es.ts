@@ -1,4 +1,9 @@
-// Texts not yet translated fall back to English.
-const texts: Record<string, string> = {};
+const kit: Record<string, string> = {
+  "OmkButton.Loading": "Cargando",
+  "OmkSpinner.Loading": "Cargando…",
+  "OmkModal.CloseAriaLabel": "Cerrar el cuadro de diálogo",
+  "OmkModal.Close": "Cerrar",
+  "OmkNotification.CloseAriaLabel": "Cerrar la notificación",
+};
 
-export default texts;
+export default kit;

@@ -1,4 +1,9 @@
-// Texts not yet translated fall back to English.
-const texts: Record<string, string> = {};
+const kit: Record<string, string> = {
+  "OmkButton.Loading": "Ladataan",
+  "OmkSpinner.Loading": "Ladataan…",
+  "OmkModal.CloseAriaLabel": "Sulje valintaikkuna",
+  "OmkModal.Close": "Sulje",
+  "OmkNotification.CloseAriaLabel": "Sulje ilmoitus",
+};
 
-export default texts;
+export default kit;

@@ -1,4 +1,9 @@
-// Texts not yet translated fall back to English.
-const texts: Record<string, string> = {};
+const kit: Record<string, string> = {
+  "OmkButton.Loading": "Chargement",
+  "OmkSpinner.Loading": "Chargement…",
+  "OmkModal.CloseAriaLabel": "Fermer la boîte de dialogue",
+  "OmkModal.Close": "Fermer",
+  "OmkNotification.CloseAriaLabel": "Fermer la notification",
+};
 
-export default texts;
+export default kit;

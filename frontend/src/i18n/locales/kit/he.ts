@@ -1,4 +1,9 @@
-// Texts not yet translated fall back to English.
-const texts: Record<string, string> = {};
+const kit: Record<string, string> = {
+  "OmkButton.Loading": "בטעינה",
+  "OmkSpinner.Loading": "בטעינה…",
+  "OmkModal.CloseAriaLabel": "סגירת תיבת הדו-שיח",
+  "OmkModal.Close": "סגירה",
+  "OmkNotification.CloseAriaLabel": "סגירת ההתראה",
+};
 
-export default texts;
+export default kit;

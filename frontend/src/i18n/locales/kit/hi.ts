@@ -1,4 +1,9 @@
-// Texts not yet translated fall back to English.
-const texts: Record<string, string> = {};
+const kit: Record<string, string> = {
+  "OmkButton.Loading": "लोड हो रहा है",
+  "OmkSpinner.Loading": "लोड हो रहा है…",
+  "OmkModal.CloseAriaLabel": "डायलॉग बंद करें",
+  "OmkModal.Close": "बंद करें",
+  "OmkNotification.CloseAriaLabel": "सूचना बंद करें",
+};
 
-export default texts;
+export default kit;

@@ -1,4 +1,9 @@
-// Texts not yet translated fall back to English.
-const texts: Record<string, string> = {};
+const kit: Record<string, string> = {
+  "OmkButton.Loading": "Betöltés",
+  "OmkSpinner.Loading": "Betöltés…",
+  "OmkModal.CloseAriaLabel": "Párbeszédablak bezárása",
+  "OmkModal.Close": "Bezárás",
+  "OmkNotification.CloseAriaLabel": "Értesítés bezárása",
+};
 
-export default texts;
+export default kit;

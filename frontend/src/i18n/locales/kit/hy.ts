@@ -1,4 +1,9 @@
-// Texts not yet translated fall back to English.
-const texts: Record<string, string> = {};
+const kit: Record<string, string> = {
+  "OmkButton.Loading": "Բեռնվում է",
+  "OmkSpinner.Loading": "Բեռնվում է…",
+  "OmkModal.CloseAriaLabel": "Փակել երկխոսության պատուհանը",
+  "OmkModal.Close": "Փակել",
+  "OmkNotification.CloseAriaLabel": "Փակել ծանուցումը",
+};
 
-export default texts;
+export default kit;

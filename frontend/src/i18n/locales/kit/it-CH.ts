@@ -1,2 +1,6 @@
-// Until a regional text list exists, the regional form uses the language's own texts.
-export { default } from "./it";
+import it from "./it";
+
+// The component kit's texts read the same in Swiss Italian.
+const itCH: Record<string, string> = { ...it };
+
+export default itCH;

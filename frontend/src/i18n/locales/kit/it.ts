@@ -1,4 +1,9 @@
-// Texts not yet translated fall back to English.
-const texts: Record<string, string> = {};
+const kit: Record<string, string> = {
+  "OmkButton.Loading": "Caricamento",
+  "OmkSpinner.Loading": "Caricamento…",
+  "OmkModal.CloseAriaLabel": "Chiudi la finestra di dialogo",
+  "OmkModal.Close": "Chiudi",
+  "OmkNotification.CloseAriaLabel": "Chiudi la notifica",
+};
 
-export default texts;
+export default kit;

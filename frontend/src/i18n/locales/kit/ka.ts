@@ -1,4 +1,9 @@
-// Texts not yet translated fall back to English.
-const texts: Record<string, string> = {};
+const kit: Record<string, string> = {
+  "OmkButton.Loading": "იტვირთება",
+  "OmkSpinner.Loading": "იტვირთება…",
+  "OmkModal.CloseAriaLabel": "დიალოგის დახურვა",
+  "OmkModal.Close": "დახურვა",
+  "OmkNotification.CloseAriaLabel": "შეტყობინების დახურვა",
+};
 
-export default texts;
+export default kit;
