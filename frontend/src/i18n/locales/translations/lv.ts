@@ -37,7 +37,7 @@ const lv: Record<string, string> = {
   "WelcomeStep.Subtitle":
     "Šis instalētājs uzstādīs Quorvane platformu jūsu infrastruktūrā. Ja nepieciešama palīdzība, izlasiet {{installationGuide}}. Pirms sākat, lūdzu, pārskatiet un pieņemiet tālāk norādītos noteikumus.",
   "WelcomeStep.InstallationGuide": "instalēšanas rokasgrāmatu",
-  "WelcomeStep.TermsAccept": "Es pieņemu {{terms}} un apstiprinu, ka esmu iepazinies ar {{privacy}}.",
+  "WelcomeStep.TermsAccept": "Es pieņemu {{terms}} un apliecinu iepazīšanos ar {{privacy}}.",
   "WelcomeStep.TermsLink": "lietošanas noteikumus",
   "WelcomeStep.PrivacyLink": "paziņojumu par privātumu",
   "WelcomeStep.Telemetry": "Palīdziet uzlabot Quorvane platformu, sūtot neobligātu instalēšanas telemetriju. {{learnMore}}",
