@@ -236,7 +236,7 @@ const sq: Record<string, string> = {
   "InstallStep.Preparing": "Po përgatitet instalimi…",
   "InstallStep.ProgressMeta": "Hapi {{position}} nga {{total}} · kanë kaluar {{elapsed}}",
   "InstallStep.ProgressMetaWithRemaining": "Hapi {{position}} nga {{total}} · kanë kaluar {{elapsed}} · kanë mbetur ~{{remaining}}",
-  "InstallStep.AdminEmailFallback": "email-in e administratorit që dhatë",
+  "InstallStep.AdminEmailFallback": "email-i i administratorit që dhatë",
   "PhaseList.InstallationFailed": "Instalimi dështoi",
   "PhaseList.Retry": "Riprovo",
   "PhaseError.TroubleshootingHint": "Shihni {{link}} për mënyrën e mbledhjes së regjistrave.",
