@@ -78,7 +78,7 @@ const uz: Record<string, string> = {
   "ModulesSummary.Storage": "Xotira",
   "ConfigSection.Domain": "Domen",
   "ConfigSection.Admin": "Administrator",
-  "ConfigSection.SmtpServer": "SMTP server",
+  "ConfigSection.SmtpServer": "SMTP serveri",
   "VmNodesSection.ControlPlaneConnected_one": "{{count}} ta Control Plane tuguni ulandi",
   "VmNodesSection.ControlPlaneConnected_other": "{{count}} ta Control Plane tuguni ulandi",
   "VmNodesSection.WorkerConnected_one": "{{count}} ta ishchi tugun ulandi",
