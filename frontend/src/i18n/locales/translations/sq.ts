@@ -150,7 +150,7 @@ const sq: Record<string, string> = {
   "AdminAccountCard.Title": "Llogaria e administratorit",
   "AdminAccountCard.FirstNameLabel": "Emri",
   "AdminAccountCard.LastNameLabel": "Mbiemri",
-  "AdminAccountCard.EmailLabel": "Email",
+  "AdminAccountCard.EmailLabel": "Email-i",
   "AdminAccountCard.EmailHint": "Përdoret për hyrjen e parë të administratorit dhe për të gjitha mesazhet e rikuperimit të llogarisë.",
   "AdminAccountCard.UsernameLabel": "Emri i përdoruesit",
   "ServerValidation.DomainScheme": "Hiqni parashtesën e protokollit (p.sh. https://)",

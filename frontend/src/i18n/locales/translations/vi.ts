@@ -141,7 +141,7 @@ const vi: Record<string, string> = {
   "AdminAccountCard.Title": "Tài khoản quản trị viên",
   "AdminAccountCard.FirstNameLabel": "Tên",
   "AdminAccountCard.LastNameLabel": "Họ",
-  "AdminAccountCard.EmailLabel": "Email",
+  "AdminAccountCard.EmailLabel": "Địa chỉ email",
   "AdminAccountCard.EmailHint": "Dùng cho lần đăng nhập quản trị đầu tiên và mọi thư khôi phục tài khoản.",
   "AdminAccountCard.UsernameLabel": "Tên người dùng",
   "ServerValidation.DomainScheme": "Hãy bỏ tiền tố giao thức (ví dụ: https://)",
