@@ -1,0 +1,150 @@
+// Every language chunk against the English texts: the same keys (plural keys by the language's
+// own plural categories), the same placeholders, and translated rather than copied.
+// While working on some languages only, filter by name: vitest run translations -t "^(de|ja) ".
+import { describe, expect, it } from "vitest";
+import enKit from "../../src/i18n/en/kit";
+import enTranslations from "../../src/i18n/en/translations";
+import { SUPPORTED_LOCALES } from "../../src/i18n/locales";
+
+type Texts = Record<string, string>;
+const translationChunks = import.meta.glob<{ default: Texts }>("../../src/i18n/locales/translations/*.ts", { eager: true });
+const kitChunks = import.meta.glob<{ default: Texts }>("../../src/i18n/locales/kit/*.ts", { eager: true });
+
+const NAMESPACES = [
+  { name: "translations", english: enTranslations, chunks: translationChunks },
+  { name: "kit", english: enKit, chunks: kitChunks },
+] as const;
+
+/** The texts of one language in one namespace, or undefined when it has no chunk. */
+function chunk(namespace: (typeof NAMESPACES)[number], code: string): Texts | undefined {
+  return namespace.chunks[`../../src/i18n/locales/${namespace.name}/${code}.ts`]?.default;
+}
+
+const LANGUAGES = SUPPORTED_LOCALES.filter((code) => code !== "en");
+
+// Texts that are names, codes or units and so may read as in English in any language.
+const NAMES_AND_CODES = new Set([
+  "WizardLayout.ProductName",
+  "ModulesSummary.Cpu",
+  "ModulesSummary.Ram",
+  "ModulesSummary.ModuleResources",
+]);
+
+// Words a language takes over from English unchanged, per language and key.
+const LOANWORDS: Partial<Record<string, string[]>> = {
+  de: ["WizardLayout.StepModules", "ConfigSection.Domain", "ConfigSection.Admin", "SmtpCard.PortLabel", "SelectedAppsTable.Version", "DnsProviderCard.RegionLabel", "DnsProviderCard.NameserverLabel"],
+  "de-CH": ["WizardLayout.StepModules", "ConfigSection.Domain", "ConfigSection.Admin", "SmtpCard.PortLabel", "SelectedAppsTable.Version", "DnsProviderCard.RegionLabel", "DnsProviderCard.NameserverLabel"],
+};
+
+// A language without plural rules of its own in the platform (Acholi, Samoan) gets the rules of
+// the default locale; its chunks carry the two English forms.
+function pluralRules(code: string): Intl.PluralRules {
+  return new Intl.PluralRules(Intl.PluralRules.supportedLocalesOf([code]).length > 0 ? code : "en");
+}
+
+/** The plural categories that select exactly one whole number (Arabic's zero, one and two, say). */
+function singleNumberCategories(code: string): Set<string> {
+  const rules = pluralRules(code);
+  const hits = new Map<string, number>();
+  for (let n = 0; n <= 1000; n++) {
+    const c = rules.select(n);
+    hits.set(c, (hits.get(c) ?? 0) + 1);
+  }
+  return new Set([...hits].filter(([, count]) => count === 1).map(([c]) => c));
+}
+
+const PLURAL_SUFFIX = /_(zero|one|two|few|many|other)$/;
+
+/** English keys grouped by base key; a plural base lists the English key that carries its placeholders. */
+function englishBases(english: Texts): Map<string, { plural: boolean; source: string }> {
+  const bases = new Map<string, { plural: boolean; source: string }>();
+  for (const key of Object.keys(english)) {
+    const base = key.replace(PLURAL_SUFFIX, "");
+    if (base !== key && `${base}_other` in english) bases.set(base, { plural: true, source: `${base}_other` });
+    else bases.set(key, { plural: false, source: key });
+  }
+  return bases;
+}
+
+const placeholders = (text: string) => [...text.matchAll(/\{\{([^}]*)\}\}/g)].map((m) => m[1]).sort();
+
+describe.each(LANGUAGES)("%s", (code) => {
+  const categories = pluralRules(code).resolvedOptions().pluralCategories;
+
+  describe.each(NAMESPACES)("$name", (namespace) => {
+    const { name, english } = namespace;
+    const texts = chunk(namespace, code);
+    const bases = englishBases(english);
+
+    it("exists and holds one non-empty text per English key, plurals by the language's own categories", () => {
+      expect(texts, `${name}/${code}.ts`).toBeDefined();
+      const expected: string[] = [];
+      for (const [base, { plural }] of bases) {
+        if (plural) expected.push(...categories.map((c) => `${base}_${c}`));
+        else expected.push(base);
+      }
+      const have = Object.keys(texts!);
+      const missing = expected.filter((key) => !(key in texts!));
+      const extra = have.filter((key) => !expected.includes(key));
+      expect({ missing, extra }).toEqual({ missing: [], extra: [] });
+      const empty = Object.entries(texts!).filter(([, v]) => typeof v !== "string" || v.trim() === "");
+      expect(empty).toEqual([]);
+    });
+
+    it("keeps the placeholders of every English text", () => {
+      const single = singleNumberCategories(code);
+      const wrong: string[] = [];
+      for (const [key, text] of Object.entries(texts ?? {})) {
+        const base = key.replace(PLURAL_SUFFIX, "");
+        const entry = bases.get(base) ?? bases.get(key);
+        if (!entry) continue;
+        let want = placeholders(english[entry.source]!);
+        const category = entry.plural ? key.slice(base.length + 1) : "";
+        // A form that only one number selects may write that number in words.
+        if (single.has(category) && !placeholders(text).includes("count")) want = want.filter((p) => p !== "count");
+        if (JSON.stringify(placeholders(text)) !== JSON.stringify(want)) wrong.push(`${key}: ${text}`);
+      }
+      expect(wrong).toEqual([]);
+    });
+
+    // British English shares nearly every text with English; its check is the regional one below.
+    if (code !== "en-GB") {
+      it("is translated: only names, codes and the language's loanwords read as in English", () => {
+        const allowed = new Set([...NAMES_AND_CODES, ...(LOANWORDS[code] ?? [])]);
+        const copied = Object.entries(texts ?? {}).filter(([key, text]) => {
+          const base = key.replace(PLURAL_SUFFIX, "");
+          if (allowed.has(key) || allowed.has(base)) return false;
+          return text === (english[key] ?? english[`${base}_other`]);
+        });
+        expect(copied.map(([key]) => key)).toEqual([]);
+      });
+    }
+  });
+});
+
+// A regional form carries its own spelling and vocabulary instead of a copy of its base.
+describe.each([
+  ["de-CH", "de"],
+  ["en-GB", "en"],
+  ["es-MX", "es"],
+  ["fr-CH", "fr"],
+  ["it-CH", "it"],
+  ["pt-BR", "pt"],
+  ["zh-Hant", "zh"],
+] as const)("%s against %s", (regional, base) => {
+  const app = NAMESPACES[0];
+  const baseTexts = base === "en" ? enTranslations : chunk(app, base);
+  const texts = chunk(app, regional);
+
+  it("is no copy of its base language", () => {
+    const differing = Object.keys(texts ?? {}).filter((key) => baseTexts?.[key] !== undefined && baseTexts[key] !== texts![key]);
+    expect(differing.length).toBeGreaterThan(0);
+  });
+});
+
+describe("Swiss German", () => {
+  it("writes ss for ß", () => {
+    const withEszett = NAMESPACES.flatMap((namespace) => Object.values(chunk(namespace, "de-CH") ?? {})).filter((t) => t.includes("ß"));
+    expect(withEszett).toEqual([]);
+  });
+});
