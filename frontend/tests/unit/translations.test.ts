@@ -34,6 +34,15 @@ const NAMES_AND_CODES = new Set([
 const LOANWORDS: Partial<Record<string, string[]>> = {
   de: ["WizardLayout.StepModules", "ConfigSection.Domain", "ConfigSection.Admin", "SmtpCard.PortLabel", "SelectedAppsTable.Version", "DnsProviderCard.RegionLabel", "DnsProviderCard.NameserverLabel"],
   "de-CH": ["WizardLayout.StepModules", "ConfigSection.Domain", "ConfigSection.Admin", "SmtpCard.PortLabel", "SelectedAppsTable.Version", "DnsProviderCard.RegionLabel", "DnsProviderCard.NameserverLabel"],
+  ms: ["ConfigSection.Domain", "ServiceStatusRows.Domain", "SmtpCard.PortLabel"],
+  nb: ["SmtpCard.PortLabel", "DnsProviderCard.RegionLabel", "ReviewStep.AppsCount"],
+  nl: ["WizardLayout.StepModules", "ReviewStep.AppsCount", "SelectedAppsTable.Module"],
+  pl: ["SmtpCard.PortLabel", "DnsProviderCard.RegionLabel"],
+  ro: ["SmtpCard.PortLabel"],
+  sm: ["ConfigSection.Domain", "ServiceStatusRows.Domain"],
+  sv: ["SmtpCard.PortLabel", "DnsProviderCard.RegionLabel", "ReviewStep.AppsCount", "SelectedAppsTable.Version"],
+  to: ["ConfigSection.Domain", "ServiceStatusRows.Domain"],
+  uz: ["SmtpCard.PortLabel"],
 };
 
 // A language without plural rules of its own in the platform (Acholi, Samoan) gets the rules of
