@@ -157,9 +157,9 @@ const my: Record<string, string> = {
 
   "CertificateMethodCard.Title": "လက်မှတ် သတ်မှတ်မည့်နည်းလမ်း",
   "CertificateMethodCard.AutomaticDnsLabel": "DNS ဝန်ဆောင်မှုပေးသူဖြင့် အလိုအလျောက်",
-  "CertificateMethodCard.AutomaticDnsHint": "Tenant အလိုက် ဒိုမိန်းခွဲ များ လိုအပ်နိုင်သည့်အခါ အကောင်းဆုံး။ သင့် DNS ဝန်ဆောင်မှုပေးသူကို အသုံးပြု၍ လက်မှတ်ကို ဖန်တီးပြီး သက်တမ်းတိုးပေးသည်။",
+  "CertificateMethodCard.AutomaticDnsHint": "Tenant အလိုက် ဒိုမိန်းခွဲများ လိုအပ်နိုင်သည့်အခါ အကောင်းဆုံး။ သင့် DNS ဝန်ဆောင်မှုပေးသူကို အသုံးပြု၍ လက်မှတ်ကို ဖန်တီးပြီး သက်တမ်းတိုးပေးသည်။",
   "CertificateMethodCard.AutomaticHttpLabel": "အများသုံး ဒိုမိန်း စစ်ဆေးမှုဖြင့် အလိုအလျောက်",
-  "CertificateMethodCard.AutomaticHttpHint": "ဒိုမိန်း ၏ အများသုံး HTTP traffic သည် ဤဖြန့်ချိမှုသို့ ရောက်ရှိပြီးဖြစ်ပါက အလုပ်လုပ်သည်။ Tenant ဒိုမိန်းခွဲ များ မပါဝင်ပါ။",
+  "CertificateMethodCard.AutomaticHttpHint": "ဒိုမိန်း၏ အများသုံး HTTP traffic သည် ဤဖြန့်ချိမှုသို့ ရောက်ရှိပြီးဖြစ်ပါက အလုပ်လုပ်သည်။ Tenant ဒိုမိန်းခွဲများ မပါဝင်ပါ။",
   "CertificateMethodCard.ManualLabel": "ရှိပြီးသား လက်မှတ်ကို အပ်လုဒ်လုပ်ရန်",
   "CertificateMethodCard.ManualHint": "ရှိပြီးသား လက်မှတ်နှင့် ကိုယ်ပိုင်သော့ ကို အသုံးပြုပါ။ သက်တမ်းတိုးခြင်းကို ထည့်သွင်းစနစ်ပြင်ပတွင် ဆောင်ရွက်ရပါမည်။",
   "DnsProviderCard.Title": "DNS ဝန်ဆောင်မှုပေးသူ",

@@ -149,7 +149,7 @@ const uk: Record<string, string> = {
   "DeploymentDomainCard.Title": "Домен розгортання",
   "DeploymentDomainCard.DomainLabel": "Домен розгортання",
   "DeploymentDomainCard.DomainHint": "Базове DNS-ім’я цього розгортання. Не вказуйте https://, шляхи чи символи підстановки.",
-  "DeploymentDomainCard.NoticeEmailLabel": "Ел. пошта для повідомлень про сертифікат",
+  "DeploymentDomainCard.NoticeEmailLabel": "Пошта для сповіщень сертифіката",
   "DeploymentDomainCard.NoticeEmailHint": "Використовується для реєстрації облікового запису сертифіката, попереджень про закінчення терміну дії та повідомлень про проблеми.",
   "SmtpCard.Title": "Вихідна пошта (SMTP)",
   "SmtpCard.Hint": "Платформа використовує цей сервер для надсилання сповіщень, скидання паролів і запрошень.",
