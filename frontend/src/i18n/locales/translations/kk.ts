@@ -39,7 +39,7 @@ const kk: Record<string, string> = {
   "WelcomeStep.TermsAccept": "Мен {{terms}} қабылдаймын және {{privacy}} таныстым.",
   "WelcomeStep.TermsLink": "Пайдалану шарттарын",
   "WelcomeStep.PrivacyLink": "Құпиялылық туралы хабарламамен",
-  "WelcomeStep.Telemetry": "Қосымша орнату телеметриясын жіберу арқылы Quorvane платформасын жақсартуға көмектесіңіз. {{learnMore}}",
+  "WelcomeStep.Telemetry": "Міндетті емес орнату телеметриясын жіберу арқылы Quorvane платформасын жақсартуға көмектесіңіз. {{learnMore}}",
   "WelcomeStep.TelemetryLearnMore": "Толығырақ",
 
   "TelemetryAgreement.Title": "Телеметрия құпиялылығы туралы хабарлама",
