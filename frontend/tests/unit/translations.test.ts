@@ -76,6 +76,15 @@ const SAME_AS_ENGLISH: Partial<Record<string, string[]>> = {
   id: ["SmtpCard.PortLabel", "ConfigSection.Domain", "ServiceStatusRows.Domain"],
   it: ITALIAN_SAME,
   "it-CH": ITALIAN_SAME,
+  ms: ["ConfigSection.Domain", "ServiceStatusRows.Domain", "SmtpCard.PortLabel"],
+  nb: ["SmtpCard.PortLabel", "DnsProviderCard.RegionLabel", "ReviewStep.AppsCount"],
+  nl: ["WizardLayout.StepModules", "ReviewStep.AppsCount", "SelectedAppsTable.Module"],
+  pl: ["SmtpCard.PortLabel", "DnsProviderCard.RegionLabel"],
+  ro: ["SmtpCard.PortLabel"],
+  sm: ["ConfigSection.Domain", "ServiceStatusRows.Domain"],
+  sv: ["SmtpCard.PortLabel", "DnsProviderCard.RegionLabel", "ReviewStep.AppsCount", "SelectedAppsTable.Version"],
+  to: ["ConfigSection.Domain", "ServiceStatusRows.Domain"],
+  uz: ["SmtpCard.PortLabel"],
 };
 
 // A language without plural rules of its own in the platform (Acholi, Samoan) gets the rules of

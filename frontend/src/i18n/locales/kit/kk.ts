@@ -1,4 +1,9 @@
-// Texts not yet translated fall back to English.
-const texts: Record<string, string> = {};
+const kit: Record<string, string> = {
+  "OmkButton.Loading": "Жүктелуде",
+  "OmkSpinner.Loading": "Жүктелуде…",
+  "OmkModal.CloseAriaLabel": "Диалогты жабу",
+  "OmkModal.Close": "Жабу",
+  "OmkNotification.CloseAriaLabel": "Хабарландыруды жабу",
+};
 
-export default texts;
+export default kit;

@@ -1,4 +1,9 @@
-// Texts not yet translated fall back to English.
-const texts: Record<string, string> = {};
+const kit: Record<string, string> = {
+  "OmkButton.Loading": "Įkeliama",
+  "OmkSpinner.Loading": "Įkeliama…",
+  "OmkModal.CloseAriaLabel": "Uždaryti dialogo langą",
+  "OmkModal.Close": "Uždaryti",
+  "OmkNotification.CloseAriaLabel": "Uždaryti pranešimą",
+};
 
-export default texts;
+export default kit;

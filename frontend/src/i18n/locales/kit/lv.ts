@@ -1,4 +1,9 @@
-// Texts not yet translated fall back to English.
-const texts: Record<string, string> = {};
+const kit: Record<string, string> = {
+  "OmkButton.Loading": "Ielādē",
+  "OmkSpinner.Loading": "Ielādē…",
+  "OmkModal.CloseAriaLabel": "Aizvērt dialoglodziņu",
+  "OmkModal.Close": "Aizvērt",
+  "OmkNotification.CloseAriaLabel": "Aizvērt paziņojumu",
+};
 
-export default texts;
+export default kit;

@@ -1,4 +1,9 @@
-// Texts not yet translated fall back to English.
-const texts: Record<string, string> = {};
+const kit: Record<string, string> = {
+  "OmkButton.Loading": "Се вчитува",
+  "OmkSpinner.Loading": "Се вчитува…",
+  "OmkModal.CloseAriaLabel": "Затвори го дијалогот",
+  "OmkModal.Close": "Затвори",
+  "OmkNotification.CloseAriaLabel": "Затвори го известувањето",
+};
 
-export default texts;
+export default kit;

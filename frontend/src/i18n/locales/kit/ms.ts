@@ -1,4 +1,9 @@
-// Texts not yet translated fall back to English.
-const texts: Record<string, string> = {};
+const kit: Record<string, string> = {
+  "OmkButton.Loading": "Memuatkan",
+  "OmkSpinner.Loading": "Memuatkan…",
+  "OmkModal.CloseAriaLabel": "Tutup dialog",
+  "OmkModal.Close": "Tutup",
+  "OmkNotification.CloseAriaLabel": "Tutup pemberitahuan",
+};
 
-export default texts;
+export default kit;

@@ -1,4 +1,9 @@
-// Texts not yet translated fall back to English.
-const texts: Record<string, string> = {};
+const kit: Record<string, string> = {
+  "OmkButton.Loading": "Laster inn",
+  "OmkSpinner.Loading": "Laster inn …",
+  "OmkModal.CloseAriaLabel": "Lukk dialogboksen",
+  "OmkModal.Close": "Lukk",
+  "OmkNotification.CloseAriaLabel": "Lukk varselet",
+};
 
-export default texts;
+export default kit;

@@ -1,4 +1,9 @@
-// Texts not yet translated fall back to English.
-const texts: Record<string, string> = {};
+const kit: Record<string, string> = {
+  "OmkButton.Loading": "Laden",
+  "OmkSpinner.Loading": "Laden…",
+  "OmkModal.CloseAriaLabel": "Dialoogvenster sluiten",
+  "OmkModal.Close": "Sluiten",
+  "OmkNotification.CloseAriaLabel": "Melding sluiten",
+};
 
-export default texts;
+export default kit;

@@ -1,4 +1,9 @@
-// Texts not yet translated fall back to English.
-const texts: Record<string, string> = {};
+const kit: Record<string, string> = {
+  "OmkButton.Loading": "Ładowanie",
+  "OmkSpinner.Loading": "Ładowanie…",
+  "OmkModal.CloseAriaLabel": "Zamknij okno dialogowe",
+  "OmkModal.Close": "Zamknij",
+  "OmkNotification.CloseAriaLabel": "Zamknij powiadomienie",
+};
 
-export default texts;
+export default kit;

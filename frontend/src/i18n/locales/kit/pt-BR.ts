@@ -1,2 +1,9 @@
-// Until a regional text list exists, the regional form uses the language's own texts.
-export { default } from "./pt";
+const kit: Record<string, string> = {
+  "OmkButton.Loading": "Carregando",
+  "OmkSpinner.Loading": "Carregando…",
+  "OmkModal.CloseAriaLabel": "Fechar caixa de diálogo",
+  "OmkModal.Close": "Fechar",
+  "OmkNotification.CloseAriaLabel": "Fechar notificação",
+};
+
+export default kit;

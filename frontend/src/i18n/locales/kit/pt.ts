@@ -1,4 +1,9 @@
-// Texts not yet translated fall back to English.
-const texts: Record<string, string> = {};
+const kit: Record<string, string> = {
+  "OmkButton.Loading": "A carregar",
+  "OmkSpinner.Loading": "A carregar…",
+  "OmkModal.CloseAriaLabel": "Fechar caixa de diálogo",
+  "OmkModal.Close": "Fechar",
+  "OmkNotification.CloseAriaLabel": "Fechar notificação",
+};
 
-export default texts;
+export default kit;

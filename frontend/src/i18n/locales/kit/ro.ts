@@ -1,4 +1,9 @@
-// Texts not yet translated fall back to English.
-const texts: Record<string, string> = {};
+const kit: Record<string, string> = {
+  "OmkButton.Loading": "Se încarcă",
+  "OmkSpinner.Loading": "Se încarcă…",
+  "OmkModal.CloseAriaLabel": "Închideți dialogul",
+  "OmkModal.Close": "Închideți",
+  "OmkNotification.CloseAriaLabel": "Închideți notificarea",
+};
 
-export default texts;
+export default kit;

@@ -1,4 +1,9 @@
-// Texts not yet translated fall back to English.
-const texts: Record<string, string> = {};
+const kit: Record<string, string> = {
+  "OmkButton.Loading": "Загрузка",
+  "OmkSpinner.Loading": "Загрузка…",
+  "OmkModal.CloseAriaLabel": "Закрыть диалоговое окно",
+  "OmkModal.Close": "Закрыть",
+  "OmkNotification.CloseAriaLabel": "Закрыть уведомление",
+};
 
-export default texts;
+export default kit;

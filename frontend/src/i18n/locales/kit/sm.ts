@@ -1,4 +1,9 @@
-// Texts not yet translated fall back to English.
-const texts: Record<string, string> = {};
+const kit: Record<string, string> = {
+  "OmkButton.Loading": "O loʻo uta",
+  "OmkSpinner.Loading": "O loʻo uta…",
+  "OmkModal.CloseAriaLabel": "Tapuni le pusa talanoa",
+  "OmkModal.Close": "Tapuni",
+  "OmkNotification.CloseAriaLabel": "Tapuni le faʻasilasilaga",
+};
 
-export default texts;
+export default kit;

@@ -1,4 +1,9 @@
-// Texts not yet translated fall back to English.
-const texts: Record<string, string> = {};
+const kit: Record<string, string> = {
+  "OmkButton.Loading": "Po ngarkohet",
+  "OmkSpinner.Loading": "Po ngarkohet…",
+  "OmkModal.CloseAriaLabel": "Mbyll dritaren e dialogut",
+  "OmkModal.Close": "Mbyll",
+  "OmkNotification.CloseAriaLabel": "Mbyll njoftimin",
+};
 
-export default texts;
+export default kit;

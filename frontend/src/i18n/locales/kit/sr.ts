@@ -1,4 +1,9 @@
-// Texts not yet translated fall back to English.
-const texts: Record<string, string> = {};
+const kit: Record<string, string> = {
+  "OmkButton.Loading": "Учитавање",
+  "OmkSpinner.Loading": "Учитавање…",
+  "OmkModal.CloseAriaLabel": "Затвори дијалог",
+  "OmkModal.Close": "Затвори",
+  "OmkNotification.CloseAriaLabel": "Затвори обавештење",
+};
 
-export default texts;
+export default kit;

@@ -1,4 +1,9 @@
-// Texts not yet translated fall back to English.
-const texts: Record<string, string> = {};
+const kit: Record<string, string> = {
+  "OmkButton.Loading": "Läser in",
+  "OmkSpinner.Loading": "Läser in…",
+  "OmkModal.CloseAriaLabel": "Stäng dialogrutan",
+  "OmkModal.Close": "Stäng",
+  "OmkNotification.CloseAriaLabel": "Stäng aviseringen",
+};
 
-export default texts;
+export default kit;

@@ -1,4 +1,9 @@
-// Texts not yet translated fall back to English.
-const texts: Record<string, string> = {};
+const kit: Record<string, string> = {
+  "OmkButton.Loading": "ஏற்றுகிறது",
+  "OmkSpinner.Loading": "ஏற்றுகிறது…",
+  "OmkModal.CloseAriaLabel": "உரையாடலை மூடு",
+  "OmkModal.Close": "மூடு",
+  "OmkNotification.CloseAriaLabel": "அறிவிப்பை மூடு",
+};
 
-export default texts;
+export default kit;

@@ -1,4 +1,9 @@
-// Texts not yet translated fall back to English.
-const texts: Record<string, string> = {};
+const kit: Record<string, string> = {
+  "OmkButton.Loading": "กำลังโหลด",
+  "OmkSpinner.Loading": "กำลังโหลด…",
+  "OmkModal.CloseAriaLabel": "ปิดกล่องโต้ตอบ",
+  "OmkModal.Close": "ปิด",
+  "OmkNotification.CloseAriaLabel": "ปิดการแจ้งเตือน",
+};
 
-export default texts;
+export default kit;

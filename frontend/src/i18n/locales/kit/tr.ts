@@ -1,4 +1,9 @@
-// Texts not yet translated fall back to English.
-const texts: Record<string, string> = {};
+const kit: Record<string, string> = {
+  "OmkButton.Loading": "Yükleniyor",
+  "OmkSpinner.Loading": "Yükleniyor…",
+  "OmkModal.CloseAriaLabel": "İletişim kutusunu kapat",
+  "OmkModal.Close": "Kapat",
+  "OmkNotification.CloseAriaLabel": "Bildirimi kapat",
+};
 
-export default texts;
+export default kit;

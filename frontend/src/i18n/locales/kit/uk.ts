@@ -1,4 +1,9 @@
-// Texts not yet translated fall back to English.
-const texts: Record<string, string> = {};
+const kit: Record<string, string> = {
+  "OmkButton.Loading": "Завантаження",
+  "OmkSpinner.Loading": "Завантаження…",
+  "OmkModal.CloseAriaLabel": "Закрити діалог",
+  "OmkModal.Close": "Закрити",
+  "OmkNotification.CloseAriaLabel": "Закрити сповіщення",
+};
 
-export default texts;
+export default kit;

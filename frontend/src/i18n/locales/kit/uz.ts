@@ -1,4 +1,9 @@
-// Texts not yet translated fall back to English.
-const texts: Record<string, string> = {};
+const kit: Record<string, string> = {
+  "OmkButton.Loading": "Yuklanmoqda",
+  "OmkSpinner.Loading": "Yuklanmoqda…",
+  "OmkModal.CloseAriaLabel": "Muloqot oynasini yopish",
+  "OmkModal.Close": "Yopish",
+  "OmkNotification.CloseAriaLabel": "Bildirishnomani yopish",
+};
 
-export default texts;
+export default kit;

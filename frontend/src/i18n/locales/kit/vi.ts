@@ -1,4 +1,9 @@
-// Texts not yet translated fall back to English.
-const texts: Record<string, string> = {};
+const kit: Record<string, string> = {
+  "OmkButton.Loading": "Đang tải",
+  "OmkSpinner.Loading": "Đang tải…",
+  "OmkModal.CloseAriaLabel": "Đóng hộp thoại",
+  "OmkModal.Close": "Đóng",
+  "OmkNotification.CloseAriaLabel": "Đóng thông báo",
+};
 
-export default texts;
+export default kit;
