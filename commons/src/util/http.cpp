@@ -20,6 +20,36 @@ size_t collect(char* data, size_t size, size_t n, void* user) {
 
 size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
 
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+std::string_view trim_blanks(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
+        text.remove_suffix(1);
+    return text;
+}
+
+// One header line at a time; a status line starts the headers of a new response (after a
+// 100 Continue), so only the final response's headers are kept.
+size_t collect_header(char* data, size_t size, size_t n, void* user) {
+    auto* headers = static_cast<HeaderMap*>(user);
+    const std::string_view line(data, size * n);
+    if (line.starts_with("HTTP/")) {
+        headers->clear();
+    } else if (const auto colon = line.find(':'); colon != std::string_view::npos && colon > 0) {
+        headers->emplace_back(std::string(trim_blanks(line.substr(0, colon))),
+                              std::string(trim_blanks(line.substr(colon + 1))));
+    }
+    return size * n;
+}
+
 struct UrlHandle {
     CURLU* u = curl_url();
     ~UrlHandle() { curl_url_cleanup(u); }
@@ -31,6 +61,12 @@ std::string url_error(CURLUcode code) {
 }
 
 }  // namespace
+
+std::optional<std::string> header_map_get(const HeaderMap& headers, std::string_view name) {
+    for (const auto& [key, value] : headers)
+        if (equal_ignoring_case(key, name)) return value;
+    return std::nullopt;
+}
 
 std::string canonical_reason(long status) {
     switch (status) {
@@ -85,6 +121,10 @@ std::expected<Response, ExchangeFailure> perform_exchange(const Request& request
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     if (request.ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, request.ca_file->c_str());
     if (request.timeout) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count()));
+    if (request.connect_timeout)
+        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout->count()));
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, collect_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &response.headers);
     if (request.method == "GET") {
         curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     } else {

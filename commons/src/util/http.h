@@ -1,9 +1,11 @@
 #pragma once
-// A small HTTP client over libcurl: one request, a time limit, TLS peers checked against the
-// system's trusted certificates.
+// A small HTTP client over libcurl: one request, time limits for the connection and for the
+// whole exchange, TLS peers checked against the system's trusted certificates, redirects not
+// followed.
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -11,13 +13,21 @@
 
 namespace installer_commons::util::http {
 
+// Response headers in the order received, names as the server wrote them.
+using HeaderMap = std::vector<std::pair<std::string, std::string>>;
+
+// The value of the first header of that name (names compared without regard to case).
+std::optional<std::string> header_map_get(const HeaderMap& headers, std::string_view name);
+
 struct Request {
     std::string method = "GET";
     std::string url;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
-    // No limit when absent.
+    // For the whole exchange; no limit when absent.
     std::optional<std::chrono::milliseconds> timeout;
+    // For setting up the connection (TCP and TLS); libcurl's default (300 s) when absent.
+    std::optional<std::chrono::milliseconds> connect_timeout;
     // Extra CA file to trust (tests, private clouds); the system store is used as well.
     std::optional<std::string> ca_file;
     bool read_body = true;
@@ -28,6 +38,7 @@ struct Response {
     std::string reason;  // the canonical reason phrase of the status ("Internal Server Error")
     std::string body;
     std::string content_type;  // the Content-Type header's value, empty when absent
+    HeaderMap headers;         // those of the final response (not of a 100 Continue before it)
 };
 
 // Performs the request. Fails only when no response arrived (connection, TLS, time limit).

@@ -3,6 +3,7 @@
 // application that owns it replaces the definition here.
 #include "commands/bodies.h"
 
+#include "commands/fetch_openstack_metadata.h"
 #include "commands/fetch_vm_cluster_resources.h"
 #include "commands/live_checks.h"
 #include "commands/validation.h"
@@ -13,7 +14,11 @@ CommandAnswer not_available(const CommandContext& ctx) {
     return std::unexpected(Json("The command `" + ctx.command + "` is not available yet in this build of the installer"));
 }
 
-CommandAnswer fetch_openstack_metadata(CommandContext& ctx) { return not_available(ctx); }
+CommandAnswer fetch_openstack_metadata(CommandContext& ctx) {
+    auto answer = run_fetch_openstack_metadata(ctx.args);
+    if (!answer) return std::unexpected(Json(answer.error()));
+    return std::move(*answer);
+}
 
 CommandAnswer fetch_vm_cluster_resources(CommandContext& ctx) {
     auto answer = run_fetch_vm_cluster_resources(ctx.args);

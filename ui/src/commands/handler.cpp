@@ -1,6 +1,5 @@
 #include "commands/handler.h"
 
-#include <array>
 #include <functional>
 #include <optional>
 #include <string>
@@ -106,10 +105,12 @@ const std::vector<CommandSpec>& table() {
     return t;
 }
 
-const std::array<std::string_view, 17>& names() {
+// Sized from the table, so a command added to it is listed too.
+const std::vector<std::string_view>& names() {
     static const auto n = [] {
-        std::array<std::string_view, 17> out{};
-        for (std::size_t i = 0; i < table().size(); ++i) out[i] = table()[i].name;
+        std::vector<std::string_view> out;
+        out.reserve(table().size());
+        for (const auto& spec : table()) out.push_back(spec.name);
         return out;
     }();
     return n;

@@ -163,17 +163,15 @@ protected:
     std::shared_ptr<app::App> app_;
 };
 
-TEST_F(Handler, CommandsWhoseBodiesAreNotBuiltSaySo) {
+TEST_F(Handler, BodiesAnswerThroughTheTableWithTheirOwnTexts) {
     Json args = {{"config", Json::object()}, {"credentials", Json::object()}, {"params", Json::object()},
                  {"event", "complete"}, {"telemetryEnabled", true}, {"smtpClient", Json::object()},
                  {"domain", "example.com"}, {"path", "/nonexistent"}};
-    for (auto name : {"fetch_openstack_metadata"}) {
-        auto answer = call(std::string(name), args);
-        ASSERT_TRUE(answer.has_value()) << name;
-        ASSERT_FALSE(answer->has_value()) << name;
-        EXPECT_EQ(answer->error(), Json("The command `" + std::string(name) +
-                                        "` is not available yet in this build of the installer"));
-    }
+    auto metadata = call("fetch_openstack_metadata", args);
+    ASSERT_TRUE(metadata.has_value());
+    ASSERT_FALSE(metadata->has_value());
+    EXPECT_EQ(metadata->error(),
+              Json("invalid args `credentials` for command `fetch_openstack_metadata`: missing field `auth_url`"));
     // A built body answers through the table with its own texts.
     auto vm = call("fetch_vm_cluster_resources", args);
     ASSERT_TRUE(vm.has_value());
@@ -220,6 +218,9 @@ TEST(CommandTable, SeventeenNames) {
     auto names = command_names();
     EXPECT_EQ(names.size(), 17u);
     EXPECT_EQ(std::set<std::string_view>(names.begin(), names.end()).size(), 17u);
+    // The list is made from the table: its first and last entries are there.
+    EXPECT_EQ(names.front(), "greet");
+    EXPECT_EQ(names.back(), "check_updates");
 }
 
 }  // namespace

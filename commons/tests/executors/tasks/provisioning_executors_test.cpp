@@ -71,7 +71,7 @@ TEST(ProvisioningLeaves, NamesIdsEstimatesAndSteps) {
     };
     Row rows[] = {
         {std::make_unique<vm::executors::ProvisionVmsExecutor>(), "Provision Virtual Machines",
-         "provision_virtual_machines", 300, false},
+         "provision_virtual_machines", 300, true},
         {std::make_unique<vm::executors::ValidateVmsExecutor>(), "Validate provisioned VMs", "validate_provisioned_vms",
          15, false},
         {std::make_unique<k8s::CreateClusterSettingsExecutor>(), "Gather cluster credentials",
