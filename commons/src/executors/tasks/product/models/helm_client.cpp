@@ -611,7 +611,7 @@ HelmResult<void> registry_login(const HelmClient& client, std::string_view host,
         return std::unexpected(command_failed(prefix + ": " + refused.error().text()));
     auto command = helm_command(client, {"registry", "login", std::string(host), "--username", std::string(username),
                                          "--password-stdin"});
-    // PENDING-INPUT command.input = password;
+    command.input = password;
     command.time_limit = time_limit;
     const auto run = run_logged(client, command);
     if (!run && run.error().kind == util::ChildError::Kind::TimedOut) {
