@@ -4,7 +4,7 @@ namespace installer_commons::executors::tasks::product {
 
 util::Result<DeploymentMethod> read_deployment_method(const std::vector<reading::KeptEntry>& entries) {
     if (auto location = read_chart_location(entries)) return DeploymentMethod{DeploymentMethod::Helm{std::move(*location)}};
-    // The text under `key` given exactly once; none when absent, repeated or not text.
+    // The text given exactly once under `key`; none when absent, repeated or not text.
     const auto single_text = [&entries](std::string_view key) -> std::optional<std::string> {
         const reading::KeptEntry* found = nullptr;
         for (const auto& e : entries) {
@@ -17,8 +17,13 @@ util::Result<DeploymentMethod> read_deployment_method(const std::vector<reading:
         if (v.kind() != doc::Value::Kind::String) return std::nullopt;
         return v.as_string();
     };
-    if (auto path = single_text("kubectl_yaml_path"))
-        return DeploymentMethod{DeploymentMethod::Kubectl{std::move(*path), single_text("kubectl_yaml_sha256")}};
+    if (auto path = single_text("kubectl_yaml_path")) {
+        // A digest is taken as written: a plain one of digits and "e" would resolve as a number.
+        std::optional<std::string> sha256;
+        for (const auto& e : entries)
+            if (e.key == "kubectl_yaml_sha256" && e.value.yaml_node().is_scalar()) sha256 = e.value.yaml_node().text;
+        return DeploymentMethod{DeploymentMethod::Kubectl{std::move(*path), std::move(sha256)}};
+    }
     return util::fail("data did not match any variant of untagged enum DeploymentMethod");
 }
 

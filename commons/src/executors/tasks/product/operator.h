@@ -40,7 +40,8 @@ struct Operator {
 };
 
 // The method among the entries the operator's own fields left unclaimed: a chart location
-// first, then `kubectl_yaml_path` (with `kubectl_yaml_sha256` when it is given as text). Fails with the bare text
+// first, then `kubectl_yaml_path` (with the scalar text of `kubectl_yaml_sha256` when given;
+// the last one when repeated). Fails with the bare text
 // "data did not match any variant of untagged enum DeploymentMethod".
 util::Result<DeploymentMethod> read_deployment_method(const std::vector<reading::KeptEntry>& entries);
 

@@ -110,9 +110,9 @@ TEST_F(RegistryLogin, ThePasswordGoesOnStandardInputOnly) {
     EXPECT_EQ(runs[0]["argv"], json(Args{"--kube-context", "prod", "registry", "login", "registry.example", "--username",
                                          "robot", "--password-stdin"}));
     EXPECT_EQ(runs[0]["stdin"], marker);
-    EXPECT_EQ(runs[0]["argv"].dump().find(marker), std::string::npos);
-    EXPECT_EQ(runs[0]["env"].dump().find(marker), std::string::npos);
-    EXPECT_EQ(runs[0]["kubeconfig"].dump().find(marker), std::string::npos);
+    // Everything the stand-in saw and kept holds the password once: the standard input above.
+    const std::string recorded = cli.all_recorded();
+    EXPECT_EQ(recorded.find(marker), recorded.rfind(marker));
     std::string logged;
     for (const auto& r : logs.records()) logged += r + "\n";
     EXPECT_EQ(logged.find(marker), std::string::npos) << logged;
