@@ -43,8 +43,11 @@ json operator_to_json(const Operator& op) {
     out["namespace"] = op.namespace_;
     if (const auto* helm = std::get_if<DeploymentMethod::Helm>(&op.deployment_method.value))
         out[std::string(helm->location.key())] = helm->location.text();
-    else
-        out["kubectl_yaml_path"] = std::get<DeploymentMethod::Kubectl>(op.deployment_method.value).kubectl_yaml_path;
+    else {
+        const auto& kubectl = std::get<DeploymentMethod::Kubectl>(op.deployment_method.value);
+        out["kubectl_yaml_path"] = kubectl.kubectl_yaml_path;
+        if (kubectl.kubectl_yaml_sha256) out["kubectl_yaml_sha256"] = *kubectl.kubectl_yaml_sha256;
+    }
     if (op.values) out["values"] = *op.values;
     return out;
 }

@@ -4,19 +4,25 @@ namespace installer_commons::executors::tasks::product {
 
 util::Result<DeploymentMethod> read_deployment_method(const std::vector<reading::KeptEntry>& entries) {
     if (auto location = read_chart_location(entries)) return DeploymentMethod{DeploymentMethod::Helm{std::move(*location)}};
-    const reading::KeptEntry* path = nullptr;
-    bool twice = false;
-    for (const auto& e : entries) {
-        if (e.key != "kubectl_yaml_path") continue;
-        twice = path != nullptr;
-        path = &e;
-    }
-    if (path && !twice) {
-        const auto& node = path->value.yaml_node();
-        if (node.is_scalar()) {
-            doc::Value v = doc::yaml::resolve_scalar(node);
-            if (v.kind() == doc::Value::Kind::String) return DeploymentMethod{DeploymentMethod::Kubectl{v.as_string()}};
+    // The text given exactly once under `key`; none when absent, repeated or not text.
+    const auto single_text = [&entries](std::string_view key) -> std::optional<std::string> {
+        const reading::KeptEntry* found = nullptr;
+        for (const auto& e : entries) {
+            if (e.key != key) continue;
+            if (found) return std::nullopt;
+            found = &e;
         }
+        if (!found || !found->value.yaml_node().is_scalar()) return std::nullopt;
+        doc::Value v = doc::yaml::resolve_scalar(found->value.yaml_node());
+        if (v.kind() != doc::Value::Kind::String) return std::nullopt;
+        return v.as_string();
+    };
+    if (auto path = single_text("kubectl_yaml_path")) {
+        // A digest is taken as written: a plain one of digits and "e" would resolve as a number.
+        std::optional<std::string> sha256;
+        for (const auto& e : entries)
+            if (e.key == "kubectl_yaml_sha256" && e.value.yaml_node().is_scalar()) sha256 = e.value.yaml_node().text;
+        return DeploymentMethod{DeploymentMethod::Kubectl{std::move(*path), std::move(sha256)}};
     }
     return util::fail("data did not match any variant of untagged enum DeploymentMethod");
 }

@@ -19,8 +19,11 @@ struct DeploymentMethod {
         bool operator==(const Helm&) const = default;
     };
     struct Kubectl {
-        // Path of the manifest on the installer's machine.
+        // Path of the manifest on the installer's machine, or an https URL.
         std::string kubectl_yaml_path;
+        // The manifest's SHA-256 (64 hexadecimal digits): required for a URL, checked for a
+        // file when given.
+        std::optional<std::string> kubectl_yaml_sha256;
         bool operator==(const Kubectl&) const = default;
     };
     std::variant<Helm, Kubectl> value;
@@ -37,7 +40,8 @@ struct Operator {
 };
 
 // The method among the entries the operator's own fields left unclaimed: a chart location
-// first, then `kubectl_yaml_path`. Fails with the bare text
+// first, then `kubectl_yaml_path` (with the scalar text of `kubectl_yaml_sha256` when given;
+// the last one when repeated). Fails with the bare text
 // "data did not match any variant of untagged enum DeploymentMethod".
 util::Result<DeploymentMethod> read_deployment_method(const std::vector<reading::KeptEntry>& entries);
 

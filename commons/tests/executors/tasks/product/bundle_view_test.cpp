@@ -55,6 +55,7 @@ const char* const full_module =
     "    operators:\n"
     "      - {name: op, version: '1', namespace: ops, local: ./charts/op, values: {a: 1}}\n"
     "      - {name: kop, version: '1', namespace: ops, kubectl_yaml_path: /m/kop.yaml}\n"
+    "      - {name: dl, version: '1', namespace: ops, kubectl_yaml_path: 'https://m.test/dl.yaml', kubectl_yaml_sha256: ab}\n"
     "    children:\n"
     "      - {id: 0000000a0000400080000000000000cd, name: Child, version: '1', namespace: full, description: c}\n";
 
@@ -105,7 +106,9 @@ TEST(BundleView, MembersOfEveryRecord) {
               R"("dependencies":["0000000a-0000-4000-8000-0000000000ef"],"description":"every member","forecast":90,)"
               R"("id":"0000000a-0000-4000-8000-0000000000ab","name":"Full","namespace":"full",)"
               R"("operators":[{"local":"./charts/op","name":"op","namespace":"ops","values":{"a":1},"version":"1"},)"
-              R"({"kubectl_yaml_path":"/m/kop.yaml","name":"kop","namespace":"ops","version":"1"}],)"
+              R"({"kubectl_yaml_path":"/m/kop.yaml","name":"kop","namespace":"ops","version":"1"},)"
+              R"({"kubectl_yaml_path":"https://m.test/dl.yaml","kubectl_yaml_sha256":"ab","name":"dl","namespace":"ops",)"
+              R"("version":"1"}],)"
               R"("resources":{"cpu":"2","memory":"1Gi","storage":"10Gi"},"system":true,"version":"1.0"}])");
     EXPECT_EQ(bundle_to_json({}).dump(), "[]");
 }

@@ -32,7 +32,7 @@ std::string location_of(const util::Result<Chart>& c) {
 std::string method_of(const util::Result<Operator>& o) {
     if (!o) return "error: " + o.error().message();
     if (const auto* k = std::get_if<DeploymentMethod::Kubectl>(&o->deployment_method.value))
-        return "kubectl " + k->kubectl_yaml_path;
+        return "kubectl " + k->kubectl_yaml_path + (k->kubectl_yaml_sha256 ? " sha256 " + *k->kubectl_yaml_sha256 : "");
     const auto& loc = std::get<DeploymentMethod::Helm>(o->deployment_method.value).location;
     return "helm " + std::string(loc.key()) + " " + loc.text();
 }
@@ -168,6 +168,13 @@ TEST(Operators, DeploymentMethods) {
         std::string expected;
     } cases[] = {
         {"manifest", "kubectl_yaml_path: /opt/pg.yaml", "kubectl /opt/pg.yaml"},
+        {"manifest with its checksum", "kubectl_yaml_path: 'https://x.test/pg.yaml', kubectl_yaml_sha256: AB12",
+         "kubectl https://x.test/pg.yaml sha256 AB12"},
+        {"a checksum that looks like a number stays as written", "kubectl_yaml_path: /opt/pg.yaml, kubectl_yaml_sha256: 12e4",
+         "kubectl /opt/pg.yaml sha256 12e4"},
+        {"a checksum that is a list is ignored", "kubectl_yaml_path: /opt/pg.yaml, kubectl_yaml_sha256: [a]",
+         "kubectl /opt/pg.yaml"},
+        {"a chart location ignores a checksum", "uri: 'oci://r/pg', kubectl_yaml_sha256: ab", "helm uri oci://r/pg"},
         {"chart by uri", "uri: 'oci://r/pg-operator'", "helm uri oci://r/pg-operator"},
         {"location beats manifest", "repository: 'https://charts.test', kubectl_yaml_path: /opt/pg.yaml",
          "helm repository https://charts.test/"},

@@ -14,10 +14,6 @@ using namespace installer_commons::executors::tasks::product::models;
 using context::HelmListEntry;
 using helm_test::HelmStandIn;
 
-namespace installer_commons::executors::tasks::product::models {
-void PrintTo(const HelmError& e, std::ostream* out) { *out << static_cast<int>(e.kind()) << " " << ::testing::PrintToString(e.text()); }
-}  // namespace installer_commons::executors::tasks::product::models
-
 namespace {
 
 config::KubernetesCluster token_cluster() {

@@ -1,7 +1,8 @@
 #pragma once
 // A recording stand-in for the helm program: a shell script in a temporary bin folder that
 // writes its arguments, its KUBECONFIG (path, a copy of the file and its mode) and one line
-// per run into a log folder, then runs the body the test gives it.
+// per run into a log folder, then runs the body the test gives it. Also how a HelmError prints
+// in test failures.
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -11,7 +12,16 @@
 #include <sstream>
 #include <string>
 
+#include <gtest/gtest.h>
+
+#include "executors/tasks/product/models/helm_client.h"
 #include "support/temp_dir.h"
+
+namespace installer_commons::executors::tasks::product::models {
+inline void PrintTo(const HelmError& e, std::ostream* out) {
+    *out << static_cast<int>(e.kind()) << " " << ::testing::PrintToString(e.text());
+}
+}  // namespace installer_commons::executors::tasks::product::models
 
 namespace helm_test {
 
