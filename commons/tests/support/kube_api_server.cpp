@@ -124,6 +124,8 @@ void KubeApiServer::set_routes(const nlohmann::json& routes) {
 
 std::vector<nlohmann::json> KubeApiServer::requests() const { return read_lines(dir_ / "requests.log"); }
 
+void KubeApiServer::clear_requests() { std::ofstream(dir_ / "requests.log", std::ios::trunc).close(); }
+
 std::vector<nlohmann::json> KubeApiServer::reviews_received() const {
     std::vector<nlohmann::json> out;
     for (const auto& r : requests())

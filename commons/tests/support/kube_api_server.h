@@ -73,6 +73,8 @@ public:
     void set_routes(const nlohmann::json& routes);
 
     std::vector<nlohmann::json> requests() const;
+    // Forgets the requests logged so far (a suite that shares one server).
+    void clear_requests();
     // The bodies of the access reviews received, in arrival order.
     std::vector<nlohmann::json> reviews_received() const;
     // TLS connections that completed the handshake, and those that failed it.
