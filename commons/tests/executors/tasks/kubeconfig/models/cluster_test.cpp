@@ -46,7 +46,7 @@ TEST_F(TempKubeconfig, DocumentsForTokenAndClientCertificate) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.context);
         auto handle = kubeconfig_for_cluster(c.cluster);
-        ASSERT_TRUE(handle.has_value()) << handle.error().message();
+        ASSERT_TRUE(handle.has_value()) << handle.error().display();
         EXPECT_EQ(handle->context, c.context);
         ASSERT_NE(handle->temp_file, nullptr);
         EXPECT_EQ(handle->temp_file->path(), handle->path);
@@ -87,5 +87,5 @@ TEST_F(TempKubeconfig, AnUnwritableFolderIsAnIoError) {
     env.set("TMPDIR", (tmp.path / "missing").string());
     auto handle = kubeconfig_for_cluster({"c", "", config::ServiceAccountToken{"https://x", util::SecretString("t")}});
     ASSERT_FALSE(handle.has_value());
-    EXPECT_EQ(handle.error().chain(), "I/O error: No such file or directory");
+    EXPECT_EQ(handle.error().to_error().chain(), "I/O error: No such file or directory");
 }
