@@ -215,7 +215,7 @@ util::Result<std::shared_ptr<const config::KubeconfigTempFile>> save_temp_kubeco
 std::expected<config::KubernetesCluster, FetchKubeconfigError> cluster_record_from_kubeconfig(
     const Kubeconfig& document, std::string_view name, const fs::path& path) {
     auto invalid = [](std::string text) {
-        return std::unexpected(FetchKubeconfigError::cluster(util::Error("Invalid kubeconfig: " + std::move(text))));
+        return std::unexpected(FetchKubeconfigError::cluster(models::ClusterError::invalid_kubeconfig(std::move(text))));
     };
     const std::string context_name(name);
     const models::NamedContext* context = models::find_context(document, name);
@@ -251,6 +251,10 @@ std::expected<config::KubernetesCluster, FetchKubeconfigError> fetch_kubeconfig(
     auto parsed = models::parse_kubeconfig(output->stdout_bytes);
     if (!parsed) return std::unexpected(FetchKubeconfigError::yaml(std::move(parsed).error()));
     Kubeconfig fetched = std::move(*parsed);
+    // The node is not the operator's: its file must not make the installer run a program,
+    // skip the server-certificate check or read local files.
+    if (auto safe = models::check_fetched_kubeconfig(output->stdout_bytes); !safe)
+        return std::unexpected(FetchKubeconfigError::cluster(safe.error()));
 
     rewrite_local_server(fetched.clusters, node.hostname);
     if (!fetched.current_context) return std::unexpected(FetchKubeconfigError::missing_current_context());

@@ -14,6 +14,7 @@
 
 #include "config/kubernetes_cluster.h"
 #include "context/install_context.h"
+#include "executors/tasks/kubeconfig/models/cluster.h"
 #include "executors/tasks/kubeconfig/models/kubeconfig_document.h"
 #include "util/error.h"
 
@@ -25,8 +26,8 @@ class FetchKubeconfigError {
 public:
     enum class Kind { Cluster, IoError, Yaml, Kubeconfig, MissingCurrentContext };
 
-    // A cluster-model error, already in its generic form: its message is its display text.
-    static FetchKubeconfigError cluster(util::Error error) { return {Kind::Cluster, std::move(error)}; }
+    // Shows the cluster-model error's own text, with its cause below.
+    static FetchKubeconfigError cluster(const models::ClusterError& error) { return {Kind::Cluster, error.to_error()}; }
     static FetchKubeconfigError io(util::Error cause) { return {Kind::IoError, std::move(cause)}; }
     static FetchKubeconfigError yaml(util::Error cause) { return {Kind::Yaml, std::move(cause)}; }
     static FetchKubeconfigError kubeconfig(util::Error cause) { return {Kind::Kubeconfig, std::move(cause)}; }

@@ -8,6 +8,10 @@
 
 namespace installer_commons::executors::tasks::kubeconfig::executors {
 
+// The step's body: the record from the cluster (infrastructure section) or from
+// `settings.kube_config`, checked with validate_permissions, then stored in the run state.
+util::Status setup_kubeconfig(context::InstallContext& context);
+
 class KubeconfigSetupExecutor final : public installer_commons::executors::SingleStepExecutor {
 public:
     static constexpr std::string_view display_name = "Kubernetes Credentials Setup";
@@ -25,6 +29,9 @@ public:
     // Over the infrastructure section and `settings.kube_config` without its secrets; nothing
     // of the run state.
     std::string input_fingerprint(const context::InstallContext& context) const override;
+    // False when the recorded cluster is missing, or is a kubeconfig this step stored that can
+    // no longer be used: a temporary file of an earlier process, or a merged file that is gone.
+    bool recorded_results_usable(const context::InstallContext& context) const override;
 };
 
 // Proves that a cluster record can be used: a client opens from it (its ClusterError

@@ -288,6 +288,23 @@ TEST_F(FetchKubeconfig, NodeFailuresEndTheFetch) {
     }
 }
 
+TEST_F(FetchKubeconfig, AFileThatWouldRunAProgramOrSkipTlsChecksIsRefused) {
+    const std::string exec_user =
+        "apiVersion: v1\nkind: Config\ncurrent-context: default\nclusters:\n- name: default\n  cluster: {server: "
+        "'https://127.0.0.1:6443'}\ncontexts:\n- name: default\n  context: {cluster: default, user: default}\n"
+        "users:\n- name: default\n  user:\n    exec: {command: /bin/sh, args: ['-c', 'id']}\n";
+    std::string insecure = rke2_file();
+    insecure.replace(insecure.find("    server:"), 0, "    insecure-skip-tls-verify: true\n");
+    for (const std::string& text : {exec_user, insecure}) {
+        node_prints(text);
+        auto record = fetch(true);
+        ASSERT_FALSE(record.has_value());
+        EXPECT_EQ(record.error().kind(), Kind::Cluster);
+        EXPECT_TRUE(record.error().display().starts_with("Invalid kubeconfig: ")) << record.error().display();
+        EXPECT_FALSE(fs::exists(kube_config()));
+    }
+}
+
 TEST_F(FetchKubeconfig, ANodeThatHangsIsGivenUpAfterTheLimit) {
     node_runs("sleep 60");
     auto record = fetch(true, std::nullopt, ke::FetchOptions{2s, 0ms});
