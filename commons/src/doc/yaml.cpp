@@ -170,7 +170,7 @@ bool Node::is_null() const {
 
 namespace {
 
-// Reads the stream; `documents` gets the root of each document (null for an empty one). With
+// Reads the stream; `documents` gets the root of each document. With
 // `single`, a second document is refused.
 util::Status parse_stream(std::string_view text, bool single, std::vector<NodePtr>& documents) {
     yaml_parser_t parser;
