@@ -168,7 +168,11 @@ bool Node::is_null() const {
     return text.empty() || text == "~" || text == "null" || text == "Null" || text == "NULL";
 }
 
-util::Result<NodePtr> parse(std::string_view text) {
+namespace {
+
+// Reads the stream; `documents` gets the root of each document. With
+// `single`, a second document is refused.
+util::Status parse_stream(std::string_view text, bool single, std::vector<NodePtr>& documents) {
     yaml_parser_t parser;
     if (!yaml_parser_initialize(&parser)) return util::fail("cannot initialise the YAML reader");
     struct ParserGuard {
@@ -178,7 +182,6 @@ util::Result<NodePtr> parse(std::string_view text) {
     yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()), text.size());
 
     Builder b;
-    int documents = 0;
     for (;;) {
         yaml_event_t event;
         if (!yaml_parser_parse(&parser, &event)) return util::fail(parser_error(parser));
@@ -188,11 +191,19 @@ util::Result<NodePtr> parse(std::string_view text) {
         } event_guard{&event};
         Mark mark = mark_of(event.start_mark);
         switch (event.type) {
-            case YAML_STREAM_END_EVENT: return b.root;
+            case YAML_STREAM_END_EVENT: return {};
             case YAML_DOCUMENT_START_EVENT:
-                if (++documents > 1)
+                if (single && !documents.empty())
                     return util::fail("deserializing from YAML containing more than one document is not supported");
+                documents.emplace_back();
+                {
+                    // Anchors belong to their document; the repetition limit counts the stream.
+                    const std::size_t expanded = b.expanded;
+                    b = Builder{};
+                    b.expanded = expanded;
+                }
                 break;
+            case YAML_DOCUMENT_END_EVENT: documents.back() = std::move(b.root); break;
             case YAML_SCALAR_EVENT: {
                 auto node = std::make_shared<Node>();
                 node->kind = Node::Kind::Scalar;
@@ -245,6 +256,20 @@ util::Result<NodePtr> parse(std::string_view text) {
             default: break;
         }
     }
+}
+
+}  // namespace
+
+util::Result<NodePtr> parse(std::string_view text) {
+    std::vector<NodePtr> documents;
+    QV_TRY_VOID(parse_stream(text, true, documents));
+    return documents.empty() ? NodePtr() : documents.front();
+}
+
+util::Result<std::vector<NodePtr>> parse_documents(std::string_view text) {
+    std::vector<NodePtr> documents;
+    QV_TRY_VOID(parse_stream(text, false, documents));
+    return documents;
 }
 
 Value resolve_plain(std::string_view t) {

@@ -48,6 +48,8 @@ struct Node {
 
 // Parses one YAML document. An empty stream (nothing, or only comments) gives a null pointer.
 util::Result<NodePtr> parse(std::string_view text);
+// Parses every document of a stream, in order (an empty document is a null scalar).
+util::Result<std::vector<NodePtr>> parse_documents(std::string_view text);
 
 // The core-schema (YAML 1.2) reading of a plain scalar: null, boolean, integer, floating
 // point, or the text itself.

@@ -66,6 +66,10 @@ public:
     virtual std::optional<ValidationErrors> validate(const context::InstallContext& context) const = 0;
     // 64 lower-case hexadecimal digits over the step's inputs.
     virtual std::string input_fingerprint(const context::InstallContext& context) const = 0;
+    // Whether what the step recorded in an earlier run can still be used. A step that completed
+    // with the same fingerprint is skipped only then; otherwise it runs again (its result may
+    // be a file that lived only as long as the process that made it).
+    virtual bool recorded_results_usable(const context::InstallContext&) const { return true; }
 };
 
 using ExecutorPtr = std::unique_ptr<Executor>;

@@ -57,21 +57,25 @@ std::optional<InstallerError> run_executors(Installer& installer) {
         const std::string before = executor->input_fingerprint(context);
 
         if (const auto stored = context.completed_steps_hashes.find(id); stored != context.completed_steps_hashes.end()) {
-            if (stored->second == before) {
+            if (stored->second != before) {
+                util::Error refusal("Executor '" + name +
+                                    "' already completed in a previous run but the configuration has changed. "
+                                    "Completed steps cannot be re-run automatically. Please use old values or remove "
+                                    "the state directory for fresh installation.");
+                report_failed(reporter, id, name, refusal);
+                auto error = error_for_step(name, std::move(refusal));
+                installer.telemetry.record_failure(id, name, error, std::nullopt);
+                return error;
+            }
+            if (executor->recorded_results_usable(context)) {
                 QV_INFO("Executor: {} already completed with matching config, skipping", name);
                 for (const auto& s : executor->steps(context))
                     context::report_progress(reporter, s.id, s.name, ProgressStatus::completed);
                 installer.telemetry.record_step({id, name, telemetry::StepOutcome::skipped, std::nullopt, std::nullopt});
                 continue;
             }
-            util::Error refusal("Executor '" + name +
-                                "' already completed in a previous run but the configuration has changed. Completed "
-                                "steps cannot be re-run automatically. Please use old values or remove the state "
-                                "directory for fresh installation.");
-            report_failed(reporter, id, name, refusal);
-            auto error = error_for_step(name, std::move(refusal));
-            installer.telemetry.record_failure(id, name, error, std::nullopt);
-            return error;
+            QV_INFO("Executor: {} completed before with matching config, but what it recorded is gone; running it again",
+                    name);
         }
 
         if (!executor->enabled(context)) {

@@ -68,6 +68,24 @@ TEST(Yaml, FreeValuesKeepTagsOrderAndKinds) {
     EXPECT_EQ(json.error().message(), "key must be a string");
 }
 
+TEST(Yaml, StreamsOfDocuments) {
+    // Every document in order; an empty one is a null scalar; anchors belong to their document.
+    auto documents = doc::yaml::parse_documents("a: &x 1\nb: *x\n---\n---\nc: *x\n");
+    ASSERT_FALSE(documents.has_value());
+    EXPECT_THAT(documents.error().message(), HasSubstr("unknown anchor at line 5"));
+
+    documents = doc::yaml::parse_documents("a: &x 1\nb: *x\n---\n---\n- 2\n");
+    ASSERT_TRUE(documents.has_value()) << documents.error().message();
+    ASSERT_EQ(documents->size(), 3u);
+    EXPECT_EQ(doc::yaml::to_value(*(*documents)[0]).value(),
+              Value::mapping({{Value::string("a"), Value::integer(1)}, {Value::string("b"), Value::integer(1)}}));
+    EXPECT_TRUE((*documents)[1]->is_null());
+    EXPECT_EQ(doc::yaml::to_value(*(*documents)[2]).value(), Value::sequence({Value::integer(2)}));
+    EXPECT_TRUE(doc::yaml::parse_documents("").value().empty());
+    // The single-document reader still refuses the second one.
+    EXPECT_FALSE(doc::yaml::parse("a: 1\n---\nb: 2\n").has_value());
+}
+
 TEST(Yaml, DuplicateEntryMessages) {
     struct Case {
         const char* text;

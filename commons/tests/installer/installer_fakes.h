@@ -60,6 +60,7 @@ public:
     // Behaviour knobs.
     bool is_enabled = true;
     bool own_progress = false;
+    bool results_usable = true;
     std::string fingerprint_;
     std::optional<ic::util::Error> failure;
     std::function<void(ic::context::InstallContext&)> on_execute;
@@ -99,6 +100,7 @@ public:
         return std::nullopt;
     }
     std::string input_fingerprint(const ic::context::InstallContext&) const override { return fingerprint_; }
+    bool recorded_results_usable(const ic::context::InstallContext&) const override { return results_usable; }
 
     std::vector<ic::executors::ExecutorStep> steps_;
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <thread>
 
@@ -323,6 +324,27 @@ TEST(InstallRunLoop, ARerunAfterAFailureSkipsWhatCompletedAndRunsTheRest) {
               (Lines{"vm completed timed", "k8s completed timed", "kubeconfig failed kubeconfig_setup timed",
                      "vm skipped", "k8s skipped", "kubeconfig completed timed"}));
     EXPECT_EQ(h.installer.telemetry.snapshot().failed_step, "Kubernetes Credentials Setup");
+}
+
+TEST(InstallRunLoop, ACompletedStepWhoseRecordIsGoneRunsAgain) {
+    Harness h;
+    h.steps({"vm", "k8s", "kubeconfig", "bundle"});
+    h.exec("bundle").failure = util::Error("chart failed");
+    h.run();
+    h.take_journal();
+
+    // Same fingerprints; only the kubeconfig step's record is no longer usable.
+    h.exec("bundle").failure.reset();
+    h.exec("kubeconfig").results_usable = false;
+    EXPECT_EQ(h.run(), "");
+    const Lines journal = h.take_journal();
+    const auto has = [&](const std::string& line) { return std::find(journal.begin(), journal.end(), line) != journal.end(); };
+    EXPECT_TRUE(has("completed vm"));
+    EXPECT_FALSE(has("run vm"));
+    EXPECT_TRUE(has("run kubeconfig"));
+    EXPECT_TRUE(has("started kubeconfig"));
+    EXPECT_TRUE(has("run bundle"));
+    EXPECT_EQ(telemetry_lines(h.installer.telemetry.snapshot()).back(), "bundle completed timed");
 }
 
 TEST(InstallRunLoop, DurationIsTheExecutorsRunningTime) {

@@ -80,7 +80,7 @@ TEST(ProvisioningLeaves, NamesIdsEstimatesAndSteps) {
          false},
         {std::make_unique<k8s::RunAnsiblePlaybooksExecutor>("provision-cluster", ""),
          "Provision Kubernetes cluster (RKE2)", "provision_kubernetes_cluster_rke2", 1800, false},
-        {std::make_unique<KubeconfigSetupExecutor>(), "Kubernetes Credentials Setup", "kubeconfig", 15, false},
+        {std::make_unique<KubeconfigSetupExecutor>(), "Kubernetes Credentials Setup", "kubeconfig", 15, true},
     };
     for (auto& row : rows) {
         SCOPED_TRACE(row.name);

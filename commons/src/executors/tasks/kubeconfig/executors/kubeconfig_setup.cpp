@@ -1,15 +1,73 @@
 #include "executors/tasks/kubeconfig/executors/kubeconfig_setup.h"
 
+#include <system_error>
 #include <variant>
 
 #include "executors/input_encoding.h"
-#include "executors/not_available.h"
+#include "executors/tasks/kubeconfig/executors/fetch_kubeconfig.h"
+#include "executors/tasks/kubeconfig/models/cluster.h"
+#include "executors/tasks/kubeconfig/models/kubeconfig_file.h"
+#include "executors/tasks/kubeconfig/models/permissions.h"
 #include "executors/tasks/product/deploy_order.h"
+#include "util/log.h"
 
 namespace installer_commons::executors::tasks::kubeconfig::executors {
 
-util::Status KubeconfigSetupExecutor::execute(context::InstallContext&) {
-    return util::fail(not_available_yet(display_name));
+QV_LOG_TARGET("installer_commons::executors::tasks::kubeconfig::executors::kubeconfig_setup")
+
+namespace {
+
+constexpr std::string_view fetch_target = "installer_commons::executors::tasks::kubeconfig::executors::fetch_kubeconfig";
+
+// The record of the cluster this installation built: fetched from the first control-plane node.
+util::Result<config::KubernetesCluster> infer_cluster_record(context::InstallContext& context) {
+    if (!context.state.credentials) return util::fail("Missing ClusterCredentials in context for inferred kubeconfig setup");
+    const auto& nodes = context.state.credentials->control_plane_nodes;
+    if (nodes.empty()) return util::fail("No master nodes found in ClusterCredentials");
+    if (log::enabled(fetch_target, log::Level::info))
+        log::emit(fetch_target, log::Level::info, "Fetching Kubernetes configuration from first master node...");
+    std::optional<std::string> name;
+    if (context.state.vm_config) name = context.state.vm_config->vm_name_prefix;
+    const context::NodeCredentials node = nodes.front();
+    auto record = fetch_kubeconfig(context, node, context.state.merge_with_existing_kubeconfig.value_or(true), name);
+    if (!record) return util::fail(record.error().to_error());
+    return std::move(*record);
+}
+
+}  // namespace
+
+util::Status setup_kubeconfig(context::InstallContext& context) {
+    QV_INFO("Setting up Kubernetes credentials...");
+    config::KubernetesCluster record;
+    if (context.config.infrastructure) {
+        record = QV_TRY(infer_cluster_record(context));
+    } else if (context.config.settings.kube_config) {
+        record = *context.config.settings.kube_config;
+    } else {
+        return util::fail("No `infrastructure` section configured and no `settings.kube_config` provided");
+    }
+    // A failed check releases the record (and a temporary kubeconfig it owns); the run state
+    // keeps what it held.
+    QV_TRY_VOID(validate_permissions(record));
+    QV_INFO("✓ Kubernetes credentials validated successfully");
+    context.state.kubernetes_cluster = std::move(record);
+    return {};
+}
+
+util::Status KubeconfigSetupExecutor::execute(context::InstallContext& context) { return setup_kubeconfig(context); }
+
+bool KubeconfigSetupExecutor::recorded_results_usable(const context::InstallContext& context) const {
+    const auto& record = context.state.kubernetes_cluster;
+    if (!record) return false;
+    const auto* file = std::get_if<config::KubeconfigFile>(&record->auth_method);
+    // Bare credentials, or the operator's own record: nothing of this step's making on disk.
+    if (file == nullptr || !context.config.infrastructure) return true;
+    // A temporary kubeconfig lives as long as the handle of this process; a path recorded by an
+    // earlier process is not trusted (the file went with that process, and anyone may create
+    // a file of that name in the temporary folder since).
+    if (file->temp_file) return true;
+    std::error_code ec;
+    return file->path == models::kubeconfig_target_path() && std::filesystem::is_regular_file(file->path, ec);
 }
 
 std::vector<ToolRequirement> KubeconfigSetupExecutor::required_tools() const {
@@ -46,6 +104,26 @@ std::string KubeconfigSetupExecutor::input_fingerprint(const context::InstallCon
             cluster->auth_method);
     }
     return installer_commons::executors::input_fingerprint(buffer.take());
+}
+
+util::Status validate_permissions(const config::KubernetesCluster& cluster, const kube::Timeouts& timeouts) {
+    QV_INFO("Connecting to cluster: {}", cluster.name);
+    auto client = models::create_kube_client(cluster, timeouts);
+    if (!client) return util::fail(client.error().to_error());
+
+    auto version = client->version();
+    if (!version) return util::fail(util::Error("Failed to get Kubernetes server version", version.error().to_error()));
+    QV_INFO("✓ Connected to Kubernetes v{}.{}", version->major, version->minor);
+
+    QV_INFO("Validating required permissions for Ansible installer script...");
+    const bool granted = QV_TRY(models::check_required_permissions(*client));
+    if (!granted) {
+        QV_ERROR("All required permissions must be granted for installation.");
+        QV_ERROR("Please ensure the user has cluster-admin privileges or the minimum");
+        return util::fail("Insufficient permissions: Some required resource permissions are missing");
+    }
+    QV_INFO("✓ Installation permissions validated");
+    return {};
 }
 
 }  // namespace installer_commons::executors::tasks::kubeconfig::executors

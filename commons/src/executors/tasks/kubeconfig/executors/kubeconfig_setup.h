@@ -2,9 +2,15 @@
 // The `kubeconfig` step: obtains the record through which product deployment reaches the
 // cluster (`kubernetes_cluster` of the run state), from the configured `settings.kube_config`
 // or from the cluster this installation built, and checks the rights it grants.
+#include "config/kubernetes_cluster.h"
 #include "executors/single_step.h"
+#include "kube/client.h"
 
 namespace installer_commons::executors::tasks::kubeconfig::executors {
+
+// The step's body: the record from the cluster (infrastructure section) or from
+// `settings.kube_config`, checked with validate_permissions, then stored in the run state.
+util::Status setup_kubeconfig(context::InstallContext& context);
 
 class KubeconfigSetupExecutor final : public installer_commons::executors::SingleStepExecutor {
 public:
@@ -23,6 +29,16 @@ public:
     // Over the infrastructure section and `settings.kube_config` without its secrets; nothing
     // of the run state.
     std::string input_fingerprint(const context::InstallContext& context) const override;
+    // False when the recorded cluster is missing, or is a kubeconfig this step stored that can
+    // no longer be used: a temporary file of an earlier process, or a merged file that is gone.
+    bool recorded_results_usable(const context::InstallContext& context) const override;
 };
+
+// Proves that a cluster record can be used: a client opens from it (its ClusterError
+// otherwise), the API server answers its version ("Failed to get Kubernetes server version"
+// otherwise, caused by the request error) and the credentials hold every required permission
+// (the review's error, or "Insufficient permissions: Some required resource permissions are
+// missing").
+util::Status validate_permissions(const config::KubernetesCluster& cluster, const kube::Timeouts& timeouts = {});
 
 }  // namespace installer_commons::executors::tasks::kubeconfig::executors
