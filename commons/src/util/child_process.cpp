@@ -2,8 +2,11 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -117,7 +120,77 @@ bool drain(Fd& fd, std::string& into) {
     }
 }
 
+// Writes as much of `data` from `offset` as the non-blocking pipe takes. False when the reader
+// is gone (the rest is dropped). SIGPIPE is held off in this thread for the write and a
+// pending one it raised is consumed, so a child that closes its input early cannot end the
+// installer.
+bool feed(Fd& fd, std::string_view data, std::size_t& offset) {
+    sigset_t pipe_only, old_mask;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    sigset_t pending;
+    sigemptyset(&pending);
+    ::sigpending(&pending);
+    const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+    ::pthread_sigmask(SIG_BLOCK, &pipe_only, &old_mask);
+    bool open = true;
+    while (offset < data.size()) {
+        const ssize_t n = ::write(fd.get(), data.data() + offset, data.size() - offset);
+        if (n > 0) {
+            offset += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        open = false;  // EPIPE or another error: the child will not read the rest
+        if (!was_pending) {
+            const timespec zero{0, 0};
+            while (::sigtimedwait(&pipe_only, nullptr, &zero) < 0 && errno == EINTR) {
+            }
+        }
+        break;
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    if (!open || offset >= data.size()) fd.reset();
+    return open;
+}
+
+// A descriptor that becomes readable when the child exits; closed (absent) where the kernel
+// has none, and the wait falls back to short polling slices.
+Fd open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+    const long fd = ::syscall(SYS_pidfd_open, pid, 0);
+    if (fd >= 0) {
+        ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+        return Fd(static_cast<int>(fd));
+    }
+#endif
+    (void)pid;
+    return Fd();
+}
+
 }  // namespace
+
+OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+OutputFile::~OutputFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<OutputFile, std::string> OutputFile::create(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0600);
+    if (fd < 0) return std::unexpected(errno_text(errno));
+    OutputFile file(fd);
+    // A file left by an earlier run keeps its mode through O_TRUNC: make it owner-only too.
+    if (::fchmod(fd, 0600) != 0) return std::unexpected(errno_text(errno));
+    return file;
+}
 
 std::expected<ChildOutput, ChildError> run_child(const ChildCommand& command) {
     const auto start_error = [](int error) {
@@ -126,15 +199,37 @@ std::expected<ChildOutput, ChildError> run_child(const ChildCommand& command) {
     const std::optional<Clock::time_point> deadline =
         command.time_limit ? std::optional(Clock::now() + *command.time_limit) : std::nullopt;
 
-    Pipe out, err;
-    if (auto e = make_pipe(out)) return start_error(*e);
-    if (auto e = make_pipe(err)) return start_error(*e);
+    Pipe out, err, in;
+    Fd out_copy;
+    if (command.output_fd) {
+        // One open file description for both streams keeps them in write order.
+        const int copy = ::fcntl(*command.output_fd, F_DUPFD_CLOEXEC, 3);
+        if (copy < 0) {
+            const int e = errno;
+            return std::unexpected(ChildError{ChildError::Kind::OutputHandle, errno_text(e)});
+        }
+        *out_copy.out() = copy;
+    } else {
+        if (auto e = make_pipe(out)) return start_error(*e);
+        if (auto e = make_pipe(err)) return start_error(*e);
+    }
+    if (command.input) {
+        if (auto e = make_pipe(in)) return start_error(*e);
+    }
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out.write.get(), 1);
-    posix_spawn_file_actions_adddup2(&actions, err.write.get(), 2);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (command.output_fd) {
+        posix_spawn_file_actions_adddup2(&actions, out_copy.get(), 1);
+        posix_spawn_file_actions_adddup2(&actions, *command.output_fd, 2);
+    } else {
+        posix_spawn_file_actions_adddup2(&actions, out.write.get(), 1);
+        posix_spawn_file_actions_adddup2(&actions, err.write.get(), 2);
+    }
+    if (command.input) posix_spawn_file_actions_adddup2(&actions, in.read.get(), 0);
+    else posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (command.working_directory)
+        posix_spawn_file_actions_addchdir_np(&actions, command.working_directory->c_str());
 
     // Its own process group, so that a kill reaches whatever it starts; default signal
     // dispositions and an empty mask whatever the installer's threads use.
@@ -161,12 +256,22 @@ std::expected<ChildOutput, ChildError> run_child(const ChildCommand& command) {
     const int spawned = ::posix_spawn(&pid, command.program.c_str(), &actions, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
+    for (auto& entry : env_texts) wipe(entry);  // may hold a password given through the environment
     if (spawned != 0) return start_error(spawned);
     ChildGuard child(pid);
     out.write.reset();
     err.write.reset();
-    ::fcntl(out.read.get(), F_SETFL, O_NONBLOCK);
-    ::fcntl(err.read.get(), F_SETFL, O_NONBLOCK);
+    in.read.reset();
+    out_copy.reset();
+    if (out.read.open()) ::fcntl(out.read.get(), F_SETFL, O_NONBLOCK);
+    if (err.read.open()) ::fcntl(err.read.get(), F_SETFL, O_NONBLOCK);
+    const std::string_view input = command.input ? command.input->expose() : std::string_view();
+    std::size_t fed = 0;
+    if (in.write.open()) {
+        ::fcntl(in.write.get(), F_SETFL, O_NONBLOCK);
+        feed(in.write, input, fed);
+    }
+    Fd exited = open_pidfd(pid);
 
     ChildOutput result;
     std::optional<int> status;
@@ -187,31 +292,38 @@ std::expected<ChildOutput, ChildError> run_child(const ChildCommand& command) {
             if (err.read.open()) drain(err.read, result.stderr_bytes);
             break;
         }
-        auto slice = std::chrono::milliseconds(out.read.open() || err.read.open() ? 100 : 2);
+        const bool reading = out.read.open() || err.read.open();
+        // Without a pidfd the exit is only seen by polling: short slices then.
+        std::optional<std::chrono::milliseconds> slice;
+        if (!exited.open()) slice = std::chrono::milliseconds(reading || in.write.open() ? 100 : 2);
         if (deadline) {
             const auto now = Clock::now();
             if (now >= *deadline) {
                 child.kill_and_reap();
                 return std::unexpected(ChildError{ChildError::Kind::TimedOut, {}});
             }
-            slice = std::min(slice, std::chrono::ceil<std::chrono::milliseconds>(*deadline - now));
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now);
+            slice = slice ? std::min(*slice, left) : left;
         }
-        if (out.read.open() || err.read.open()) {
-            pollfd fds[2];
-            nfds_t n = 0;
-            if (out.read.open()) fds[n++] = pollfd{out.read.get(), POLLIN, 0};
-            if (err.read.open()) fds[n++] = pollfd{err.read.get(), POLLIN, 0};
-            const int ready = ::poll(fds, n, static_cast<int>(slice.count()));
-            if (ready < 0 && errno != EINTR) {
-                const int e = errno;
-                return start_error(e);
-            }
-            if (ready > 0) {
-                if (out.read.open()) drain(out.read, result.stdout_bytes);
-                if (err.read.open()) drain(err.read, result.stderr_bytes);
-            }
-        } else {
-            std::this_thread::sleep_for(slice);
+        pollfd fds[4];
+        nfds_t n = 0;
+        if (out.read.open()) fds[n++] = pollfd{out.read.get(), POLLIN, 0};
+        if (err.read.open()) fds[n++] = pollfd{err.read.get(), POLLIN, 0};
+        if (in.write.open()) fds[n++] = pollfd{in.write.get(), POLLOUT, 0};
+        if (exited.open()) fds[n++] = pollfd{exited.get(), POLLIN, 0};
+        if (n == 0) {
+            std::this_thread::sleep_for(*slice);
+            continue;
+        }
+        const int ready = ::poll(fds, n, slice ? static_cast<int>(std::min<long long>(slice->count(), 1 << 30)) : -1);
+        if (ready < 0 && errno != EINTR) {
+            const int e = errno;
+            return start_error(e);
+        }
+        if (ready > 0) {
+            if (out.read.open()) drain(out.read, result.stdout_bytes);
+            if (err.read.open()) drain(err.read, result.stderr_bytes);
+            if (in.write.open()) feed(in.write, input, fed);
         }
     }
     child.reaped();

@@ -1,8 +1,17 @@
 #include "util/child_process.h"
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "support/env_guard.h"
+#include "support/temp_dir.h"
 
 using namespace installer_commons;
 using util::ChildCommand;
@@ -63,4 +72,109 @@ TEST(ChildProcess, SignalsStartFailuresAndTheLimit) {
     ASSERT_FALSE(hung.has_value());
     EXPECT_EQ(hung.error().kind, util::ChildError::Kind::TimedOut);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+}
+
+namespace {
+
+// True once no process with this id is left, or only its zombie (its parent is gone).
+bool process_gone(pid_t pid) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < give_up) {
+        if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+        const auto stat = qv_test::read_text("/proc/" + std::to_string(pid) + "/stat");
+        const auto close = stat.rfind(')');
+        if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') return true;
+        std::this_thread::yield();
+    }
+    return false;
+}
+
+}  // namespace
+
+TEST(ChildProcess, OutputFileKeepsBothStreamsInWriteOrderInTheWorkingDirectory) {
+    qv_test::TempDir dir;
+    const auto log_path = dir.path / "run.log";
+    {
+        std::ofstream(log_path) << "left over from an earlier run, longer than what follows\n";
+    }
+    auto log = util::OutputFile::create(log_path);
+    ASSERT_TRUE(log.has_value()) << log.error();
+    EXPECT_EQ(std::filesystem::status(log_path).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+    std::filesystem::create_directory(dir.path / "work");
+    auto command = sh("echo out-1; echo err-1 >&2; echo out-2; echo err-2 >&2; pwd");
+    command.output_fd = log->fd();
+    command.working_directory = dir.path / "work";
+    auto run = util::run_child(command);
+    ASSERT_TRUE(run.has_value());
+    EXPECT_TRUE(run->success());
+    EXPECT_EQ(run->stdout_bytes, "");
+    EXPECT_EQ(run->stderr_bytes, "");
+    EXPECT_EQ(qv_test::read_text(log_path),
+              "out-1\nerr-1\nout-2\nerr-2\n" + std::filesystem::canonical(dir.path / "work").string() + "\n");
+
+    // The installer's own descriptor stays open and usable after the run.
+    EXPECT_EQ(::write(log->fd(), "after\n", 6), 6);
+    EXPECT_TRUE(qv_test::read_text(log_path).ends_with("/work\nafter\n"));
+
+    EXPECT_FALSE(util::OutputFile::create(dir.path / "missing" / "run.log").has_value());
+}
+
+TEST(ChildProcess, InputIsFedThroughAPipeAndClosed) {
+    // More than a pipe buffer, so that it is written while the child reads.
+    std::string big(200000, 'x');
+    for (std::size_t i = 0; i < big.size(); i += 97) big[i] = static_cast<char>('a' + i % 26);
+    auto command = sh("cat; echo '|end'");
+    command.input = util::SecretString(big);
+    auto run = util::run_child(command);
+    ASSERT_TRUE(run.has_value());
+    EXPECT_TRUE(run->success());
+    EXPECT_EQ(run->stdout_bytes, big + "|end\n");
+
+    // A child that never reads its input: the rest is dropped and the installer is not hurt.
+    auto closed = sh("exec 0<&-; echo closed");
+    closed.input = util::SecretString(big);
+    auto early = util::run_child(closed);
+    ASSERT_TRUE(early.has_value());
+    EXPECT_TRUE(early->success());
+    EXPECT_EQ(early->stdout_bytes, "closed\n");
+
+    auto empty = sh("wc -c");
+    empty.input = util::SecretString("");
+    auto none = util::run_child(empty);
+    ASSERT_TRUE(none.has_value());
+    EXPECT_EQ(none->stdout_bytes.find_first_not_of(' '), none->stdout_bytes.find('0'));
+}
+
+TEST(ChildProcess, LimitKillsTheWholeProcessGroupWritingToAFile) {
+    qv_test::TempDir dir;
+    auto log = util::OutputFile::create(dir.path / "run.log");
+    ASSERT_TRUE(log.has_value());
+    // The shell starts a grandchild that ignores TERM and reports its id, then waits.
+    auto command = sh("trap '' TERM; sleep 60 & echo $!; wait");
+    command.output_fd = log->fd();
+    command.time_limit = std::chrono::milliseconds(500);
+    auto run = util::run_child(command);
+    ASSERT_FALSE(run.has_value());
+    EXPECT_EQ(run.error().kind, util::ChildError::Kind::TimedOut);
+    const auto text = qv_test::read_text(dir.path / "run.log");
+    ASSERT_FALSE(text.empty());
+    EXPECT_TRUE(process_gone(static_cast<pid_t>(std::stol(text))));
+}
+
+TEST(ChildProcess, BadOutputDescriptorAndWorkingDirectoryAreStartErrors) {
+    auto command = sh("true");
+    command.output_fd = 987654;
+    auto bad_fd = util::run_child(command);
+    ASSERT_FALSE(bad_fd.has_value());
+    EXPECT_EQ(bad_fd.error().kind, util::ChildError::Kind::OutputHandle);
+    EXPECT_EQ(bad_fd.error().system_text, "Bad file descriptor");
+
+    auto elsewhere = sh("true");
+    elsewhere.working_directory = "/nonexistent/folder";
+    auto bad_dir = util::run_child(elsewhere);
+    ASSERT_FALSE(bad_dir.has_value());
+    EXPECT_EQ(bad_dir.error().kind, util::ChildError::Kind::Start);
+    EXPECT_EQ(bad_dir.error().system_text, "No such file or directory");
 }
