@@ -357,6 +357,7 @@ util::Result<State> read_state(const Cursor& c) {
                                                        config::read_kubernetes_cluster),
         absent_when_null<R, std::string>("kube_api_address", &R::kube_api_address, doc::read_string),
         absent_when_null<R, bool>("rke2_cloud_init_enabled", &R::rke2_cloud_init_enabled, doc::read_bool),
+        absent_when_null<R, util::SecretString>("rke2_token", &R::rke2_token, doc::read_secret_text),
         absent_when_null<R, config::VMConfig>("vm_config", &R::vm_config, config::read_vm_config),
         absent_when_null<R, bool>("merge_with_existing_kubeconfig", &R::merge_with_existing_kubeconfig, doc::read_bool),
         defaulted_empty<R, std::set<util::Uuid>>("installed_modules", &R::installed_modules, read_module_set),
@@ -445,6 +446,7 @@ util::Result<Value> write_state(const State& s) {
         v.set("kubernetes_cluster", QV_TRY(config::write_kubernetes_cluster(*s.kubernetes_cluster)));
     if (s.kube_api_address) v.set("kube_api_address", text(*s.kube_api_address));
     if (s.rke2_cloud_init_enabled) v.set("rke2_cloud_init_enabled", Value::boolean(*s.rke2_cloud_init_enabled));
+    if (s.rke2_token) v.set("rke2_token", doc::secret_value(*s.rke2_token));
     if (s.vm_config) v.set("vm_config", config::write_vm_config(*s.vm_config));
     if (s.merge_with_existing_kubeconfig)
         v.set("merge_with_existing_kubeconfig", Value::boolean(*s.merge_with_existing_kubeconfig));

@@ -87,6 +87,9 @@ struct State {
     std::optional<config::KubernetesCluster> kubernetes_cluster;
     std::optional<std::string> kube_api_address;
     std::optional<bool> rke2_cloud_init_enabled;
+    // The secret that every RKE2 node of this installation joins the cluster with; made once
+    // by the cluster installation and kept so that a rerun joins the same cluster.
+    std::optional<util::SecretString> rke2_token;
     std::optional<config::VMConfig> vm_config;
     std::optional<bool> merge_with_existing_kubeconfig;
     std::set<util::Uuid> installed_modules;

@@ -73,13 +73,13 @@ TEST(ProvisioningLeaves, NamesIdsEstimatesAndSteps) {
         {std::make_unique<vm::executors::ProvisionVmsExecutor>(), "Provision Virtual Machines",
          "provision_virtual_machines", 300, true},
         {std::make_unique<vm::executors::ValidateVmsExecutor>(), "Validate provisioned VMs", "validate_provisioned_vms",
-         15, false},
+         15, true},
         {std::make_unique<k8s::CreateClusterSettingsExecutor>(), "Gather cluster credentials",
          "gather_cluster_credentials", 900, true},
         {std::make_unique<k8s::ValidateNodesExecutor>(), "Validate node connectivity", "validate_node_connectivity", 60,
-         false},
+         true},
         {std::make_unique<k8s::RunAnsiblePlaybooksExecutor>("provision-cluster", ""),
-         "Provision Kubernetes cluster (RKE2)", "provision_kubernetes_cluster_rke2", 1800, false},
+         "Provision Kubernetes cluster (RKE2)", "provision_kubernetes_cluster_rke2", 1800, true},
         {std::make_unique<KubeconfigSetupExecutor>(), "Kubernetes Credentials Setup", "kubeconfig", 15, true},
     };
     for (auto& row : rows) {

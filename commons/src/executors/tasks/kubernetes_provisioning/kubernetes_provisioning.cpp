@@ -14,7 +14,7 @@ std::vector<ExecutorPtr> default_children() {
     children.push_back(std::make_unique<CreateClusterSettingsExecutor>());
     children.push_back(std::make_unique<ValidateNodesExecutor>());
     children.push_back(std::make_unique<RunAnsiblePlaybooksExecutor>(std::string(provision_cluster_playbook_name),
-                                                                      provision_cluster_playbook_text));
+                                                                      provision_cluster_playbook_text()));
     return children;
 }
 

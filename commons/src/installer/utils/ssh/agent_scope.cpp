@@ -1,5 +1,6 @@
 #include "installer/utils/ssh/agent_scope.h"
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -19,6 +20,7 @@ struct StartedAgent {
 };
 
 std::expected<StartedAgent, SshError> start_into_slot(const SshManager& manager,
+                                                      const std::vector<std::filesystem::path>& further_keys,
                                                       const std::filesystem::path& temp_root) {
     const auto& settings = manager.ssh_config();
     if (!settings) return std::unexpected(SshError::connect("SshManager has no SSH identity configured"));
@@ -28,8 +30,19 @@ std::expected<StartedAgent, SshError> start_into_slot(const SshManager& manager,
     auto identity = load_agent_identity(settings->private_key.path.string(), settings->private_key_password);
     if (!identity) return std::unexpected(to_ssh_error(identity.error()));
 
-    auto server = AnsibleAgentServer::start(AnsibleSshAgent{std::string(kAgentComment), std::move(*identity)},
-                                            temp_root);
+    AnsibleSshAgent agent{std::string(kAgentComment), std::move(*identity), {}};
+    for (const auto& path : further_keys) {
+        if (path == settings->private_key.path) continue;
+        auto further = load_agent_identity(path.string(), settings->private_key_password);
+        if (!further) return std::unexpected(to_ssh_error(further.error()));
+        // Two paths may hold the same key: it is offered once.
+        const auto same = [&](const SharedIdentity& held) { return held->public_blob() == (*further)->public_blob(); };
+        if (same(agent.identity) || std::any_of(agent.further_identities.begin(), agent.further_identities.end(), same))
+            continue;
+        agent.further_identities.push_back(std::move(*further));
+    }
+
+    auto server = AnsibleAgentServer::start(std::move(agent), temp_root);
     if (!server) return std::unexpected(server.error());
     auto running = std::make_unique<AnsibleAgentServer>(std::move(*server));
 
@@ -60,7 +73,7 @@ bool allowed_in_inventory(char c) {
 
 std::expected<std::filesystem::path, SshError> start_manager_agent(const SshManager& manager,
                                                                    const std::filesystem::path& temp_root) {
-    auto started = start_into_slot(manager, temp_root);
+    auto started = start_into_slot(manager, {}, temp_root);
     if (!started) return std::unexpected(started.error());
     return std::move(started->socket_path);
 }
@@ -76,7 +89,13 @@ bool stop_manager_agent(const SshManager& manager) {
 }
 
 util::Result<AgentScope> AgentScope::start(const SshManager& manager, const std::filesystem::path& temp_root) {
-    auto started = start_into_slot(manager, temp_root);
+    return start(manager, {}, temp_root);
+}
+
+util::Result<AgentScope> AgentScope::start(const SshManager& manager,
+                                           const std::vector<std::filesystem::path>& further_keys,
+                                           const std::filesystem::path& temp_root) {
+    auto started = start_into_slot(manager, further_keys, temp_root);
     if (!started) {
         QV_DEBUG("ssh-agent start failed: {}", started.error().debug());
         return util::fail(std::string(kAgentStartFailure) + started.error().display());
@@ -119,20 +138,38 @@ void AgentScope::release() noexcept {
     socket_path_.clear();
 }
 
-util::Result<AnsibleAgentAccess> ansible_agent_access(const std::filesystem::path& socket_path) {
-    const std::string path = socket_path.string();
-    if (path.empty()) return util::fail("ssh-agent socket path is empty");
+namespace {
+
+// Fails for a path that Ansible's quoting, the ssh option parser or ssh's %-token and ${}
+// expansion would read as something else.
+util::Status check_path_for_ansible(std::string_view what, const std::string& path, std::string_view hint) {
+    if (path.empty()) return util::fail(std::string(what) + " is empty");
     for (char c : path) {
         if (!allowed_in_inventory(c))
-            return util::fail(fmt::format(
-                "ssh-agent socket path cannot be handed to Ansible unchanged: it contains the character {:#04x} "
-                "(set TMPDIR to a folder whose path has only letters, digits and / . _ - + , @ :)",
-                static_cast<unsigned char>(c)));
+            return util::fail(fmt::format("{} cannot be handed to Ansible unchanged: it contains the character {:#04x} "
+                                          "({})",
+                                          what, static_cast<unsigned char>(c), hint));
     }
+    return {};
+}
+
+}  // namespace
+
+util::Result<AnsibleAgentAccess> ansible_agent_access(const std::filesystem::path& socket_path) {
+    const std::string path = socket_path.string();
+    QV_TRY_VOID(check_path_for_ansible("ssh-agent socket path", path,
+                                  "set TMPDIR to a folder whose path has only letters, digits and / . _ - + , @ :"));
     return AnsibleAgentAccess{
         .ssh_common_args = "-o IdentityAgent=\"" + path + "\"",
         .auth_sock = {.name = "SSH_AUTH_SOCK", .value = path},
     };
+}
+
+util::Result<std::string> ansible_host_key_args(const std::filesystem::path& known_hosts) {
+    const std::string path = known_hosts.string();
+    QV_TRY_VOID(check_path_for_ansible("known-hosts file path", path,
+                                  "use a state directory whose path has only letters, digits and / . _ - + , @ :"));
+    return "-o UserKnownHostsFile=\"" + path + "\" -o GlobalKnownHostsFile=/dev/null -o StrictHostKeyChecking=yes";
 }
 
 }  // namespace installer_commons::installer::utils::ssh

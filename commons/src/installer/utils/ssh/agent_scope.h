@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "installer/utils/ssh/ansible_agent.h"
 #include "installer/utils/ssh/client.h"
@@ -46,6 +47,11 @@ public:
     // start_manager_agent(), its failure written as "Failed to start ssh-agent for Ansible: "
     // followed by the SSH error's display text.
     static util::Result<AgentScope> start(const SshManager& manager,
+                                          const std::filesystem::path& temp_root = agent_temp_root());
+    // The same, the agent offering besides the settings' key the further key files named by
+    // single nodes (decoded with the settings' passphrase); a key already offered is skipped.
+    static util::Result<AgentScope> start(const SshManager& manager,
+                                          const std::vector<std::filesystem::path>& further_keys,
                                           const std::filesystem::path& temp_root = agent_temp_root());
 
     AgentScope(AgentScope&& other) noexcept;
@@ -91,5 +97,10 @@ struct AnsibleAgentAccess {
 // ASCII letters, digits and / . _ - + , @ : would be read by Ansible's quoting, the ssh option
 // parser or ssh's %-token and ${} expansion.
 util::Result<AnsibleAgentAccess> ansible_agent_access(const std::filesystem::path& socket_path);
+
+// SSH client options for the inventory's ansible_ssh_common_args that make Ansible's SSH check
+// host keys against the installer's own record, strictly: a host missing from it or showing
+// another key is refused. The same character rule as for the socket path.
+util::Result<std::string> ansible_host_key_args(const std::filesystem::path& known_hosts);
 
 }  // namespace installer_commons::installer::utils::ssh

@@ -76,18 +76,26 @@ std::string AgentRequestError::debug() const {
 
 Bytes AnsibleSshAgent::agent_request_identities() const {
     WireWriter w;
-    w.u8(agent_message::identities_answer).u32(1).string(identity->public_blob()).string(comment);
+    w.u8(agent_message::identities_answer).u32(static_cast<std::uint32_t>(1 + further_identities.size()));
+    w.string(identity->public_blob()).string(comment);
+    for (const auto& further : further_identities) w.string(further->public_blob()).string(comment);
     return w.take();
 }
 
 std::expected<AgentSignature, AgentRequestError> AnsibleSshAgent::agent_sign(ByteView key_blob, ByteView data,
                                                                              std::uint32_t flags) const {
-    const Bytes& own = identity->public_blob();
-    if (!std::equal(own.begin(), own.end(), key_blob.begin(), key_blob.end()))
+    const auto names = [&](const SharedIdentity& candidate) {
+        const Bytes& own = candidate->public_blob();
+        return std::equal(own.begin(), own.end(), key_blob.begin(), key_blob.end());
+    };
+    const AgentIdentity* signer = names(identity) ? identity.get() : nullptr;
+    for (const auto& further : further_identities)
+        if (signer == nullptr && names(further)) signer = further.get();
+    if (signer == nullptr)
         return std::unexpected(AgentRequestError{AgentRequestError::Kind::Io, "agent: unknown key requested"});
-    auto signature = identity->sign(data, flags);
+    auto signature = signer->sign(data, flags);
     if (!signature) return std::unexpected(AgentRequestError{AgentRequestError::Kind::Agent, signature.error()});
-    QV_DEBUG("signed {} bytes with {} ({})", data.size(), signature->algorithm, identity->fingerprint());
+    QV_DEBUG("signed {} bytes with {} ({})", data.size(), signature->algorithm, signer->fingerprint());
     return std::move(*signature);
 }
 

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -67,14 +68,17 @@ struct AgentRequestError {
 };
 
 // The state of one agent connection, copied from the template for every accepted connection:
-// the announced comment and a shared reference to the one identity (no key material is copied).
+// the announced comment and shared references to the identities (no key material is copied):
+// the installation's key, then the further keys that single nodes name, each once.
 struct AnsibleSshAgent {
     std::string comment{kAgentComment};
     SharedIdentity identity;
+    std::vector<SharedIdentity> further_identities;
 
-    // The identities answer: exactly one key, with this state's comment.
+    // The identities answer: the key and the further keys, in that order, each with this
+    // state's comment.
     Bytes agent_request_identities() const;
-    // Signs with the identity when `key_blob` names it.
+    // Signs with the identity that `key_blob` names.
     std::expected<AgentSignature, AgentRequestError> agent_sign(ByteView key_blob, ByteView data,
                                                                 std::uint32_t flags) const;
     // Success for the session-bind extension (its contents are not looked at), else a failure.

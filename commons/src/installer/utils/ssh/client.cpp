@@ -717,6 +717,11 @@ std::expected<SshConnection, SshError> SshManager::connect_and_authenticate(cons
     return std::unexpected(SshError::auth_failed(label));
 }
 
+std::filesystem::path SshManager::known_hosts_file() const {
+    auto store = options_.known_hosts ? options_.known_hosts : KnownHostsStore::process_default();
+    return store ? store->path() : std::filesystem::path();
+}
+
 std::expected<CommandOutput, SshError> SshManager::run_remote_command(const std::string& host, std::uint16_t port,
                                                                       const std::string& command,
                                                                       CallLimits* limits) const {

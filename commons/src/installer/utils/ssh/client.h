@@ -167,6 +167,9 @@ public:
 
     AgentSlot& agent_slot() const { return agent_slot_; }
 
+    // The host-key record that this manager's connections check against; empty when none.
+    std::filesystem::path known_hosts_file() const;
+
 private:
     std::optional<config::SshConfig> ssh_config_;
     SshClientOptions options_;

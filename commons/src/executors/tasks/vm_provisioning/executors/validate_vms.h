@@ -1,8 +1,25 @@
 #pragma once
-// Waits until every provisioned virtual machine accepts an SSH login and runs a command.
+// Waits until every provisioned virtual machine accepts an SSH login and runs a command: up to
+// ten attempts per machine with growing pauses between them.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+
 #include "executors/single_step.h"
 
 namespace installer_commons::executors::tasks::vm_provisioning::executors {
+
+struct VmValidationOptions {
+    std::uint16_t port = 22;
+    // The bound of one attempt (connect, login, command).
+    std::chrono::milliseconds attempt_limit{std::chrono::seconds(10)};
+    // Waits between two attempts; sleeps the calling thread when empty.
+    std::function<void(std::chrono::seconds)> pause;
+};
+
+inline constexpr std::uint32_t vm_max_attempts = 10;
+
+util::Status validate_vms(context::InstallContext& context, const VmValidationOptions& options = {});
 
 class ValidateVmsExecutor final : public installer_commons::executors::SingleStepExecutor {
 public:
@@ -11,7 +28,8 @@ public:
     // Expected seconds per planned machine.
     static constexpr std::uint64_t seconds_per_machine = 15;
 
-    ValidateVmsExecutor() : SingleStepExecutor(display_name, step_id) {}
+    explicit ValidateVmsExecutor(VmValidationOptions options = {})
+        : SingleStepExecutor(display_name, step_id), options_(std::move(options)) {}
 
     util::Status execute(context::InstallContext& context) override;
     // 15 seconds per planned machine of a `full_install` infrastructure, else 15.
@@ -20,6 +38,9 @@ public:
     std::optional<ValidationErrors> validate(const context::InstallContext& context) const override;
     // Over the SSH settings alone.
     std::string input_fingerprint(const context::InstallContext& context) const override;
+
+private:
+    VmValidationOptions options_;
 };
 
 }  // namespace installer_commons::executors::tasks::vm_provisioning::executors

@@ -1,0 +1,94 @@
+#include "executors/tasks/kubernetes_provisioning/inventory.h"
+
+#include <fmt/format.h>
+
+#include <optional>
+
+namespace installer_commons::executors::tasks::kubernetes_provisioning {
+
+namespace {
+
+// What makes the value unfit, or nothing.
+std::optional<std::string> problem_of(std::string_view value) {
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(value[i]);
+        switch (c) {
+        case ' ': return "a blank";
+        case '\t': return "a tab";
+        case '\n': case '\r': return "a line break";
+        case '=': case '#': case ';': return fmt::format("the character '{}'", static_cast<char>(c));
+        case '"': case '\'': case '`': return "a quote";
+        case '\\': return "a backslash";
+        case '{':
+            if (i + 1 < value.size() && (value[i + 1] == '{' || value[i + 1] == '%' || value[i + 1] == '#'))
+                return fmt::format("the template marker '{}'", value.substr(i, 2));
+            break;
+        default:
+            if (c < 0x20 || c == 0x7f) return fmt::format("the control character {:#04x}", c);
+        }
+    }
+    return std::nullopt;
+}
+
+void append_hosts(std::string& text, std::string_view prefix, const std::vector<context::NodeCredentials>& nodes) {
+    std::size_t number = 0;
+    for (const auto& node : nodes)
+        text += fmt::format("{}-{} ansible_host={} ansible_port={} ansible_user={}\n", prefix, ++number, node.hostname,
+                            node.ssh_port, node.ssh_user);
+}
+
+util::Status check_nodes(std::string_view role, std::string_view prefix,
+                         const std::vector<context::NodeCredentials>& nodes) {
+    std::size_t number = 0;
+    for (const auto& node : nodes) {
+        ++number;
+        for (const auto& [field, value] : {std::pair<std::string_view, std::string_view>{"hostname", node.hostname},
+                                           {"ssh_user", node.ssh_user}}) {
+            std::string what;
+            if (value.empty()) what = "is empty";
+            else if (auto problem = problem_of(value)) what = "contains " + *problem;
+            else continue;
+            return util::fail(fmt::format("Cannot write the Ansible inventory: the {} of {} node {} ({}-{}) {}", field,
+                                          role, number, prefix, number, what));
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+util::SecretString write_inventory(const context::ClusterCredentials& credentials, std::string_view ssh_common_args,
+                                   const util::SecretString& cluster_token) {
+    std::string text;
+    // Room for everything, so that no reallocation leaves a copy of the token behind.
+    std::size_t size = 128 + ssh_common_args.size() + cluster_token.size();
+    for (const auto* nodes : {&credentials.control_plane_nodes, &credentials.worker_nodes})
+        for (const auto& node : *nodes) size += 80 + node.hostname.size() + node.ssh_user.size();
+    text.reserve(size);
+    text += "[all:vars]\nansible_connection=ssh\nansible_ssh_common_args='";
+    text += ssh_common_args;
+    text += "'\nrke2_token=";
+    text += cluster_token.expose();
+    text += "\n\n[masters]\n";
+    append_hosts(text, "master", credentials.control_plane_nodes);
+    text += "\n[workers]\n";
+    append_hosts(text, "worker", credentials.worker_nodes);
+    util::SecretString inventory(text);
+    util::wipe(text);
+    return inventory;
+}
+
+util::Status check_inventory_values(const context::ClusterCredentials& credentials) {
+    QV_TRY_VOID(check_nodes("control-plane", "master", credentials.control_plane_nodes));
+    QV_TRY_VOID(check_nodes("worker", "worker", credentials.worker_nodes));
+    return {};
+}
+
+util::Status check_extra_var_value(std::string_view what, std::string_view value) {
+    if (auto problem = problem_of(value))
+        return util::fail(fmt::format("Cannot pass the registry settings to Ansible: the {} contains {}", what,
+                                      *problem));
+    return {};
+}
+
+}  // namespace installer_commons::executors::tasks::kubernetes_provisioning
