@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "util/secret.h"
+
 namespace installer_commons::util {
 namespace {
 
@@ -41,7 +43,16 @@ std::string base64_encode(std::string_view bytes) {
     return out;
 }
 
-std::optional<std::string> base64_decode(std::string_view text) {
+std::optional<std::string> base64_decode(std::string_view encoded) {
+    // The characters without white space; sized once, so no copy is left in freed memory.
+    std::string text;
+    text.reserve(encoded.size());
+    for (char c : encoded)
+        if (c != '\n' && c != '\r' && c != ' ' && c != '\t') text += c;
+    struct Wipe {
+        std::string& s;
+        ~Wipe() { wipe(s); }
+    } wipe_text{text};
     if (text.size() % 4 != 0) return std::nullopt;
     std::size_t padding = 0;
     if (!text.empty() && text.back() == '=') padding = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;

@@ -1,4 +1,6 @@
 #pragma once
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -8,5 +10,10 @@ namespace installer_commons::util {
 // tilde; any other text (also "~user/...") is answered unchanged, and so is every text when
 // the home directory is unknown or not valid UTF-8.
 std::string expand_tilde(std::string_view path);
+
+// The path of an executable: a name with a slash is taken as it is (relative to the current
+// directory), otherwise the first regular, executable file among the PATH entries ("~" at the
+// start of an entry is the home directory).
+std::optional<std::filesystem::path> find_executable(std::string_view name);
 
 }  // namespace installer_commons::util

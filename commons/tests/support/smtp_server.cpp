@@ -41,20 +41,28 @@ void run(std::vector<std::string> args) {
 
 }  // namespace
 
-TestCa::TestCa() : dir_(make_temp_dir("qv-ca-")) {
+TestCa::TestCa() : TestCa(TestCaOptions{}) {}
+
+TestCa::TestCa(const TestCaOptions& options) : dir_(make_temp_dir("qv-ca-")) {
     const std::string d = dir_.string();
     run({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
          "-keyout", d + "/ca.key", "-out", d + "/ca.pem", "-days", "2", "-subj", "/CN=Quorvane Test CA",
          "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
-    run({"/usr/bin/openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
-         d + "/server.key", "-out", d + "/server.csr", "-subj", "/CN=localhost"});
-    {
-        std::ofstream ext(dir_ / "server.ext");
-        ext << "subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n"
-               "basicConstraints=CA:FALSE\n";
-    }
-    run({"/usr/bin/openssl", "x509", "-req", "-in", d + "/server.csr", "-CA", d + "/ca.pem", "-CAkey", d + "/ca.key",
-         "-CAcreateserial", "-out", d + "/server.pem", "-days", "2", "-extfile", d + "/server.ext"});
+    auto issue = [&](const std::string& name, const std::string& subject, const std::string& extensions) {
+        run({"/usr/bin/openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+             d + "/" + name + ".key", "-out", d + "/" + name + ".csr", "-subj", subject});
+        std::ofstream(dir_ / (name + ".ext")) << extensions;
+        run({"/usr/bin/openssl", "x509", "-req", "-in", d + "/" + name + ".csr", "-CA", d + "/ca.pem", "-CAkey",
+             d + "/ca.key", "-CAcreateserial", "-out", d + "/" + name + ".pem", "-days", "2", "-extfile",
+             d + "/" + name + ".ext"});
+    };
+    std::string names;
+    for (const auto& n : options.dns_names) names += (names.empty() ? "DNS:" : ",DNS:") + n;
+    for (const auto& ip : options.ip_addresses) names += (names.empty() ? "IP:" : ",IP:") + ip;
+    issue("server", "/CN=" + (options.dns_names.empty() ? std::string("server") : options.dns_names.front()),
+          "subjectAltName=" + names + "\nextendedKeyUsage=serverAuth\nbasicConstraints=CA:FALSE\n");
+    if (options.client_certificate)
+        issue("client", "/CN=" + options.client_name, "extendedKeyUsage=clientAuth\nbasicConstraints=CA:FALSE\n");
 }
 
 TestCa::~TestCa() {

@@ -19,10 +19,19 @@
 
 namespace qv_test {
 
+// What a TestCa issues: the server certificate's names, and optionally a client certificate.
+struct TestCaOptions {
+    std::vector<std::string> dns_names{"localhost"};
+    std::vector<std::string> ip_addresses{"127.0.0.1"};
+    bool client_certificate = false;
+    std::string client_name = "installer-test";  // the client certificate's common name
+};
+
 // A certificate authority made for one test, and a server certificate it issued.
 class TestCa {
 public:
     TestCa();
+    explicit TestCa(const TestCaOptions& options);
     ~TestCa();
     TestCa(const TestCa&) = delete;
     TestCa& operator=(const TestCa&) = delete;
@@ -30,6 +39,9 @@ public:
     std::filesystem::path ca_cert() const { return dir_ / "ca.pem"; }
     std::filesystem::path server_cert() const { return dir_ / "server.pem"; }
     std::filesystem::path server_key() const { return dir_ / "server.key"; }
+    // Issued only with TestCaOptions::client_certificate.
+    std::filesystem::path client_cert() const { return dir_ / "client.pem"; }
+    std::filesystem::path client_key() const { return dir_ / "client.key"; }
 
 private:
     std::filesystem::path dir_;

@@ -23,11 +23,13 @@ TEST(Base64, EncodesAndDecodesTheStandardVectors) {
 }
 
 TEST(Base64, RefusesMalformedText) {
-    for (const char* text : {"Zg", "Zg=", "Zm9vY", "Z===", "====", "Zg==Zg==", "Zm=v", "Zm9v\n", " Zm9v", "Zm9-",
+    for (const char* text : {"Zg", "Zg=", "Zm9vY", "Z===", "====", "Zg==Zg==", "Zm=v", "Zm9-",
                              "Zm9_", "Zm9\xc3"}) {
         EXPECT_EQ(base64_decode(text), std::nullopt) << text;
     }
-    // Leftover bits of the last character do not matter.
+    // Wrapped lines and blanks are skipped, leftover bits of the last character do not matter.
+    EXPECT_EQ(base64_decode(" Zm9v\nYmFy\r\n\t"), "foobar");
+    EXPECT_EQ(base64_decode("Zm9v\nYg=\n="), "foob");
     EXPECT_EQ(base64_decode("Zh=="), "f");
 }
 

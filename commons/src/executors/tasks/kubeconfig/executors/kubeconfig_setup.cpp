@@ -4,9 +4,14 @@
 
 #include "executors/input_encoding.h"
 #include "executors/not_available.h"
+#include "executors/tasks/kubeconfig/models/cluster.h"
+#include "executors/tasks/kubeconfig/models/permissions.h"
 #include "executors/tasks/product/deploy_order.h"
+#include "util/log.h"
 
 namespace installer_commons::executors::tasks::kubeconfig::executors {
+
+QV_LOG_TARGET("installer_commons::executors::tasks::kubeconfig::executors::kubeconfig_setup")
 
 util::Status KubeconfigSetupExecutor::execute(context::InstallContext&) {
     return util::fail(not_available_yet(display_name));
@@ -46,6 +51,26 @@ std::string KubeconfigSetupExecutor::input_fingerprint(const context::InstallCon
             cluster->auth_method);
     }
     return installer_commons::executors::input_fingerprint(buffer.take());
+}
+
+util::Status validate_permissions(const config::KubernetesCluster& cluster, const kube::Timeouts& timeouts) {
+    QV_INFO("Connecting to cluster: {}", cluster.name);
+    auto client = models::create_kube_client(cluster, timeouts);
+    if (!client) return util::fail(client.error().to_error());
+
+    auto version = client->version();
+    if (!version) return util::fail(util::Error("Failed to get Kubernetes server version", version.error().to_error()));
+    QV_INFO("✓ Connected to Kubernetes v{}.{}", version->major, version->minor);
+
+    QV_INFO("Validating required permissions for Ansible installer script...");
+    const bool granted = QV_TRY(models::check_required_permissions(*client));
+    if (!granted) {
+        QV_ERROR("All required permissions must be granted for installation.");
+        QV_ERROR("Please ensure the user has cluster-admin privileges or the minimum");
+        return util::fail("Insufficient permissions: Some required resource permissions are missing");
+    }
+    QV_INFO("✓ Installation permissions validated");
+    return {};
 }
 
 }  // namespace installer_commons::executors::tasks::kubeconfig::executors

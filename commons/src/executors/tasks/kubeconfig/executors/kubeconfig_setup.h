@@ -2,7 +2,9 @@
 // The `kubeconfig` step: obtains the record through which product deployment reaches the
 // cluster (`kubernetes_cluster` of the run state), from the configured `settings.kube_config`
 // or from the cluster this installation built, and checks the rights it grants.
+#include "config/kubernetes_cluster.h"
 #include "executors/single_step.h"
+#include "kube/client.h"
 
 namespace installer_commons::executors::tasks::kubeconfig::executors {
 
@@ -24,5 +26,12 @@ public:
     // of the run state.
     std::string input_fingerprint(const context::InstallContext& context) const override;
 };
+
+// Proves that a cluster record can be used: a client opens from it (its ClusterError
+// otherwise), the API server answers its version ("Failed to get Kubernetes server version"
+// otherwise, caused by the request error) and the credentials hold every required permission
+// (the review's error, or "Insufficient permissions: Some required resource permissions are
+// missing").
+util::Status validate_permissions(const config::KubernetesCluster& cluster, const kube::Timeouts& timeouts = {});
 
 }  // namespace installer_commons::executors::tasks::kubeconfig::executors

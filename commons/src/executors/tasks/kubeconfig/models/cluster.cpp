@@ -7,21 +7,107 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 #include <openssl/rand.h>
 
 #include "doc/value.h"
 #include "doc/yaml.h"
+#include "kube/kubeconfig.h"
 #include "util/log.h"
 #include "util/secret.h"
+#include "util/unicode.h"
 
 namespace installer_commons::executors::tasks::kubeconfig::models {
 
 QV_LOG_TARGET("installer_commons::executors::tasks::kubeconfig::models::cluster")
 
+ClusterError ClusterError::io(int error_number) { return io(util::Error(std::strerror(error_number))); }
+
+std::string ClusterError::display() const {
+    switch (kind_) {
+        case Kind::Kubeconfig: return "Kubeconfig error";
+        case Kind::Client: return "Failed to create Kubernetes client";
+        case Kind::InvalidServerUrl: return "Invalid server URL: " + text_;
+        case Kind::InvalidKubeconfig: return "Invalid kubeconfig: " + text_;
+        case Kind::Yaml: return "Failed to serialize kubeconfig to YAML";
+        case Kind::IoError: return "I/O error";
+    }
+    return {};
+}
+
+std::string ClusterError::debug() const {
+    static constexpr const char* names[] = {"Kubeconfig", "Client", "InvalidServerUrl", "InvalidKubeconfig", "Yaml", "IoError"};
+    const std::string payload = cause_ ? cause_->chain() : text_;
+    return std::string(names[static_cast<int>(kind_)]) + "(" + util::debug_quoted(payload) + ")";
+}
+
+util::Error ClusterError::to_error() const {
+    return cause_ ? util::Error(display(), *cause_) : util::Error(display());
+}
+
+util::Error kube_client_error(ClusterError error) {
+    return util::Error("Failed to create Kubernetes client: " + error.display());
+}
+
 namespace {
 
-util::Error io_error(int error) { return util::Error("I/O error", util::Error(std::strerror(error))); }
+// Reads a PEM file of a direct method (the certificate, or the key as a secret).
+util::Result<std::string> read_pem(const std::string& path, std::string_view what) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return util::fail("cannot read the " + std::string(what) + " " + path + ": " + std::strerror(errno));
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+}  // namespace
+
+ClusterResult<kube::KubeClient> create_kube_client(const config::KubernetesCluster& cluster, const kube::Timeouts& timeouts) {
+    kube::ClientConfig settings;
+    if (const auto* file = std::get_if<config::KubeconfigFile>(&cluster.auth_method)) {
+        auto loaded = kube::client_config_from_kubeconfig(file->path, file->context, timeouts);
+        if (!loaded) return std::unexpected(ClusterError::kubeconfig(std::move(loaded.error())));
+        settings = std::move(*loaded);
+    } else {
+        const std::string& url = std::holds_alternative<config::ServiceAccountToken>(cluster.auth_method)
+                                     ? std::get<config::ServiceAccountToken>(cluster.auth_method).server_url
+                                     : std::get<config::ClientCertificate>(cluster.auth_method).server_url;
+        if (url.empty() || url.find_first_of(" \t\r\n") != std::string::npos || !kube::KubeClient::create({.server = url}))
+            return std::unexpected(ClusterError::invalid_server_url(url));
+        settings.server = url;
+        settings.timeouts = timeouts;
+        if (const auto* token = std::get_if<config::ServiceAccountToken>(&cluster.auth_method)) {
+            settings.bearer_token = token->token;
+        } else if (const auto* cert = std::get_if<config::ClientCertificate>(&cluster.auth_method)) {
+            auto cert_pem = read_pem(cert->client_cert, "client certificate");
+            if (!cert_pem) return std::unexpected(ClusterError::client(std::move(cert_pem.error())));
+            auto key_pem = read_pem(std::string(cert->client_key.expose()), "client key");
+            if (!key_pem) return std::unexpected(ClusterError::client(std::move(key_pem.error())));
+            settings.client_cert_pem = std::move(*cert_pem);
+            settings.client_key_pem.emplace(*key_pem);
+            util::wipe(*key_pem);
+        }
+    }
+    auto client = kube::KubeClient::create(std::move(settings));
+    if (!client) {
+        if (std::holds_alternative<config::KubeconfigFile>(cluster.auth_method))
+            return std::unexpected(ClusterError::kubeconfig(std::move(client.error())));
+        return std::unexpected(ClusterError::client(std::move(client.error())));
+    }
+    return std::move(*client);
+}
+
+ClusterResult<void> check_fetched_kubeconfig(std::string_view text) {
+    auto checked = kube::check_untrusted_kubeconfig(text);
+    if (checked) return {};
+    return std::unexpected(ClusterError::invalid_kubeconfig(checked.error().message()));
+}
+
+namespace {
+
+ClusterError io_error(int error) { return ClusterError::io(error); }
 
 std::filesystem::path temp_directory() {
     const char* dir = std::getenv("TMPDIR");
@@ -90,13 +176,13 @@ void wipe_tree(doc::Value& v) {
 
 }  // namespace
 
-util::Result<KubeconfigHandle> write_temp_kubeconfig(std::string_view name, std::string_view server,
+ClusterResult<KubeconfigHandle> write_temp_kubeconfig(std::string_view name, std::string_view server,
                                                      const config::KubernetesAuthMethod& method) {
     const std::string context = name.empty() ? std::string("temp-context") : std::string(name);
     doc::Value document = kubeconfig_document(context, server, method);
     auto text = doc::yaml::emit(document);
     wipe_tree(document);
-    if (!text) return util::fail(util::Error("Failed to serialize kubeconfig to YAML", text.error()));
+    if (!text) return std::unexpected(ClusterError::yaml(text.error()));
 
     const auto dir = temp_directory();
     std::filesystem::path path;
@@ -109,7 +195,7 @@ util::Result<KubeconfigHandle> write_temp_kubeconfig(std::string_view name, std:
     if (fd < 0) {
         const int e = errno;
         util::wipe(*text);
-        return util::fail(io_error(e));
+        return std::unexpected(io_error(e));
     }
     auto file = std::make_unique<config::KubeconfigTempFile>(path);
     std::string_view rest = *text;
@@ -125,16 +211,16 @@ util::Result<KubeconfigHandle> write_temp_kubeconfig(std::string_view name, std:
     }
     util::wipe(*text);
     if (::close(fd) != 0 && failure == 0) failure = errno;
-    if (failure != 0) return util::fail(io_error(failure));  // `file` removes the partial file
+    if (failure != 0) return std::unexpected(io_error(failure));  // `file` removes the partial file
 
     QV_DEBUG("Wrote temporary kubeconfig to: {}", path.string());
     QV_DEBUG("Created temporary kubeconfig at: {}", path.string());
     return KubeconfigHandle{path, context, std::move(file)};
 }
 
-util::Result<KubeconfigHandle> kubeconfig_for_cluster(const config::KubernetesCluster& cluster) {
+ClusterResult<KubeconfigHandle> kubeconfig_for_cluster(const config::KubernetesCluster& cluster) {
     return std::visit(
-        [&](const auto& method) -> util::Result<KubeconfigHandle> {
+        [&](const auto& method) -> ClusterResult<KubeconfigHandle> {
             using M = std::decay_t<decltype(method)>;
             if constexpr (std::is_same_v<M, config::KubeconfigFile>) {
                 return KubeconfigHandle{method.path, method.context.value_or("default"), nullptr};
