@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "util/base64.h"
+
 namespace installer_commons::cel {
 
 std::string_view kind_name(Kind kind) {
@@ -83,35 +85,6 @@ int cmp_uint_double(std::uint64_t u, double d) {
 template <typename T>
 int three_way(T a, T b) {
     return a < b ? -1 : (a > b ? 1 : 0);
-}
-
-const char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string base64(std::string_view in) {
-    std::string out;
-    out.reserve((in.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    for (; i + 2 < in.size(); i += 3) {
-        unsigned n = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
-                     static_cast<unsigned char>(in[i + 2]);
-        out += kBase64[(n >> 18) & 63];
-        out += kBase64[(n >> 12) & 63];
-        out += kBase64[(n >> 6) & 63];
-        out += kBase64[n & 63];
-    }
-    if (i + 1 == in.size()) {
-        unsigned n = static_cast<unsigned char>(in[i]) << 16;
-        out += kBase64[(n >> 18) & 63];
-        out += kBase64[(n >> 12) & 63];
-        out += "==";
-    } else if (i + 2 == in.size()) {
-        unsigned n = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8);
-        out += kBase64[(n >> 18) & 63];
-        out += kBase64[(n >> 12) & 63];
-        out += kBase64[(n >> 6) & 63];
-        out += '=';
-    }
-    return out;
 }
 
 std::string quote(std::string_view s) {
@@ -312,7 +285,7 @@ util::Result<nlohmann::json> to_json(const Value& value) {
             return nlohmann::json(d);
         }
         case Kind::string: return nlohmann::json(value.as_string());
-        case Kind::bytes: return nlohmann::json(base64(value.as_bytes().data));
+        case Kind::bytes: return nlohmann::json(util::base64_encode(value.as_bytes().data));
         case Kind::list: {
             auto out = nlohmann::json::array();
             std::size_t i = 0;

@@ -1,12 +1,13 @@
 #include "util/base64.h"
 
-#include <array>
 #include <cstdint>
 
-namespace installer_commons::util {
+#include "util/secret.h"
 
+namespace installer_commons::util {
 namespace {
-constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 int sextet(char c) {
     if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -16,52 +17,63 @@ int sextet(char c) {
     if (c == '/') return 63;
     return -1;
 }
+
 }  // namespace
 
 std::string base64_encode(std::string_view bytes) {
     std::string out;
     out.reserve((bytes.size() + 2) / 3 * 4);
     std::size_t i = 0;
+    auto byte = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[k])); };
     for (; i + 3 <= bytes.size(); i += 3) {
-        const std::uint32_t v = (std::uint8_t(bytes[i]) << 16) | (std::uint8_t(bytes[i + 1]) << 8) | std::uint8_t(bytes[i + 2]);
-        out += alphabet[v >> 18];
-        out += alphabet[(v >> 12) & 63];
-        out += alphabet[(v >> 6) & 63];
-        out += alphabet[v & 63];
+        const std::uint32_t n = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
+        out += kAlphabet[n >> 18 & 63];
+        out += kAlphabet[n >> 12 & 63];
+        out += kAlphabet[n >> 6 & 63];
+        out += kAlphabet[n & 63];
     }
-    if (const std::size_t rest = bytes.size() - i; rest > 0) {
-        std::uint32_t v = std::uint8_t(bytes[i]) << 16;
-        if (rest == 2) v |= std::uint8_t(bytes[i + 1]) << 8;
-        out += alphabet[v >> 18];
-        out += alphabet[(v >> 12) & 63];
-        out += rest == 2 ? alphabet[(v >> 6) & 63] : '=';
+    const std::size_t rest = bytes.size() - i;
+    if (rest > 0) {
+        const std::uint32_t n = byte(i) << 16 | (rest == 2 ? byte(i + 1) << 8 : 0);
+        out += kAlphabet[n >> 18 & 63];
+        out += kAlphabet[n >> 12 & 63];
+        out += rest == 2 ? kAlphabet[n >> 6 & 63] : '=';
         out += '=';
     }
     return out;
 }
 
-std::optional<std::string> base64_decode(std::string_view text) {
+std::optional<std::string> base64_decode(std::string_view encoded) {
+    // The characters without white space; sized once, so no copy is left in freed memory.
+    std::string text;
+    text.reserve(encoded.size());
+    for (char c : encoded)
+        if (c != '\n' && c != '\r' && c != ' ' && c != '\t') text += c;
+    struct Wipe {
+        std::string& s;
+        ~Wipe() { wipe(s); }
+    } wipe_text{text};
+    if (text.size() % 4 != 0) return std::nullopt;
+    std::size_t padding = 0;
+    if (!text.empty() && text.back() == '=') padding = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
     std::string out;
-    std::uint32_t acc = 0;
-    int bits = 0, count = 0, padding = 0;
-    for (char c : text) {
-        if (c == '\n' || c == '\r' || c == ' ' || c == '\t') continue;
-        if (c == '=') {
-            ++padding;
-            ++count;
-            continue;
+    out.reserve(text.size() / 4 * 3);
+    for (std::size_t i = 0; i < text.size(); i += 4) {
+        const bool last = i + 4 == text.size();
+        const std::size_t digits = last ? 4 - padding : 4;
+        std::uint32_t n = 0;
+        for (std::size_t k = 0; k < 4; ++k) {
+            int v = 0;
+            if (k < digits) {
+                v = sextet(text[i + k]);
+                if (v < 0) return std::nullopt;
+            }
+            n = n << 6 | static_cast<std::uint32_t>(v);
         }
-        const int s = sextet(c);
-        if (s < 0 || padding > 0) return std::nullopt;
-        acc = (acc << 6) | static_cast<std::uint32_t>(s);
-        bits += 6;
-        ++count;
-        if (bits >= 8) {
-            bits -= 8;
-            out += static_cast<char>((acc >> bits) & 0xFF);
-        }
+        out += static_cast<char>(n >> 16 & 0xFF);
+        if (digits > 2) out += static_cast<char>(n >> 8 & 0xFF);
+        if (digits > 3) out += static_cast<char>(n & 0xFF);
     }
-    if (count % 4 != 0 || padding > 2) return std::nullopt;
     return out;
 }
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "config/validation/domain.h"
+#include "util/base64.h"
 #include "util/error.h"
 #include "util/log.h"
 #include "util/secret.h"
@@ -74,14 +75,6 @@ std::size_t code_points(std::string_view text) {
     return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
         return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
     }));
-}
-
-std::string base64(std::string_view bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-    out.resize(static_cast<std::size_t>(n));
-    return out;
 }
 
 std::string openssl_error_text() {
@@ -372,15 +365,15 @@ util::Status authenticate(Conversation& c, const Reply& ehlo, const std::string&
     if (offered("PLAIN")) {
         QV_DEBUG("SMTP check: authenticating with PLAIN");
         std::string token = std::string(1, '\0') + user + std::string(1, '\0') + password;
-        std::string line = "AUTH PLAIN " + base64(token) + "\r\n";
+        std::string line = "AUTH PLAIN " + util::base64_encode(token) + "\r\n";
         util::wipe(token);
         return expect(secret_command(c, std::move(line)), 235);
     }
     if (offered("LOGIN")) {
         QV_DEBUG("SMTP check: authenticating with LOGIN");
         QV_TRY_VOID(expect(c.command("AUTH LOGIN\r\n"), 334));
-        QV_TRY_VOID(expect(secret_command(c, base64(user) + "\r\n"), 334));
-        return expect(secret_command(c, base64(password) + "\r\n"), 235);
+        QV_TRY_VOID(expect(secret_command(c, util::base64_encode(user) + "\r\n"), 334));
+        return expect(secret_command(c, util::base64_encode(password) + "\r\n"), 235);
     }
     return util::fail("No compatible authentication mechanism was found");
 }

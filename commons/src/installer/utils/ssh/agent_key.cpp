@@ -8,8 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "util/unicode.h"
-
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -23,6 +21,7 @@
 
 #include "installer/utils/ssh/bcrypt_pbkdf.h"
 #include "installer/utils/ssh/client.h"
+#include "util/base64.h"
 #include "util/unicode.h"
 
 namespace installer_commons::installer::utils::ssh {
@@ -259,9 +258,7 @@ std::string AgentIdentity::fingerprint() const {
     std::uint8_t digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     EVP_Digest(public_blob_.data(), public_blob_.size(), digest, &length, EVP_sha256(), nullptr);
-    std::string b64(4 * ((length + 2) / 3) + 1, '\0');
-    int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), digest, static_cast<int>(length));
-    b64.resize(static_cast<std::size_t>(written));
+    std::string b64 = util::base64_encode(std::string_view(reinterpret_cast<const char*>(digest), length));
     while (!b64.empty() && b64.back() == '=') b64.pop_back();
     return "SHA256:" + b64;
 }
@@ -333,27 +330,17 @@ constexpr std::string_view kOpensshBegin = "-----BEGIN OPENSSH PRIVATE KEY-----"
 constexpr std::string_view kOpensshEnd = "-----END OPENSSH PRIVATE KEY-----";
 constexpr std::string_view kMagic{"openssh-key-v1\0", 15};
 
-std::optional<Bytes> base64_decode(std::string_view text) {
+// The armoured body's bytes; its lines may be broken anywhere by white space.
+std::optional<Bytes> decode_key_body(std::string_view text) {
     std::string compact;
     compact.reserve(text.size());  // no reallocation leaves copies behind
     for (char c : text)
         if (c != '\n' && c != '\r' && c != ' ' && c != '\t') compact += c;
-    if (compact.size() % 4 != 0) {
-        util::wipe(compact);
-        return std::nullopt;
-    }
-    Bytes out(compact.size() / 4 * 3);
-    int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(compact.data()),
-                            static_cast<int>(compact.size()));
-    std::size_t pad = 0;
-    if (!compact.empty() && compact.back() == '=') ++pad;
-    if (compact.size() > 1 && compact[compact.size() - 2] == '=') ++pad;
+    auto decoded = util::base64_decode(compact);
     util::wipe(compact);
-    if (n < 0 || static_cast<std::size_t>(n) < pad) {
-        OPENSSL_cleanse(out.data(), out.size());
-        return std::nullopt;
-    }
-    out.resize(static_cast<std::size_t>(n) - pad);
+    if (!decoded) return std::nullopt;
+    Bytes out(decoded->begin(), decoded->end());
+    util::wipe(*decoded);
     return out;
 }
 
@@ -454,7 +441,7 @@ std::expected<SharedIdentity, KeyLoadError> parse_openssh(std::string_view text,
     if (begin == std::string_view::npos || end == std::string_view::npos || end < begin)
         return std::unexpected(format_error("missing OpenSSH private key armour"));
     auto body = text.substr(begin + kOpensshBegin.size(), end - begin - kOpensshBegin.size());
-    auto decoded_opt = base64_decode(body);
+    auto decoded_opt = decode_key_body(body);
     if (!decoded_opt) return std::unexpected(format_error("invalid Base64 in OpenSSH private key"));
     WipedBytes decoded;
     decoded.data = std::move(*decoded_opt);

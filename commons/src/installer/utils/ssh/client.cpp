@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <libssh/callbacks.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -21,6 +20,7 @@
 #include <cstring>
 
 #include "installer/utils/ssh/libssh_support.h"
+#include "util/base64.h"
 #include "util/unicode.h"
 #include "util/log.h"
 
@@ -143,11 +143,9 @@ bool key_text_is_encrypted(std::string_view text) {
         if (!std::isspace(static_cast<unsigned char>(c))) body += c;
     // Enough of the blob for the magic and the cipher name.
     body = body.substr(0, std::min<std::size_t>(body.size(), 64) / 4 * 4);
-    std::string blob(body.size() / 4 * 3, '\0');
-    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(blob.data()),
-                            reinterpret_cast<const unsigned char*>(body.data()), static_cast<int>(body.size()));
-    if (n < 0) return false;
-    blob.resize(static_cast<std::size_t>(n));
+    const auto decoded = util::base64_decode(body);
+    if (!decoded) return false;
+    const std::string& blob = *decoded;
     constexpr std::string_view magic("openssh-key-v1\0", 15);
     if (blob.size() < magic.size() + 4 || std::string_view(blob).substr(0, magic.size()) != magic) return false;
     const auto* p = reinterpret_cast<const unsigned char*>(blob.data()) + magic.size();

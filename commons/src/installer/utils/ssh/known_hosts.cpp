@@ -19,6 +19,7 @@
 
 #include "installer/utils/ssh/libssh_support.h"
 #include "util/atomic_file.h"
+#include "util/base64.h"
 #include "util/log.h"
 
 namespace installer_commons::installer::utils::ssh {
@@ -44,19 +45,6 @@ std::vector<std::string> split_ws(const std::string& line) {
     return out;
 }
 
-std::string base64_decode(const std::string& text) {
-    if (text.empty() || text.size() % 4 != 0) return {};
-    std::string out(text.size() / 4 * 3, '\0');
-    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-    if (n < 0) return {};
-    std::size_t pad = 0;
-    if (text.size() >= 1 && text[text.size() - 1] == '=') ++pad;
-    if (text.size() >= 2 && text[text.size() - 2] == '=') ++pad;
-    out.resize(static_cast<std::size_t>(n) - pad);
-    return out;
-}
-
 // One host pattern of a line: a plain name (compared without case) or an OpenSSH hashed
 // name ("|1|salt|hash", HMAC-SHA1 of the name keyed with the salt). Wildcards are not
 // treated as such: this file is written by the installer, one target per line.
@@ -64,8 +52,8 @@ bool host_matches(const std::string& pattern, const std::string& field) {
     if (pattern.rfind("|1|", 0) == 0) {
         auto bar = pattern.find('|', 3);
         if (bar == std::string::npos) return false;
-        std::string salt = base64_decode(pattern.substr(3, bar - 3));
-        std::string hash = base64_decode(pattern.substr(bar + 1));
+        std::string salt = util::base64_decode(pattern.substr(3, bar - 3)).value_or("");
+        std::string hash = util::base64_decode(pattern.substr(bar + 1)).value_or("");
         if (salt.empty() || hash.size() != 20) return false;
         unsigned char digest[EVP_MAX_MD_SIZE];
         unsigned int len = 0;
