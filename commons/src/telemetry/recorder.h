@@ -55,6 +55,10 @@ struct TelemetryEvent {
     std::vector<std::string> validation_errors;
     std::optional<std::string> failed_step;
     std::optional<std::string> error_category;
+    // Raised by the product step after each module: charts deployed, and those of them whose
+    // release existed before. Kept for the run; the data-lake record does not carry them.
+    std::uint32_t charts_deployed = 0;
+    std::uint32_t charts_already_present = 0;
 
     bool operator==(const TelemetryEvent&) const = default;
 };
@@ -78,6 +82,13 @@ public:
     }
     TelemetryEvent snapshot() const {
         return with_event([](const TelemetryEvent& e) { return e; });
+    }
+    // One deployed chart; `existed` when its release was there before the run.
+    void count_chart(bool existed) {
+        with_event([existed](TelemetryEvent& e) {
+            ++e.charts_deployed;
+            if (existed) ++e.charts_already_present;
+        });
     }
 
 private:

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "doc/reader.h"
 #include "executors/tasks/product/chart.h"
 #include "executors/tasks/product/operator.h"
@@ -31,6 +33,9 @@ struct BundleDeployer {
     std::optional<std::uint64_t> forecast;
     std::vector<util::Uuid> dependencies;
     std::vector<BundleDeployer> children;
+    // Not part of the catalogue text (null after every read): the values a run hands to every
+    // chart of the module before the chart's own values and the providers' are merged in.
+    nlohmann::json base_values = nullptr;
     bool operator==(const BundleDeployer&) const = default;
 };
 
