@@ -9,7 +9,10 @@
 #include "executors/tasks/product/bundle_view.h"
 #include "executors/tasks/product/deploy_order.h"
 #include "executors/tasks/product/product_config_check.h"
+#include "executors/tasks/product/secret_provider/secret_provider.h"
+#include "executors/tasks/product/value_provider/cluster_issuer.h"
 #include "executors/tasks/product/value_provider/installed_modules.h"
+#include "executors/tasks/product/value_provider/platform_core.h"
 #include "template/template_engine.h"
 
 namespace installer_commons::executors::tasks::product::bundles {
@@ -70,15 +73,15 @@ util::Result<void> check_hostname(const std::optional<config::GlobalApplicationV
                                        "placed into the product catalogue"));
 }
 
-// The provider of a built-in id, none for another id.
-std::unique_ptr<secret_provider::SecretProvider> make_secret_provider(std::string_view, const SecretSpec&) {
-    return nullptr;
-}
-
+// The value provider of a built-in id, none for another id.
 std::unique_ptr<value_provider::ValueProvider> make_value_provider(std::string_view id,
                                                                    const std::optional<TextMap>& mapping) {
     if (id == value_provider::installed_modules_provider_id)
         return std::make_unique<value_provider::InstalledModulesProvider>(mapping);
+    if (id == value_provider::platform_core_provider_id)
+        return std::make_unique<value_provider::PlatformCoreProvider>(mapping);
+    if (id == value_provider::cluster_issuer_provider_id)
+        return std::make_unique<value_provider::ClusterIssuerProvider>(mapping);
     return nullptr;
 }
 
@@ -133,7 +136,7 @@ void build_provider_registries(const Bundle& rendered, context::InstallContext& 
     using value_provider::ValueProvider;
     std::map<std::string, std::unique_ptr<secret_provider::SecretProvider>> secrets;
     for (const auto& [id, declaration] : rendered.secret_providers)
-        if (auto provider = make_secret_provider(id, declaration.secret)) secrets[id] = std::move(provider);
+        if (auto provider = secret_provider::make_builtin_secret_provider(id, declaration.secret)) secrets[id] = std::move(provider);
 
     std::map<std::string, std::unique_ptr<ValueProvider>> values;
     for (const auto& [id, declaration] : rendered.value_providers)

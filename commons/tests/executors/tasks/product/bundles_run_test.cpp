@@ -44,6 +44,8 @@ const std::string catalogue_text =
     "secret-providers:\n"
     "  not-a-provider:\n"
     "    secret: {namespace: ns, name: s, type: opaque}\n"
+    "  harbor-pull-secret:\n"
+    "    secret: {namespace: ns, name: pull, type: dockerconfigjson}\n"
     "value-providers:\n"
     "  unknown-provider: {}\n";
 
@@ -136,9 +138,11 @@ TEST(RunBundles, FailuresBeforeAnyModule) {
 TEST(RunBundles, RegistriesHoldTheBuiltInIdsOnly) {
     BundleRun run;
     ASSERT_TRUE(run.run());
-    EXPECT_TRUE(run.ctx.secret_providers.empty());
+    ASSERT_EQ(run.ctx.secret_providers.size(), 1u);
+    EXPECT_TRUE(run.ctx.secret_providers.contains("harbor-pull-secret"));
     // The chart names installed-modules without a declaration: it still gets the provider.
     EXPECT_TRUE(run.ctx.value_providers.contains("installed-modules"));
+    EXPECT_TRUE(run.ctx.value_providers.contains("platform-core"));
     EXPECT_FALSE(run.ctx.value_providers.contains("unknown-provider"));
 }
 
