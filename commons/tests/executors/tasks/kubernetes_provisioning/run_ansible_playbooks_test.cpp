@@ -1,0 +1,248 @@
+// The cluster step with a recording stand-in for ansible-playbook first on PATH, and the
+// embedded playbook checked by Debian's ansible-playbook.
+#include "executors/tasks/kubernetes_provisioning/run_ansible_playbooks.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <regex>
+
+#include "installer/utils/ssh/agent_test_support.h"
+#include "support/env_guard.h"
+#include "support/temp_dir.h"
+#include "util/child_process.h"
+
+namespace {
+
+using namespace installer_commons;
+namespace k8s = executors::tasks::kubernetes_provisioning;
+namespace ssh = installer::utils::ssh;
+namespace fs = std::filesystem;
+
+// Records argv (one per line), HARBOR_PASSWORD and the inventory, lists the agent's keys, then
+// behaves as the mode file says.
+constexpr const char* stand_in = R"sh(#!/bin/sh
+dir=$(dirname "$0")
+: > "$dir/argv"
+for a in "$@"; do printf '%s\n' "$a" >> "$dir/argv"; done
+printf '%s' "${HARBOR_PASSWORD-unset}" > "$dir/password"
+cp "$2" "$dir/hosts.ini"
+ssh-add -l
+case "$(cat "$dir/mode")" in
+  ok) echo done ;;
+  fail) exit 2 ;;
+  signal) kill -KILL $$ ;;
+  hang) sleep 600 & echo $! > "$dir/pid"; wait ;;
+esac
+)sh";
+
+class ProvisionRke2 : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directory(bin_.path / "state");
+        key_ = agent_test::generate_key(bin_.path, "id_rsa", {"-t", "rsa", "-b", "2048"}, "stand-in pass");
+        {
+            std::ofstream out(bin_.path / "ansible-playbook");
+            out << stand_in;
+        }
+        fs::permissions(bin_.path / "ansible-playbook", fs::perms::owner_all);
+        mode("ok");
+        env_.set("PATH", bin_.path.string() + ":" + std::getenv("PATH"))
+            .set("TMPDIR", temp_.path.string())
+            .set("INSTALLER_HARBOR_HOST", "registry.example.com")
+            .set("INSTALLER_HARBOR_USERNAME", "robot$installer")
+            .set("INSTALLER_HARBOR_PASSWORD", "pass word");
+    }
+
+    void mode(const std::string& m) { std::ofstream(bin_.path / "mode") << m; }
+
+    context::InstallContext context() const {
+        context::InstallContext c;
+        config::SshConfig settings{"root", {}, {key_.private_key}, util::SecretString("stand-in pass")};
+        c.config.settings.ssh = settings;
+        ssh::SshClientOptions options;
+        options.known_hosts = ssh::KnownHostsStore::open(bin_.path / "state" / "known_hosts");
+        c.ssh_manager = std::make_unique<ssh::SshManager>(settings, options);
+        c.state_dir = (bin_.path / "state").string();
+        c.state.credentials = context::ClusterCredentials{
+            {{"10.0.0.1", 22, "ubuntu", context::PrivateKeyPath{key_.private_key}}}, {}};
+        return c;
+    }
+
+    std::vector<std::string> argv() const {
+        std::vector<std::string> lines;
+        std::ifstream in(bin_.path / "argv");
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    }
+    fs::path work() const { return bin_.path / "state" / "ansible_work"; }
+    std::vector<fs::path> logs() const {
+        std::vector<fs::path> out;
+        for (const auto& e : fs::directory_iterator(work())) out.push_back(e.path());
+        return out;
+    }
+
+    agent_test::ScratchDir bin_;
+    agent_test::ScratchDir temp_;
+    qv_test::EnvGuard env_;
+    agent_test::GeneratedKey key_;
+};
+
+TEST_F(ProvisionRke2, RunsThePlaybookThroughTheAgentAndCleansUp) {
+    k8s::RunAnsiblePlaybooksExecutor step("provision-cluster", "- hosts: all\n");
+    auto c = context();
+    c.state.rke2_cloud_init_enabled = true;
+    auto result = step.execute(c);
+    ASSERT_TRUE(result.has_value()) << result.error().chain();
+
+    const auto args = argv();
+    ASSERT_EQ(args.size(), 6u);
+    EXPECT_EQ(args[0], "-i");
+    const fs::path run_dir = fs::path(args[1]).parent_path();
+    EXPECT_EQ(run_dir.parent_path(), work());
+    EXPECT_TRUE(std::regex_match(run_dir.filename().string(), std::regex("ansible-work-provision-cluster[A-Za-z0-9]{6}")));
+    EXPECT_EQ(fs::path(args[1]).filename(), "hosts.ini");
+    EXPECT_EQ(args[2], (run_dir / "provision-cluster").string());
+    EXPECT_EQ(args[3], "--extra-vars");
+    EXPECT_EQ(args[4], R"({"harbor_url":"registry.example.com","harbor_username":"robot$installer","install_rke2":false})");
+    EXPECT_EQ(args[5], "-v");
+    EXPECT_EQ(qv_test::read_text(bin_.path / "password"), "pass word");
+
+    // The run directory is gone, the log stays with what the playbook printed: the agent
+    // offered the key under the installer's comment.
+    EXPECT_FALSE(fs::exists(run_dir));
+    const auto kept = logs();
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].filename(), "provision-cluster-" + run_dir.filename().string() + ".log");
+    const auto log_text = qv_test::read_text(kept[0]);
+    EXPECT_NE(log_text.find("kelt-installer"), std::string::npos) << log_text;
+    EXPECT_NE(log_text.find("done"), std::string::npos) << log_text;
+    EXPECT_EQ(fs::status(kept[0]).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(work()).permissions(), fs::perms::owner_all);
+    EXPECT_TRUE(fs::is_empty(temp_.path));  // the agent's folder is gone
+
+    // The inventory: the agent, the installer's own host-key record, strictly, and the token
+    // kept in the run state.
+    ASSERT_TRUE(c.state.rke2_token.has_value());
+    const std::string token(c.state.rke2_token->expose());
+    EXPECT_TRUE(std::regex_match(token, std::regex("[0-9a-f]{64}")));
+    const auto inventory = qv_test::read_text(bin_.path / "hosts.ini");
+    EXPECT_TRUE(std::regex_search(
+        inventory, std::regex("ansible_ssh_common_args='-o IdentityAgent=\"" + temp_.path.string() +
+                              "/kelt-ssh-agent-[A-Za-z0-9]{6}/agent.sock\" -o UserKnownHostsFile=\"" +
+                              (bin_.path / "state" / "known_hosts").string() +
+                              "\" -o GlobalKnownHostsFile=/dev/null -o StrictHostKeyChecking=yes'\n")))
+        << inventory;
+    EXPECT_NE(inventory.find("rke2_token=" + token + "\n"), std::string::npos);
+    EXPECT_EQ(inventory.find(key_.base64()), std::string::npos);
+
+    // A second run: another run directory and log, the first log kept, the same token.
+    mode("ok");
+    auto again = step.execute(c);
+    ASSERT_TRUE(again.has_value()) << again.error().chain();
+    EXPECT_EQ(logs().size(), 2u);
+    EXPECT_EQ(c.state.rke2_token->expose(), token);
+    EXPECT_NE(qv_test::read_text(bin_.path / "hosts.ini").find("rke2_token=" + token + "\n"), std::string::npos);
+}
+
+TEST_F(ProvisionRke2, AnonymousRegistryExitCodesAndRefusals) {
+    env_.set("INSTALLER_HARBOR_USERNAME", "").set("INSTALLER_HARBOR_PASSWORD", "");
+    k8s::RunAnsiblePlaybooksExecutor step("provision-cluster", "- hosts: all\n");
+    const struct {
+        std::string mode;
+        std::string code;
+    } endings[] = {{"fail", "Some(2)"}, {"signal", "None"}};
+    for (const auto& row : endings) {
+        SCOPED_TRACE(row.mode);
+        mode(row.mode);
+        auto c = context();
+        auto result = step.execute(c);
+        ASSERT_FALSE(result.has_value());
+        EXPECT_TRUE(std::regex_match(
+            result.error().chain(),
+            std::regex("Ansible playbook execution failed with exit code: " + std::regex_replace(row.code, std::regex("[()]"), "\\$&") +
+                       "\\. Check the logs at " + work().string() +
+                       "/provision-cluster-ansible-work-provision-cluster[A-Za-z0-9]{6}\\.log for details\\.")))
+            << result.error().chain();
+        EXPECT_EQ(argv()[4], R"({"harbor_url":"registry.example.com"})");
+        EXPECT_EQ(qv_test::read_text(bin_.path / "password"), "unset");
+        EXPECT_TRUE(fs::is_empty(temp_.path));
+    }
+
+    // Refused values and a wrong passphrase: nothing is written, the stand-in never runs.
+    fs::remove(bin_.path / "argv");
+    auto bad_host = context();
+    bad_host.state.credentials->control_plane_nodes[0].hostname = "10.0.0.1 ansible_become_pass=x";
+    auto refused = step.execute(bad_host);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().chain(),
+              "Cannot write the Ansible inventory: the hostname of control-plane node 1 (master-1) contains a blank");
+    env_.set("INSTALLER_HARBOR_USERNAME", "{{ lookup('pipe', 'id') }}");
+    auto bad_user = context();
+    auto jinja = step.execute(bad_user);
+    ASSERT_FALSE(jinja.has_value());
+    EXPECT_EQ(jinja.error().chain(),
+              "Cannot pass the registry settings to Ansible: the registry user name contains the template marker '{{'");
+    env_.set("INSTALLER_HARBOR_USERNAME", "");
+    auto wrong = context();
+    wrong.config.settings.ssh->private_key_password = util::SecretString("wrong");
+    wrong.ssh_manager = std::make_unique<ssh::SshManager>(wrong.config.settings.ssh);
+    auto locked = step.execute(wrong);
+    ASSERT_FALSE(locked.has_value());
+    EXPECT_TRUE(locked.error().chain().starts_with("Failed to start ssh-agent for Ansible: could not decrypt"))
+        << locked.error().chain();
+    EXPECT_FALSE(fs::exists(bin_.path / "argv"));
+    for (const auto& e : fs::directory_iterator(work()))
+        EXPECT_FALSE(e.path().filename().string().starts_with("ansible-work-")) << e.path();
+}
+
+TEST_F(ProvisionRke2, TheLimitEndsThePlaybookProcessGroupAndStopsTheAgent) {
+    mode("hang");
+    k8s::RunAnsiblePlaybooksExecutor step("provision-cluster", "- hosts: all\n", {std::chrono::seconds(3)});
+    auto c = context();
+    auto result = step.execute(c);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().chain(),
+              "Ansible playbook execution timed out after 30 minutes. This might indicate network issues or stuck tasks.");
+    const auto pid = std::stol(qv_test::read_text(bin_.path / "pid"));
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    bool gone = false;
+    while (!gone && std::chrono::steady_clock::now() < give_up) {
+        const auto stat = qv_test::read_text("/proc/" + std::to_string(pid) + "/stat");
+        gone = stat.empty() || stat.find(") Z ") != std::string::npos;
+    }
+    EXPECT_TRUE(gone);
+    EXPECT_TRUE(fs::is_empty(temp_.path));
+    EXPECT_EQ(logs().size(), 1u);  // the log only; the run directory is gone
+}
+
+TEST(EmbeddedPlaybook, PassesAnsibleSyntaxCheckAndCarriesItsPinnedVersions) {
+    const auto text = k8s::provision_cluster_playbook_text();
+    EXPECT_NE(text.find("mergerfs_version: \"2.40.2\""), std::string_view::npos);
+    EXPECT_NE(text.find("longhorn_cli_version: \"v1.9.0\""), std::string_view::npos);
+    // Nothing fetched is piped into a shell.
+    EXPECT_FALSE(std::regex_search(std::string(text), std::regex("\\|\\s*(sudo\\s+)?(ba)?sh\\b")));
+
+    qv_test::TempDir dir;
+    {
+        std::ofstream(dir.path / "provision-cluster") << text;
+        std::ofstream(dir.path / "hosts.ini") << "[all:vars]\nrke2_token=x\n\n[masters]\nmaster-1 ansible_host=10.0.0.1\n"
+                                                 "\n[workers]\nworker-1 ansible_host=10.0.0.2\n";
+        std::ofstream(dir.path / "ansible.cfg") << "";
+    }
+    util::ChildCommand check;
+    check.program = "/usr/bin/ansible-playbook";
+    check.args = {"-i", (dir.path / "hosts.ini").string(), (dir.path / "provision-cluster").string(), "--syntax-check"};
+    check.env = {{"ANSIBLE_CONFIG", (dir.path / "ansible.cfg").string()},
+                 {"ANSIBLE_LOCAL_TEMP", (dir.path / "tmp").string()},
+                 {"HOME", dir.path.string()}};
+    check.time_limit = std::chrono::minutes(5);
+    auto run = util::run_child(check);
+    ASSERT_TRUE(run.has_value());
+    EXPECT_EQ(run->exit_code, 0) << run->stdout_bytes << run->stderr_bytes;
+}
+
+}  // namespace
