@@ -2,14 +2,18 @@ import type { Plugin } from "vite";
 import { defineConfig } from "vitest/config";
 
 // The font packages declare `font-display: swap`; the installer wants `fallback`, so that a
-// slow font load never makes the text jump after the first paint.
+// slow font load never makes the text jump after the first paint. Their `.woff` fallbacks are
+// dropped: WebKitGTK always takes the `.woff2` file, and the `.woff` twins only fill the binary.
 function fontDisplayFallback(): Plugin {
   return {
     name: "qv-font-display-fallback",
     enforce: "pre",
     transform(code, id) {
       if (id.includes("@fontsource") && id.endsWith(".css")) {
-        return { code: code.replaceAll("font-display: swap", "font-display: fallback"), map: null };
+        const out = code
+          .replaceAll("font-display: swap", "font-display: fallback")
+          .replace(/,\s*url\([^)]*\.woff\)\s*format\(['"]woff['"]\)/g, "");
+        return { code: out, map: null };
       }
       return null;
     },

@@ -14,12 +14,7 @@
 //
 // The window is the installer's own; only the probe commands and the script are added here.
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
-#include <map>
-#include <set>
-
-#include <unistd.h>
 #include <sstream>
 #include <string>
 
@@ -29,6 +24,7 @@
 #include <webkit2/webkit2.h>
 
 #include "app/run.h"
+#include "process_memory.h"
 #include "progress/app_progress_reporter.h"
 #include "util/log.h"
 
@@ -38,52 +34,6 @@ using commands::Json;
 WebKitWebView* probe_view = nullptr;
 
 namespace {
-
-long pss_kib(const std::string& pid) {
-    std::ifstream in("/proc/" + pid + "/smaps_rollup");
-    std::string key;
-    long value = 0;
-    while (in >> key) {
-        if (key == "Pss:") {
-            in >> value;
-            return value;
-        }
-        in.ignore(4096, '\n');
-    }
-    return 0;
-}
-
-// This process and every descendant, found through the parent ids of /proc/*/stat.
-Json process_tree_pss() {
-    std::map<std::string, std::string> parent;
-    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-        std::string pid = e.path().filename();
-        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream stat(e.path() / "stat");
-        std::string line;
-        std::getline(stat, line);
-        auto close = line.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(line.substr(close + 2));
-        std::string state, ppid;
-        rest >> state >> ppid;
-        parent[pid] = ppid;
-    }
-    std::set<std::string> tree = {std::to_string(getpid())};
-    for (bool grew = true; grew;) {
-        grew = false;
-        for (const auto& [pid, ppid] : parent)
-            if (tree.contains(ppid) && tree.insert(pid).second) grew = true;
-    }
-    Json out = Json::object();
-    for (const auto& pid : tree) {
-        std::ifstream comm("/proc/" + pid + "/comm");
-        std::string name;
-        std::getline(comm, name);
-        out[pid + " " + name] = pss_kib(pid);
-    }
-    return out;
-}
 
 bool probe_commands(const std::shared_ptr<app::App>& app, commands::Invocation& call) {
     if (call.command == "qv_probe_emit") {
@@ -105,7 +55,7 @@ bool probe_commands(const std::shared_ptr<app::App>& app, commands::Invocation& 
         return true;
     }
     if (call.command == "qv_probe_memory") {
-        call.responder->resolve({{"pss_kib", process_tree_pss()}});
+        call.responder->resolve({{"pss_kib", Json(qv_test_tools::process_tree_pss())}});
         return true;
     }
     if (call.command == "qv_probe_report") {
