@@ -15,6 +15,10 @@
 #include "util/error.h"
 #include "util/uuid.h"
 
+namespace installer_commons::context {
+struct InstallContext;
+}
+
 namespace installer_commons::executors::tasks::product {
 
 struct BundleDeployer {
@@ -47,5 +51,11 @@ util::Result<util::Uuid> read_uuid(const doc::Cursor& c);
 util::Result<std::vector<util::Uuid>> read_uuid_list(const doc::Cursor& c);
 
 util::Result<BundleDeployer> read_bundle_deployer(const doc::Cursor& c);
+
+// Deploys one module (its base_values filled by the run) on the cluster of the run state:
+// registry login, chart repositories, chart-version checks, namespace labels, operators,
+// chart secrets and the chart releases, in that order. The module is recorded as installed
+// before any command runs; the first failure ends the call and nothing done is undone.
+util::Status deploy_bundle(const BundleDeployer& module, context::InstallContext& context);
 
 }  // namespace installer_commons::executors::tasks::product

@@ -1,5 +1,7 @@
 #include "executors/tasks/product/bundle_executor.h"
 
+#include "executors/tasks/product/bundles.h"
+
 #include "config/overrides.h"
 #include "executors/fingerprint.h"
 #include "executors/input_encoding.h"
@@ -35,8 +37,8 @@ bool BundleExecutor::enabled(const context::InstallContext& context) const {
     return !catalogue_.bundles.empty() && products && !products->bundles_to_install.empty();
 }
 
-util::Status BundleExecutor::execute(context::InstallContext&) {
-    return util::fail("Bundle: not available yet in this build of the installer");
+util::Status BundleExecutor::execute(context::InstallContext& context) {
+    return bundles::run_bundles(catalogue_, context, deploy_bundle);
 }
 
 std::vector<ToolRequirement> BundleExecutor::required_tools() const { return {helm_tool(), kubectl_tool()}; }

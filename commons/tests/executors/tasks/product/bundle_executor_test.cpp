@@ -62,9 +62,10 @@ TEST(BundleExecutor, Identity) {
     EXPECT_EQ(tools[1], kubectl_tool());
 
     auto context = context_selecting(std::vector{example::id(example::c)});
+    // The run renders the catalogue and reaches the deployer, which needs the cluster record.
     auto run = executor.execute(context);
     ASSERT_FALSE(run);
-    EXPECT_EQ(run.error().message(), "Bundle: not available yet in this build of the installer");
+    EXPECT_EQ(run.error().message(), "Kubernetes cluster not found in context");
 }
 
 TEST(BundleExecutor, Enabled) {

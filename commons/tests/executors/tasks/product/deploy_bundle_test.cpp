@@ -1,0 +1,114 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "context/install_context.h"
+#include "executors/tasks/product/bundle_deployer.h"
+#include "executors/tasks/product/bundles.h"
+#include "support/catalogue_fixture.h"
+#include "support/env_guard.h"
+#include "support/fake_cli.h"
+#include "support/kube_api_server.h"
+#include "support/temp_dir.h"
+
+using namespace installer_commons;
+using namespace installer_commons::executors::tasks::product;
+using nlohmann::json;
+
+namespace {
+
+// One module in namespace "b": a repository chart in "a" already released with the same
+// values, a second chart of the same repository, deployed new; no operators, no secrets.
+const std::string module_text = qv_test::module_doc(
+    "    charts:\n"
+    "      - {name: api, version: '1.0.0', repository: 'https://charts.example.test', namespace: a, values: {x: 1}}\n"
+    "      - {name: web, version: '2.0.0', repository: 'https://charts.example.test'}\n");
+
+class DeployBundle : public testing::Test {
+protected:
+    void SetUp() override {
+        qv_test::KubeApiServer::Options options;
+        options.token = "t0ken";
+        api_ = std::make_unique<qv_test::KubeApiServer>(options);
+        env_.set("SSL_CERT_FILE", api_->ca_file().string())
+            .set("PATH", cli_.path_value())
+            .set("TMPDIR", tmp_.path.string())
+            .set("INSTALLER_HARBOR_HOST", "registry.example.test")
+            .set("INSTALLER_HARBOR_USERNAME", "")
+            .set("INSTALLER_HARBOR_PASSWORD", "");
+        context_ = context::new_install_context(config::Config{}, "");
+        context_.state.kubernetes_cluster =
+            config::KubernetesCluster{"lab", "", config::ServiceAccountToken{api_->url(), util::SecretString("t0ken")}};
+        cli_.add_chart_version("charts-example-test/api", "1.0.0");
+        cli_.add_chart_version("charts-example-test/web", "2.0.0");
+    }
+
+    BundleDeployer module() {
+        auto catalogue = parse_bundle_catalogue(module_text);
+        EXPECT_TRUE(catalogue) << catalogue.error().message();
+        BundleDeployer m = catalogue->bundles.at(0);
+        m.namespace_ = "b";
+        return m;
+    }
+
+    std::vector<std::string> helm_commands() const {
+        std::vector<std::string> out;
+        for (const auto& run : cli_.runs()) {
+            std::string line;
+            for (const auto& arg : run["argv"]) {
+                const std::string a = arg.get<std::string>();
+                if (a.starts_with("--") || a.starts_with("/")) break;
+                line += (line.empty() ? "" : " ") + a;
+            }
+            out.push_back(line);
+        }
+        return out;
+    }
+
+    qv_test::FakeCli cli_;
+    qv_test::TempDir tmp_;
+    std::unique_ptr<qv_test::KubeApiServer> api_;
+    qv_test::EnvGuard env_;
+    context::InstallContext context_;
+};
+
+TEST_F(DeployBundle, AModuleIsDeployedWholeAndCounted) {
+    cli_.add_release("a", "api", "1.0.0", json{{"x", 1}});
+    ASSERT_TRUE(deploy_bundle(module(), context_)) ;
+    // One repository addition for the two charts, both checked, both namespaces labelled in
+    // order, then the releases.
+    const auto repos = cli_.repositories();
+    ASSERT_EQ(repos.size(), 1u);
+    EXPECT_EQ(repos[0]["url"], "https://charts.example.test/");
+    std::vector<std::string> labelled;
+    for (const auto& r : api_->requests()) labelled.push_back(r["path"].get<std::string>().substr(0, 22));
+    EXPECT_EQ(labelled, (std::vector<std::string>{"/api/v1/namespaces/a?f", "/api/v1/namespaces/b?f"}));
+    EXPECT_NE(cli_.release("b", "web"), nullptr);
+    EXPECT_TRUE(context_.state.installed_modules.contains(module().id));
+    const auto event = context_.telemetry.snapshot();
+    EXPECT_EQ(event.charts_deployed, 2u);
+    EXPECT_EQ(event.charts_already_present, 1u);
+    // Anonymous registry access: no login.
+    for (const auto& command : helm_commands()) EXPECT_FALSE(command.starts_with("registry login")) << command;
+}
+
+TEST_F(DeployBundle, FailuresCarryTheirStepAndStillRecordTheModule) {
+    {
+        context::InstallContext bare = context::new_install_context(config::Config{}, "");
+        auto result = deploy_bundle(module(), bare);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().chain(), "Kubernetes cluster not found in context");
+    }
+    cli_.behave("show chart", {{"exit", 1}, {"stderr", "Error: chart not found"}});
+    auto result = deploy_bundle(module(), context_);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "Failed to verify all charts exist in their repositories");
+    ASSERT_NE(result.error().cause(), nullptr);
+    EXPECT_EQ(result.error().cause()->message(),
+              "Failed to verify if chart 'api' (version: 1.0.0) exists in repository 'charts-example-test'");
+    EXPECT_TRUE(context_.state.installed_modules.contains(module().id));
+    EXPECT_EQ(context_.telemetry.snapshot().charts_deployed, 0u);
+}
+
+}  // namespace
