@@ -521,6 +521,12 @@ TEST(FileStore, DISABLED_KillLoopHelper) {
     std::mt19937 random(20261215);
     int advanced = 0;
     std::string last_tag = "4";
+    // On a loaded machine a forked writer may need far longer than the measured save before
+    // its first save ends: the wait range widens while kills keep missing every save, and
+    // narrows while every kill comes after one, so kills keep landing on both sides.
+    double scale = 1.0;
+    int same_side = 0;
+    bool last_advanced = false;
     for (int i = 0; i < kills && problems.empty(); ++i) {
         pid_t writer = ::fork();
         if (writer < 0) {
@@ -528,14 +534,21 @@ TEST(FileStore, DISABLED_KillLoopHelper) {
             break;
         }
         if (writer == 0) save_forever(dir, (i + 1) * 1000);
-        ::usleep(static_cast<useconds_t>(random() % static_cast<unsigned>(3 * save_us + 1)));
+        ::usleep(static_cast<useconds_t>(random() % static_cast<unsigned>(3 * save_us * scale + 1)));
         ::kill(writer, SIGKILL);
         int status = 0;
         ::waitpid(writer, &status, 0);
         if (!WIFSIGNALED(status)) problems = "the writer ended by itself with status " + std::to_string(status);
         std::string tag;
         if (problems.empty()) problems = check_after_kill(dir, &tag);
-        if (problems.empty() && tag != last_tag) ++advanced;
+        const bool moved = problems.empty() && tag != last_tag;
+        if (moved) ++advanced;
+        same_side = moved == last_advanced ? same_side + 1 : 0;
+        last_advanced = moved;
+        if (same_side >= 5) {
+            scale = moved ? std::max(scale / 2, 0.05) : std::min(scale * 2, 1000.0);
+            same_side = 0;
+        }
         last_tag = tag;
         if (!problems.empty()) problems = "after kill " + std::to_string(i) + ": " + problems;
     }
