@@ -66,7 +66,7 @@ struct FieldSpec {
     FieldKind kind;
 };
 using FieldValue = std::variant<std::string, std::uint32_t>;
-// The fields of one object, in the order of its specification.
+// The fields of one object, in the order its field list names them.
 using Record = std::vector<FieldValue>;
 
 // A strict reader of helm's JSON answers: records of named text or u32 fields, each exactly
