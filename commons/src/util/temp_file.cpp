@@ -13,8 +13,6 @@
 
 namespace installer_commons::util {
 
-namespace {
-
 std::string random_name_part() {
     static constexpr std::string_view alphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     std::array<unsigned char, 6> bytes{};
@@ -23,8 +21,6 @@ std::string random_name_part() {
     for (unsigned char b : bytes) out.push_back(alphabet[b % alphabet.size()]);
     return out;
 }
-
-}  // namespace
 
 std::filesystem::path temp_directory() {
     const char* dir = std::getenv("TMPDIR");

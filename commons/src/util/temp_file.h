@@ -3,6 +3,7 @@
 // system's temporary folder (TMPDIR when set, else /tmp), with an unpredictable name. The file
 // is removed when its holder is released, whatever path the work took.
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "util/error.h"
@@ -35,5 +36,8 @@ private:
 
 // TMPDIR when set and not empty, else /tmp.
 std::filesystem::path temp_directory();
+
+// 6 random letters and digits from the system's random source, for unpredictable file names.
+std::string random_name_part();
 
 }  // namespace installer_commons::util

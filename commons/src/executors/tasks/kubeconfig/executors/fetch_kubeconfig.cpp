@@ -12,6 +12,7 @@
 
 #include "executors/tasks/kubeconfig/models/kubeconfig_file.h"
 #include "installer/utils/ssh/client.h"
+#include "util/temp_file.h"
 #include "util/log.h"
 #include "util/secret.h"
 #include "util/unicode.h"
@@ -32,20 +33,8 @@ std::unexpected<FetchKubeconfigError> io_failure(std::string text) {
     return std::unexpected(FetchKubeconfigError::io(util::Error(std::move(text))));
 }
 
-fs::path temp_directory() {
-    const char* dir = std::getenv("TMPDIR");
-    if (dir != nullptr && *dir != '\0') return dir;
-    return "/tmp";
-}
-
-std::string random_name_part() {
-    static constexpr std::string_view alphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    std::array<unsigned char, 6> bytes{};
-    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) std::abort();
-    std::string out;
-    for (unsigned char b : bytes) out.push_back(alphabet[b % alphabet.size()]);
-    return out;
-}
+using util::random_name_part;
+using util::temp_directory;
 
 // Runs the read on the node within the time limit.
 std::expected<ssh::CommandOutput, std::string> read_remote_kubeconfig(const context::InstallContext& context,

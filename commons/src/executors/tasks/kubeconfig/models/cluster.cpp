@@ -15,6 +15,7 @@
 #include "doc/value.h"
 #include "doc/yaml.h"
 #include "kube/kubeconfig.h"
+#include "util/temp_file.h"
 #include "util/log.h"
 #include "util/secret.h"
 #include "util/unicode.h"
@@ -109,20 +110,7 @@ namespace {
 
 ClusterError io_error(int error) { return ClusterError::io(error); }
 
-std::filesystem::path temp_directory() {
-    const char* dir = std::getenv("TMPDIR");
-    if (dir && *dir) return dir;
-    return "/tmp";
-}
-
-std::string random_suffix() {
-    static constexpr std::string_view alphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    std::array<unsigned char, 6> bytes{};
-    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) std::abort();
-    std::string out;
-    for (unsigned char b : bytes) out.push_back(alphabet[b % alphabet.size()]);
-    return out;
-}
+using util::temp_directory;
 
 doc::Value named(std::string_view name, std::string_view key, doc::Value body) {
     doc::Value entry = doc::Value::mapping();
@@ -188,7 +176,7 @@ ClusterResult<KubeconfigHandle> write_temp_kubeconfig(std::string_view name, std
     std::filesystem::path path;
     int fd = -1;
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        path = dir / (".tmp" + random_suffix() + ".yaml");
+        path = dir / (".tmp" + util::random_name_part() + ".yaml");
         fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd < 0 && errno != EEXIST) break;
     }
