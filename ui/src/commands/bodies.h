@@ -22,11 +22,11 @@ struct CommandContext {
 using InstallerGuard = app::InstallerMutex::Guard;
 using Reply = std::shared_ptr<Responder>;
 
-CommandAnswer install(CommandContext& ctx, InstallerGuard installer);
-CommandAnswer get_config(CommandContext& ctx, InstallerGuard installer);
-CommandAnswer first_time_installation(CommandContext& ctx, InstallerGuard installer);
-CommandAnswer get_installed_modules(CommandContext& ctx, InstallerGuard installer);
-CommandAnswer get_installed_module_resources(CommandContext& ctx, InstallerGuard installer);
+CommandAnswer install(CommandContext& ctx, InstallerGuard& installer);
+CommandAnswer get_config(CommandContext& ctx, InstallerGuard& installer);
+CommandAnswer first_time_installation(CommandContext& ctx, InstallerGuard& installer);
+CommandAnswer get_installed_modules(CommandContext& ctx, InstallerGuard& installer);
+CommandAnswer get_installed_module_resources(CommandContext& ctx, InstallerGuard& installer);
 
 void download_config(std::shared_ptr<CommandContext> ctx, Reply reply);
 void send_telemetry(std::shared_ptr<CommandContext> ctx, Reply reply);

@@ -5,7 +5,7 @@
 
 namespace installer_ui::commands {
 
-CommandAnswer first_time_installation(CommandContext&, InstallerGuard installer) {
+CommandAnswer first_time_installation(CommandContext&, InstallerGuard& installer) {
     // The mutex is held until the store has answered.
     const bool has_state = (*installer)->store != nullptr && (*installer)->store->has_state();
     installer.unlock();

@@ -6,7 +6,7 @@
 
 namespace installer_ui::commands {
 
-CommandAnswer get_config(CommandContext&, InstallerGuard installer) {
+CommandAnswer get_config(CommandContext&, InstallerGuard& installer) {
     installer_commons::config::Config copy = (*installer)->context.config;
     installer.unlock();
     auto text = installer_commons::config::write_config_json(copy);

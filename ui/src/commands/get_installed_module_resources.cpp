@@ -6,7 +6,7 @@
 
 namespace installer_ui::commands {
 
-CommandAnswer get_installed_module_resources(CommandContext&, InstallerGuard installer) {
+CommandAnswer get_installed_module_resources(CommandContext&, InstallerGuard& installer) {
     std::vector<std::pair<std::string, installer_commons::util::Result<ModuleResources>>> entries;
     for (const auto& [id, resources] : (*installer)->context.state.installed_module_resources)
         entries.emplace_back(id.to_string(), bundle_resources(resources));

@@ -4,7 +4,7 @@
 
 namespace installer_ui::commands {
 
-CommandAnswer get_installed_modules(CommandContext&, InstallerGuard installer) {
+CommandAnswer get_installed_modules(CommandContext&, InstallerGuard& installer) {
     std::vector<std::string> ids;
     for (const auto& id : (*installer)->context.state.installed_modules) ids.push_back(id.to_string());
     installer.unlock();

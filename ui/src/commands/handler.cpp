@@ -27,7 +27,7 @@ struct ArgSpec {
 };
 
 using PlainBody = CommandAnswer (*)(CommandContext&);
-using LockedBody = CommandAnswer (*)(CommandContext&, InstallerGuard);
+using LockedBody = CommandAnswer (*)(CommandContext&, InstallerGuard&);
 using InPlace = CommandAnswer (*)(const Invocation&);
 // Answers later, through the channel it is given.
 using AnsweringBody = void (*)(std::shared_ptr<CommandContext>, Reply);
@@ -163,8 +163,11 @@ bool invoke_handler(const std::shared_ptr<app::App>& app, Invocation call) {
                               [responder]() { deliver(responder, std::unexpected(Json("The installer is not set up"))); });
             return true;
         }
+        // A body may give the mutex up early; the guard ends here, after the answer, so the next
+        // holder (a second install) starts only once this call has been answered.
         mutex->lock([ctx, responder, body = *locked](InstallerGuard guard) {
-            deliver(responder, body(*ctx, std::move(guard)));
+            auto answer = body(*ctx, guard);
+            deliver(responder, std::move(answer));
         });
         return true;
     }

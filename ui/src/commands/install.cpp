@@ -9,11 +9,10 @@
 
 namespace installer_ui::commands {
 
-CommandAnswer install(CommandContext& ctx, InstallerGuard installer) {
+CommandAnswer install(CommandContext& ctx, InstallerGuard& installer) {
     auto reporter = std::make_shared<progress::AppProgressReporter>(ctx.app);
     auto outcome = installer_commons::installer::run_install(**installer, ctx.args.at("config"), std::move(reporter));
-    // The lock goes before the answer: a second install waits for this one's answer only.
-    installer.unlock();
+    // The handler keeps the lock until this answer is delivered: a second install starts after it.
     if (!outcome) return std::unexpected(Json(outcome.error()));
     return Json(nullptr);
 }
