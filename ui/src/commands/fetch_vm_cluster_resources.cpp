@@ -174,6 +174,7 @@ util::Result<nlohmann::ordered_json> fetch_vm_cluster_resources(const FetchVmClu
         } else {
             member["status"] = "error";
             member["message"] = outcome.error().message();
+            member["cause"] = vm_cluster::probe_failure_cause(outcome.error().message());
         }
         answer[address.to_string()] = std::move(member);
     }

@@ -45,7 +45,7 @@ CommandAnswer validate_deployment_domain(const Json& args) {
 CommandAnswer validate_ssh_private_key_path(const Json& args) {
     auto path = text_argument("validate_ssh_private_key_path", "path", args);
     if (!path) return std::unexpected(std::move(path.error()));
-    return answer(validation::validate_key_path(*path));
+    return answer(validation::validate_private_key_path(*path));
 }
 
 }  // namespace installer_ui::commands

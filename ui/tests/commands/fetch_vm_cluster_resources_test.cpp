@@ -151,7 +151,7 @@ TEST_F(FetchVmClusterResources, AHangingMachineFailsAloneAfterTheLimit) {
     ASSERT_TRUE(answer.has_value()) << answer.error();
     ASSERT_EQ(answer->size(), 3u);
     EXPECT_EQ((*answer)["127.0.0.3:" + p].dump(),
-              R"({"status":"error","message":"SSH connection to 127.0.0.3:)" + p + R"( timed out after 20 seconds"})");
+              R"({"status":"error","message":"SSH connection to 127.0.0.3:)" + p + R"( timed out after 20 seconds","cause":"timeout"})");
     EXPECT_EQ((*answer)["127.0.0.1:" + p]["status"], "success");
     EXPECT_EQ((*answer)["127.0.0.2:" + p]["status"], "success");
     EXPECT_GE(took, 20s);

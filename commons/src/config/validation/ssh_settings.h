@@ -18,6 +18,11 @@ namespace installer_commons::config::validation {
 // parameter repeats the text as received.
 FieldErrorMap validate_key_path(std::string_view path);
 
+// validate_key_path, then, for a regular file, whether it is a private key at all: a file that
+// begins as a public key does (an OpenSSH ".pub" line, or a PEM/RFC 4716 public key block)
+// gives the field "path" one "not_a_private_key" error. Only the file's first bytes are read.
+FieldErrorMap validate_private_key_path(std::string_view path);
+
 // `user` ("length" error when empty), then `public_key` and `private_key` as nested maps of
 // validate_key_path.
 FieldErrorMap validate_ssh_config(const SshConfig& ssh);

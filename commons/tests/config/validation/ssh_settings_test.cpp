@@ -79,6 +79,41 @@ TEST_F(KeyFiles, KeyPathRule) {
     }
 }
 
+// The private-key path the wizard checks: the file rule, then a public key is refused.
+TEST_F(KeyFiles, PrivateKeyPathRefusesPublicKeys) {
+    std::ofstream(dir / "openssh") << "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAA\n";
+    std::ofstream(dir / "pem_pub") << "-----BEGIN PUBLIC KEY-----\nMCowBQYDK2VwAyEA\n";
+    std::ofstream(dir / "rfc4716") << "---- BEGIN SSH2 PUBLIC KEY ----\n";
+    std::ofstream(dir / "ecdsa.pub") << "\n ecdsa-sha2-nistp256 AAAAE2VjZHNh";
+    std::ofstream(dir / "sk.pub") << "sk-ssh-ed25519@openssh.com AAAA";
+    std::ofstream(dir / "empty");
+    const auto refused = [&](const std::string& expanded, const std::string& as_given) {
+        return R"({"path":[{"code":"not_a_private_key","message":"This is a public key, not a private key: )" + expanded +
+               R"x( (choose the file without .pub)","params":{"path":")x" + as_given + R"("}}]})";
+    };
+    struct Case {
+        std::string path;
+        std::string expected;  // empty: accepted
+    } cases[] = {
+        {at("openssh"), ""},
+        {at("id_rsa"), ""},
+        {at("empty"), ""},
+        {"", ""},
+        {at("id_rsa.pub"), refused(at("id_rsa.pub"), at("id_rsa.pub"))},
+        {"~/id_rsa.pub", refused(at("id_rsa.pub"), "~/id_rsa.pub")},
+        {at("pem_pub"), refused(at("pem_pub"), at("pem_pub"))},
+        {at("ecdsa.pub"), refused(at("ecdsa.pub"), at("ecdsa.pub"))},
+        {at("sk.pub"), refused(at("sk.pub"), at("sk.pub"))},
+        {at("rfc4716"), refused(at("rfc4716"), at("rfc4716"))},
+        {at("missing"), not_found(at("missing"), at("missing"))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const auto map = validate_private_key_path(c.path);
+        EXPECT_EQ(map.is_empty() ? "" : json_of(map), c.expected);
+    }
+}
+
 TEST_F(KeyFiles, RelativePathsFromTheWorkingDirectory) {
     const auto cwd = fs::current_path();
     fs::current_path(dir);

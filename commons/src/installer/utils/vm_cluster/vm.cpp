@@ -214,4 +214,31 @@ ProbeOutcome probe_vm_resources(VmNode node, const ProbeOptions& options) {
     return finish(VmNodeState::Fetched, *resources);
 }
 
+std::string_view probe_failure_cause(std::string_view message) {
+    const auto starts = [&](std::string_view prefix) { return message.substr(0, prefix.size()) == prefix; };
+    const auto has = [&](std::string_view part) { return message.find(part) != std::string_view::npos; };
+    if (starts("Failed to load SSH key: ")) {
+        const std::string_view rest = message.substr(std::string_view("Failed to load SSH key: ").size());
+        return rest.starts_with("could not decrypt private key") ? "key_passphrase" : "key_format";
+    }
+    if (starts("SSH connection to ") && has(" timed out after ")) return "timeout";
+    if (starts("SSH command failed on ") || starts("Unexpected resource output from ") || starts("Failed to parse "))
+        return "command_failed";
+    if (starts("SSH error on ")) {
+        // "SSH error on ADDRESS: " and the client's display text.
+        const auto colon = message.find(": ");
+        const std::string_view client = colon == std::string_view::npos ? std::string_view() : message.substr(colon + 2);
+        if (client.starts_with("SSH authentication failed")) return "auth_failed";
+        if (client.starts_with("host key rejected")) return "host_key_rejected";
+        if (client.starts_with("SSH operation timed out")) return "timeout";
+        if (client.starts_with("failed to connect: ")) {
+            return client.find("Connection refused") != std::string_view::npos ? "connection_refused" : "unreachable";
+        }
+        if (client.starts_with("could not decrypt private key")) return "key_passphrase";
+        if (client.starts_with("invalid private key format")) return "key_format";
+        if (client.starts_with("remote command failed")) return "command_failed";
+    }
+    return "other";
+}
+
 }  // namespace installer_commons::installer::utils::vm_cluster

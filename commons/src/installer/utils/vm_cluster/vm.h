@@ -81,4 +81,12 @@ using ProbeOutcome = std::pair<SocketAddress, util::Result<VmResources>>;
 // Never retries; every failure is an error outcome whose message is the text for the operator.
 ProbeOutcome probe_vm_resources(VmNode node, const ProbeOptions& options = {});
 
+// What a failed probe's message says went wrong, as a short code the wizard turns into its own
+// text: "connection_refused", "unreachable" (any other failure to open the connection),
+// "timeout", "host_key_rejected", "auth_failed", "key_passphrase" (an encrypted key without
+// its passphrase, or a wrong one), "key_format" (the file holds no private key, for example a
+// public key), "command_failed" (the resource command failed or printed something unexpected)
+// or "other". It reads the texts probe_vm_resources writes.
+std::string_view probe_failure_cause(std::string_view message);
+
 }  // namespace installer_commons::installer::utils::vm_cluster

@@ -217,6 +217,7 @@ TEST_F(VmProbe, KeyAndConnectionFailures) {
         auto [address, result] = vm::probe_vm_resources(std::move(n), options(&state));
         EXPECT_EQ(result.error().message().rfind("Failed to load SSH key: could not decrypt private key (wrong passphrase?): ", 0), 0u)
             << result.error().message();
+        EXPECT_EQ(vm::probe_failure_cause(result.error().message()), "key_passphrase");
         EXPECT_EQ(state, vm::VmNodeState::Failed);
     }
     {
@@ -227,6 +228,7 @@ TEST_F(VmProbe, KeyAndConnectionFailures) {
         auto [address, result] = vm::probe_vm_resources(std::move(n), options());
         EXPECT_EQ(result.error().message(), "SSH error on " + addr() + ": SSH authentication failed for " +
                                                 sshd_->user() + "@127.0.0.1:" + std::to_string(sshd_->port()));
+        EXPECT_EQ(vm::probe_failure_cause(result.error().message()), "auth_failed");
     }
     {
         // A machine that never answers ends through the connect time-out: Failed, not TimedOut.
@@ -245,9 +247,53 @@ TEST_F(VmProbe, KeyAndConnectionFailures) {
         o.ssh.connect = 600ms;
         auto [address, result] = vm::probe_vm_resources(node("machine", silent), o);
         EXPECT_EQ(result.error().message(), "SSH error on " + silent + ": SSH operation timed out after 600ms");
+        EXPECT_EQ(vm::probe_failure_cause(result.error().message()), "timeout");
         EXPECT_EQ(state, vm::VmNodeState::Failed);
         close(fd);
     }
+}
+
+// The cause the wizard shows in a machine's row, for each way a real probe fails.
+TEST_F(VmProbe, FailureCauses) {
+    // A closed port: bound, never listened on, so the connection is refused.
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    const std::string closed = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    auto encrypted = sshd_->make_key("cause-enc", qv_test::KeyKind::ed25519, "right pass");
+    struct Case {
+        const char* name;
+        const char* machine;                    // the forced command's key
+        std::string address;
+        std::string key_text;                   // empty: that machine's own key
+        std::optional<std::string> passphrase;
+        const char* cause;
+    } cases[] = {
+        {"refused", "machine", closed, "", std::nullopt, "connection_refused"},
+        {"public key given as the private key", "machine", addr(), read_text(keys_["machine"]->public_key), std::nullopt, "key_format"},
+        {"encrypted key without passphrase", "machine", addr(), read_text(encrypted.private_key), std::nullopt, "key_passphrase"},
+        {"command exits 1", "exit1", addr(), "", std::nullopt, "command_failed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        vm::VmNode n = node(c.machine, c.address);
+        if (!c.key_text.empty()) n.private_key = SecretString(c.key_text);
+        if (c.passphrase) n.passphrase = SecretString(*c.passphrase);
+        auto [address, result] = vm::probe_vm_resources(std::move(n), options());
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(vm::probe_failure_cause(result.error().message()), std::string(c.cause)) << result.error().message();
+    }
+    close(fd);
+    // Texts no probe writes, and the host key and other connection failures.
+    EXPECT_EQ(vm::probe_failure_cause("SSH error on 10.0.0.5:22: host key rejected for root@10.0.0.5:22"), "host_key_rejected");
+    EXPECT_EQ(vm::probe_failure_cause("SSH error on 10.0.0.5:22: failed to connect: root@10.0.0.5:22: No route to host"), "unreachable");
+    EXPECT_EQ(vm::probe_failure_cause("SSH connection to 10.0.0.5:22 timed out after 30 seconds"), "timeout");
+    EXPECT_EQ(vm::probe_failure_cause("Failed to parse total memory"), "command_failed");
+    EXPECT_EQ(vm::probe_failure_cause("SSH probe of 10.0.0.5:22 was cancelled"), "other");
 }
 
 TEST_F(VmProbe, HangingCommandTimesOut) {
