@@ -1,5 +1,7 @@
 #include "config/cert_manager_input.h"
 
+#include <fstream>
+
 #include <arpa/inet.h>
 #include <iconv.h>
 #include <netdb.h>
@@ -16,6 +18,7 @@
 
 #include "util/http.h"
 #include "util/log.h"
+#include "util/secret.h"
 #include "util/unicode.h"
 #include "util/uuid.h"
 
@@ -242,14 +245,52 @@ std::optional<FieldError> check_tls_file(const std::string& label, const std::st
     return FieldError{"cert_file_missing", label + " not found: " + path, {}};
 }
 
+namespace {
+
+// The first 64 KiB of a file, or nothing when it cannot be read.
+std::optional<util::SecretString> read_head(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string text(64 * 1024, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    util::SecretString out(text);
+    util::wipe(text);
+    return out;
+}
+
+}  // namespace
+
+std::optional<FieldError> check_tls_contents(const std::string& path, TlsFile which) {
+    const auto head = read_head(path);
+    // An unreadable file is reported when the secret is made from it.
+    if (!head) return std::nullopt;
+    const std::string_view text = head->expose();
+    if (which == TlsFile::certificate) {
+        if (text.find("-----BEGIN CERTIFICATE-----") != std::string_view::npos) return std::nullopt;
+        return FieldError{"cert_not_pem_certificate",
+                          "Certificate file holds no PEM certificate (-----BEGIN CERTIFICATE-----): " + path, {}};
+    }
+    const bool pem_key = text.find("-----BEGIN PRIVATE KEY-----") != std::string_view::npos ||
+                         text.find("-----BEGIN RSA PRIVATE KEY-----") != std::string_view::npos ||
+                         text.find("-----BEGIN EC PRIVATE KEY-----") != std::string_view::npos;
+    if (pem_key) return std::nullopt;
+    return FieldError{"cert_key_not_pem",
+                      "Private key file holds no PEM private key for TLS (an SSH key cannot be used): " + path, {}};
+}
+
 std::optional<FieldErrorMap> validate_cert_manager_input(const CertManagerInput& input, const std::string& hostname,
                                                          const std::optional<Infrastructure>& infrastructure,
                                                          const std::optional<SshConfig>& ssh,
                                                          const Http01Options& options) {
     FieldErrorMap map;
     if (const auto* manual = std::get_if<CertManagerInput::Manual>(&input.method)) {
-        if (auto e = check_tls_file("Certificate file", home_expanded(manual->cert_path))) map.add("cert_path", *e);
-        if (auto e = check_tls_file("Private key file", home_expanded(manual->key_path))) map.add("key_path", *e);
+        const std::string cert_path = home_expanded(manual->cert_path);
+        const std::string key_path = home_expanded(manual->key_path);
+        if (auto e = check_tls_file("Certificate file", cert_path)) map.add("cert_path", *e);
+        else if (auto c = check_tls_contents(cert_path, TlsFile::certificate)) map.add("cert_path", *c);
+        if (auto e = check_tls_file("Private key file", key_path)) map.add("key_path", *e);
+        else if (auto c = check_tls_contents(key_path, TlsFile::key)) map.add("key_path", *c);
     } else if (std::holds_alternative<CertManagerInput::Http01>(input.method)) {
         const auto* existing = infrastructure ? std::get_if<Infrastructure::K8sInstallation>(&infrastructure->variant) : nullptr;
         if (existing == nullptr) {

@@ -56,6 +56,13 @@ std::string token_responder_command(const std::string& token, std::chrono::secon
 // the `cert_file_missing` error naming the label and the path.
 std::optional<validation::FieldError> check_tls_file(const std::string& label, const std::string& path);
 
+enum class TlsFile { certificate, key };
+
+// For files that exist: the certificate file must hold a PEM certificate, the key file a PEM
+// private key (PKCS#8, PKCS#1 or SEC 1; an OpenSSH key is no TLS key). None when it does, or
+// when the file cannot be read; only the first 64 KiB are looked at.
+std::optional<validation::FieldError> check_tls_contents(const std::string& path, TlsFile which);
+
 // None on success, else a non-empty map. Blocks for the live pre-check of `http01` on
 // existing machines.
 std::optional<validation::FieldErrorMap> validate_cert_manager_input(const CertManagerInput& input,

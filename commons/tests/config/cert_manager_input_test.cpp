@@ -72,9 +72,10 @@ public:
 
 TEST(CertManagerManual, FileChecks) {
     TempDir dir;
-    std::ofstream(dir.path / "empty.pem").close();
+    std::ofstream(dir.path / "empty.pem") << "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
+    std::ofstream(dir.path / "key.pem") << "-----BEGIN PRIVATE KEY-----\nMC4C\n-----END PRIVATE KEY-----\n";
     fs::create_directory(dir.path / "folder");
-    fs::create_symlink(dir.path / "empty.pem", dir.path / "link.pem");
+    fs::create_symlink(dir.path / "key.pem", dir.path / "link.pem");
     fs::create_symlink(dir.path / "gone.pem", dir.path / "dangling.pem");
     qv_test::EnvGuard env;
     env.set("HOME", dir.path.string());
@@ -83,7 +84,7 @@ TEST(CertManagerManual, FileChecks) {
         std::string cert, key, expected;
     } cases[] = {
         {d + "/empty.pem", d + "/link.pem", "null"},
-        {"~/empty.pem", "~/empty.pem", "null"},
+        {"~/empty.pem", "~/key.pem", "null"},
         {d + "/missing.pem", d + "/folder",
          R"({"cert_path":[{"code":"cert_file_missing","message":"Certificate file not found: )" + d +
              R"(/missing.pem","params":{}}],"key_path":[{"code":"cert_file_missing","message":"Private key file not found: )" +
@@ -100,6 +101,41 @@ TEST(CertManagerManual, FileChecks) {
         CertManagerInput input{CertManagerInput::Manual{c.cert, c.key}};
         EXPECT_EQ(error_json(config::validate_cert_manager_input(input, "", std::nullopt, std::nullopt)), c.expected)
             << c.cert << " " << c.key;
+    }
+}
+
+// Files that exist but are no TLS certificate or key: an SSH key pair, an empty file, the two
+// swapped. PKCS#1 and SEC 1 keys pass.
+TEST(CertManagerManual, ContentChecks) {
+    TempDir dir;
+    const std::string d = dir.path.string();
+    std::ofstream(dir.path / "cert.pem") << "subject=CN=x\n-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
+    std::ofstream(dir.path / "rsa.pem") << "-----BEGIN RSA PRIVATE KEY-----\nMIIE\n-----END RSA PRIVATE KEY-----\n";
+    std::ofstream(dir.path / "ec.pem") << "-----BEGIN EC PRIVATE KEY-----\nMHcC\n-----END EC PRIVATE KEY-----\n";
+    std::ofstream(dir.path / "id_ed25519") << "-----BEGIN OPENSSH PRIVATE KEY-----\nb3Bl\n-----END OPENSSH PRIVATE KEY-----\n";
+    std::ofstream(dir.path / "id_ed25519.pub") << "ssh-ed25519 AAAAC3Nz user@host\n";
+    std::ofstream(dir.path / "empty").close();
+    const auto not_cert = [&](const std::string& name) {
+        return R"({"code":"cert_not_pem_certificate","message":"Certificate file holds no PEM certificate (-----BEGIN CERTIFICATE-----): )" +
+               d + "/" + name + R"(","params":{}})";
+    };
+    const auto not_key = [&](const std::string& name) {
+        return R"({"code":"cert_key_not_pem","message":"Private key file holds no PEM private key for TLS (an SSH key cannot be used): )" +
+               d + "/" + name + R"(","params":{}})";
+    };
+    const struct {
+        std::string cert, key, expected;
+    } cases[] = {
+        {"cert.pem", "rsa.pem", "null"},
+        {"cert.pem", "ec.pem", "null"},
+        {"id_ed25519.pub", "id_ed25519", R"({"cert_path":[)" + not_cert("id_ed25519.pub") + R"(],"key_path":[)" + not_key("id_ed25519") + "]}"},
+        {"empty", "cert.pem", R"({"cert_path":[)" + not_cert("empty") + R"(],"key_path":[)" + not_key("cert.pem") + "]}"},
+        {"rsa.pem", "rsa.pem", R"({"cert_path":[)" + not_cert("rsa.pem") + "]}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cert + " " + c.key);
+        CertManagerInput input{CertManagerInput::Manual{d + "/" + c.cert, d + "/" + c.key}};
+        EXPECT_EQ(error_json(config::validate_cert_manager_input(input, "", std::nullopt, std::nullopt)), c.expected);
     }
 }
 

@@ -103,8 +103,8 @@ TEST(ProductConfigCheck, AModuleThatNeedsItsOwnChildIsReportedAsCircular) {
 TEST(ProductConfigCheck, AdminAccountAndCertificateMethod) {
     const std::string dir = std::filesystem::temp_directory_path() / ("qv-product-check-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
-    std::ofstream(dir + "/tls.crt") << "cert";
-    std::ofstream(dir + "/tls.key") << "key";
+    std::ofstream(dir + "/tls.crt") << "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
+    std::ofstream(dir + "/tls.key") << "-----BEGIN PRIVATE KEY-----\nMC4C\n-----END PRIVATE KEY-----\n";
     using Manual = config::CertManagerInput::Manual;
 
     auto cfg = config::default_config();
