@@ -24,6 +24,10 @@ export interface RunState {
   startedAt: Record<string, number>;
   endedAt: Record<string, number>;
   error: RunError | null;
+  /** When the run failed: the elapsed time stops there. */
+  stoppedAt: number | null;
+  /** A retry was sent and no event of the new run has come yet. */
+  restarting: boolean;
 }
 
 /** The payload of `install-progress` as the back end sends it. */
@@ -40,9 +44,9 @@ export type RunAction =
   | { type: "event"; event: ProgressEvent; at: number }
   | { type: "retry" }
   /** The `install` command rejected; shown only when no `failed` event has set an error. */
-  | { type: "rejected"; message: string };
+  | { type: "rejected"; message: string; at: number };
 
-export const emptyRun = (): RunState => ({ phases: [], statuses: {}, startedAt: {}, endedAt: {}, error: null });
+export const emptyRun = (): RunState => ({ phases: [], statuses: {}, startedAt: {}, endedAt: {}, error: null, stoppedAt: null, restarting: false });
 
 const has = (record: object, key: string) => Object.prototype.hasOwnProperty.call(record, key);
 const text = (v: unknown): string | null => (typeof v === "string" ? v : null);
@@ -55,15 +59,20 @@ function withPhase(s: RunState, e: ProgressEvent): RunState {
 
 export function reduceRun(s: RunState, action: RunAction): RunState {
   switch (action.type) {
-    case "retry":
-      return s.error === null ? s : { ...s, error: null };
+    case "retry": {
+      if (s.error === null) return s;
+      // The failed phases wait again; the page says the run is starting until its first event.
+      const statuses = Object.fromEntries(Object.entries(s.statuses).filter(([, st]) => st !== "error"));
+      return { ...s, error: null, stoppedAt: null, restarting: true, statuses };
+    }
     case "rejected":
-      return s.error !== null ? s : { ...s, error: { id: null, message: action.message || null, detail: null } };
+      return s.error !== null ? s : { ...s, error: { id: null, message: action.message || null, detail: null }, stoppedAt: s.stoppedAt ?? action.at, restarting: false };
     case "event":
       break;
   }
   const { event: e, at } = action;
   if (!e || typeof e.id !== "string") return s;
+  if (s.restarting) s = { ...s, restarting: false };
   switch (e.status) {
     case "pending":
       return withPhase(s, e);
@@ -87,6 +96,7 @@ export function reduceRun(s: RunState, action: RunAction): RunState {
         startedAt: has(t.startedAt, e.id) ? t.startedAt : { ...t.startedAt, [e.id]: at },
         endedAt: { ...t.endedAt, [e.id]: at },
         error: { id: e.id, message: text(e.error), detail: text(e.detail) },
+        stoppedAt: at,
       };
     }
     default:
@@ -128,7 +138,8 @@ export function computeInstallProgress(run: RunState, now: number, modules: Modu
   const starts = Object.values(startedAt);
   const first = starts.length > 0 ? Math.min(...starts) : now;
   // The clock ticks once a second, so an event can be stamped a little after `now`.
-  const elapsedSeconds = Math.max(0, Math.trunc((now - first) / 1000));
+  const end = run.stoppedAt ?? now;
+  const elapsedSeconds = Math.max(0, Math.trunc((end - first) / 1000));
 
   let remainingSeconds: number | null = null;
   if (total > 0 && run.error === null) {

@@ -106,7 +106,7 @@ export function useInstallRun(options: {
       },
       (err) => {
         console.error("Installation failed:", err);
-        if (m.alive && seq === m.seq) dispatch({ type: "rejected", message: errorMessage(err) });
+        if (m.alive && seq === m.seq) dispatch({ type: "rejected", message: errorMessage(err), at: Date.now() });
       },
     );
   }, []);

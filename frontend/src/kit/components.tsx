@@ -65,7 +65,8 @@ export function FieldMessage(props: { id?: string; error?: string | null; hint?:
   if (props.error) {
     return (
       <div class="omk-field__error" id={props.id} role="alert">
-        {props.error}
+        {/* An error may quote a path or an address: isolated, it keeps its own reading order. */}
+        <bdi>{props.error}</bdi>
       </div>
     );
   }
@@ -97,6 +98,9 @@ export function TextField(props: {
   after?: ComponentChildren;
   autoComplete?: string;
   class?: string;
+  /** "ltr" for values that read left to right in every language (paths, addresses, ports). */
+  dir?: "ltr" | "rtl" | "auto";
+  inputMode?: "numeric" | "text";
 }) {
   const id = useId();
   const msgId = `${id}-msg`;
@@ -120,6 +124,8 @@ export function TextField(props: {
             disabled={props.disabled}
             autoComplete={props.autoComplete ?? "off"}
             spellcheck={false}
+            dir={props.dir}
+            inputMode={props.inputMode}
             aria-label={props["aria-label"]}
             aria-invalid={props.error ? "true" : undefined}
             aria-describedby={hasMsg ? msgId : undefined}

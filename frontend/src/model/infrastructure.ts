@@ -17,20 +17,73 @@ export function padRows(rows: readonly MachineRow[], min: number): MachineRow[] 
   return out;
 }
 
+// The row text for each cause a failed machine check can carry; any other cause reads
+// "Can't connect to VM".
+const CAUSE_TEXTS: Record<string, string> = {
+  connection_refused: "VmRow.CauseConnectionRefused",
+  unreachable: "VmRow.CauseUnreachable",
+  timeout: "VmRow.CauseTimeout",
+  host_key_rejected: "VmRow.CauseHostKeyRejected",
+  auth_failed: "VmRow.CauseAuthFailed",
+  key_passphrase: "VmRow.CauseKeyPassphrase",
+  key_format: "VmRow.CauseKeyFormat",
+  command_failed: "VmRow.CauseCommandFailed",
+};
+
+/** The text key of a failed row: its cause's own text, else "Can't connect to VM". */
+export function failedRowText(row: MachineRow): string {
+  return (row.failureCause && CAUSE_TEXTS[row.failureCause]) || "VmRow.CantConnect";
+}
+
 export function sectionErrors(key: ListKey, rows: readonly MachineRow[], min: number): Record<string, string> {
   const short = rows.filter(filled).length < min;
   const errors: Record<string, string> = {};
   rows.forEach((row, i) => {
     if (!filled(row) && (short || row.connectionCheck === "failed")) errors[`${key}.${i}`] = "Validation.FieldRequired";
-    else if (filled(row) && row.connectionCheck === "failed") errors[`${key}.${i}`] = "VmRow.CantConnect";
+    else if (filled(row) && row.connectionCheck === "failed") errors[`${key}.${i}`] = failedRowText(row);
   });
   return errors;
+}
+
+/**
+ * Whether the back end can use an address as typed: an IPv4 address in dotted form, or an IPv6
+ * address in square brackets (a numeric zone after "%" allowed). Names are not looked up.
+ */
+export function isMachineAddress(text: string): boolean {
+  const v4 = /^(25[0-5]|2[0-4]\d|1\d\d|[1-9]?\d)(\.(25[0-5]|2[0-4]\d|1\d\d|[1-9]?\d)){3}$/;
+  if (v4.test(text)) return true;
+  const m = /^\[([0-9A-Fa-f:.]+)(%\d+)?\]$/.exec(text);
+  if (!m || !m[1]!.includes(":")) return false;
+  try {
+    new URL(`http://[${m[1]}]/`);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+/** "VmRow.AddressNotIp" under every filled row whose address the back end cannot use. */
+export function addressErrors(key: ListKey, rows: readonly MachineRow[]): Record<string, string> {
+  const errors: Record<string, string> = {};
+  rows.forEach((row, i) => {
+    if (filled(row) && !isMachineAddress(row.hostname)) errors[`${key}.${i}`] = "VmRow.AddressNotIp";
+  });
+  return errors;
+}
+
+/** The SSH port as typed: empty (22), or a whole number from 1 to 65535 in digits only. */
+export function isSshPortText(text: string | undefined): boolean {
+  if (text === undefined || text === "") return true;
+  if (!/^\d{1,5}$/.test(text)) return false;
+  const n = Number(text);
+  return n >= 1 && n <= 65535;
 }
 
 export function sshRequiredErrors(d: InfrastructureData): Record<string, string> {
   const errors: Record<string, string> = {};
   if (!d.ssh_user.trim()) errors["ssh.ssh_user"] = "Validation.Required";
   if (!d.ssh_private_key_path.trim()) errors["ssh.ssh_private_key_path"] = "Validation.Required";
+  if (!isSshPortText(d.ssh_port)) errors["ssh.ssh_port"] = "SshCredentials.PortInvalid";
   return errors;
 }
 
@@ -50,7 +103,7 @@ export function resourcesRequest(rows: readonly MachineRow[], d: InfrastructureD
   };
 }
 
-export type ResourcesAnswer = Record<string, { status: string; resources?: NodeResources; message?: string }>;
+export type ResourcesAnswer = Record<string, { status: string; resources?: NodeResources; message?: string; cause?: string }>;
 
 export function applyResourcesAnswer(rows: readonly MachineRow[], d: InfrastructureData, answer: ResourcesAnswer): MachineRow[] {
   const port = portText(d);
@@ -58,8 +111,9 @@ export function applyResourcesAnswer(rows: readonly MachineRow[], d: Infrastruct
     if (!filled(row)) return row;
     const result = answer?.[`${row.hostname}:${port}`];
     if (!result) return row;
-    if (result.status === "success") return { ...row, connectionCheck: "succeed", resources: { ...emptyNodeResources, ...result.resources } };
-    return { ...row, connectionCheck: "failed", resources: { ...emptyNodeResources } };
+    const { failureCause: _old, ...rest } = row;
+    if (result.status === "success") return { ...rest, connectionCheck: "succeed", resources: { ...emptyNodeResources, ...result.resources } };
+    return { ...rest, connectionCheck: "failed", resources: { ...emptyNodeResources }, ...(result.cause ? { failureCause: result.cause } : {}) };
   });
 }
 

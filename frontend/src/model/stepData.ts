@@ -18,6 +18,8 @@ export type ConnectionCheck = "succeed" | "failed";
 export interface MachineRow {
   hostname: string;
   connectionCheck?: ConnectionCheck;
+  /** Why the last check failed, as the back end's cause code ("auth_failed", "timeout" ...). */
+  failureCause?: string;
   resources: NodeResources;
 }
 

@@ -28,6 +28,7 @@ export function FilePathField(props: {
   return (
     <TextField
       class="qv-file-path"
+      dir="ltr"
       label={props.label}
       value={props.value}
       placeholder={props.placeholder}

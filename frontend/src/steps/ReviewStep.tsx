@@ -29,7 +29,7 @@ function StatusRow(props: { ok: boolean; label: string; value?: ComponentChildre
         {props.ok ? <IconCheckCircle size={16} /> : <span class="qv-pending-mark" />}
       </span>
       <span class="qv-review-row__label">{props.label}</span>
-      {props.value !== undefined && <span class="qv-review-row__value">{props.value}</span>}
+      {props.value !== undefined && <bdi class="qv-review-row__value">{props.value}</bdi>}
     </div>
   );
 }

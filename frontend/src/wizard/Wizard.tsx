@@ -105,18 +105,35 @@ function StepContainer() {
   );
 }
 
+/** Scrolls the step's first shown error into view and moves the focus to its field, if any. */
+export function scrollToFirstError() {
+  const container = document.querySelector(".qv-step-container");
+  const first = container?.querySelector<HTMLElement>(".omk-field--error, .omk-alert--error, [role='alert']");
+  if (!first) return;
+  first.scrollIntoView({ block: "center" });
+  const input = first.matches("input") ? (first as HTMLInputElement) : first.querySelector<HTMLInputElement>("input[aria-invalid='true']");
+  input?.focus({ preventScroll: true });
+}
+
 function WizardFooter() {
   const w = useWizard();
   const { t } = useTranslation();
   const notify = useNotification();
   const [pending, setPending] = useState(false);
   const running = useRef(false);
+  const stepRef = useRef(w.currentStep);
+  stepRef.current = w.currentStep;
   const next = async () => {
     if (running.current) return;
     running.current = true;
     setPending(true);
     try {
+      const before = w.currentStep;
       await w.goNext();
+      // Refused: bring the first error into view (it may be far below or in the side panel).
+      requestAnimationFrame(() => {
+        if (stepRef.current === before) scrollToFirstError();
+      });
     } finally {
       running.current = false;
       setPending(false);

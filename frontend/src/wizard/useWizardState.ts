@@ -140,7 +140,8 @@ export function useWizardState(): WizardApi {
     try {
       const doc = await parseSingleYamlDocument(await file.text());
       const data = importInstallerConfig(doc, stateRef.current.stepData);
-      update((s) => ({ ...s, stepData: data, dataGeneration: s.dataGeneration + 1 }));
+      // The errors were about the answers the import replaced.
+      update((s) => ({ ...s, stepData: data, stepErrors: emptyStepErrors(), dataGeneration: s.dataGeneration + 1 }));
       notify.success(tRef.current("useWizardState.ImportSuccess"), { closeButton: true });
     } catch (err) {
       const message = err instanceof Error && err.message ? err.message : tRef.current("useWizardState.ImportFailed");

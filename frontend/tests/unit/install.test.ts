@@ -62,6 +62,21 @@ describe("event reduction", () => {
     expect(play([at(ev("a", "completed"), 12000)], s).endedAt).toEqual({ a: 12000 });
   });
 
+  it("the elapsed time stops when the run fails and counts again after a retry's first event", () => {
+    const failed = play([at(ev("a", "pending", { weight: 5 }), 0), at(ev("a", "started"), 1000), at(ev("a", "failed", { error: "boom" }), 4000)]);
+    expect(computeInstallProgress(failed, 60_000, [], new Set()).elapsedSeconds).toBe(3);
+    const rejected = play([at(ev("a", "started"), 1000), { type: "rejected", message: "lost", at: 6000 }]);
+    expect(computeInstallProgress(rejected, 60_000, [], new Set()).elapsedSeconds).toBe(5);
+    // Retry: the failed phase waits again and the run is marked as starting until an event comes.
+    const retried = play([{ type: "retry" }], failed);
+    expect(retried).toMatchObject({ error: null, stoppedAt: null, restarting: true, statuses: {} });
+    expect(computeInstallProgress(retried, 60_000, [], new Set()).elapsedSeconds).toBe(59);
+    expect(play([at(ev("a", "started"), 61_000)], retried)).toMatchObject({ restarting: false, statuses: { a: "active" } });
+    // A retry with nothing failed changes nothing.
+    const running = play([at(ev("a", "started"), 1000)]);
+    expect(play([{ type: "retry" }], running)).toBe(running);
+  });
+
   it("a failed event for an unknown id appends it with weight 0, started and ended at reception", () => {
     const s = play([at(ev("vm", "pending", { weight: 10 }), 0), at(ev("bundle", "failed", { error: "changed", weight: undefined }), 500)]);
     expect(s.phases.at(-1)).toEqual({ id: "bundle", name: "Phase bundle", weight: 0 });
@@ -76,9 +91,9 @@ describe("event reduction", () => {
   });
 
   it("a rejection sets an error without a phase only when no failed event has set one", () => {
-    const rejected = play([{ type: "rejected", message: "configuration: missing field `settings`" }]);
+    const rejected = play([{ type: "rejected", message: "configuration: missing field `settings`", at: 0 }]);
     expect(rejected.error).toEqual({ id: null, message: "configuration: missing field `settings`", detail: null });
-    const failed = play([at(ev("k8s", "failed", { error: "ansible" }), 0), { type: "rejected", message: "other" }]);
+    const failed = play([at(ev("k8s", "failed", { error: "ansible" }), 0), { type: "rejected", message: "other", at: 0 }]);
     expect(failed.error).toEqual({ id: "k8s", message: "ansible", detail: null });
     // A later failed event replaces the rejection.
     expect(play([at(ev("k8s", "failed", { error: "late" }), 1)], rejected).error!.id).toBe("k8s");
@@ -144,10 +159,10 @@ describe("computeInstallProgress", () => {
       { progressPct: 100, stepPosition: 2, elapsedSeconds: 0, remainingSeconds: 0 },
     ],
     [
-      "an error hides the remaining time; elapsed counts from the first start",
+      "an error hides the remaining time; elapsed stops at the failure",
       [at(ev("a", "started", { weight: 10 }), 2_000), at(ev("a", "failed", { error: "x" }), 5_000)],
       9_999,
-      { progressPct: 0, stepPosition: 1, elapsedSeconds: 7, remainingSeconds: null },
+      { progressPct: 0, stepPosition: 1, elapsedSeconds: 3, remainingSeconds: null },
     ],
   ])("%s", (_, actions, now, expected) => {
     expect(computeInstallProgress(play(actions as RunAction[]), now as number, [], new Set())).toMatchObject(expected as object);

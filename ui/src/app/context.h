@@ -25,6 +25,9 @@ struct WindowSettings {
     std::string_view title = "Quorvane Installer";
     int width = 1200;
     int height = 650;
+    // Below this the wizard's two columns cut their fields off.
+    int min_width = 960;
+    int min_height = 600;
 };
 
 struct AppContext {

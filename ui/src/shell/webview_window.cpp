@@ -88,6 +88,10 @@ MainWindow::MainWindow(const app::AppContext& context, WindowOptions options)
     std::string title(context_.window.title);
     gtk_window_set_title(window_, title.c_str());
     gtk_window_set_default_size(window_, context_.window.width, context_.window.height);
+    GdkGeometry limits{};
+    limits.min_width = context_.window.min_width;
+    limits.min_height = context_.window.min_height;
+    gtk_window_set_geometry_hints(window_, nullptr, &limits, GDK_HINT_MIN_SIZE);
     gtk_widget_set_name(GTK_WIDGET(window_), std::string(context_.window.label).c_str());
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     g_signal_connect(window_, "destroy", G_CALLBACK(&MainWindow::on_destroy), this);

@@ -114,7 +114,7 @@ const en: Record<string, string> = {
     "These machines host the selected apps and their workloads. The selected apps require {{cpu}} CPU, {{memory}} RAM, and {{storage}} storage in total. At least {{count}} worker machines are required; add more for capacity.",
   "WorkerVms.Address": "Address",
   "WorkerVms.AddVm": "Add VM",
-  "VmRow.AddressPlaceholder": "10.0.0.10 or vm-1.example.com",
+  "VmRow.AddressPlaceholder": "10.0.0.10 or [fd00::10]",
   "VmRow.DeleteVm": "Delete this VM",
   "VmRow.CantConnect": "Can't connect to VM",
   "VmRow.Connected": "Connected",
@@ -246,6 +246,20 @@ const en: Record<string, string> = {
   "InstallSuccess.RunningAt": "Quorvane Platform is running at {{link}}",
   "InstallSuccess.ActivationHint": "To finish setup, open the activation link sent to {{email}} and set your password.",
   "InstallSuccess.SignInHere": "You'll sign in here: {{link}}",
+
+  "VmRow.CauseConnectionRefused": "Connection refused: is SSH running on this port?",
+  "VmRow.CauseUnreachable": "Machine not reachable: check the address and the network",
+  "VmRow.CauseTimeout": "No answer in time: check the address, the port and the firewall",
+  "VmRow.CauseHostKeyRejected": "The machine's host key has changed since the last connection",
+  "VmRow.CauseAuthFailed": "Login refused: check the SSH user and that the key is authorized on the machine",
+  "VmRow.CauseKeyPassphrase": "Wrong or missing private key password",
+  "VmRow.CauseKeyFormat": "The key file is not a private key (is it the .pub file?)",
+  "VmRow.CauseCommandFailed": "Logged in, but the machine's resources could not be read",
+  "VmRow.AddressNotIp": "Enter an IP address: IPv4 (10.0.0.10) or IPv6 in brackets ([fd00::10]). Host names are not accepted.",
+  "SshCredentials.PortInvalid": "Enter a port number from 1 to 65535",
+  "ConfigurationStep.LockedNotice": "These settings come from the earlier installation and cannot be changed here. You can check them with Validate and continue to retry the installation.",
+  "DnsProviderCard.FieldsComplete": "Fields complete (the token is tested when the certificate is requested)",
+  "InstallStep.Restarting": "Starting the installation again…",
 };
 
 export default en;

@@ -25,6 +25,11 @@ export function CertificateCards(props: { cert: CertificateData; allStepData: St
     clearStepError(`certificate.${field}`);
   };
   const setChoice = (patch: Partial<CertificateData>) => props.onCert({ ...cert, ...patch, validated: false });
+  // The public domain check's error belongs to that method: another method's card must not show it.
+  const setMethod = (method: CertificateData["method"]) => {
+    setChoice({ method });
+    if (method !== cert.method) clearStepError("certificate.method");
+  };
 
   const validate = async () => {
     setBusy(true);
@@ -43,12 +48,19 @@ export function CertificateCards(props: { cert: CertificateData; allStepData: St
   const family = cert.method === "automatic-dns" ? "DnsProviderCard" : cert.method === "automatic-http" ? "PublicDomainCheckCard" : "UploadCertificateCard";
   const actions = (
     <>
-      {cert.validated && (
-        <span class="qv-verified" role="status" aria-label={t(`${family}.VerifiedAriaLabel`)}>
-          <IconCheckCircle size={14} />
-          {t(`${family}.Verified`)}
-        </span>
-      )}
+      {/* The DNS card tests nothing with the provider: its mark says only that the fields are filled. */}
+      {cert.validated &&
+        (family === "DnsProviderCard" ? (
+          <span class="qv-verified qv-verified--neutral" role="status" data-testid="dns-fields-complete">
+            <IconCheckCircle size={14} />
+            {t("DnsProviderCard.FieldsComplete")}
+          </span>
+        ) : (
+          <span class="qv-verified" role="status" aria-label={t(`${family}.VerifiedAriaLabel`)}>
+            <IconCheckCircle size={14} />
+            {t(`${family}.Verified`)}
+          </span>
+        ))}
       <Button size="s" variant="secondary" loading={busy} onClick={() => void validate()}>
         {t(`${family}.Validate`)}
       </Button>
@@ -59,7 +71,7 @@ export function CertificateCards(props: { cert: CertificateData; allStepData: St
 
   return (
     <>
-      <CertificateMethodCard method={cert.method} locked={locked} onMethod={(method) => setChoice({ method })} />
+      <CertificateMethodCard method={cert.method} locked={locked} onMethod={setMethod} />
       {cert.method === "automatic-dns" && (
         <DnsProviderCard
           cert={cert}

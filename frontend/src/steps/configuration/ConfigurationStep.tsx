@@ -1,4 +1,5 @@
 import { useEffect, useRef, useState } from "preact/hooks";
+import { Alert } from "../../kit/components";
 import { useTranslation } from "../../kit/locale";
 import { configurationRules, smtpRules } from "../../model/configuration";
 import { defaultSystemModuleIds } from "../../model/resources";
@@ -83,6 +84,11 @@ export function ConfigurationStep(props: StepViewProps<"configuration">) {
     <div class="qv-step qv-step--with-summary">
       <div class="qv-step__main qv-cards">
         <PageHeader title={t("ConfigurationStep.Title")} subtitle={t("ConfigurationStep.Subtitle")} />
+        {locked && (
+          <Alert tone="info" class="qv-locked-notice">
+            <span data-testid="configuration-locked">{t("ConfigurationStep.LockedNotice")}</span>
+          </Alert>
+        )}
         <DeploymentDomainCard domain={data.domain} errors={props.errors} locked={locked} onField={setDomain} />
         <CertificateCards
           cert={data.certificate}

@@ -2,7 +2,7 @@ import { useRef, useState } from "preact/hooks";
 import { Alert, Button, Card, TextField, cx } from "../../kit/components";
 import { IconCheck, IconCheckCircle, IconKey, IconPlus, IconServer, IconTrash, IconX, IconXCircle } from "../../kit/icons";
 import { useTranslation } from "../../kit/locale";
-import { type ListKey } from "../../model/infrastructure";
+import { failedRowText, isSshPortText, type ListKey } from "../../model/infrastructure";
 import { defaultSystemModuleIds, formatCpu, formatMegabytes, requiredResources } from "../../model/resources";
 import type { MachineRow } from "../../model/stepData";
 import { FilePathField } from "../../shell/FilePathField";
@@ -35,7 +35,7 @@ function ConnectionStatus(props: { rows: MachineRow[] }) {
 function VmRow(props: { row: MachineRow; label: string; error?: string; onInput: (v: string) => void; onRemove?: () => void }) {
   const { t } = useTranslation();
   const { row } = props;
-  const text = props.error ?? (row.connectionCheck === "failed" ? t("VmRow.CantConnect") : undefined);
+  const text = props.error ?? (row.connectionCheck === "failed" ? t(failedRowText(row)) : undefined);
   const end =
     row.connectionCheck === "succeed" ? (
       <span class="qv-vm-mark qv-vm-mark--ok" role="img" aria-label={t("VmRow.Connected")}>
@@ -50,6 +50,7 @@ function VmRow(props: { row: MachineRow; label: string; error?: string; onInput:
     <div class="qv-vm-row" data-testid="vm-row">
       <TextField
         aria-label={props.label}
+        dir="ltr"
         value={row.hostname}
         placeholder={t("VmRow.AddressPlaceholder")}
         error={text}
@@ -190,11 +191,13 @@ export function InfrastructureStep(props: StepViewProps<"infrastructure">) {
             />
             <TextField
               name="ssh_port"
-              type="number"
+              inputMode="numeric"
+              dir="ltr"
               label={t("SshCredentials.SshPortLabel")}
               placeholder="22"
               hint={t("SshCredentials.SshPortHint")}
               value={data.ssh_port ?? ""}
+              error={errorText(props.errors["ssh.ssh_port"]) ?? (isSshPortText(data.ssh_port) ? undefined : t("SshCredentials.PortInvalid"))}
               onInput={(v) => ssh("ssh_port", v)}
             />
           </div>

@@ -1,6 +1,7 @@
 import { useEffect, useRef } from "preact/hooks";
 import { invoke } from "../../bridge";
 import {
+  addressErrors,
   applyResourcesAnswer,
   CONTROL_PLANE_MIN,
   infrastructureErrors,
@@ -78,6 +79,7 @@ export function useInfrastructureStep(data: InfrastructureData, allStepData: Ste
       rows.map((r) => {
         const next = { ...r, resources: { ...emptyNodeResources } };
         delete next.connectionCheck;
+        delete next.failureCause;
         return next;
       });
     const d = latest.current.data;
@@ -100,6 +102,11 @@ export function useInfrastructureStep(data: InfrastructureData, allStepData: Ste
       setStepErrors(ssh);
       return;
     }
+    const addresses = addressErrors(key, d[key]);
+    if (Object.keys(addresses).length > 0) {
+      setStepErrors(addresses);
+      return;
+    }
     let rows: MachineRow[];
     try {
       rows = await fetchRows(d[key], d);
@@ -120,6 +127,11 @@ export function useInfrastructureStep(data: InfrastructureData, allStepData: Ste
     const ssh = await sshChecks(d);
     if (Object.keys(ssh).length > 0) {
       setStepErrors(ssh);
+      return false;
+    }
+    const addresses = { ...addressErrors("control_plane_nodes", d.control_plane_nodes), ...addressErrors("worker_nodes", d.worker_nodes) };
+    if (Object.keys(addresses).length > 0) {
+      setStepErrors(addresses);
       return false;
     }
     const [cp, workers] = await Promise.allSettled([fetchRows(d.control_plane_nodes, d), fetchRows(d.worker_nodes, d)]);

@@ -88,6 +88,7 @@ function headingText(t: T, heading: Heading): string {
 }
 
 function metaText(t: T, run: RunState, p: InstallProgress): string {
+  if (run.restarting) return t("InstallStep.Restarting");
   if (run.phases.length === 0) return t("InstallStep.Preparing");
   const values = { position: p.stepPosition, total: run.phases.length, elapsed: formatLongDuration(p.elapsedSeconds) };
   if (p.remainingSeconds === null) return t("InstallStep.ProgressMeta", values);

@@ -113,7 +113,7 @@ const ach: Record<string, string> = {
     "Kompiuta magi gwoko purogram ma iyero ki tic gi. Purogram ma iyero mito {{cpu}} CPU, {{memory}} RAM, ki {{storage}} kagwoko weng. Kompiuta ma tiyo {{count}} mitte pi ngat matidi; med mukene pi teko madwong.",
   "WorkerVms.Address": "Kanonge",
   "WorkerVms.AddVm": "Med VM",
-  "VmRow.AddressPlaceholder": "10.0.0.10 onyo vm-1.example.com",
+  "VmRow.AddressPlaceholder": "10.0.0.10 onyo [fd00::10]",
   "VmRow.DeleteVm": "Kwany VM man",
   "VmRow.CantConnect": "Pe twero kube ki VM",
   "VmRow.Connected": "Okube",
@@ -245,6 +245,20 @@ const ach: Record<string, string> = {
   "InstallSuccess.RunningAt": "Quorvane Platform tye ka tic i {{link}}",
   "InstallSuccess.ActivationHint": "Me tyeko yubo, yab kakube me cako ma gicwalo bot {{email}} dok iket mung me donyo ni.",
   "InstallSuccess.SignInHere": "Ibi donyo kany: {{link}}",
+
+  "VmRow.CauseConnectionRefused": "Kube otyeko kwer: SSH tye ka tic i port man?",
+  "VmRow.CauseUnreachable": "Pe twero oo i masin: ngi kabedo ki network",
+  "VmRow.CauseTimeout": "Pe dwoko i kare: ngi kabedo, port ki firewall",
+  "VmRow.CauseHostKeyRejected": "Kii pa host me masin olokke nia i kube me agiki",
+  "VmRow.CauseAuthFailed": "Donyo otyeko kwer: ngi latic SSH ki ka kii ni giye i masin",
+  "VmRow.CauseKeyPassphrase": "Mung me kii me keni pe atir onyo pe tye",
+  "VmRow.CauseKeyFormat": "Pwail me kii pe kii me keni (obedo pwail .pub?)",
+  "VmRow.CauseCommandFailed": "Idonyo, ento pe onongo twero kwano jami me masin",
+  "VmRow.AddressNotIp": "Ket kabedo IP: IPv4 (10.0.0.10) onyo IPv6 i kor lwet ([fd00::10]). Nying host pe gijolo.",
+  "SshCredentials.PortInvalid": "Ket namba me port ma ki 1 nio 65535",
+  "ConfigurationStep.LockedNotice": "Yub magi oa ki keto ma con dok pe twero lokke kany. Itwero ngiyo gi ki Moko dok imede me temo keto doki.",
+  "DnsProviderCard.FieldsComplete": "Kabedo duc opong (token gitemo ka gipenyo waraga me moko)",
+  "InstallStep.Restarting": "Keto tye ka cako odoco…",
 };
 
 export default ach;

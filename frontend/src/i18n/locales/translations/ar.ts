@@ -145,7 +145,7 @@ const ar: Record<string, string> = {
     "تستضيف هذه الأجهزة التطبيقات المحددة وأحمال عملها. تتطلب التطبيقات المحددة إجمالًا {{cpu}} CPU و{{memory}} RAM و{{storage}} تخزين. يلزم {{count}} جهاز عامل على الأقل؛ أضف المزيد لزيادة السعة.",
   "WorkerVms.Address": "العنوان",
   "WorkerVms.AddVm": "إضافة جهاز افتراضي",
-  "VmRow.AddressPlaceholder": "10.0.0.10 أو vm-1.example.com",
+  "VmRow.AddressPlaceholder": "10.0.0.10 أو [fd00::10]",
   "VmRow.DeleteVm": "حذف هذا الجهاز الافتراضي",
   "VmRow.CantConnect": "تعذّر الاتصال بالجهاز الافتراضي",
   "VmRow.Connected": "متصل",
@@ -293,6 +293,20 @@ const ar: Record<string, string> = {
   "InstallSuccess.RunningAt": "تعمل منصة Quorvane على {{link}}",
   "InstallSuccess.ActivationHint": "لإكمال الإعداد، افتح رابط التفعيل المُرسَل إلى {{email}} وعيّن كلمة المرور.",
   "InstallSuccess.SignInHere": "ستسجّل الدخول هنا: {{link}}",
+
+  "VmRow.CauseConnectionRefused": "تم رفض الاتصال: هل يعمل SSH على هذا المنفذ؟",
+  "VmRow.CauseUnreachable": "تعذر الوصول إلى الجهاز: تحقق من العنوان والشبكة",
+  "VmRow.CauseTimeout": "لا رد في الوقت المحدد: تحقق من العنوان والمنفذ والجدار الناري",
+  "VmRow.CauseHostKeyRejected": "تغيّر مفتاح المضيف للجهاز منذ آخر اتصال",
+  "VmRow.CauseAuthFailed": "تم رفض تسجيل الدخول: تحقق من مستخدم SSH ومن أن المفتاح مصرّح به على الجهاز",
+  "VmRow.CauseKeyPassphrase": "كلمة مرور المفتاح الخاص خاطئة أو مفقودة",
+  "VmRow.CauseKeyFormat": "ملف المفتاح ليس مفتاحًا خاصًا (هل هو ملف ‎.pub؟)",
+  "VmRow.CauseCommandFailed": "تم تسجيل الدخول، لكن تعذرت قراءة موارد الجهاز",
+  "VmRow.AddressNotIp": "أدخل عنوان IP: ‏IPv4 ‏(10.0.0.10) أو IPv6 بين قوسين مربعين ([fd00::10]). لا تُقبل أسماء المضيفين.",
+  "SshCredentials.PortInvalid": "أدخل رقم منفذ من 1 إلى 65535",
+  "ConfigurationStep.LockedNotice": "هذه الإعدادات من التثبيت السابق ولا يمكن تغييرها هنا. يمكنك فحصها بزر التحقق ثم المتابعة لإعادة محاولة التثبيت.",
+  "DnsProviderCard.FieldsComplete": "الحقول مكتملة (يُختبر الرمز عند طلب الشهادة)",
+  "InstallStep.Restarting": "جارٍ بدء التثبيت من جديد…",
 };
 
 export default ar;

@@ -113,7 +113,7 @@ const bg: Record<string, string> = {
     "Тези машини приемат избраните приложения и техните натоварвания. Избраните приложения изискват общо {{cpu}} CPU, {{memory}} RAM и {{storage}} хранилище. Необходими са поне {{count}} работни машини; добавете още за по-голям капацитет.",
   "WorkerVms.Address": "Адрес",
   "WorkerVms.AddVm": "Добавяне на виртуална машина",
-  "VmRow.AddressPlaceholder": "10.0.0.10 или vm-1.example.com",
+  "VmRow.AddressPlaceholder": "10.0.0.10 или [fd00::10]",
   "VmRow.DeleteVm": "Изтриване на тази виртуална машина",
   "VmRow.CantConnect": "Не може да се осъществи връзка с виртуалната машина",
   "VmRow.Connected": "Свързано",
@@ -245,6 +245,20 @@ const bg: Record<string, string> = {
   "InstallSuccess.RunningAt": "Quorvane Platform работи на адрес {{link}}",
   "InstallSuccess.ActivationHint": "За да завършите настройката, отворете връзката за активиране, изпратена на {{email}}, и задайте своята парола.",
   "InstallSuccess.SignInHere": "Ще влизате оттук: {{link}}",
+
+  "VmRow.CauseConnectionRefused": "Връзката е отказана: работи ли SSH на този порт?",
+  "VmRow.CauseUnreachable": "Машината е недостъпна: проверете адреса и мрежата",
+  "VmRow.CauseTimeout": "Няма отговор навреме: проверете адреса, порта и защитната стена",
+  "VmRow.CauseHostKeyRejected": "Ключът на хоста на машината се е променил от последната връзка",
+  "VmRow.CauseAuthFailed": "Входът е отказан: проверете SSH потребителя и дали ключът е разрешен на машината",
+  "VmRow.CauseKeyPassphrase": "Грешна или липсваща парола на частния ключ",
+  "VmRow.CauseKeyFormat": "Файлът с ключа не е частен ключ (това файлът .pub ли е?)",
+  "VmRow.CauseCommandFailed": "Входът е успешен, но ресурсите на машината не можаха да бъдат прочетени",
+  "VmRow.AddressNotIp": "Въведете IP адрес: IPv4 (10.0.0.10) или IPv6 в квадратни скоби ([fd00::10]). Имена на хостове не се приемат.",
+  "SshCredentials.PortInvalid": "Въведете номер на порт от 1 до 65535",
+  "ConfigurationStep.LockedNotice": "Тези настройки идват от предишната инсталация и не могат да се променят тук. Можете да ги проверите с „Провери“ и да продължите, за да опитате инсталацията отново.",
+  "DnsProviderCard.FieldsComplete": "Полетата са попълнени (токенът се проверява при заявяването на сертификата)",
+  "InstallStep.Restarting": "Инсталацията започва отново…",
 };
 
 export default bg;

@@ -113,7 +113,7 @@ const bn: Record<string, string> = {
     "এই মেশিনগুলি নির্বাচিত অ্যাপ ও সেগুলির ওয়ার্কলোড হোস্ট করে। নির্বাচিত অ্যাপগুলির মোট {{cpu}} CPU, {{memory}} RAM ও {{storage}} স্টোরেজ প্রয়োজন। অন্তত {{count}}টি ওয়ার্কার মেশিন প্রয়োজন; সক্ষমতা বাড়াতে আরও যোগ করুন।",
   "WorkerVms.Address": "ঠিকানা",
   "WorkerVms.AddVm": "VM যোগ করুন",
-  "VmRow.AddressPlaceholder": "10.0.0.10 অথবা vm-1.example.com",
+  "VmRow.AddressPlaceholder": "10.0.0.10 অথবা [fd00::10]",
   "VmRow.DeleteVm": "এই VM মুছুন",
   "VmRow.CantConnect": "VM-এর সঙ্গে সংযোগ করা যাচ্ছে না",
   "VmRow.Connected": "সংযুক্ত",
@@ -245,6 +245,20 @@ const bn: Record<string, string> = {
   "InstallSuccess.RunningAt": "Quorvane Platform {{link}}-এ চলছে",
   "InstallSuccess.ActivationHint": "সেটআপ শেষ করতে {{email}}-এ পাঠানো অ্যাক্টিভেশন লিংকটি খুলুন এবং আপনার পাসওয়ার্ড সেট করুন।",
   "InstallSuccess.SignInHere": "আপনি এখানে সাইন ইন করবেন: {{link}}",
+
+  "VmRow.CauseConnectionRefused": "সংযোগ প্রত্যাখ্যাত: এই পোর্টে কি SSH চলছে?",
+  "VmRow.CauseUnreachable": "মেশিনে পৌঁছানো যাচ্ছে না: ঠিকানা ও নেটওয়ার্ক পরীক্ষা করুন",
+  "VmRow.CauseTimeout": "সময়মতো কোনো উত্তর নেই: ঠিকানা, পোর্ট ও ফায়ারওয়াল পরীক্ষা করুন",
+  "VmRow.CauseHostKeyRejected": "শেষ সংযোগের পর থেকে মেশিনের হোস্ট কী বদলে গেছে",
+  "VmRow.CauseAuthFailed": "লগইন প্রত্যাখ্যাত: SSH ব্যবহারকারী এবং কী মেশিনে অনুমোদিত কি না পরীক্ষা করুন",
+  "VmRow.CauseKeyPassphrase": "প্রাইভেট কী-এর পাসওয়ার্ড ভুল বা দেওয়া হয়নি",
+  "VmRow.CauseKeyFormat": "কী ফাইলটি প্রাইভেট কী নয় (এটি কি .pub ফাইল?)",
+  "VmRow.CauseCommandFailed": "লগইন হয়েছে, কিন্তু মেশিনের রিসোর্স পড়া যায়নি",
+  "VmRow.AddressNotIp": "একটি IP ঠিকানা লিখুন: IPv4 (10.0.0.10) অথবা বর্গবন্ধনীতে IPv6 ([fd00::10])। হোস্টের নাম গ্রহণযোগ্য নয়।",
+  "SshCredentials.PortInvalid": "1 থেকে 65535 পর্যন্ত একটি পোর্ট নম্বর লিখুন",
+  "ConfigurationStep.LockedNotice": "এই সেটিংগুলো আগের ইনস্টলেশন থেকে এসেছে এবং এখানে বদলানো যায় না। যাচাই দিয়ে এগুলো পরীক্ষা করে ইনস্টলেশন আবার চেষ্টা করতে এগিয়ে যেতে পারেন।",
+  "DnsProviderCard.FieldsComplete": "ঘরগুলো পূরণ হয়েছে (সার্টিফিকেট চাওয়ার সময় টোকেন পরীক্ষা করা হয়)",
+  "InstallStep.Restarting": "ইনস্টলেশন আবার শুরু হচ্ছে…",
 };
 
 export default bn;

@@ -121,7 +121,7 @@ const bs: Record<string, string> = {
     "Na ovim mašinama rade izabrane aplikacije i njihova radna opterećenja. Izabrane aplikacije ukupno zahtijevaju {{cpu}} CPU, {{memory}} RAM-a i {{storage}} prostora za pohranu. Potrebno je najmanje {{count}} radnih mašina; dodajte još za veći kapacitet.",
   "WorkerVms.Address": "Adresa",
   "WorkerVms.AddVm": "Dodaj virtuelnu mašinu",
-  "VmRow.AddressPlaceholder": "10.0.0.10 ili vm-1.example.com",
+  "VmRow.AddressPlaceholder": "10.0.0.10 ili [fd00::10]",
   "VmRow.DeleteVm": "Izbriši ovu virtuelnu mašinu",
   "VmRow.CantConnect": "Nije moguće povezati se s virtuelnom mašinom",
   "VmRow.Connected": "Povezano",
@@ -257,6 +257,20 @@ const bs: Record<string, string> = {
   "InstallSuccess.RunningAt": "Quorvane Platform radi na adresi {{link}}",
   "InstallSuccess.ActivationHint": "Da biste završili postavljanje, otvorite aktivacijski link poslan na {{email}} i postavite lozinku.",
   "InstallSuccess.SignInHere": "Ovdje ćete se prijaviti: {{link}}",
+
+  "VmRow.CauseConnectionRefused": "Veza je odbijena: da li SSH radi na ovom portu?",
+  "VmRow.CauseUnreachable": "Mašina nije dostupna: provjerite adresu i mrežu",
+  "VmRow.CauseTimeout": "Nema odgovora na vrijeme: provjerite adresu, port i zaštitni zid",
+  "VmRow.CauseHostKeyRejected": "Ključ hosta mašine se promijenio od posljednje veze",
+  "VmRow.CauseAuthFailed": "Prijava je odbijena: provjerite SSH korisnika i da li je ključ ovlašten na mašini",
+  "VmRow.CauseKeyPassphrase": "Pogrešna ili nedostaje lozinka privatnog ključa",
+  "VmRow.CauseKeyFormat": "Datoteka ključa nije privatni ključ (da li je to datoteka .pub?)",
+  "VmRow.CauseCommandFailed": "Prijava je uspjela, ali resursi mašine nisu mogli biti pročitani",
+  "VmRow.AddressNotIp": "Unesite IP adresu: IPv4 (10.0.0.10) ili IPv6 u uglastim zagradama ([fd00::10]). Imena hostova se ne prihvataju.",
+  "SshCredentials.PortInvalid": "Unesite broj porta od 1 do 65535",
+  "ConfigurationStep.LockedNotice": "Ove postavke potiču iz ranije instalacije i ovdje se ne mogu mijenjati. Možete ih provjeriti dugmetom Provjeri i nastaviti da biste ponovo pokušali instalaciju.",
+  "DnsProviderCard.FieldsComplete": "Polja su popunjena (token se provjerava pri zahtjevu za certifikat)",
+  "InstallStep.Restarting": "Instalacija se ponovo pokreće…",
 };
 
 export default bs;

@@ -113,7 +113,7 @@ const ckb: Record<string, string> = {
     "ئەم ئامێرانە ئەپە هەڵبژێردراوەکان و بارە کارییەکانیان لەخۆ دەگرن. ئەپە هەڵبژێردراوەکان بە گشتی {{cpu}} CPU، {{memory}} RAM و {{storage}} کۆگایان پێویستە. لانیکەم {{count}} ئامێری کارکەر پێویستن؛ بۆ توانای زیاتر زیاتر زیاد بکە.",
   "WorkerVms.Address": "ناونیشان",
   "WorkerVms.AddVm": "زیادکردنی ئامێری مەجازی",
-  "VmRow.AddressPlaceholder": "10.0.0.10 یان vm-1.example.com",
+  "VmRow.AddressPlaceholder": "10.0.0.10 یان [fd00::10]",
   "VmRow.DeleteVm": "سڕینەوەی ئەم ئامێرە مەجازییە",
   "VmRow.CantConnect": "پەیوەندی بە ئامێرە مەجازییەکەوە ناکرێت",
   "VmRow.Connected": "پەیوەستە",
@@ -245,6 +245,20 @@ const ckb: Record<string, string> = {
   "InstallSuccess.RunningAt": "Quorvane Platform لە {{link}} کاردەکات",
   "InstallSuccess.ActivationHint": "بۆ تەواوکردنی ڕێکخستن، بەستەری چالاککردن کە بۆ {{email}} نێردراوە بکەرەوە و وشەی نهێنییەکەت دابنێ.",
   "InstallSuccess.SignInHere": "لێرە دەچیتە ژوورەوە: {{link}}",
+
+  "VmRow.CauseConnectionRefused": "پەیوەندی ڕەتکرایەوە: ئایا SSH لەسەر ئەم پۆرتە کار دەکات؟",
+  "VmRow.CauseUnreachable": "ناگاتە ئامێرەکە: ناونیشان و تۆڕەکە بپشکنە",
+  "VmRow.CauseTimeout": "لە کاتی خۆیدا وەڵام نەهات: ناونیشان، پۆرت و دیواری ئاگر بپشکنە",
+  "VmRow.CauseHostKeyRejected": "کلیلی خانەخوێی ئامێرەکە لە دوایین پەیوەندییەوە گۆڕاوە",
+  "VmRow.CauseAuthFailed": "چوونەژوورەوە ڕەتکرایەوە: بەکارهێنەری SSH بپشکنە و دڵنیابە کلیلەکە لەسەر ئامێرەکە ڕێگەپێدراوە",
+  "VmRow.CauseKeyPassphrase": "وشەی نهێنی کلیلی تایبەت هەڵەیە یان نییە",
+  "VmRow.CauseKeyFormat": "پەڕگەی کلیلەکە کلیلی تایبەت نییە (ئایا پەڕگەی ‎.pub ـە؟)",
+  "VmRow.CauseCommandFailed": "چوویتە ژوورەوە، بەڵام سەرچاوەکانی ئامێرەکە نەخوێندرانەوە",
+  "VmRow.AddressNotIp": "ناونیشانی IP بنووسە: IPv4 ‏(10.0.0.10) یان IPv6 لەناو کەوانەی چوارگۆشە ([fd00::10]). ناوی خانەخوێ وەرناگیرێت.",
+  "SshCredentials.PortInvalid": "ژمارەی پۆرتێک لە 1 تا 65535 بنووسە",
+  "ConfigurationStep.LockedNotice": "ئەم ڕێکخستنانە لە دامەزراندنی پێشووەوە هاتوون و لێرە ناگۆڕدرێن. دەتوانیت بە پشتڕاستکردنەوە بیانپشکنیت و بەردەوام بیت بۆ دووبارە هەوڵدانی دامەزراندن.",
+  "DnsProviderCard.FieldsComplete": "خانەکان پڕکراونەتەوە (تۆکنەکە لە کاتی داواکردنی بڕوانامەدا تاقی دەکرێتەوە)",
+  "InstallStep.Restarting": "دامەزراندن دووبارە دەست پێدەکاتەوە…",
 };
 
 export default ckb;

@@ -129,7 +129,7 @@ const cs: Record<string, string> = {
     "Na těchto počítačích poběží vybrané aplikace a jejich úlohy. Vybrané aplikace vyžadují celkem {{cpu}} CPU, {{memory}} RAM a {{storage}} úložiště. Je potřeba alespoň {{count}} pracovních počítačů; pro vyšší kapacitu přidejte další.",
   "WorkerVms.Address": "Adresa",
   "WorkerVms.AddVm": "Přidat virtuální počítač",
-  "VmRow.AddressPlaceholder": "10.0.0.10 nebo vm-1.example.com",
+  "VmRow.AddressPlaceholder": "10.0.0.10 nebo [fd00::10]",
   "VmRow.DeleteVm": "Odebrat tento virtuální počítač",
   "VmRow.CantConnect": "K virtuálnímu počítači se nelze připojit",
   "VmRow.Connected": "Připojeno",
@@ -269,6 +269,20 @@ const cs: Record<string, string> = {
   "InstallSuccess.RunningAt": "Quorvane Platform běží na adrese {{link}}",
   "InstallSuccess.ActivationHint": "Nastavení dokončíte tak, že otevřete aktivační odkaz odeslaný na {{email}} a nastavíte si heslo.",
   "InstallSuccess.SignInHere": "Přihlásíte se zde: {{link}}",
+
+  "VmRow.CauseConnectionRefused": "Připojení odmítnuto: běží na tomto portu SSH?",
+  "VmRow.CauseUnreachable": "Počítač je nedostupný: zkontrolujte adresu a síť",
+  "VmRow.CauseTimeout": "Žádná odpověď včas: zkontrolujte adresu, port a firewall",
+  "VmRow.CauseHostKeyRejected": "Klíč hostitele se od posledního připojení změnil",
+  "VmRow.CauseAuthFailed": "Přihlášení odmítnuto: zkontrolujte uživatele SSH a zda je klíč na počítači autorizován",
+  "VmRow.CauseKeyPassphrase": "Nesprávné nebo chybějící heslo soukromého klíče",
+  "VmRow.CauseKeyFormat": "Soubor klíče není soukromý klíč (není to soubor .pub?)",
+  "VmRow.CauseCommandFailed": "Přihlášeno, ale prostředky počítače se nepodařilo načíst",
+  "VmRow.AddressNotIp": "Zadejte IP adresu: IPv4 (10.0.0.10) nebo IPv6 v hranatých závorkách ([fd00::10]). Názvy hostitelů nejsou přijímány.",
+  "SshCredentials.PortInvalid": "Zadejte číslo portu od 1 do 65535",
+  "ConfigurationStep.LockedNotice": "Tato nastavení pocházejí z dřívější instalace a zde je nelze změnit. Můžete je ověřit tlačítkem Ověřit a pokračovat k opakování instalace.",
+  "DnsProviderCard.FieldsComplete": "Pole vyplněna (token se ověří při žádosti o certifikát)",
+  "InstallStep.Restarting": "Instalace se znovu spouští…",
 };
 
 export default cs;

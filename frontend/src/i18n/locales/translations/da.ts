@@ -113,7 +113,7 @@ const da: Record<string, string> = {
     "Disse maskiner er vært for de valgte apps og deres arbejdsbelastninger. De valgte apps kræver i alt {{cpu}} CPU, {{memory}} RAM og {{storage}} lagerplads. Der kræves mindst {{count}} worker-maskiner; tilføj flere for at få mere kapacitet.",
   "WorkerVms.Address": "Adresse",
   "WorkerVms.AddVm": "Tilføj VM",
-  "VmRow.AddressPlaceholder": "10.0.0.10 eller vm-1.example.com",
+  "VmRow.AddressPlaceholder": "10.0.0.10 eller [fd00::10]",
   "VmRow.DeleteVm": "Slet denne VM",
   "VmRow.CantConnect": "Kan ikke oprette forbindelse til VM",
   "VmRow.Connected": "Forbundet",
@@ -245,6 +245,20 @@ const da: Record<string, string> = {
   "InstallSuccess.RunningAt": "Quorvane Platform kører på {{link}}",
   "InstallSuccess.ActivationHint": "Du afslutter opsætningen ved at åbne aktiveringslinket, der er sendt til {{email}}, og angive din adgangskode.",
   "InstallSuccess.SignInHere": "Du logger på her: {{link}}",
+
+  "VmRow.CauseConnectionRefused": "Forbindelse afvist: kører SSH på denne port?",
+  "VmRow.CauseUnreachable": "Maskinen kan ikke nås: kontrollér adressen og netværket",
+  "VmRow.CauseTimeout": "Intet svar i tide: kontrollér adressen, porten og firewallen",
+  "VmRow.CauseHostKeyRejected": "Maskinens værtsnøgle er ændret siden sidste forbindelse",
+  "VmRow.CauseAuthFailed": "Login afvist: kontrollér SSH-brugeren, og at nøglen er godkendt på maskinen",
+  "VmRow.CauseKeyPassphrase": "Forkert eller manglende adgangskode til den private nøgle",
+  "VmRow.CauseKeyFormat": "Nøglefilen er ikke en privat nøgle (er det .pub-filen?)",
+  "VmRow.CauseCommandFailed": "Logget ind, men maskinens ressourcer kunne ikke læses",
+  "VmRow.AddressNotIp": "Indtast en IP-adresse: IPv4 (10.0.0.10) eller IPv6 i firkantede parenteser ([fd00::10]). Værtsnavne accepteres ikke.",
+  "SshCredentials.PortInvalid": "Indtast et portnummer fra 1 til 65535",
+  "ConfigurationStep.LockedNotice": "Disse indstillinger stammer fra den tidligere installation og kan ikke ændres her. Du kan kontrollere dem med Validér og fortsætte for at prøve installationen igen.",
+  "DnsProviderCard.FieldsComplete": "Felter udfyldt (tokenet testes, når certifikatet anmodes)",
+  "InstallStep.Restarting": "Starter installationen igen…",
 };
 
 export default da;

@@ -113,7 +113,7 @@ const de: Record<string, string> = {
     "Diese Maschinen beherbergen die ausgewählten Apps und ihre Workloads. Die ausgewählten Apps benötigen insgesamt {{cpu}} CPU, {{memory}} RAM und {{storage}} Speicher. Mindestens {{count}} Worker-Maschinen sind erforderlich; fügen Sie für mehr Kapazität weitere hinzu.",
   "WorkerVms.Address": "Adresse",
   "WorkerVms.AddVm": "VM hinzufügen",
-  "VmRow.AddressPlaceholder": "10.0.0.10 oder vm-1.example.com",
+  "VmRow.AddressPlaceholder": "10.0.0.10 oder [fd00::10]",
   "VmRow.DeleteVm": "Diese VM entfernen",
   "VmRow.CantConnect": "Keine Verbindung zur VM möglich",
   "VmRow.Connected": "Verbunden",
@@ -245,6 +245,20 @@ const de: Record<string, string> = {
   "InstallSuccess.RunningAt": "Die Quorvane-Plattform läuft unter {{link}}",
   "InstallSuccess.ActivationHint": "Um die Einrichtung abzuschließen, öffnen Sie den Aktivierungslink, der an {{email}} gesendet wurde, und legen Sie Ihr Passwort fest.",
   "InstallSuccess.SignInHere": "Hier melden Sie sich an: {{link}}",
+
+  "VmRow.CauseConnectionRefused": "Verbindung abgelehnt: Läuft SSH auf diesem Port?",
+  "VmRow.CauseUnreachable": "Maschine nicht erreichbar: Adresse und Netzwerk prüfen",
+  "VmRow.CauseTimeout": "Keine Antwort in der vorgesehenen Zeit: Adresse, Port und Firewall prüfen",
+  "VmRow.CauseHostKeyRejected": "Der Host-Schlüssel der Maschine hat sich seit der letzten Verbindung geändert",
+  "VmRow.CauseAuthFailed": "Anmeldung abgelehnt: SSH-Benutzer prüfen und ob der Schlüssel auf der Maschine autorisiert ist",
+  "VmRow.CauseKeyPassphrase": "Passwort des privaten Schlüssels falsch oder nicht angegeben",
+  "VmRow.CauseKeyFormat": "Die Schlüsseldatei ist kein privater Schlüssel (ist es die .pub-Datei?)",
+  "VmRow.CauseCommandFailed": "Angemeldet, aber die Ressourcen der Maschine konnten nicht gelesen werden",
+  "VmRow.AddressNotIp": "Geben Sie eine IP-Adresse ein: IPv4 (10.0.0.10) oder IPv6 in eckigen Klammern ([fd00::10]). Hostnamen werden nicht akzeptiert.",
+  "SshCredentials.PortInvalid": "Geben Sie eine Portnummer von 1 bis 65535 ein",
+  "ConfigurationStep.LockedNotice": "Diese Einstellungen stammen aus der früheren Installation und können hier nicht geändert werden. Sie können sie mit „Validieren“ prüfen und fortfahren, um die Installation erneut zu versuchen.",
+  "DnsProviderCard.FieldsComplete": "Felder ausgefüllt (das Token wird bei der Anforderung des Zertifikats geprüft)",
+  "InstallStep.Restarting": "Installation wird erneut gestartet…",
 };
 
 export default de;

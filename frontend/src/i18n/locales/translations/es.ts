@@ -121,7 +121,7 @@ const es: Record<string, string> = {
     "Estas máquinas alojan las aplicaciones seleccionadas y sus cargas de trabajo. Las aplicaciones seleccionadas requieren en total {{cpu}} CPU, {{memory}} de RAM y {{storage}} de almacenamiento. Se necesitan al menos {{count}} máquinas de trabajo; añada más para tener más capacidad.",
   "WorkerVms.Address": "Dirección",
   "WorkerVms.AddVm": "Añadir máquina virtual",
-  "VmRow.AddressPlaceholder": "10.0.0.10 o vm-1.example.com",
+  "VmRow.AddressPlaceholder": "10.0.0.10 o [fd00::10]",
   "VmRow.DeleteVm": "Eliminar esta máquina virtual",
   "VmRow.CantConnect": "No se puede conectar con la máquina virtual",
   "VmRow.Connected": "Conectada",
@@ -257,6 +257,20 @@ const es: Record<string, string> = {
   "InstallSuccess.RunningAt": "Quorvane Platform se está ejecutando en {{link}}",
   "InstallSuccess.ActivationHint": "Para terminar la configuración, abra el enlace de activación enviado a {{email}} y establezca su contraseña.",
   "InstallSuccess.SignInHere": "Iniciará sesión aquí: {{link}}",
+
+  "VmRow.CauseConnectionRefused": "Conexión rechazada: ¿se ejecuta SSH en este puerto?",
+  "VmRow.CauseUnreachable": "Máquina inaccesible: compruebe la dirección y la red",
+  "VmRow.CauseTimeout": "Sin respuesta a tiempo: compruebe la dirección, el puerto y el cortafuegos",
+  "VmRow.CauseHostKeyRejected": "La clave de host de la máquina ha cambiado desde la última conexión",
+  "VmRow.CauseAuthFailed": "Inicio de sesión rechazado: compruebe el usuario SSH y que la clave esté autorizada en la máquina",
+  "VmRow.CauseKeyPassphrase": "Contraseña de la clave privada incorrecta o ausente",
+  "VmRow.CauseKeyFormat": "El archivo de clave no es una clave privada (¿es el archivo .pub?)",
+  "VmRow.CauseCommandFailed": "Sesión iniciada, pero no se pudieron leer los recursos de la máquina",
+  "VmRow.AddressNotIp": "Introduzca una dirección IP: IPv4 (10.0.0.10) o IPv6 entre corchetes ([fd00::10]). No se aceptan nombres de host.",
+  "SshCredentials.PortInvalid": "Introduzca un número de puerto del 1 al 65535",
+  "ConfigurationStep.LockedNotice": "Estos ajustes proceden de la instalación anterior y no se pueden cambiar aquí. Puede comprobarlos con Validar y continuar para reintentar la instalación.",
+  "DnsProviderCard.FieldsComplete": "Campos completos (el token se prueba al solicitar el certificado)",
+  "InstallStep.Restarting": "Iniciando de nuevo la instalación…",
 };
 
 export default es;

@@ -113,7 +113,7 @@ const fi: Record<string, string> = {
     "Näillä koneilla toimivat valitut sovellukset ja niiden työkuormat. Valitut sovellukset tarvitsevat yhteensä {{cpu}} CPU:ta, {{memory}} RAM-muistia ja {{storage}} tallennustilaa. Vähintään {{count}} työsolmukonetta tarvitaan; lisää koneita kapasiteetin kasvattamiseksi.",
   "WorkerVms.Address": "Osoite",
   "WorkerVms.AddVm": "Lisää virtuaalikone",
-  "VmRow.AddressPlaceholder": "10.0.0.10 tai vm-1.example.com",
+  "VmRow.AddressPlaceholder": "10.0.0.10 tai [fd00::10]",
   "VmRow.DeleteVm": "Poista tämä virtuaalikone",
   "VmRow.CantConnect": "Virtuaalikoneeseen ei saada yhteyttä",
   "VmRow.Connected": "Yhdistetty",
@@ -245,6 +245,20 @@ const fi: Record<string, string> = {
   "InstallSuccess.RunningAt": "Quorvane Platform toimii osoitteessa {{link}}",
   "InstallSuccess.ActivationHint": "Viimeistele käyttöönotto avaamalla aktivointilinkki, joka lähetettiin {{email}}, ja aseta salasanasi.",
   "InstallSuccess.SignInHere": "Kirjaudut sisään täällä: {{link}}",
+
+  "VmRow.CauseConnectionRefused": "Yhteys hylättiin: onko SSH käynnissä tässä portissa?",
+  "VmRow.CauseUnreachable": "Konetta ei tavoiteta: tarkista osoite ja verkko",
+  "VmRow.CauseTimeout": "Ei vastausta ajoissa: tarkista osoite, portti ja palomuuri",
+  "VmRow.CauseHostKeyRejected": "Koneen isäntäavain on muuttunut edellisen yhteyden jälkeen",
+  "VmRow.CauseAuthFailed": "Kirjautuminen hylättiin: tarkista SSH-käyttäjä ja että avain on valtuutettu koneella",
+  "VmRow.CauseKeyPassphrase": "Yksityisen avaimen salasana on väärä tai puuttuu",
+  "VmRow.CauseKeyFormat": "Avaintiedosto ei ole yksityinen avain (onko se .pub-tiedosto?)",
+  "VmRow.CauseCommandFailed": "Kirjautuminen onnistui, mutta koneen resursseja ei voitu lukea",
+  "VmRow.AddressNotIp": "Anna IP-osoite: IPv4 (10.0.0.10) tai IPv6 hakasulkeissa ([fd00::10]). Isäntänimiä ei hyväksytä.",
+  "SshCredentials.PortInvalid": "Anna porttinumero väliltä 1–65535",
+  "ConfigurationStep.LockedNotice": "Nämä asetukset ovat aiemmasta asennuksesta, eikä niitä voi muuttaa tässä. Voit tarkistaa ne Vahvista-painikkeella ja jatkaa yrittääksesi asennusta uudelleen.",
+  "DnsProviderCard.FieldsComplete": "Kentät täytetty (tunnus testataan, kun varmennetta pyydetään)",
+  "InstallStep.Restarting": "Asennus käynnistetään uudelleen…",
 };
 
 export default fi;

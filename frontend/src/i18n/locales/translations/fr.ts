@@ -122,7 +122,7 @@ const fr: Record<string, string> = {
     "Ces machines hébergent les applications sélectionnées et leurs charges de travail. Les applications sélectionnées nécessitent au total {{cpu}} CPU, {{memory}} de RAM et {{storage}} de stockage. Au moins {{count}} machines worker sont nécessaires\u202f; ajoutez-en pour gagner en capacité.",
   "WorkerVms.Address": "Adresse",
   "WorkerVms.AddVm": "Ajouter une VM",
-  "VmRow.AddressPlaceholder": "10.0.0.10 ou vm-1.example.com",
+  "VmRow.AddressPlaceholder": "10.0.0.10 ou [fd00::10]",
   "VmRow.DeleteVm": "Supprimer cette VM",
   "VmRow.CantConnect": "Connexion à la VM impossible",
   "VmRow.Connected": "Connectée",
@@ -258,6 +258,20 @@ const fr: Record<string, string> = {
   "InstallSuccess.RunningAt": "La plateforme Quorvane fonctionne à l'adresse {{link}}",
   "InstallSuccess.ActivationHint": "Pour terminer la configuration, ouvrez le lien d'activation envoyé à {{email}} et définissez votre mot de passe.",
   "InstallSuccess.SignInHere": "Vous vous connecterez ici\u00a0: {{link}}",
+
+  "VmRow.CauseConnectionRefused": "Connexion refusée : SSH fonctionne-t-il sur ce port ?",
+  "VmRow.CauseUnreachable": "Machine injoignable : vérifiez l'adresse et le réseau",
+  "VmRow.CauseTimeout": "Pas de réponse à temps : vérifiez l'adresse, le port et le pare-feu",
+  "VmRow.CauseHostKeyRejected": "La clé d'hôte de la machine a changé depuis la dernière connexion",
+  "VmRow.CauseAuthFailed": "Connexion refusée par la machine : vérifiez l'utilisateur SSH et que la clé y est autorisée",
+  "VmRow.CauseKeyPassphrase": "Mot de passe de la clé privée erroné ou manquant",
+  "VmRow.CauseKeyFormat": "Le fichier de clé n'est pas une clé privée (est-ce le fichier .pub ?)",
+  "VmRow.CauseCommandFailed": "Connecté, mais les ressources de la machine n'ont pas pu être lues",
+  "VmRow.AddressNotIp": "Saisissez une adresse IP : IPv4 (10.0.0.10) ou IPv6 entre crochets ([fd00::10]). Les noms d'hôte ne sont pas acceptés.",
+  "SshCredentials.PortInvalid": "Saisissez un numéro de port de 1 à 65535",
+  "ConfigurationStep.LockedNotice": "Ces paramètres proviennent de l'installation précédente et ne peuvent pas être modifiés ici. Vous pouvez les vérifier avec Valider et continuer pour relancer l'installation.",
+  "DnsProviderCard.FieldsComplete": "Champs remplis (le jeton est testé lors de la demande du certificat)",
+  "InstallStep.Restarting": "Nouveau démarrage de l'installation…",
 };
 
 export default fr;

@@ -121,7 +121,7 @@ const he: Record<string, string> = {
     "מכונות אלה מארחות את האפליקציות שנבחרו ואת עומסי העבודה שלהן. האפליקציות שנבחרו דורשות בסך הכול {{cpu}} CPU,‏ {{memory}} RAM ו-{{storage}} אחסון. נדרשות לפחות {{count}} מכונות עבודה; ניתן להוסיף עוד כדי להגדיל את הקיבולת.",
   "WorkerVms.Address": "כתובת",
   "WorkerVms.AddVm": "הוספת מכונה וירטואלית",
-  "VmRow.AddressPlaceholder": "10.0.0.10 או vm-1.example.com",
+  "VmRow.AddressPlaceholder": "10.0.0.10 או [fd00::10]",
   "VmRow.DeleteVm": "מחיקת המכונה הווירטואלית הזו",
   "VmRow.CantConnect": "לא ניתן להתחבר למכונה הווירטואלית",
   "VmRow.Connected": "מחוברת",
@@ -257,6 +257,20 @@ const he: Record<string, string> = {
   "InstallSuccess.RunningAt": "Quorvane Platform פועלת בכתובת {{link}}",
   "InstallSuccess.ActivationHint": "כדי להשלים את ההגדרה, יש לפתוח את קישור ההפעלה שנשלח אל {{email}} ולהגדיר סיסמה.",
   "InstallSuccess.SignInHere": "ההתחברות תתבצע כאן: {{link}}",
+
+  "VmRow.CauseConnectionRefused": "החיבור נדחה: האם SSH פועל ביציאה זו?",
+  "VmRow.CauseUnreachable": "לא ניתן להגיע למכונה: בדקו את הכתובת ואת הרשת",
+  "VmRow.CauseTimeout": "אין תשובה בזמן: בדקו את הכתובת, היציאה וחומת האש",
+  "VmRow.CauseHostKeyRejected": "מפתח המארח של המכונה השתנה מאז החיבור האחרון",
+  "VmRow.CauseAuthFailed": "הכניסה נדחתה: בדקו את משתמש ה-SSH ושהמפתח מורשה במכונה",
+  "VmRow.CauseKeyPassphrase": "סיסמת המפתח הפרטי שגויה או חסרה",
+  "VmRow.CauseKeyFormat": "קובץ המפתח אינו מפתח פרטי (האם זה קובץ ה-‎.pub?)",
+  "VmRow.CauseCommandFailed": "הכניסה הצליחה, אך לא ניתן היה לקרוא את משאבי המכונה",
+  "VmRow.AddressNotIp": "הזינו כתובת IP: ‏IPv4 ‏(10.0.0.10) או IPv6 בסוגריים מרובעים ([fd00::10]). שמות מארחים אינם מתקבלים.",
+  "SshCredentials.PortInvalid": "הזינו מספר יציאה בין 1 ל-65535",
+  "ConfigurationStep.LockedNotice": "הגדרות אלה מגיעות מההתקנה הקודמת ולא ניתן לשנותן כאן. אפשר לבדוק אותן עם אימות ולהמשיך כדי לנסות שוב את ההתקנה.",
+  "DnsProviderCard.FieldsComplete": "השדות מולאו (האסימון נבדק כאשר מבקשים את האישור)",
+  "InstallStep.Restarting": "ההתקנה מתחילה מחדש…",
 };
 
 export default he;

@@ -113,7 +113,7 @@ const hi: Record<string, string> = {
     "ये मशीनें चुने गए ऐप्स और उनके वर्कलोड को होस्ट करती हैं। चुने गए ऐप्स को कुल {{cpu}} CPU, {{memory}} RAM और {{storage}} स्टोरेज चाहिए। कम से कम {{count}} वर्कर मशीनें आवश्यक हैं; क्षमता बढ़ाने के लिए और जोड़ें।",
   "WorkerVms.Address": "पता",
   "WorkerVms.AddVm": "VM जोड़ें",
-  "VmRow.AddressPlaceholder": "10.0.0.10 या vm-1.example.com",
+  "VmRow.AddressPlaceholder": "10.0.0.10 या [fd00::10]",
   "VmRow.DeleteVm": "यह VM हटाएँ",
   "VmRow.CantConnect": "VM से कनेक्ट नहीं हो सका",
   "VmRow.Connected": "कनेक्टेड",
@@ -245,6 +245,20 @@ const hi: Record<string, string> = {
   "InstallSuccess.RunningAt": "Quorvane Platform {{link}} पर चल रहा है",
   "InstallSuccess.ActivationHint": "सेटअप पूरा करने के लिए, {{email}} पर भेजा गया सक्रियण लिंक खोलें और अपना पासवर्ड सेट करें।",
   "InstallSuccess.SignInHere": "आप यहाँ साइन इन करेंगे: {{link}}",
+
+  "VmRow.CauseConnectionRefused": "कनेक्शन अस्वीकार: क्या इस पोर्ट पर SSH चल रहा है?",
+  "VmRow.CauseUnreachable": "मशीन तक नहीं पहुँचा जा सका: पता और नेटवर्क जाँचें",
+  "VmRow.CauseTimeout": "समय पर कोई उत्तर नहीं: पता, पोर्ट और फ़ायरवॉल जाँचें",
+  "VmRow.CauseHostKeyRejected": "पिछले कनेक्शन के बाद से मशीन की होस्ट कुंजी बदल गई है",
+  "VmRow.CauseAuthFailed": "लॉगिन अस्वीकार: SSH उपयोगकर्ता जाँचें और कि कुंजी मशीन पर अधिकृत है",
+  "VmRow.CauseKeyPassphrase": "निजी कुंजी का पासवर्ड गलत है या नहीं दिया गया",
+  "VmRow.CauseKeyFormat": "कुंजी फ़ाइल निजी कुंजी नहीं है (क्या यह .pub फ़ाइल है?)",
+  "VmRow.CauseCommandFailed": "लॉगिन हो गया, पर मशीन के संसाधन पढ़े नहीं जा सके",
+  "VmRow.AddressNotIp": "IP पता दर्ज करें: IPv4 (10.0.0.10) या वर्गाकार कोष्ठकों में IPv6 ([fd00::10])। होस्ट नाम स्वीकार नहीं किए जाते।",
+  "SshCredentials.PortInvalid": "1 से 65535 तक का पोर्ट नंबर दर्ज करें",
+  "ConfigurationStep.LockedNotice": "ये सेटिंग पिछली स्थापना से हैं और यहाँ बदली नहीं जा सकतीं। आप इन्हें सत्यापित करें से जाँच सकते हैं और स्थापना फिर से आज़माने के लिए आगे बढ़ सकते हैं।",
+  "DnsProviderCard.FieldsComplete": "फ़ील्ड भरे गए (प्रमाणपत्र माँगते समय टोकन की जाँच होती है)",
+  "InstallStep.Restarting": "स्थापना फिर से शुरू हो रही है…",
 };
 
 export default hi;

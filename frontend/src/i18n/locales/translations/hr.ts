@@ -121,7 +121,7 @@ const hr: Record<string, string> = {
     "Na tim strojevima rade odabrane aplikacije i njihova radna opterećenja. Odabrane aplikacije ukupno zahtijevaju {{cpu}} CPU, {{memory}} RAM-a i {{storage}} pohrane. Potrebno je najmanje {{count}} radnih strojeva; dodajte još za veći kapacitet.",
   "WorkerVms.Address": "Adresa",
   "WorkerVms.AddVm": "Dodaj virtualni stroj",
-  "VmRow.AddressPlaceholder": "10.0.0.10 ili vm-1.example.com",
+  "VmRow.AddressPlaceholder": "10.0.0.10 ili [fd00::10]",
   "VmRow.DeleteVm": "Izbriši ovaj virtualni stroj",
   "VmRow.CantConnect": "Povezivanje s virtualnim strojem nije moguće",
   "VmRow.Connected": "Povezano",
@@ -257,6 +257,20 @@ const hr: Record<string, string> = {
   "InstallSuccess.RunningAt": "Quorvane Platform radi na adresi {{link}}",
   "InstallSuccess.ActivationHint": "Da biste dovršili postavljanje, otvorite aktivacijsku poveznicu poslanu na {{email}} i postavite lozinku.",
   "InstallSuccess.SignInHere": "Ovdje ćete se prijaviti: {{link}}",
+
+  "VmRow.CauseConnectionRefused": "Veza je odbijena: radi li SSH na ovom priključku?",
+  "VmRow.CauseUnreachable": "Stroj nije dostupan: provjerite adresu i mrežu",
+  "VmRow.CauseTimeout": "Nema odgovora na vrijeme: provjerite adresu, priključak i vatrozid",
+  "VmRow.CauseHostKeyRejected": "Ključ hosta stroja promijenio se od posljednje veze",
+  "VmRow.CauseAuthFailed": "Prijava je odbijena: provjerite SSH korisnika i je li ključ ovlašten na stroju",
+  "VmRow.CauseKeyPassphrase": "Pogrešna ili nedostaje lozinka privatnog ključa",
+  "VmRow.CauseKeyFormat": "Datoteka ključa nije privatni ključ (je li to datoteka .pub?)",
+  "VmRow.CauseCommandFailed": "Prijava je uspjela, ali resursi stroja nisu se mogli pročitati",
+  "VmRow.AddressNotIp": "Unesite IP adresu: IPv4 (10.0.0.10) ili IPv6 u uglatim zagradama ([fd00::10]). Nazivi hostova nisu prihvaćeni.",
+  "SshCredentials.PortInvalid": "Unesite broj priključka od 1 do 65535",
+  "ConfigurationStep.LockedNotice": "Ove postavke potječu iz ranije instalacije i ovdje se ne mogu mijenjati. Možete ih provjeriti gumbom Provjeri i nastaviti kako biste ponovno pokušali instalaciju.",
+  "DnsProviderCard.FieldsComplete": "Polja su ispunjena (token se provjerava pri zahtjevu za certifikat)",
+  "InstallStep.Restarting": "Instalacija se ponovno pokreće…",
 };
 
 export default hr;

@@ -113,7 +113,7 @@ const hu: Record<string, string> = {
     "Ezeken a gépeken futnak a kiválasztott alkalmazások és azok munkaterhelései. A kiválasztott alkalmazások összesen {{cpu}} CPU-t, {{memory}} RAM-ot és {{storage}} tárhelyet igényelnek. Legalább {{count}} munkavégző gép szükséges; a nagyobb kapacitáshoz adjon hozzá továbbiakat.",
   "WorkerVms.Address": "Cím",
   "WorkerVms.AddVm": "Virtuális gép hozzáadása",
-  "VmRow.AddressPlaceholder": "10.0.0.10 vagy vm-1.example.com",
+  "VmRow.AddressPlaceholder": "10.0.0.10 vagy [fd00::10]",
   "VmRow.DeleteVm": "A virtuális gép törlése",
   "VmRow.CantConnect": "Nem lehet csatlakozni a virtuális géphez",
   "VmRow.Connected": "Csatlakoztatva",
@@ -245,6 +245,20 @@ const hu: Record<string, string> = {
   "InstallSuccess.RunningAt": "A Quorvane Platform itt fut: {{link}}",
   "InstallSuccess.ActivationHint": "A beállítás befejezéséhez nyissa meg a(z) {{email}} címre küldött aktiválási hivatkozást, és állítsa be a jelszavát.",
   "InstallSuccess.SignInHere": "Itt fog bejelentkezni: {{link}}",
+
+  "VmRow.CauseConnectionRefused": "A kapcsolat elutasítva: fut SSH ezen a porton?",
+  "VmRow.CauseUnreachable": "A gép nem érhető el: ellenőrizze a címet és a hálózatot",
+  "VmRow.CauseTimeout": "Nem érkezett válasz időben: ellenőrizze a címet, a portot és a tűzfalat",
+  "VmRow.CauseHostKeyRejected": "A gép állomáskulcsa megváltozott a legutóbbi kapcsolat óta",
+  "VmRow.CauseAuthFailed": "A bejelentkezés elutasítva: ellenőrizze az SSH-felhasználót, és hogy a kulcs engedélyezve van-e a gépen",
+  "VmRow.CauseKeyPassphrase": "Hibás vagy hiányzó privát kulcs jelszó",
+  "VmRow.CauseKeyFormat": "A kulcsfájl nem privát kulcs (talán a .pub fájl?)",
+  "VmRow.CauseCommandFailed": "A bejelentkezés sikerült, de a gép erőforrásai nem olvashatók",
+  "VmRow.AddressNotIp": "Adjon meg egy IP-címet: IPv4 (10.0.0.10) vagy IPv6 szögletes zárójelben ([fd00::10]). Állomásneveket nem fogadunk el.",
+  "SshCredentials.PortInvalid": "Adjon meg egy portszámot 1 és 65535 között",
+  "ConfigurationStep.LockedNotice": "Ezek a beállítások a korábbi telepítésből származnak, és itt nem módosíthatók. Az Ellenőrzés gombbal ellenőrizheti őket, majd továbblépve újrapróbálhatja a telepítést.",
+  "DnsProviderCard.FieldsComplete": "A mezők kitöltve (a tokent a tanúsítvány igénylésekor ellenőrizzük)",
+  "InstallStep.Restarting": "A telepítés újraindul…",
 };
 
 export default hu;

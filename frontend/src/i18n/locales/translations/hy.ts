@@ -113,7 +113,7 @@ const hy: Record<string, string> = {
     "Այս մեքենաներում գործում են ընտրված հավելվածները և դրանց աշխատանքային բեռները։ Ընտրված հավելվածներին ընդհանուր առմամբ անհրաժեշտ է {{cpu}} CPU, {{memory}} RAM և {{storage}} պահոց։ Անհրաժեշտ է առնվազն {{count}} աշխատող մեքենա. հզորությունը մեծացնելու համար ավելացրեք ևս։",
   "WorkerVms.Address": "Հասցե",
   "WorkerVms.AddVm": "Ավելացնել վիրտուալ մեքենա",
-  "VmRow.AddressPlaceholder": "10.0.0.10 կամ vm-1.example.com",
+  "VmRow.AddressPlaceholder": "10.0.0.10 կամ [fd00::10]",
   "VmRow.DeleteVm": "Ջնջել այս վիրտուալ մեքենան",
   "VmRow.CantConnect": "Հնարավոր չէ միանալ վիրտուալ մեքենային",
   "VmRow.Connected": "Միացված է",
@@ -245,6 +245,20 @@ const hy: Record<string, string> = {
   "InstallSuccess.RunningAt": "Quorvane Platform-ը գործում է {{link}} հասցեով",
   "InstallSuccess.ActivationHint": "Կարգավորումն ավարտելու համար բացեք ակտիվացման հղումը, որն ուղարկվել է {{email}}, և սահմանեք ձեր գաղտնաբառը։",
   "InstallSuccess.SignInHere": "Մուտք կգործեք այստեղ՝ {{link}}",
+
+  "VmRow.CauseConnectionRefused": "Միացումը մերժվեց. արդյո՞ք SSH-ն աշխատում է այս պորտում",
+  "VmRow.CauseUnreachable": "Մեքենան հասանելի չէ. ստուգեք հասցեն և ցանցը",
+  "VmRow.CauseTimeout": "Ժամանակին պատասխան չկա. ստուգեք հասցեն, պորտը և firewall-ը",
+  "VmRow.CauseHostKeyRejected": "Մեքենայի հոսթի բանալին փոխվել է վերջին միացումից ի վեր",
+  "VmRow.CauseAuthFailed": "Մուտքը մերժվեց. ստուգեք SSH օգտատիրոջը և որ բանալին թույլատրված է մեքենայում",
+  "VmRow.CauseKeyPassphrase": "Գաղտնի բանալու գաղտնաբառը սխալ է կամ բացակայում է",
+  "VmRow.CauseKeyFormat": "Բանալու ֆայլը գաղտնի բանալի չէ (միգուցե դա .pub ֆայլն է՞)",
+  "VmRow.CauseCommandFailed": "Մուտքը կատարվեց, բայց մեքենայի ռեսուրսները հնարավոր չեղավ կարդալ",
+  "VmRow.AddressNotIp": "Մուտքագրեք IP հասցե. IPv4 (10.0.0.10) կամ IPv6 քառակուսի փակագծերում ([fd00::10]): Հոսթերի անունները չեն ընդունվում:",
+  "SshCredentials.PortInvalid": "Մուտքագրեք պորտի համար 1-ից 65535",
+  "ConfigurationStep.LockedNotice": "Այս կարգավորումները նախորդ տեղադրումից են և այստեղ չեն փոխվում: Կարող եք դրանք ստուգել «Ստուգել» կոճակով և շարունակել՝ տեղադրումը կրկին փորձելու համար:",
+  "DnsProviderCard.FieldsComplete": "Դաշտերը լրացված են (տոկենը ստուգվում է վկայականը պահանջելիս)",
+  "InstallStep.Restarting": "Տեղադրումը նորից է սկսվում…",
 };
 
 export default hy;

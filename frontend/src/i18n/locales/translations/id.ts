@@ -105,7 +105,7 @@ const id: Record<string, string> = {
     "Mesin-mesin ini menampung aplikasi yang dipilih beserta beban kerjanya. Aplikasi yang dipilih memerlukan total {{cpu}} CPU, RAM {{memory}}, dan penyimpanan {{storage}}. Diperlukan setidaknya {{count}} mesin worker; tambahkan lebih banyak untuk kapasitas.",
   "WorkerVms.Address": "Alamat",
   "WorkerVms.AddVm": "Tambah VM",
-  "VmRow.AddressPlaceholder": "10.0.0.10 atau vm-1.example.com",
+  "VmRow.AddressPlaceholder": "10.0.0.10 atau [fd00::10]",
   "VmRow.DeleteVm": "Hapus VM ini",
   "VmRow.CantConnect": "Tidak dapat terhubung ke VM",
   "VmRow.Connected": "Terhubung",
@@ -233,6 +233,20 @@ const id: Record<string, string> = {
   "InstallSuccess.RunningAt": "Quorvane Platform berjalan di {{link}}",
   "InstallSuccess.ActivationHint": "Untuk menyelesaikan penyiapan, buka tautan aktivasi yang dikirim ke {{email}} dan atur kata sandi Anda.",
   "InstallSuccess.SignInHere": "Anda akan masuk di sini: {{link}}",
+
+  "VmRow.CauseConnectionRefused": "Koneksi ditolak: apakah SSH berjalan di port ini?",
+  "VmRow.CauseUnreachable": "Mesin tidak dapat dijangkau: periksa alamat dan jaringan",
+  "VmRow.CauseTimeout": "Tidak ada jawaban tepat waktu: periksa alamat, port, dan firewall",
+  "VmRow.CauseHostKeyRejected": "Kunci host mesin telah berubah sejak koneksi terakhir",
+  "VmRow.CauseAuthFailed": "Login ditolak: periksa pengguna SSH dan bahwa kunci diizinkan di mesin",
+  "VmRow.CauseKeyPassphrase": "Kata sandi kunci privat salah atau tidak diisi",
+  "VmRow.CauseKeyFormat": "File kunci bukan kunci privat (apakah itu file .pub?)",
+  "VmRow.CauseCommandFailed": "Berhasil login, tetapi sumber daya mesin tidak dapat dibaca",
+  "VmRow.AddressNotIp": "Masukkan alamat IP: IPv4 (10.0.0.10) atau IPv6 dalam kurung siku ([fd00::10]). Nama host tidak diterima.",
+  "SshCredentials.PortInvalid": "Masukkan nomor port dari 1 sampai 65535",
+  "ConfigurationStep.LockedNotice": "Pengaturan ini berasal dari instalasi sebelumnya dan tidak dapat diubah di sini. Anda dapat memeriksanya dengan Validasi dan melanjutkan untuk mencoba instalasi lagi.",
+  "DnsProviderCard.FieldsComplete": "Kolom terisi (token diuji saat sertifikat diminta)",
+  "InstallStep.Restarting": "Memulai instalasi lagi…",
 };
 
 export default id;

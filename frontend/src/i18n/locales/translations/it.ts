@@ -121,7 +121,7 @@ const it: Record<string, string> = {
     "Queste macchine ospitano le app selezionate e i loro carichi di lavoro. Le app selezionate richiedono in totale {{cpu}} CPU, {{memory}} di RAM e {{storage}} di spazio di archiviazione. Sono necessarie almeno {{count}} macchine worker; aggiungine altre per aumentare la capacità.",
   "WorkerVms.Address": "Indirizzo",
   "WorkerVms.AddVm": "Aggiungi VM",
-  "VmRow.AddressPlaceholder": "10.0.0.10 o vm-1.example.com",
+  "VmRow.AddressPlaceholder": "10.0.0.10 o [fd00::10]",
   "VmRow.DeleteVm": "Elimina questa VM",
   "VmRow.CantConnect": "Impossibile connettersi alla VM",
   "VmRow.Connected": "Connessa",
@@ -257,6 +257,20 @@ const it: Record<string, string> = {
   "InstallSuccess.RunningAt": "Quorvane Platform è in esecuzione su {{link}}",
   "InstallSuccess.ActivationHint": "Per completare la configurazione, apri il link di attivazione inviato all'indirizzo {{email}} e imposta la password.",
   "InstallSuccess.SignInHere": "Accederai qui: {{link}}",
+
+  "VmRow.CauseConnectionRefused": "Connessione rifiutata: SSH è in esecuzione su questa porta?",
+  "VmRow.CauseUnreachable": "Macchina non raggiungibile: controlla l'indirizzo e la rete",
+  "VmRow.CauseTimeout": "Nessuna risposta in tempo: controlla l'indirizzo, la porta e il firewall",
+  "VmRow.CauseHostKeyRejected": "La chiave host della macchina è cambiata dall'ultima connessione",
+  "VmRow.CauseAuthFailed": "Accesso rifiutato: controlla l'utente SSH e che la chiave sia autorizzata sulla macchina",
+  "VmRow.CauseKeyPassphrase": "Password della chiave privata errata o mancante",
+  "VmRow.CauseKeyFormat": "Il file della chiave non è una chiave privata (è il file .pub?)",
+  "VmRow.CauseCommandFailed": "Accesso riuscito, ma non è stato possibile leggere le risorse della macchina",
+  "VmRow.AddressNotIp": "Inserisci un indirizzo IP: IPv4 (10.0.0.10) o IPv6 tra parentesi quadre ([fd00::10]). I nomi host non sono accettati.",
+  "SshCredentials.PortInvalid": "Inserisci un numero di porta da 1 a 65535",
+  "ConfigurationStep.LockedNotice": "Queste impostazioni provengono dall'installazione precedente e non possono essere modificate qui. Puoi verificarle con Convalida e proseguire per ritentare l'installazione.",
+  "DnsProviderCard.FieldsComplete": "Campi compilati (il token viene verificato quando si richiede il certificato)",
+  "InstallStep.Restarting": "Nuovo avvio dell'installazione…",
 };
 
 export default it;

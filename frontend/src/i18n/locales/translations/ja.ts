@@ -105,7 +105,7 @@ const ja: Record<string, string> = {
     "これらのマシンは、選択したアプリとそのワークロードをホストします。選択したアプリには合計で {{cpu}} CPU、{{memory}} RAM、{{storage}} ストレージが必要です。ワーカー マシンが少なくとも {{count}} 台必要です。容量を増やすにはマシンを追加してください。",
   "WorkerVms.Address": "アドレス",
   "WorkerVms.AddVm": "VM を追加",
-  "VmRow.AddressPlaceholder": "10.0.0.10 または vm-1.example.com",
+  "VmRow.AddressPlaceholder": "10.0.0.10 または [fd00::10]",
   "VmRow.DeleteVm": "この VM を削除",
   "VmRow.CantConnect": "VM に接続できません",
   "VmRow.Connected": "接続済み",
@@ -233,6 +233,20 @@ const ja: Record<string, string> = {
   "InstallSuccess.RunningAt": "Quorvane Platform は {{link}} で稼働しています",
   "InstallSuccess.ActivationHint": "セットアップを完了するには、{{email}} に送信されたアクティベーション リンクを開いてパスワードを設定してください。",
   "InstallSuccess.SignInHere": "サインイン先: {{link}}",
+
+  "VmRow.CauseConnectionRefused": "接続が拒否されました: このポートで SSH が動作していますか?",
+  "VmRow.CauseUnreachable": "マシンに到達できません: アドレスとネットワークを確認してください",
+  "VmRow.CauseTimeout": "時間内に応答がありません: アドレス、ポート、ファイアウォールを確認してください",
+  "VmRow.CauseHostKeyRejected": "前回の接続以降にマシンのホスト鍵が変更されています",
+  "VmRow.CauseAuthFailed": "ログインが拒否されました: SSH ユーザーと、鍵がマシンで許可されていることを確認してください",
+  "VmRow.CauseKeyPassphrase": "秘密鍵のパスワードが間違っているか、入力されていません",
+  "VmRow.CauseKeyFormat": "鍵ファイルが秘密鍵ではありません (.pub ファイルではありませんか?)",
+  "VmRow.CauseCommandFailed": "ログインしましたが、マシンのリソースを読み取れませんでした",
+  "VmRow.AddressNotIp": "IP アドレスを入力してください: IPv4 (10.0.0.10) または角かっこで囲んだ IPv6 ([fd00::10])。ホスト名は使用できません。",
+  "SshCredentials.PortInvalid": "1 から 65535 までのポート番号を入力してください",
+  "ConfigurationStep.LockedNotice": "これらの設定は以前のインストールのもので、ここでは変更できません。検証で確認し、続行してインストールを再試行できます。",
+  "DnsProviderCard.FieldsComplete": "入力済み (トークンは証明書の要求時にテストされます)",
+  "InstallStep.Restarting": "インストールを再開しています…",
 };
 
 export default ja;

@@ -113,7 +113,7 @@ const ka: Record<string, string> = {
     "ამ მანქანებზე მუშაობს არჩეული აპები და მათი დატვირთვები. არჩეულ აპებს სულ სჭირდება {{cpu}} CPU, {{memory}} RAM და {{storage}} საცავი. საჭიროა მინიმუმ {{count}} სამუშაო მანქანა; მეტი სიმძლავრისთვის დაამატეთ კიდევ.",
   "WorkerVms.Address": "მისამართი",
   "WorkerVms.AddVm": "ვირტუალური მანქანის დამატება",
-  "VmRow.AddressPlaceholder": "10.0.0.10 ან vm-1.example.com",
+  "VmRow.AddressPlaceholder": "10.0.0.10 ან [fd00::10]",
   "VmRow.DeleteVm": "ამ ვირტუალური მანქანის წაშლა",
   "VmRow.CantConnect": "ვირტუალურ მანქანასთან დაკავშირება ვერ ხერხდება",
   "VmRow.Connected": "დაკავშირებულია",
@@ -245,6 +245,20 @@ const ka: Record<string, string> = {
   "InstallSuccess.RunningAt": "Quorvane Platform მუშაობს მისამართზე {{link}}",
   "InstallSuccess.ActivationHint": "დაყენების დასასრულებლად გახსენით აქტივაციის ბმული, რომელიც გაიგზავნა: {{email}}, და დააყენეთ პაროლი.",
   "InstallSuccess.SignInHere": "აქ შეხვალთ: {{link}}",
+
+  "VmRow.CauseConnectionRefused": "კავშირი უარყოფილია: მუშაობს თუ არა SSH ამ პორტზე?",
+  "VmRow.CauseUnreachable": "მანქანა მიუწვდომელია: შეამოწმეთ მისამართი და ქსელი",
+  "VmRow.CauseTimeout": "დროულად პასუხი არ მოვიდა: შეამოწმეთ მისამართი, პორტი და ბრანდმაუერი",
+  "VmRow.CauseHostKeyRejected": "მანქანის ჰოსტის გასაღები შეიცვალა ბოლო კავშირის შემდეგ",
+  "VmRow.CauseAuthFailed": "შესვლა უარყოფილია: შეამოწმეთ SSH მომხმარებელი და არის თუ არა გასაღები ნებადართული მანქანაზე",
+  "VmRow.CauseKeyPassphrase": "პირადი გასაღების პაროლი არასწორია ან აკლია",
+  "VmRow.CauseKeyFormat": "გასაღების ფაილი არ არის პირადი გასაღები (ეს .pub ფაილია?)",
+  "VmRow.CauseCommandFailed": "შესვლა მოხერხდა, მაგრამ მანქანის რესურსების წაკითხვა ვერ მოხერხდა",
+  "VmRow.AddressNotIp": "შეიყვანეთ IP მისამართი: IPv4 (10.0.0.10) ან IPv6 კვადრატულ ფრჩხილებში ([fd00::10]). ჰოსტის სახელები არ მიიღება.",
+  "SshCredentials.PortInvalid": "შეიყვანეთ პორტის ნომერი 1-დან 65535-მდე",
+  "ConfigurationStep.LockedNotice": "ეს პარამეტრები წინა ინსტალაციიდანაა და აქ ვერ შეიცვლება. შეგიძლიათ შეამოწმოთ ისინი ღილაკით „შემოწმება“ და გააგრძელოთ ინსტალაციის ხელახლა საცდელად.",
+  "DnsProviderCard.FieldsComplete": "ველები შევსებულია (ტოკენი მოწმდება სერტიფიკატის მოთხოვნისას)",
+  "InstallStep.Restarting": "ინსტალაცია თავიდან იწყება…",
 };
 
 export default ka;

@@ -113,7 +113,7 @@ const kk: Record<string, string> = {
     "Бұл машиналарда таңдалған қолданбалар мен олардың жүктемелері жұмыс істейді. Таңдалған қолданбаларға барлығы {{cpu}} CPU, {{memory}} ЖЖҚ және {{storage}} жад қажет. Кемінде {{count}} жұмыс машинасы қажет; қуатты арттыру үшін тағы қосыңыз.",
   "WorkerVms.Address": "Мекенжай",
   "WorkerVms.AddVm": "ВМ қосу",
-  "VmRow.AddressPlaceholder": "10.0.0.10 немесе vm-1.example.com",
+  "VmRow.AddressPlaceholder": "10.0.0.10 немесе [fd00::10]",
   "VmRow.DeleteVm": "Бұл ВМ-ді жою",
   "VmRow.CantConnect": "ВМ-ге қосылу мүмкін емес",
   "VmRow.Connected": "Қосылды",
@@ -245,6 +245,20 @@ const kk: Record<string, string> = {
   "InstallSuccess.RunningAt": "Quorvane платформасы мына мекенжайда жұмыс істейді: {{link}}",
   "InstallSuccess.ActivationHint": "Баптауды аяқтау үшін мына мекенжайға жіберілген белсендіру сілтемесін ашып, құпиясөзіңізді орнатыңыз: {{email}}.",
   "InstallSuccess.SignInHere": "Жүйеге осы жерден кіресіз: {{link}}",
+
+  "VmRow.CauseConnectionRefused": "Қосылым қабылданбады: бұл портта SSH жұмыс істеп тұр ма?",
+  "VmRow.CauseUnreachable": "Машинаға қол жетпейді: мекенжай мен желіні тексеріңіз",
+  "VmRow.CauseTimeout": "Уақытында жауап жоқ: мекенжайды, портты және брандмауэрді тексеріңіз",
+  "VmRow.CauseHostKeyRejected": "Машинаның хост кілті соңғы қосылымнан бері өзгерген",
+  "VmRow.CauseAuthFailed": "Кіру қабылданбады: SSH пайдаланушысын және кілттің машинада рұқсат етілгенін тексеріңіз",
+  "VmRow.CauseKeyPassphrase": "Жабық кілттің құпиясөзі қате немесе көрсетілмеген",
+  "VmRow.CauseKeyFormat": "Кілт файлы жабық кілт емес (бұл .pub файлы ма?)",
+  "VmRow.CauseCommandFailed": "Кіру орындалды, бірақ машинаның ресурстарын оқу мүмкін болмады",
+  "VmRow.AddressNotIp": "IP мекенжайын енгізіңіз: IPv4 (10.0.0.10) немесе төртбұрышты жақшадағы IPv6 ([fd00::10]). Хост атаулары қабылданбайды.",
+  "SshCredentials.PortInvalid": "1-ден 65535-ке дейінгі порт нөмірін енгізіңіз",
+  "ConfigurationStep.LockedNotice": "Бұл баптаулар алдыңғы орнатудан алынған және мұнда өзгертілмейді. Оларды «Тексеру» арқылы тексеріп, орнатуды қайталау үшін жалғастыра аласыз.",
+  "DnsProviderCard.FieldsComplete": "Өрістер толтырылды (токен сертификат сұралғанда тексеріледі)",
+  "InstallStep.Restarting": "Орнату қайта басталуда…",
 };
 
 export default kk;

@@ -105,7 +105,7 @@ const ko: Record<string, string> = {
     "이 머신에서 선택한 앱과 워크로드가 실행됩니다. 선택한 앱에는 총 CPU {{cpu}}, RAM {{memory}}, 스토리지 {{storage}}가 필요합니다. 워커 머신이 최소 {{count}}대 필요하며, 용량을 늘리려면 더 추가하세요.",
   "WorkerVms.Address": "주소",
   "WorkerVms.AddVm": "VM 추가",
-  "VmRow.AddressPlaceholder": "10.0.0.10 또는 vm-1.example.com",
+  "VmRow.AddressPlaceholder": "10.0.0.10 또는 [fd00::10]",
   "VmRow.DeleteVm": "이 VM 삭제",
   "VmRow.CantConnect": "VM에 연결할 수 없음",
   "VmRow.Connected": "연결됨",
@@ -233,6 +233,20 @@ const ko: Record<string, string> = {
   "InstallSuccess.RunningAt": "Quorvane 플랫폼이 {{link}}에서 실행 중입니다",
   "InstallSuccess.ActivationHint": "설정을 마치려면 {{email}}(으)로 전송된 활성화 링크를 열고 비밀번호를 설정하세요.",
   "InstallSuccess.SignInHere": "로그인 주소: {{link}}",
+
+  "VmRow.CauseConnectionRefused": "연결이 거부되었습니다: 이 포트에서 SSH가 실행 중인가요?",
+  "VmRow.CauseUnreachable": "머신에 연결할 수 없습니다: 주소와 네트워크를 확인하세요",
+  "VmRow.CauseTimeout": "제시간에 응답이 없습니다: 주소, 포트, 방화벽을 확인하세요",
+  "VmRow.CauseHostKeyRejected": "마지막 연결 이후 머신의 호스트 키가 변경되었습니다",
+  "VmRow.CauseAuthFailed": "로그인이 거부되었습니다: SSH 사용자와 키가 머신에서 허용되었는지 확인하세요",
+  "VmRow.CauseKeyPassphrase": "개인 키 비밀번호가 틀렸거나 입력되지 않았습니다",
+  "VmRow.CauseKeyFormat": "키 파일이 개인 키가 아닙니다 (.pub 파일인가요?)",
+  "VmRow.CauseCommandFailed": "로그인했지만 머신의 리소스를 읽을 수 없습니다",
+  "VmRow.AddressNotIp": "IP 주소를 입력하세요: IPv4(10.0.0.10) 또는 대괄호로 묶은 IPv6([fd00::10]). 호스트 이름은 사용할 수 없습니다.",
+  "SshCredentials.PortInvalid": "1에서 65535 사이의 포트 번호를 입력하세요",
+  "ConfigurationStep.LockedNotice": "이 설정은 이전 설치에서 가져온 것이며 여기서 변경할 수 없습니다. 검증으로 확인한 후 계속 진행하여 설치를 다시 시도할 수 있습니다.",
+  "DnsProviderCard.FieldsComplete": "필드 입력 완료 (토큰은 인증서를 요청할 때 테스트됩니다)",
+  "InstallStep.Restarting": "설치를 다시 시작하는 중…",
 };
 
 export default ko;

@@ -129,7 +129,7 @@ const lt: Record<string, string> = {
     "Šiose mašinose veikia pasirinktos programos ir jų darbo krūviai. Iš viso pasirinktoms programoms reikia {{cpu}} CPU, {{memory}} RAM ir {{storage}} saugyklos. Reikalinga bent {{count}} darbinių mašinų; pridėkite daugiau, jei reikia daugiau pajėgumų.",
   "WorkerVms.Address": "Adresas",
   "WorkerVms.AddVm": "Pridėti VM",
-  "VmRow.AddressPlaceholder": "10.0.0.10 arba vm-1.example.com",
+  "VmRow.AddressPlaceholder": "10.0.0.10 arba [fd00::10]",
   "VmRow.DeleteVm": "Pašalinti šią VM",
   "VmRow.CantConnect": "Nepavyksta prisijungti prie VM",
   "VmRow.Connected": "Prijungta",
@@ -269,6 +269,20 @@ const lt: Record<string, string> = {
   "InstallSuccess.RunningAt": "Quorvane platforma veikia adresu {{link}}",
   "InstallSuccess.ActivationHint": "Norėdami užbaigti sąranką, atidarykite aktyvinimo nuorodą, išsiųstą į {{email}}, ir nustatykite slaptažodį.",
   "InstallSuccess.SignInHere": "Prisijungsite čia: {{link}}",
+
+  "VmRow.CauseConnectionRefused": "Ryšys atmestas: ar šiame prievade veikia SSH?",
+  "VmRow.CauseUnreachable": "Mašina nepasiekiama: patikrinkite adresą ir tinklą",
+  "VmRow.CauseTimeout": "Laiku negautas atsakymas: patikrinkite adresą, prievadą ir užkardą",
+  "VmRow.CauseHostKeyRejected": "Mašinos prieglobos raktas pasikeitė nuo paskutinio prisijungimo",
+  "VmRow.CauseAuthFailed": "Prisijungimas atmestas: patikrinkite SSH naudotoją ir ar raktas mašinoje leidžiamas",
+  "VmRow.CauseKeyPassphrase": "Neteisingas arba nenurodytas privačiojo rakto slaptažodis",
+  "VmRow.CauseKeyFormat": "Rakto failas nėra privatusis raktas (gal tai .pub failas?)",
+  "VmRow.CauseCommandFailed": "Prisijungta, bet mašinos išteklių nuskaityti nepavyko",
+  "VmRow.AddressNotIp": "Įveskite IP adresą: IPv4 (10.0.0.10) arba IPv6 laužtiniuose skliaustuose ([fd00::10]). Prieglobų vardai nepriimami.",
+  "SshCredentials.PortInvalid": "Įveskite prievado numerį nuo 1 iki 65535",
+  "ConfigurationStep.LockedNotice": "Šie nustatymai paimti iš ankstesnio diegimo ir čia jų pakeisti negalima. Galite juos patikrinti mygtuku „Tikrinti“ ir tęsti, kad diegimą bandytumėte dar kartą.",
+  "DnsProviderCard.FieldsComplete": "Laukai užpildyti (žetonas tikrinamas prašant sertifikato)",
+  "InstallStep.Restarting": "Diegimas pradedamas iš naujo…",
 };
 
 export default lt;

@@ -121,7 +121,7 @@ const lv: Record<string, string> = {
     "Šajās mašīnās darbojas atlasītās lietotnes un to slodzes. Atlasītajām lietotnēm kopā nepieciešami {{cpu}} CPU, {{memory}} RAM un {{storage}} krātuves. Nepieciešamas vismaz {{count}} darba mašīnas; pievienojiet vairāk, lai palielinātu jaudu.",
   "WorkerVms.Address": "Adrese",
   "WorkerVms.AddVm": "Pievienot VM",
-  "VmRow.AddressPlaceholder": "10.0.0.10 vai vm-1.example.com",
+  "VmRow.AddressPlaceholder": "10.0.0.10 vai [fd00::10]",
   "VmRow.DeleteVm": "Dzēst šo VM",
   "VmRow.CantConnect": "Nevar izveidot savienojumu ar VM",
   "VmRow.Connected": "Savienots",
@@ -257,6 +257,20 @@ const lv: Record<string, string> = {
   "InstallSuccess.RunningAt": "Quorvane platforma darbojas adresē {{link}}",
   "InstallSuccess.ActivationHint": "Lai pabeigtu iestatīšanu, atveriet aktivizācijas saiti, kas nosūtīta uz {{email}}, un iestatiet paroli.",
   "InstallSuccess.SignInHere": "Jūs pieteiksieties šeit: {{link}}",
+
+  "VmRow.CauseConnectionRefused": "Savienojums noraidīts: vai šajā portā darbojas SSH?",
+  "VmRow.CauseUnreachable": "Mašīna nav sasniedzama: pārbaudiet adresi un tīklu",
+  "VmRow.CauseTimeout": "Laikā nav atbildes: pārbaudiet adresi, portu un ugunsmūri",
+  "VmRow.CauseHostKeyRejected": "Mašīnas resursdatora atslēga ir mainījusies kopš pēdējā savienojuma",
+  "VmRow.CauseAuthFailed": "Pieteikšanās noraidīta: pārbaudiet SSH lietotāju un to, vai atslēga mašīnā ir atļauta",
+  "VmRow.CauseKeyPassphrase": "Nepareiza vai trūkstoša privātās atslēgas parole",
+  "VmRow.CauseKeyFormat": "Atslēgas fails nav privātā atslēga (vai tas ir .pub fails?)",
+  "VmRow.CauseCommandFailed": "Pieteikšanās izdevās, bet mašīnas resursus nevarēja nolasīt",
+  "VmRow.AddressNotIp": "Ievadiet IP adresi: IPv4 (10.0.0.10) vai IPv6 kvadrātiekavās ([fd00::10]). Resursdatoru nosaukumi netiek pieņemti.",
+  "SshCredentials.PortInvalid": "Ievadiet porta numuru no 1 līdz 65535",
+  "ConfigurationStep.LockedNotice": "Šie iestatījumi ir no iepriekšējās instalēšanas, un tos šeit nevar mainīt. Varat tos pārbaudīt ar “Pārbaudīt” un turpināt, lai instalēšanu mēģinātu vēlreiz.",
+  "DnsProviderCard.FieldsComplete": "Lauki aizpildīti (marķieris tiek pārbaudīts, pieprasot sertifikātu)",
+  "InstallStep.Restarting": "Instalēšana tiek sākta no jauna…",
 };
 
 export default lv;

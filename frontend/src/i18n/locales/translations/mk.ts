@@ -113,7 +113,7 @@ const mk: Record<string, string> = {
     "На овие машини работат избраните апликации и нивните оптоварувања. Избраните апликации бараат вкупно {{cpu}} CPU, {{memory}} RAM и {{storage}} простор за складирање. Потребни се најмалку {{count}} работни машини; додадете повеќе за поголем капацитет.",
   "WorkerVms.Address": "Адреса",
   "WorkerVms.AddVm": "Додај ВМ",
-  "VmRow.AddressPlaceholder": "10.0.0.10 или vm-1.example.com",
+  "VmRow.AddressPlaceholder": "10.0.0.10 или [fd00::10]",
   "VmRow.DeleteVm": "Избриши ја оваа ВМ",
   "VmRow.CantConnect": "Не може да се поврзе со ВМ",
   "VmRow.Connected": "Поврзана",
@@ -245,6 +245,20 @@ const mk: Record<string, string> = {
   "InstallSuccess.RunningAt": "Платформата Quorvane работи на {{link}}",
   "InstallSuccess.ActivationHint": "За да го завршите поставувањето, отворете ја врската за активирање испратена на {{email}} и поставете ја лозинката.",
   "InstallSuccess.SignInHere": "Ќе се најавувате тука: {{link}}",
+
+  "VmRow.CauseConnectionRefused": "Врската е одбиена: дали SSH работи на оваа порта?",
+  "VmRow.CauseUnreachable": "Машината е недостапна: проверете ја адресата и мрежата",
+  "VmRow.CauseTimeout": "Нема одговор навреме: проверете ја адресата, портата и заштитниот ѕид",
+  "VmRow.CauseHostKeyRejected": "Клучот на домаќинот на машината е сменет од последната врска",
+  "VmRow.CauseAuthFailed": "Најавата е одбиена: проверете го SSH корисникот и дали клучот е овластен на машината",
+  "VmRow.CauseKeyPassphrase": "Погрешна или недостасува лозинка на приватниот клуч",
+  "VmRow.CauseKeyFormat": "Датотеката со клучот не е приватен клуч (дали е датотеката .pub?)",
+  "VmRow.CauseCommandFailed": "Најавата успеа, но ресурсите на машината не можеа да се прочитаат",
+  "VmRow.AddressNotIp": "Внесете IP адреса: IPv4 (10.0.0.10) или IPv6 во квадратни загради ([fd00::10]). Имиња на домаќини не се прифаќаат.",
+  "SshCredentials.PortInvalid": "Внесете број на порта од 1 до 65535",
+  "ConfigurationStep.LockedNotice": "Овие поставки се од претходната инсталација и не може да се менуваат тука. Можете да ги проверите со „Потврди“ и да продолжите за повторно да ја пробате инсталацијата.",
+  "DnsProviderCard.FieldsComplete": "Полињата се пополнети (токенот се проверува при барањето на сертификатот)",
+  "InstallStep.Restarting": "Инсталацијата започнува повторно…",
 };
 
 export default mk;

@@ -105,7 +105,7 @@ const ms: Record<string, string> = {
     "Mesin ini mengehoskan aplikasi yang dipilih dan beban kerjanya. Aplikasi yang dipilih memerlukan sejumlah {{cpu}} CPU, {{memory}} RAM dan {{storage}} storan. Sekurang-kurangnya {{count}} mesin pekerja diperlukan; tambah lagi untuk kapasiti.",
   "WorkerVms.Address": "Alamat",
   "WorkerVms.AddVm": "Tambah VM",
-  "VmRow.AddressPlaceholder": "10.0.0.10 atau vm-1.example.com",
+  "VmRow.AddressPlaceholder": "10.0.0.10 atau [fd00::10]",
   "VmRow.DeleteVm": "Padam VM ini",
   "VmRow.CantConnect": "Tidak dapat menyambung ke VM",
   "VmRow.Connected": "Disambungkan",
@@ -233,6 +233,20 @@ const ms: Record<string, string> = {
   "InstallSuccess.RunningAt": "Platform Quorvane sedang berjalan di {{link}}",
   "InstallSuccess.ActivationHint": "Untuk menyelesaikan persediaan, buka pautan pengaktifan yang dihantar ke {{email}} dan tetapkan kata laluan anda.",
   "InstallSuccess.SignInHere": "Anda akan log masuk di sini: {{link}}",
+
+  "VmRow.CauseConnectionRefused": "Sambungan ditolak: adakah SSH berjalan pada port ini?",
+  "VmRow.CauseUnreachable": "Mesin tidak dapat dicapai: semak alamat dan rangkaian",
+  "VmRow.CauseTimeout": "Tiada jawapan tepat pada masanya: semak alamat, port dan tembok api",
+  "VmRow.CauseHostKeyRejected": "Kunci hos mesin telah berubah sejak sambungan terakhir",
+  "VmRow.CauseAuthFailed": "Log masuk ditolak: semak pengguna SSH dan bahawa kunci dibenarkan pada mesin",
+  "VmRow.CauseKeyPassphrase": "Kata laluan kunci peribadi salah atau tiada",
+  "VmRow.CauseKeyFormat": "Fail kunci bukan kunci peribadi (adakah ia fail .pub?)",
+  "VmRow.CauseCommandFailed": "Berjaya log masuk, tetapi sumber mesin tidak dapat dibaca",
+  "VmRow.AddressNotIp": "Masukkan alamat IP: IPv4 (10.0.0.10) atau IPv6 dalam kurungan segi empat ([fd00::10]). Nama hos tidak diterima.",
+  "SshCredentials.PortInvalid": "Masukkan nombor port dari 1 hingga 65535",
+  "ConfigurationStep.LockedNotice": "Tetapan ini datang daripada pemasangan terdahulu dan tidak boleh diubah di sini. Anda boleh menyemaknya dengan Sahkan dan teruskan untuk mencuba pemasangan semula.",
+  "DnsProviderCard.FieldsComplete": "Medan lengkap (token diuji semasa sijil diminta)",
+  "InstallStep.Restarting": "Memulakan pemasangan semula…",
 };
 
 export default ms;

@@ -105,7 +105,7 @@ const my: Record<string, string> = {
     "ဤစက်များတွင် ရွေးထားသော အက်ပ်များနှင့် ၎င်းတို့၏ workload များ လည်ပတ်ပါသည်။ ရွေးထားသော အက်ပ်များအတွက် စုစုပေါင်း {{cpu}} CPU၊ {{memory}} RAM နှင့် {{storage}} သိုလှောင်မှု လိုအပ်ပါသည်။ Worker စက် အနည်းဆုံး {{count}} လုံး လိုအပ်ပါသည်၊ စွမ်းရည်တိုးရန် ထပ်ထည့်ပါ။",
   "WorkerVms.Address": "လိပ်စာ",
   "WorkerVms.AddVm": "VM ထည့်ရန်",
-  "VmRow.AddressPlaceholder": "10.0.0.10 သို့မဟုတ် vm-1.example.com",
+  "VmRow.AddressPlaceholder": "10.0.0.10 သို့မဟုတ် [fd00::10]",
   "VmRow.DeleteVm": "ဤ VM ကို ဖျက်ရန်",
   "VmRow.CantConnect": "VM သို့ ချိတ်ဆက်၍ မရပါ",
   "VmRow.Connected": "ချိတ်ဆက်ထားသည်",
@@ -233,6 +233,20 @@ const my: Record<string, string> = {
   "InstallSuccess.RunningAt": "Quorvane ပလက်ဖောင်းသည် {{link}} တွင် လည်ပတ်နေပါသည်",
   "InstallSuccess.ActivationHint": "သတ်မှတ်မှုကို အပြီးသတ်ရန် {{email}} သို့ ပို့ထားသော အသက်သွင်းလင့်ခ်ကို ဖွင့်ပြီး သင့်စကားဝှက်ကို သတ်မှတ်ပါ။",
   "InstallSuccess.SignInHere": "ဤနေရာတွင် ဝင်ရောက်ရပါမည်- {{link}}",
+
+  "VmRow.CauseConnectionRefused": "ချိတ်ဆက်မှုကို ငြင်းပယ်ခဲ့သည်- ဤပို့တ်တွင် SSH လည်ပတ်နေပါသလား",
+  "VmRow.CauseUnreachable": "စက်သို့ မရောက်နိုင်ပါ- လိပ်စာနှင့် ကွန်ရက်ကို စစ်ဆေးပါ",
+  "VmRow.CauseTimeout": "အချိန်မီ အဖြေမရပါ- လိပ်စာ၊ ပို့တ်နှင့် firewall ကို စစ်ဆေးပါ",
+  "VmRow.CauseHostKeyRejected": "နောက်ဆုံးချိတ်ဆက်ပြီးနောက် စက်၏ host key ပြောင်းသွားသည်",
+  "VmRow.CauseAuthFailed": "ဝင်ရောက်မှုကို ငြင်းပယ်ခဲ့သည်- SSH အသုံးပြုသူနှင့် key ကို စက်ပေါ်တွင် ခွင့်ပြုထားခြင်း ရှိမရှိ စစ်ဆေးပါ",
+  "VmRow.CauseKeyPassphrase": "private key စကားဝှက် မှားနေသည် သို့မဟုတ် မထည့်ရသေးပါ",
+  "VmRow.CauseKeyFormat": "key ဖိုင်သည် private key မဟုတ်ပါ (.pub ဖိုင်လား)",
+  "VmRow.CauseCommandFailed": "ဝင်ရောက်ပြီးပါပြီ၊ သို့သော် စက်၏ အရင်းအမြစ်များကို မဖတ်နိုင်ပါ",
+  "VmRow.AddressNotIp": "IP လိပ်စာ ထည့်ပါ- IPv4 (10.0.0.10) သို့မဟုတ် လေးထောင့်ကွင်းထဲရှိ IPv6 ([fd00::10])။ host အမည်များကို လက်မခံပါ။",
+  "SshCredentials.PortInvalid": "1 မှ 65535 အတွင်း ပို့တ်နံပါတ် ထည့်ပါ",
+  "ConfigurationStep.LockedNotice": "ဤဆက်တင်များသည် ယခင်ထည့်သွင်းမှုမှ ဖြစ်ပြီး ဤနေရာတွင် ပြောင်း၍မရပါ။ အတည်ပြုဖြင့် စစ်ဆေးပြီး ထည့်သွင်းမှုကို ထပ်ကြိုးစားရန် ဆက်သွားနိုင်သည်။",
+  "DnsProviderCard.FieldsComplete": "အကွက်များ ပြည့်စုံပြီ (လက်မှတ်တောင်းသည့်အခါ token ကို စမ်းသပ်သည်)",
+  "InstallStep.Restarting": "ထည့်သွင်းမှုကို ပြန်လည်စတင်နေသည်…",
 };
 
 export default my;

@@ -113,7 +113,7 @@ const nb: Record<string, string> = {
     "Disse maskinene kjører de valgte appene og arbeidsbelastningene deres. De valgte appene krever totalt {{cpu}} CPU, {{memory}} RAM og {{storage}} lagring. Det kreves minst {{count}} arbeidermaskiner; legg til flere for mer kapasitet.",
   "WorkerVms.Address": "Adresse",
   "WorkerVms.AddVm": "Legg til VM",
-  "VmRow.AddressPlaceholder": "10.0.0.10 eller vm-1.example.com",
+  "VmRow.AddressPlaceholder": "10.0.0.10 eller [fd00::10]",
   "VmRow.DeleteVm": "Slett denne VM-en",
   "VmRow.CantConnect": "Kan ikke koble til VM-en",
   "VmRow.Connected": "Tilkoblet",
@@ -245,6 +245,20 @@ const nb: Record<string, string> = {
   "InstallSuccess.RunningAt": "Quorvane-plattformen kjører på {{link}}",
   "InstallSuccess.ActivationHint": "For å fullføre oppsettet åpner du aktiveringslenken som ble sendt til {{email}}, og angir passordet ditt.",
   "InstallSuccess.SignInHere": "Her logger du på: {{link}}",
+
+  "VmRow.CauseConnectionRefused": "Tilkoblingen ble avvist: kjører SSH på denne porten?",
+  "VmRow.CauseUnreachable": "Maskinen kan ikke nås: kontroller adressen og nettverket",
+  "VmRow.CauseTimeout": "Ikke svar i tide: kontroller adressen, porten og brannmuren",
+  "VmRow.CauseHostKeyRejected": "Maskinens vertsnøkkel er endret siden forrige tilkobling",
+  "VmRow.CauseAuthFailed": "Innloggingen ble avvist: kontroller SSH-brukeren og at nøkkelen er godkjent på maskinen",
+  "VmRow.CauseKeyPassphrase": "Feil eller manglende passord for den private nøkkelen",
+  "VmRow.CauseKeyFormat": "Nøkkelfilen er ikke en privat nøkkel (er det .pub-filen?)",
+  "VmRow.CauseCommandFailed": "Logget inn, men maskinens ressurser kunne ikke leses",
+  "VmRow.AddressNotIp": "Skriv inn en IP-adresse: IPv4 (10.0.0.10) eller IPv6 i hakeparenteser ([fd00::10]). Vertsnavn godtas ikke.",
+  "SshCredentials.PortInvalid": "Skriv inn et portnummer fra 1 til 65535",
+  "ConfigurationStep.LockedNotice": "Disse innstillingene kommer fra den tidligere installasjonen og kan ikke endres her. Du kan kontrollere dem med Valider og fortsette for å prøve installasjonen på nytt.",
+  "DnsProviderCard.FieldsComplete": "Feltene er fylt ut (tokenet testes når sertifikatet bestilles)",
+  "InstallStep.Restarting": "Starter installasjonen på nytt…",
 };
 
 export default nb;

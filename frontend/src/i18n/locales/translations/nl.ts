@@ -113,7 +113,7 @@ const nl: Record<string, string> = {
     "Op deze machines draaien de geselecteerde apps en hun workloads. De geselecteerde apps vereisen in totaal {{cpu}} CPU, {{memory}} RAM en {{storage}} opslag. Er zijn minstens {{count}} workermachines nodig; voeg er meer toe voor extra capaciteit.",
   "WorkerVms.Address": "Adres",
   "WorkerVms.AddVm": "VM toevoegen",
-  "VmRow.AddressPlaceholder": "10.0.0.10 of vm-1.example.com",
+  "VmRow.AddressPlaceholder": "10.0.0.10 of [fd00::10]",
   "VmRow.DeleteVm": "Deze VM verwijderen",
   "VmRow.CantConnect": "Kan geen verbinding maken met VM",
   "VmRow.Connected": "Verbonden",
@@ -245,6 +245,20 @@ const nl: Record<string, string> = {
   "InstallSuccess.RunningAt": "Het Quorvane-platform draait op {{link}}",
   "InstallSuccess.ActivationHint": "Open om de installatie te voltooien de activeringslink die naar {{email}} is verzonden en stel uw wachtwoord in.",
   "InstallSuccess.SignInHere": "Hier meldt u zich aan: {{link}}",
+
+  "VmRow.CauseConnectionRefused": "Verbinding geweigerd: draait SSH op deze poort?",
+  "VmRow.CauseUnreachable": "Machine niet bereikbaar: controleer het adres en het netwerk",
+  "VmRow.CauseTimeout": "Geen antwoord op tijd: controleer het adres, de poort en de firewall",
+  "VmRow.CauseHostKeyRejected": "De hostsleutel van de machine is veranderd sinds de vorige verbinding",
+  "VmRow.CauseAuthFailed": "Aanmelden geweigerd: controleer de SSH-gebruiker en of de sleutel op de machine is toegestaan",
+  "VmRow.CauseKeyPassphrase": "Wachtwoord van de privésleutel onjuist of ontbreekt",
+  "VmRow.CauseKeyFormat": "Het sleutelbestand is geen privésleutel (is het het .pub-bestand?)",
+  "VmRow.CauseCommandFailed": "Aangemeld, maar de middelen van de machine konden niet worden gelezen",
+  "VmRow.AddressNotIp": "Voer een IP-adres in: IPv4 (10.0.0.10) of IPv6 tussen vierkante haken ([fd00::10]). Hostnamen worden niet geaccepteerd.",
+  "SshCredentials.PortInvalid": "Voer een poortnummer van 1 tot 65535 in",
+  "ConfigurationStep.LockedNotice": "Deze instellingen komen van de eerdere installatie en kunnen hier niet worden gewijzigd. U kunt ze controleren met Valideren en doorgaan om de installatie opnieuw te proberen.",
+  "DnsProviderCard.FieldsComplete": "Velden ingevuld (het token wordt getest wanneer het certificaat wordt aangevraagd)",
+  "InstallStep.Restarting": "Installatie wordt opnieuw gestart…",
 };
 
 export default nl;

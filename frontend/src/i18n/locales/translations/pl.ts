@@ -129,7 +129,7 @@ const pl: Record<string, string> = {
     "Na tych maszynach działają wybrane aplikacje i ich obciążenia. Wybrane aplikacje wymagają łącznie {{cpu}} CPU, {{memory}} RAM i {{storage}} pamięci masowej. Wymagane jest co najmniej {{count}} maszyny roboczej; dodaj więcej, aby zwiększyć pojemność.",
   "WorkerVms.Address": "Adres",
   "WorkerVms.AddVm": "Dodaj maszynę",
-  "VmRow.AddressPlaceholder": "10.0.0.10 lub vm-1.example.com",
+  "VmRow.AddressPlaceholder": "10.0.0.10 lub [fd00::10]",
   "VmRow.DeleteVm": "Usuń tę maszynę wirtualną",
   "VmRow.CantConnect": "Nie można połączyć się z maszyną",
   "VmRow.Connected": "Połączono",
@@ -269,6 +269,20 @@ const pl: Record<string, string> = {
   "InstallSuccess.RunningAt": "Platforma Quorvane działa pod adresem {{link}}",
   "InstallSuccess.ActivationHint": "Aby dokończyć konfigurację, otwórz link aktywacyjny wysłany na {{email}} i ustaw hasło.",
   "InstallSuccess.SignInHere": "Tutaj będzie można się zalogować: {{link}}",
+
+  "VmRow.CauseConnectionRefused": "Połączenie odrzucone: czy SSH działa na tym porcie?",
+  "VmRow.CauseUnreachable": "Maszyna nieosiągalna: sprawdź adres i sieć",
+  "VmRow.CauseTimeout": "Brak odpowiedzi na czas: sprawdź adres, port i zaporę",
+  "VmRow.CauseHostKeyRejected": "Klucz hosta maszyny zmienił się od ostatniego połączenia",
+  "VmRow.CauseAuthFailed": "Logowanie odrzucone: sprawdź użytkownika SSH i czy klucz jest autoryzowany na maszynie",
+  "VmRow.CauseKeyPassphrase": "Błędne lub brakujące hasło klucza prywatnego",
+  "VmRow.CauseKeyFormat": "Plik klucza nie jest kluczem prywatnym (czy to plik .pub?)",
+  "VmRow.CauseCommandFailed": "Zalogowano, ale nie udało się odczytać zasobów maszyny",
+  "VmRow.AddressNotIp": "Wpisz adres IP: IPv4 (10.0.0.10) lub IPv6 w nawiasach kwadratowych ([fd00::10]). Nazwy hostów nie są akceptowane.",
+  "SshCredentials.PortInvalid": "Wpisz numer portu od 1 do 65535",
+  "ConfigurationStep.LockedNotice": "Te ustawienia pochodzą z wcześniejszej instalacji i nie można ich tu zmienić. Możesz je sprawdzić przyciskiem Sprawdź i przejść dalej, aby ponowić instalację.",
+  "DnsProviderCard.FieldsComplete": "Pola wypełnione (token jest sprawdzany przy zamawianiu certyfikatu)",
+  "InstallStep.Restarting": "Ponowne uruchamianie instalacji…",
 };
 
 export default pl;

@@ -121,7 +121,7 @@ const ptBR: Record<string, string> = {
     "Essas máquinas hospedam os aplicativos selecionados e suas cargas de trabalho. Os aplicativos selecionados exigem, no total, {{cpu}} CPU, {{memory}} de RAM e {{storage}} de armazenamento. São necessárias pelo menos {{count}} máquinas de trabalho; adicione mais para ter mais capacidade.",
   "WorkerVms.Address": "Endereço",
   "WorkerVms.AddVm": "Adicionar VM",
-  "VmRow.AddressPlaceholder": "10.0.0.10 ou vm-1.example.com",
+  "VmRow.AddressPlaceholder": "10.0.0.10 ou [fd00::10]",
   "VmRow.DeleteVm": "Excluir esta VM",
   "VmRow.CantConnect": "Não é possível conectar à VM",
   "VmRow.Connected": "Conectada",
@@ -257,6 +257,20 @@ const ptBR: Record<string, string> = {
   "InstallSuccess.RunningAt": "A plataforma Quorvane está em execução em {{link}}",
   "InstallSuccess.ActivationHint": "Para concluir a configuração, abra o link de ativação enviado para {{email}} e defina sua senha.",
   "InstallSuccess.SignInHere": "Você vai fazer login aqui: {{link}}",
+
+  "VmRow.CauseConnectionRefused": "Conexão recusada: o SSH está rodando nesta porta?",
+  "VmRow.CauseUnreachable": "Máquina inacessível: verifique o endereço e a rede",
+  "VmRow.CauseTimeout": "Sem resposta a tempo: verifique o endereço, a porta e o firewall",
+  "VmRow.CauseHostKeyRejected": "A chave de host da máquina mudou desde a última conexão",
+  "VmRow.CauseAuthFailed": "Login recusado: verifique o usuário SSH e se a chave está autorizada na máquina",
+  "VmRow.CauseKeyPassphrase": "Senha da chave privada incorreta ou ausente",
+  "VmRow.CauseKeyFormat": "O arquivo de chave não é uma chave privada (é o arquivo .pub?)",
+  "VmRow.CauseCommandFailed": "Login feito, mas não foi possível ler os recursos da máquina",
+  "VmRow.AddressNotIp": "Digite um endereço IP: IPv4 (10.0.0.10) ou IPv6 entre colchetes ([fd00::10]). Nomes de host não são aceitos.",
+  "SshCredentials.PortInvalid": "Digite um número de porta de 1 a 65535",
+  "ConfigurationStep.LockedNotice": "Estas configurações vêm da instalação anterior e não podem ser alteradas aqui. Você pode verificá-las com Validar e continuar para tentar a instalação de novo.",
+  "DnsProviderCard.FieldsComplete": "Campos preenchidos (o token é testado quando o certificado é solicitado)",
+  "InstallStep.Restarting": "Iniciando a instalação novamente…",
 };
 
 export default ptBR;

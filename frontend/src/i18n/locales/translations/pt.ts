@@ -121,7 +121,7 @@ const pt: Record<string, string> = {
     "Estas máquinas alojam as aplicações selecionadas e as respetivas cargas de trabalho. As aplicações selecionadas requerem, no total, {{cpu}} CPU, {{memory}} de RAM e {{storage}} de armazenamento. São necessárias pelo menos {{count}} máquinas de trabalho; adicione mais para ter mais capacidade.",
   "WorkerVms.Address": "Endereço",
   "WorkerVms.AddVm": "Adicionar VM",
-  "VmRow.AddressPlaceholder": "10.0.0.10 ou vm-1.example.com",
+  "VmRow.AddressPlaceholder": "10.0.0.10 ou [fd00::10]",
   "VmRow.DeleteVm": "Eliminar esta VM",
   "VmRow.CantConnect": "Não é possível ligar à VM",
   "VmRow.Connected": "Ligada",
@@ -257,6 +257,20 @@ const pt: Record<string, string> = {
   "InstallSuccess.RunningAt": "A plataforma Quorvane está em execução em {{link}}",
   "InstallSuccess.ActivationHint": "Para concluir a configuração, abra a ligação de ativação enviada para {{email}} e defina a sua palavra-passe.",
   "InstallSuccess.SignInHere": "Vai iniciar sessão aqui: {{link}}",
+
+  "VmRow.CauseConnectionRefused": "Ligação recusada: o SSH está a correr nesta porta?",
+  "VmRow.CauseUnreachable": "Máquina inacessível: verifique o endereço e a rede",
+  "VmRow.CauseTimeout": "Sem resposta a tempo: verifique o endereço, a porta e a firewall",
+  "VmRow.CauseHostKeyRejected": "A chave de anfitrião da máquina mudou desde a última ligação",
+  "VmRow.CauseAuthFailed": "Início de sessão recusado: verifique o utilizador SSH e se a chave está autorizada na máquina",
+  "VmRow.CauseKeyPassphrase": "Palavra-passe da chave privada errada ou em falta",
+  "VmRow.CauseKeyFormat": "O ficheiro da chave não é uma chave privada (é o ficheiro .pub?)",
+  "VmRow.CauseCommandFailed": "Sessão iniciada, mas não foi possível ler os recursos da máquina",
+  "VmRow.AddressNotIp": "Introduza um endereço IP: IPv4 (10.0.0.10) ou IPv6 entre parênteses retos ([fd00::10]). Nomes de anfitrião não são aceites.",
+  "SshCredentials.PortInvalid": "Introduza um número de porta de 1 a 65535",
+  "ConfigurationStep.LockedNotice": "Estas definições vêm da instalação anterior e não podem ser alteradas aqui. Pode verificá-las com Validar e continuar para repetir a instalação.",
+  "DnsProviderCard.FieldsComplete": "Campos preenchidos (o token é testado quando o certificado é pedido)",
+  "InstallStep.Restarting": "A iniciar novamente a instalação…",
 };
 
 export default pt;

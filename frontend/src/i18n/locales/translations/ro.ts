@@ -121,7 +121,7 @@ const ro: Record<string, string> = {
     "Aceste mașini găzduiesc aplicațiile selectate și sarcinile lor de lucru. Aplicațiile selectate necesită în total {{cpu}} CPU, {{memory}} RAM și {{storage}} spațiu de stocare. Sunt necesare cel puțin {{count}} de mașini de lucru; adăugați mai multe pentru capacitate suplimentară.",
   "WorkerVms.Address": "Adresă",
   "WorkerVms.AddVm": "Adăugați o VM",
-  "VmRow.AddressPlaceholder": "10.0.0.10 sau vm-1.example.com",
+  "VmRow.AddressPlaceholder": "10.0.0.10 sau [fd00::10]",
   "VmRow.DeleteVm": "Ștergeți această VM",
   "VmRow.CantConnect": "Nu se poate conecta la VM",
   "VmRow.Connected": "Conectată",
@@ -257,6 +257,20 @@ const ro: Record<string, string> = {
   "InstallSuccess.RunningAt": "Platforma Quorvane rulează la {{link}}",
   "InstallSuccess.ActivationHint": "Pentru a finaliza configurarea, deschideți linkul de activare trimis la {{email}} și setați-vă parola.",
   "InstallSuccess.SignInHere": "Vă veți autentifica aici: {{link}}",
+
+  "VmRow.CauseConnectionRefused": "Conexiune refuzată: rulează SSH pe acest port?",
+  "VmRow.CauseUnreachable": "Mașina nu poate fi accesată: verificați adresa și rețeaua",
+  "VmRow.CauseTimeout": "Niciun răspuns la timp: verificați adresa, portul și firewallul",
+  "VmRow.CauseHostKeyRejected": "Cheia de gazdă a mașinii s-a schimbat de la ultima conexiune",
+  "VmRow.CauseAuthFailed": "Autentificare refuzată: verificați utilizatorul SSH și dacă cheia este autorizată pe mașină",
+  "VmRow.CauseKeyPassphrase": "Parola cheii private este greșită sau lipsește",
+  "VmRow.CauseKeyFormat": "Fișierul cheii nu este o cheie privată (este fișierul .pub?)",
+  "VmRow.CauseCommandFailed": "Autentificat, dar resursele mașinii nu au putut fi citite",
+  "VmRow.AddressNotIp": "Introduceți o adresă IP: IPv4 (10.0.0.10) sau IPv6 între paranteze drepte ([fd00::10]). Numele de gazdă nu sunt acceptate.",
+  "SshCredentials.PortInvalid": "Introduceți un număr de port între 1 și 65535",
+  "ConfigurationStep.LockedNotice": "Aceste setări provin din instalarea anterioară și nu pot fi modificate aici. Le puteți verifica cu Validare și continua pentru a reîncerca instalarea.",
+  "DnsProviderCard.FieldsComplete": "Câmpuri completate (tokenul este testat la solicitarea certificatului)",
+  "InstallStep.Restarting": "Instalarea pornește din nou…",
 };
 
 export default ro;

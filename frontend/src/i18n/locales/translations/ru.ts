@@ -129,7 +129,7 @@ const ru: Record<string, string> = {
     "На этих машинах работают выбранные приложения и их нагрузки. Всего выбранным приложениям требуется {{cpu}} CPU, {{memory}} ОЗУ и {{storage}} хранилища. Требуется не менее {{count}} рабочей машины; добавьте ещё для запаса мощности.",
   "WorkerVms.Address": "Адрес",
   "WorkerVms.AddVm": "Добавить ВМ",
-  "VmRow.AddressPlaceholder": "10.0.0.10 или vm-1.example.com",
+  "VmRow.AddressPlaceholder": "10.0.0.10 или [fd00::10]",
   "VmRow.DeleteVm": "Удалить эту ВМ",
   "VmRow.CantConnect": "Не удаётся подключиться к ВМ",
   "VmRow.Connected": "Подключено",
@@ -269,6 +269,20 @@ const ru: Record<string, string> = {
   "InstallSuccess.RunningAt": "Платформа Quorvane работает по адресу {{link}}",
   "InstallSuccess.ActivationHint": "Чтобы завершить настройку, откройте ссылку активации, отправленную на {{email}}, и задайте пароль.",
   "InstallSuccess.SignInHere": "Входить нужно здесь: {{link}}",
+
+  "VmRow.CauseConnectionRefused": "Соединение отклонено: запущен ли SSH на этом порту?",
+  "VmRow.CauseUnreachable": "Машина недоступна: проверьте адрес и сеть",
+  "VmRow.CauseTimeout": "Нет ответа вовремя: проверьте адрес, порт и брандмауэр",
+  "VmRow.CauseHostKeyRejected": "Ключ хоста машины изменился с момента последнего подключения",
+  "VmRow.CauseAuthFailed": "Вход отклонён: проверьте пользователя SSH и то, что ключ разрешён на машине",
+  "VmRow.CauseKeyPassphrase": "Неверный или отсутствующий пароль закрытого ключа",
+  "VmRow.CauseKeyFormat": "Файл ключа не является закрытым ключом (это файл .pub?)",
+  "VmRow.CauseCommandFailed": "Вход выполнен, но ресурсы машины прочитать не удалось",
+  "VmRow.AddressNotIp": "Введите IP-адрес: IPv4 (10.0.0.10) или IPv6 в квадратных скобках ([fd00::10]). Имена хостов не принимаются.",
+  "SshCredentials.PortInvalid": "Введите номер порта от 1 до 65535",
+  "ConfigurationStep.LockedNotice": "Эти настройки взяты из предыдущей установки и здесь не меняются. Вы можете проверить их кнопкой «Проверить» и продолжить, чтобы повторить установку.",
+  "DnsProviderCard.FieldsComplete": "Поля заполнены (токен проверяется при запросе сертификата)",
+  "InstallStep.Restarting": "Установка запускается снова…",
 };
 
 export default ru;

@@ -113,7 +113,7 @@ const sm: Record<string, string> = {
     "O nei masini e tuʻu ai polokalame ua filifilia ma a latou galuega. O polokalame ua filifilia e manaʻomia uma le {{cpu}} CPU, {{memory}} RAM, ma le {{storage}} nofoaga teu. E manaʻomia a itiiti mai masini Worker e {{count}}; faʻaopoopo nisi mo le malosi.",
   "WorkerVms.Address": "Tuatusi",
   "WorkerVms.AddVm": "Faʻaopoopo VM",
-  "VmRow.AddressPlaceholder": "10.0.0.10 poʻo vm-1.example.com",
+  "VmRow.AddressPlaceholder": "10.0.0.10 poʻo [fd00::10]",
   "VmRow.DeleteVm": "Tape lenei VM",
   "VmRow.CantConnect": "E le mafai ona fesoʻotaʻi i le VM",
   "VmRow.Connected": "Ua fesoʻotaʻi",
@@ -245,6 +245,20 @@ const sm: Record<string, string> = {
   "InstallSuccess.RunningAt": "O loʻo galue le faʻavae Quorvane i le {{link}}",
   "InstallSuccess.ActivationHint": "Ina ia faʻamaeʻa le faʻatulagaga, tatala le fesoʻotaʻiga faʻagaoioi na lafo i le {{email}} ma seti lau upu faʻataga.",
   "InstallSuccess.SignInHere": "O le a e ulufale i inei: {{link}}",
+
+  "VmRow.CauseConnectionRefused": "Ua teʻena le fesoʻotaʻiga: o loʻo galue SSH i lenei port?",
+  "VmRow.CauseUnreachable": "E le mafai ona oʻo i le masini: siaki le tuatusi ma le fesoʻotaʻiga",
+  "VmRow.CauseTimeout": "Leai se tali i le taimi: siaki le tuatusi, le port ma le firewall",
+  "VmRow.CauseHostKeyRejected": "Ua suia le ki o le host o le masini talu mai le fesoʻotaʻiga mulimuli",
+  "VmRow.CauseAuthFailed": "Ua teʻena le ulufale: siaki le tagata faʻaaoga SSH ma ua faʻatagaina le ki i le masini",
+  "VmRow.CauseKeyPassphrase": "Ua sese pe leai se upu faʻalilo o le ki patino",
+  "VmRow.CauseKeyFormat": "O le faila o le ki e le o se ki patino (o le faila .pub?)",
+  "VmRow.CauseCommandFailed": "Ua ulufale, ae le mafai ona faitau punaoa o le masini",
+  "VmRow.AddressNotIp": "Tusi se tuatusi IP: IPv4 (10.0.0.10) poʻo le IPv6 i puipui sikuea ([fd00::10]). E le taliaina igoa o host.",
+  "SshCredentials.PortInvalid": "Tusi se numera port mai le 1 i le 65535",
+  "ConfigurationStep.LockedNotice": "O nei faʻatulagaga e mai le faʻapipiʻiga muamua ma e le mafai ona suia iinei. E mafai ona e siakiina i le Faʻamaonia ma faʻaauau e toe taumafai ai le faʻapipiʻiga.",
+  "DnsProviderCard.FieldsComplete": "Ua faʻatumu fanua (e tofotofoina le token pe a talosagaina le tusi faamaonia)",
+  "InstallStep.Restarting": "Ua toe amata le faʻapipiʻiga…",
 };
 
 export default sm;

@@ -113,7 +113,7 @@ const sq: Record<string, string> = {
     "Këto makina strehojnë aplikacionet e zgjedhura dhe ngarkesat e tyre të punës. Aplikacionet e zgjedhura kërkojnë gjithsej {{cpu}} CPU, {{memory}} RAM dhe {{storage}} hapësirë ruajtëse. Nevojiten të paktën {{count}} makina punuese; shtoni më shumë për kapacitet.",
   "WorkerVms.Address": "Adresa",
   "WorkerVms.AddVm": "Shto makinë virtuale",
-  "VmRow.AddressPlaceholder": "10.0.0.10 ose vm-1.example.com",
+  "VmRow.AddressPlaceholder": "10.0.0.10 ose [fd00::10]",
   "VmRow.DeleteVm": "Fshi këtë makinë virtuale",
   "VmRow.CantConnect": "Nuk mund të lidhet me makinën virtuale",
   "VmRow.Connected": "E lidhur",
@@ -245,6 +245,20 @@ const sq: Record<string, string> = {
   "InstallSuccess.RunningAt": "Platforma Quorvane po funksionon në {{link}}",
   "InstallSuccess.ActivationHint": "Për të përfunduar konfigurimin, hapni lidhjen e aktivizimit të dërguar te {{email}} dhe vendosni fjalëkalimin tuaj.",
   "InstallSuccess.SignInHere": "Do të hyni këtu: {{link}}",
+
+  "VmRow.CauseConnectionRefused": "Lidhja u refuzua: a po punon SSH në këtë portë?",
+  "VmRow.CauseUnreachable": "Makina nuk arrihet: kontrolloni adresën dhe rrjetin",
+  "VmRow.CauseTimeout": "Asnjë përgjigje në kohë: kontrolloni adresën, portën dhe murin mbrojtës",
+  "VmRow.CauseHostKeyRejected": "Çelësi i strehës së makinës ka ndryshuar që nga lidhja e fundit",
+  "VmRow.CauseAuthFailed": "Hyrja u refuzua: kontrolloni përdoruesin SSH dhe që çelësi të jetë i autorizuar në makinë",
+  "VmRow.CauseKeyPassphrase": "Fjalëkalim i gabuar ose mungon për çelësin privat",
+  "VmRow.CauseKeyFormat": "Skedari i çelësit nuk është çelës privat (mos është skedari .pub?)",
+  "VmRow.CauseCommandFailed": "Hyrja u krye, por burimet e makinës nuk u lexuan dot",
+  "VmRow.AddressNotIp": "Jepni një adresë IP: IPv4 (10.0.0.10) ose IPv6 në kllapa katrore ([fd00::10]). Emrat e strehëve nuk pranohen.",
+  "SshCredentials.PortInvalid": "Jepni një numër porte nga 1 deri në 65535",
+  "ConfigurationStep.LockedNotice": "Këto rregullime vijnë nga instalimi i mëparshëm dhe nuk mund të ndryshohen këtu. Mund t'i kontrolloni me Vleftëso dhe të vazhdoni për ta provuar sërish instalimin.",
+  "DnsProviderCard.FieldsComplete": "Fushat u plotësuan (tokeni provohet kur kërkohet certifikata)",
+  "InstallStep.Restarting": "Instalimi po niset sërish…",
 };
 
 export default sq;

@@ -121,7 +121,7 @@ const sr: Record<string, string> = {
     "На овим машинама раде изабране апликације и њихова оптерећења. Изабране апликације укупно захтевају {{cpu}} CPU, {{memory}} RAM и {{storage}} складишта. Потребно је најмање {{count}} радних машина; додајте још за већи капацитет.",
   "WorkerVms.Address": "Адреса",
   "WorkerVms.AddVm": "Додај ВМ",
-  "VmRow.AddressPlaceholder": "10.0.0.10 или vm-1.example.com",
+  "VmRow.AddressPlaceholder": "10.0.0.10 или [fd00::10]",
   "VmRow.DeleteVm": "Избриши ову ВМ",
   "VmRow.CantConnect": "Није могуће повезати се са ВМ",
   "VmRow.Connected": "Повезана",
@@ -257,6 +257,20 @@ const sr: Record<string, string> = {
   "InstallSuccess.RunningAt": "Платформа Quorvane ради на адреси {{link}}",
   "InstallSuccess.ActivationHint": "Да бисте завршили подешавање, отворите везу за активацију послату на {{email}} и поставите лозинку.",
   "InstallSuccess.SignInHere": "Пријављиваћете се овде: {{link}}",
+
+  "VmRow.CauseConnectionRefused": "Веза је одбијена: да ли SSH ради на овом порту?",
+  "VmRow.CauseUnreachable": "Машина није доступна: проверите адресу и мрежу",
+  "VmRow.CauseTimeout": "Нема одговора на време: проверите адресу, порт и заштитни зид",
+  "VmRow.CauseHostKeyRejected": "Кључ хоста машине се променио од последње везе",
+  "VmRow.CauseAuthFailed": "Пријава је одбијена: проверите SSH корисника и да ли је кључ овлашћен на машини",
+  "VmRow.CauseKeyPassphrase": "Погрешна лозинка приватног кључа или недостаје",
+  "VmRow.CauseKeyFormat": "Датотека кључа није приватни кључ (да ли је то датотека .pub?)",
+  "VmRow.CauseCommandFailed": "Пријава је успела, али ресурси машине нису могли да се прочитају",
+  "VmRow.AddressNotIp": "Унесите IP адресу: IPv4 (10.0.0.10) или IPv6 у угластим заградама ([fd00::10]). Имена хостова се не прихватају.",
+  "SshCredentials.PortInvalid": "Унесите број порта од 1 до 65535",
+  "ConfigurationStep.LockedNotice": "Ова подешавања потичу из раније инсталације и овде се не могу мењати. Можете их проверити дугметом „Провери“ и наставити да бисте поново покушали инсталацију.",
+  "DnsProviderCard.FieldsComplete": "Поља су попуњена (токен се проверава при захтеву за сертификат)",
+  "InstallStep.Restarting": "Инсталација се поново покреће…",
 };
 
 export default sr;

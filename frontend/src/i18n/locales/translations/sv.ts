@@ -113,7 +113,7 @@ const sv: Record<string, string> = {
     "De här datorerna kör de valda apparna och deras arbetsbelastningar. De valda apparna kräver totalt {{cpu}} CPU, {{memory}} RAM och {{storage}} lagring. Minst {{count}} arbetsdatorer krävs; lägg till fler för mer kapacitet.",
   "WorkerVms.Address": "Adress",
   "WorkerVms.AddVm": "Lägg till VM",
-  "VmRow.AddressPlaceholder": "10.0.0.10 eller vm-1.example.com",
+  "VmRow.AddressPlaceholder": "10.0.0.10 eller [fd00::10]",
   "VmRow.DeleteVm": "Ta bort den här VM:en",
   "VmRow.CantConnect": "Kan inte ansluta till VM:en",
   "VmRow.Connected": "Ansluten",
@@ -245,6 +245,20 @@ const sv: Record<string, string> = {
   "InstallSuccess.RunningAt": "Quorvane-plattformen körs på {{link}}",
   "InstallSuccess.ActivationHint": "Slutför konfigurationen genom att öppna aktiveringslänken som skickades till {{email}} och ange ditt lösenord.",
   "InstallSuccess.SignInHere": "Här loggar du in: {{link}}",
+
+  "VmRow.CauseConnectionRefused": "Anslutningen nekades: körs SSH på den här porten?",
+  "VmRow.CauseUnreachable": "Maskinen går inte att nå: kontrollera adressen och nätverket",
+  "VmRow.CauseTimeout": "Inget svar i tid: kontrollera adressen, porten och brandväggen",
+  "VmRow.CauseHostKeyRejected": "Maskinens värdnyckel har ändrats sedan den senaste anslutningen",
+  "VmRow.CauseAuthFailed": "Inloggningen nekades: kontrollera SSH-användaren och att nyckeln är godkänd på maskinen",
+  "VmRow.CauseKeyPassphrase": "Fel eller saknat lösenord för den privata nyckeln",
+  "VmRow.CauseKeyFormat": "Nyckelfilen är inte en privat nyckel (är det .pub-filen?)",
+  "VmRow.CauseCommandFailed": "Inloggad, men maskinens resurser kunde inte läsas",
+  "VmRow.AddressNotIp": "Ange en IP-adress: IPv4 (10.0.0.10) eller IPv6 inom hakparenteser ([fd00::10]). Värdnamn accepteras inte.",
+  "SshCredentials.PortInvalid": "Ange ett portnummer från 1 till 65535",
+  "ConfigurationStep.LockedNotice": "De här inställningarna kommer från den tidigare installationen och kan inte ändras här. Du kan kontrollera dem med Validera och fortsätta för att försöka installera igen.",
+  "DnsProviderCard.FieldsComplete": "Fälten ifyllda (token testas när certifikatet begärs)",
+  "InstallStep.Restarting": "Startar installationen igen…",
 };
 
 export default sv;

@@ -113,7 +113,7 @@ const ta: Record<string, string> = {
     "தேர்ந்தெடுத்த ஆப்களும் அவற்றின் பணிச்சுமைகளும் இந்த இயந்திரங்களில் இயங்கும். தேர்ந்தெடுத்த ஆப்களுக்கு மொத்தம் {{cpu}} CPU, {{memory}} RAM, {{storage}} சேமிப்பகம் தேவை. குறைந்தது {{count}} Worker இயந்திரங்கள் தேவை; கூடுதல் திறனுக்கு மேலும் சேர்க்கவும்.",
   "WorkerVms.Address": "முகவரி",
   "WorkerVms.AddVm": "VM-ஐச் சேர்",
-  "VmRow.AddressPlaceholder": "10.0.0.10 அல்லது vm-1.example.com",
+  "VmRow.AddressPlaceholder": "10.0.0.10 அல்லது [fd00::10]",
   "VmRow.DeleteVm": "இந்த VM-ஐ நீக்கு",
   "VmRow.CantConnect": "VM-உடன் இணைக்க முடியவில்லை",
   "VmRow.Connected": "இணைக்கப்பட்டது",
@@ -245,6 +245,20 @@ const ta: Record<string, string> = {
   "InstallSuccess.RunningAt": "Quorvane தளம் {{link}} இல் இயங்குகிறது",
   "InstallSuccess.ActivationHint": "அமைவை முடிக்க, செயல்படுத்தல் இணைப்பைத் திறந்து உங்கள் கடவுச்சொல்லை அமைக்கவும். இணைப்பு அனுப்பப்பட்ட முகவரி: {{email}}.",
   "InstallSuccess.SignInHere": "இங்கே உள்நுழைவீர்கள்: {{link}}",
+
+  "VmRow.CauseConnectionRefused": "இணைப்பு மறுக்கப்பட்டது: இந்த போர்ட்டில் SSH இயங்குகிறதா?",
+  "VmRow.CauseUnreachable": "இயந்திரத்தை அடைய முடியவில்லை: முகவரியையும் பிணையத்தையும் சரிபார்க்கவும்",
+  "VmRow.CauseTimeout": "நேரத்தில் பதில் இல்லை: முகவரி, போர்ட் மற்றும் ஃபயர்வாலைச் சரிபார்க்கவும்",
+  "VmRow.CauseHostKeyRejected": "கடைசி இணைப்புக்குப் பிறகு இயந்திரத்தின் ஹோஸ்ட் விசை மாறியுள்ளது",
+  "VmRow.CauseAuthFailed": "உள்நுழைவு மறுக்கப்பட்டது: SSH பயனரையும் விசை இயந்திரத்தில் அனுமதிக்கப்பட்டுள்ளதா என்பதையும் சரிபார்க்கவும்",
+  "VmRow.CauseKeyPassphrase": "தனிப்பட்ட விசையின் கடவுச்சொல் தவறு அல்லது இல்லை",
+  "VmRow.CauseKeyFormat": "விசைக் கோப்பு தனிப்பட்ட விசை அல்ல (அது .pub கோப்பா?)",
+  "VmRow.CauseCommandFailed": "உள்நுழைந்தது, ஆனால் இயந்திரத்தின் வளங்களைப் படிக்க முடியவில்லை",
+  "VmRow.AddressNotIp": "IP முகவரியை உள்ளிடவும்: IPv4 (10.0.0.10) அல்லது சதுர அடைப்புக்குறிகளுக்குள் IPv6 ([fd00::10]). ஹோஸ்ட் பெயர்கள் ஏற்கப்படாது.",
+  "SshCredentials.PortInvalid": "1 முதல் 65535 வரையிலான போர்ட் எண்ணை உள்ளிடவும்",
+  "ConfigurationStep.LockedNotice": "இந்த அமைப்புகள் முந்தைய நிறுவலில் இருந்து வந்தவை, இங்கே மாற்ற முடியாது. சரிபார் மூலம் அவற்றைச் சோதித்து, நிறுவலை மீண்டும் முயல தொடரலாம்.",
+  "DnsProviderCard.FieldsComplete": "புலங்கள் நிரப்பப்பட்டன (சான்றிதழ் கோரும்போது டோக்கன் சோதிக்கப்படும்)",
+  "InstallStep.Restarting": "நிறுவல் மீண்டும் தொடங்குகிறது…",
 };
 
 export default ta;

@@ -105,7 +105,7 @@ const th: Record<string, string> = {
     "เครื่องเหล่านี้โฮสต์แอปที่เลือกและเวิร์กโหลดของแอป แอปที่เลือกต้องใช้ทั้งหมด {{cpu}} CPU, RAM {{memory}} และพื้นที่จัดเก็บ {{storage}} ต้องมีเครื่อง Worker อย่างน้อย {{count}} เครื่อง เพิ่มเครื่องได้เพื่อเพิ่มความจุ",
   "WorkerVms.Address": "ที่อยู่",
   "WorkerVms.AddVm": "เพิ่ม VM",
-  "VmRow.AddressPlaceholder": "10.0.0.10 หรือ vm-1.example.com",
+  "VmRow.AddressPlaceholder": "10.0.0.10 หรือ [fd00::10]",
   "VmRow.DeleteVm": "ลบ VM นี้",
   "VmRow.CantConnect": "เชื่อมต่อกับ VM ไม่ได้",
   "VmRow.Connected": "เชื่อมต่อแล้ว",
@@ -233,6 +233,20 @@ const th: Record<string, string> = {
   "InstallSuccess.RunningAt": "แพลตฟอร์ม Quorvane กำลังทำงานที่ {{link}}",
   "InstallSuccess.ActivationHint": "หากต้องการตั้งค่าให้เสร็จสิ้น ให้เปิดลิงก์เปิดใช้งานที่ส่งไปยัง {{email}} แล้วตั้งรหัสผ่าน",
   "InstallSuccess.SignInHere": "คุณจะเข้าสู่ระบบที่นี่: {{link}}",
+
+  "VmRow.CauseConnectionRefused": "การเชื่อมต่อถูกปฏิเสธ: SSH ทำงานบนพอร์ตนี้หรือไม่",
+  "VmRow.CauseUnreachable": "เข้าถึงเครื่องไม่ได้: ตรวจสอบที่อยู่และเครือข่าย",
+  "VmRow.CauseTimeout": "ไม่มีการตอบกลับทันเวลา: ตรวจสอบที่อยู่ พอร์ต และไฟร์วอลล์",
+  "VmRow.CauseHostKeyRejected": "คีย์โฮสต์ของเครื่องเปลี่ยนไปตั้งแต่การเชื่อมต่อครั้งล่าสุด",
+  "VmRow.CauseAuthFailed": "การเข้าสู่ระบบถูกปฏิเสธ: ตรวจสอบผู้ใช้ SSH และว่าคีย์ได้รับอนุญาตบนเครื่องแล้ว",
+  "VmRow.CauseKeyPassphrase": "รหัสผ่านของคีย์ส่วนตัวไม่ถูกต้องหรือไม่ได้ระบุ",
+  "VmRow.CauseKeyFormat": "ไฟล์คีย์ไม่ใช่คีย์ส่วนตัว (เป็นไฟล์ .pub หรือไม่)",
+  "VmRow.CauseCommandFailed": "เข้าสู่ระบบได้ แต่อ่านทรัพยากรของเครื่องไม่ได้",
+  "VmRow.AddressNotIp": "ป้อนที่อยู่ IP: IPv4 (10.0.0.10) หรือ IPv6 ในวงเล็บเหลี่ยม ([fd00::10]) ไม่รับชื่อโฮสต์",
+  "SshCredentials.PortInvalid": "ป้อนหมายเลขพอร์ตตั้งแต่ 1 ถึง 65535",
+  "ConfigurationStep.LockedNotice": "การตั้งค่าเหล่านี้มาจากการติดตั้งครั้งก่อนและเปลี่ยนที่นี่ไม่ได้ คุณตรวจสอบได้ด้วยปุ่มตรวจสอบ แล้วดำเนินการต่อเพื่อลองติดตั้งอีกครั้ง",
+  "DnsProviderCard.FieldsComplete": "กรอกช่องครบแล้ว (โทเค็นจะถูกทดสอบเมื่อขอใบรับรอง)",
+  "InstallStep.Restarting": "กำลังเริ่มการติดตั้งอีกครั้ง…",
 };
 
 export default th;

@@ -105,7 +105,7 @@ const to: Record<string, string> = {
     "ʻOku tauhi ʻe he ngaahi mīsini ko ʻeni ʻa e ngaahi polokalama kuo fili mo ʻenau ngāue. ʻOku fiemaʻu ʻe he ngaahi polokalama kuo fili ʻa e {{cpu}} CPU, {{memory}} RAM, mo e {{storage}} feituʻu tauhiʻanga kotoa. ʻOku fiemaʻu ha mīsini Worker ʻe {{count}} ʻi he siʻisiʻi taha; tānaki ha niʻihi ke lahi ange ʻa e malava.",
   "WorkerVms.Address": "Tuʻasila",
   "WorkerVms.AddVm": "Tānaki VM",
-  "VmRow.AddressPlaceholder": "10.0.0.10 pe vm-1.example.com",
+  "VmRow.AddressPlaceholder": "10.0.0.10 pe [fd00::10]",
   "VmRow.DeleteVm": "Tamateʻi ʻa e VM ko ʻeni",
   "VmRow.CantConnect": "ʻOku ʻikai lava ke fetuʻutaki ki he VM",
   "VmRow.Connected": "Kuo fetuʻutaki",
@@ -233,6 +233,20 @@ const to: Record<string, string> = {
   "InstallSuccess.RunningAt": "ʻOku ngāue ʻa e makatuʻunga Quorvane ʻi he {{link}}",
   "InstallSuccess.ActivationHint": "Ke fakaʻosi ʻa e fokotuʻu, fakaava ʻa e fehokotaki fakangāue naʻe ʻave ki he {{email}} pea fokotuʻu hoʻo lea fufū.",
   "InstallSuccess.SignInHere": "Te ke hū ʻi heni: {{link}}",
+
+  "VmRow.CauseConnectionRefused": "Kuo fakafisi ʻa e fehokotaki: ʻoku lele ʻa e SSH ʻi he port ko ʻeni?",
+  "VmRow.CauseUnreachable": "ʻOku ʻikai lava ke aʻu ki he misini: sivi ʻa e tuʻasila mo e network",
+  "VmRow.CauseTimeout": "ʻIkai ha tali ʻi he taimi: sivi ʻa e tuʻasila, ko e port mo e firewall",
+  "VmRow.CauseHostKeyRejected": "Kuo liliu ʻa e kī ʻo e host ʻo e misini talu mei he fehokotaki fakamuimui",
+  "VmRow.CauseAuthFailed": "Kuo fakafisi ʻa e hū: sivi ʻa e tokotaha ngāue SSH pea kuo fakangofua ʻa e kī ʻi he misini",
+  "VmRow.CauseKeyPassphrase": "Hala pe ʻikai ha lea fufū ʻo e kī fakafoʻituitui",
+  "VmRow.CauseKeyFormat": "ʻOku ʻikai ko ha kī fakafoʻituitui ʻa e faile kī (ko e faile .pub?)",
+  "VmRow.CauseCommandFailed": "Kuo hū, ka naʻe ʻikai lava ke lau ʻa e ngaahi koloa ʻo e misini",
+  "VmRow.AddressNotIp": "Hū ha tuʻasila IP: IPv4 (10.0.0.10) pe IPv6 ʻi he puha sikuea ([fd00::10]). ʻOku ʻikai tali ʻa e hingoa host.",
+  "SshCredentials.PortInvalid": "Hū ha fika port mei he 1 ki he 65535",
+  "ConfigurationStep.LockedNotice": "Ko e ngaahi fokotuʻutuʻu ko ʻeni mei he fokotuʻu kimuʻa pea ʻoku ʻikai lava ke liliu heni. ʻE lava ke ke sivi ʻaki ʻa e Fakapapauʻi pea hoko atu ke toe feinga ʻa e fokotuʻu.",
+  "DnsProviderCard.FieldsComplete": "Kuo fakafonu ʻa e ngaahi feituʻu (ʻoku siviʻi ʻa e token ʻi he kole ʻo e tohi fakamoʻoni)",
+  "InstallStep.Restarting": "ʻOku toe kamata ʻa e fokotuʻu…",
 };
 
 export default to;

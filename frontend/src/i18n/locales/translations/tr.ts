@@ -113,7 +113,7 @@ const tr: Record<string, string> = {
     "Bu makineler seçilen uygulamaları ve iş yüklerini barındırır. Seçilen uygulamalar toplam {{cpu}} CPU, {{memory}} RAM ve {{storage}} depolama gerektirir. En az {{count}} çalışan makine gerekir; kapasite için daha fazlasını ekleyin.",
   "WorkerVms.Address": "Adres",
   "WorkerVms.AddVm": "Sanal makine ekle",
-  "VmRow.AddressPlaceholder": "10.0.0.10 veya vm-1.example.com",
+  "VmRow.AddressPlaceholder": "10.0.0.10 veya [fd00::10]",
   "VmRow.DeleteVm": "Bu sanal makineyi sil",
   "VmRow.CantConnect": "Sanal makineye bağlanılamıyor",
   "VmRow.Connected": "Bağlı",
@@ -245,6 +245,20 @@ const tr: Record<string, string> = {
   "InstallSuccess.RunningAt": "Quorvane platformu {{link}} adresinde çalışıyor",
   "InstallSuccess.ActivationHint": "Kurulumu tamamlamak için etkinleştirme bağlantısını açıp parolanızı belirleyin. Bağlantı şu adrese gönderildi: {{email}}.",
   "InstallSuccess.SignInHere": "Buradan oturum açacaksınız: {{link}}",
+
+  "VmRow.CauseConnectionRefused": "Bağlantı reddedildi: bu bağlantı noktasında SSH çalışıyor mu?",
+  "VmRow.CauseUnreachable": "Makineye ulaşılamıyor: adresi ve ağı denetleyin",
+  "VmRow.CauseTimeout": "Zamanında yanıt yok: adresi, bağlantı noktasını ve güvenlik duvarını denetleyin",
+  "VmRow.CauseHostKeyRejected": "Makinenin ana bilgisayar anahtarı son bağlantıdan bu yana değişti",
+  "VmRow.CauseAuthFailed": "Oturum açma reddedildi: SSH kullanıcısını ve anahtarın makinede yetkili olduğunu denetleyin",
+  "VmRow.CauseKeyPassphrase": "Özel anahtar parolası yanlış veya eksik",
+  "VmRow.CauseKeyFormat": "Anahtar dosyası özel anahtar değil (.pub dosyası mı?)",
+  "VmRow.CauseCommandFailed": "Oturum açıldı ancak makinenin kaynakları okunamadı",
+  "VmRow.AddressNotIp": "Bir IP adresi girin: IPv4 (10.0.0.10) veya köşeli parantez içinde IPv6 ([fd00::10]). Ana bilgisayar adları kabul edilmez.",
+  "SshCredentials.PortInvalid": "1 ile 65535 arasında bir bağlantı noktası numarası girin",
+  "ConfigurationStep.LockedNotice": "Bu ayarlar önceki kurulumdan gelir ve burada değiştirilemez. Doğrula ile denetleyebilir ve kurulumu yeniden denemek için devam edebilirsiniz.",
+  "DnsProviderCard.FieldsComplete": "Alanlar dolduruldu (belirteç, sertifika istendiğinde sınanır)",
+  "InstallStep.Restarting": "Kurulum yeniden başlatılıyor…",
 };
 
 export default tr;

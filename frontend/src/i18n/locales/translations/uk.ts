@@ -129,7 +129,7 @@ const uk: Record<string, string> = {
     "На цих машинах працюють вибрані застосунки та їхні навантаження. Загалом вибраним застосункам потрібно {{cpu}} CPU, {{memory}} ОЗП і {{storage}} сховища. Потрібно щонайменше {{count}} робочої машини; додайте більше для запасу потужності.",
   "WorkerVms.Address": "Адреса",
   "WorkerVms.AddVm": "Додати ВМ",
-  "VmRow.AddressPlaceholder": "10.0.0.10 або vm-1.example.com",
+  "VmRow.AddressPlaceholder": "10.0.0.10 або [fd00::10]",
   "VmRow.DeleteVm": "Видалити цю ВМ",
   "VmRow.CantConnect": "Не вдається підключитися до ВМ",
   "VmRow.Connected": "Підключено",
@@ -269,6 +269,20 @@ const uk: Record<string, string> = {
   "InstallSuccess.RunningAt": "Платформа Quorvane працює за адресою {{link}}",
   "InstallSuccess.ActivationHint": "Щоб завершити налаштування, відкрийте посилання для активації, надіслане на {{email}}, і задайте пароль.",
   "InstallSuccess.SignInHere": "Входити потрібно тут: {{link}}",
+
+  "VmRow.CauseConnectionRefused": "З'єднання відхилено: чи працює SSH на цьому порту?",
+  "VmRow.CauseUnreachable": "Машина недоступна: перевірте адресу та мережу",
+  "VmRow.CauseTimeout": "Немає відповіді вчасно: перевірте адресу, порт і брандмауер",
+  "VmRow.CauseHostKeyRejected": "Ключ хоста машини змінився з часу останнього з'єднання",
+  "VmRow.CauseAuthFailed": "Вхід відхилено: перевірте користувача SSH і те, що ключ дозволено на машині",
+  "VmRow.CauseKeyPassphrase": "Неправильний або відсутній пароль закритого ключа",
+  "VmRow.CauseKeyFormat": "Файл ключа не є закритим ключем (це файл .pub?)",
+  "VmRow.CauseCommandFailed": "Вхід виконано, але ресурси машини прочитати не вдалося",
+  "VmRow.AddressNotIp": "Введіть IP-адресу: IPv4 (10.0.0.10) або IPv6 у квадратних дужках ([fd00::10]). Імена хостів не приймаються.",
+  "SshCredentials.PortInvalid": "Введіть номер порту від 1 до 65535",
+  "ConfigurationStep.LockedNotice": "Ці налаштування взято з попереднього встановлення, і тут їх змінити не можна. Ви можете перевірити їх кнопкою «Перевірити» та продовжити, щоб повторити встановлення.",
+  "DnsProviderCard.FieldsComplete": "Поля заповнено (токен перевіряється під час запиту сертифіката)",
+  "InstallStep.Restarting": "Встановлення запускається знову…",
 };
 
 export default uk;

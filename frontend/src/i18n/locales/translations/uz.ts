@@ -113,7 +113,7 @@ const uz: Record<string, string> = {
     "Bu mashinalarda tanlangan ilovalar va ularning ish yuklamalari ishlaydi. Tanlangan ilovalarga jami {{cpu}} CPU, {{memory}} RAM va {{storage}} xotira kerak. Kamida {{count}} ta ishchi mashina kerak; quvvatni oshirish uchun yana qo‘shing.",
   "WorkerVms.Address": "Manzil",
   "WorkerVms.AddVm": "VM qo‘shish",
-  "VmRow.AddressPlaceholder": "10.0.0.10 yoki vm-1.example.com",
+  "VmRow.AddressPlaceholder": "10.0.0.10 yoki [fd00::10]",
   "VmRow.DeleteVm": "Bu VM’ni o‘chirish",
   "VmRow.CantConnect": "VM’ga ulanib bo‘lmadi",
   "VmRow.Connected": "Ulandi",
@@ -245,6 +245,20 @@ const uz: Record<string, string> = {
   "InstallSuccess.RunningAt": "Quorvane platformasi quyidagi manzilda ishlamoqda: {{link}}",
   "InstallSuccess.ActivationHint": "Sozlashni yakunlash uchun quyidagi manzilga yuborilgan faollashtirish havolasini oching va parolingizni o‘rnating: {{email}}.",
   "InstallSuccess.SignInHere": "Tizimga shu yerda kirasiz: {{link}}",
+
+  "VmRow.CauseConnectionRefused": "Ulanish rad etildi: bu portda SSH ishlayaptimi?",
+  "VmRow.CauseUnreachable": "Mashinaga ulanib bo‘lmadi: manzil va tarmoqni tekshiring",
+  "VmRow.CauseTimeout": "O‘z vaqtida javob yo‘q: manzil, port va xavfsizlik devorini tekshiring",
+  "VmRow.CauseHostKeyRejected": "Mashinaning xost kaliti oxirgi ulanishdan beri o‘zgargan",
+  "VmRow.CauseAuthFailed": "Kirish rad etildi: SSH foydalanuvchisini va kalit mashinada ruxsat etilganini tekshiring",
+  "VmRow.CauseKeyPassphrase": "Yopiq kalit paroli noto‘g‘ri yoki kiritilmagan",
+  "VmRow.CauseKeyFormat": "Kalit fayli yopiq kalit emas (bu .pub fayli emasmi?)",
+  "VmRow.CauseCommandFailed": "Kirildi, lekin mashina resurslarini o‘qib bo‘lmadi",
+  "VmRow.AddressNotIp": "IP manzil kiriting: IPv4 (10.0.0.10) yoki kvadrat qavs ichida IPv6 ([fd00::10]). Xost nomlari qabul qilinmaydi.",
+  "SshCredentials.PortInvalid": "1 dan 65535 gacha port raqamini kiriting",
+  "ConfigurationStep.LockedNotice": "Bu sozlamalar avvalgi o‘rnatishdan olingan va bu yerda o‘zgartirilmaydi. Ularni Tekshirish tugmasi bilan tekshirib, o‘rnatishni qayta urinish uchun davom etishingiz mumkin.",
+  "DnsProviderCard.FieldsComplete": "Maydonlar to‘ldirildi (token sertifikat so‘ralganda sinovdan o‘tkaziladi)",
+  "InstallStep.Restarting": "O‘rnatish qaytadan boshlanmoqda…",
 };
 
 export default uz;

@@ -105,7 +105,7 @@ const vi: Record<string, string> = {
     "Các máy này chạy những ứng dụng đã chọn và khối lượng công việc của chúng. Tổng cộng, các ứng dụng đã chọn cần {{cpu}} CPU, {{memory}} RAM và {{storage}} dung lượng lưu trữ. Cần ít nhất {{count}} máy Worker; hãy thêm máy để tăng dung lượng.",
   "WorkerVms.Address": "Địa chỉ",
   "WorkerVms.AddVm": "Thêm máy ảo",
-  "VmRow.AddressPlaceholder": "10.0.0.10 hoặc vm-1.example.com",
+  "VmRow.AddressPlaceholder": "10.0.0.10 hoặc [fd00::10]",
   "VmRow.DeleteVm": "Xóa máy ảo này",
   "VmRow.CantConnect": "Không thể kết nối với máy ảo",
   "VmRow.Connected": "Đã kết nối",
@@ -233,6 +233,20 @@ const vi: Record<string, string> = {
   "InstallSuccess.RunningAt": "Nền tảng Quorvane đang chạy tại {{link}}",
   "InstallSuccess.ActivationHint": "Để hoàn tất thiết lập, hãy mở liên kết kích hoạt đã gửi tới {{email}} và đặt mật khẩu.",
   "InstallSuccess.SignInHere": "Bạn sẽ đăng nhập tại đây: {{link}}",
+
+  "VmRow.CauseConnectionRefused": "Kết nối bị từ chối: SSH có đang chạy trên cổng này không?",
+  "VmRow.CauseUnreachable": "Không thể kết nối tới máy: hãy kiểm tra địa chỉ và mạng",
+  "VmRow.CauseTimeout": "Không có phản hồi kịp thời: hãy kiểm tra địa chỉ, cổng và tường lửa",
+  "VmRow.CauseHostKeyRejected": "Khóa máy chủ của máy đã thay đổi kể từ lần kết nối trước",
+  "VmRow.CauseAuthFailed": "Đăng nhập bị từ chối: hãy kiểm tra người dùng SSH và khóa đã được cho phép trên máy chưa",
+  "VmRow.CauseKeyPassphrase": "Mật khẩu khóa riêng sai hoặc chưa nhập",
+  "VmRow.CauseKeyFormat": "Tệp khóa không phải là khóa riêng (có phải tệp .pub không?)",
+  "VmRow.CauseCommandFailed": "Đã đăng nhập, nhưng không đọc được tài nguyên của máy",
+  "VmRow.AddressNotIp": "Nhập địa chỉ IP: IPv4 (10.0.0.10) hoặc IPv6 trong ngoặc vuông ([fd00::10]). Không chấp nhận tên máy chủ.",
+  "SshCredentials.PortInvalid": "Nhập số cổng từ 1 đến 65535",
+  "ConfigurationStep.LockedNotice": "Các thiết lập này lấy từ lần cài đặt trước và không thể thay đổi ở đây. Bạn có thể kiểm tra chúng bằng Xác thực và tiếp tục để thử cài đặt lại.",
+  "DnsProviderCard.FieldsComplete": "Đã điền đủ các trường (token được kiểm tra khi yêu cầu chứng chỉ)",
+  "InstallStep.Restarting": "Đang bắt đầu cài đặt lại…",
 };
 
 export default vi;

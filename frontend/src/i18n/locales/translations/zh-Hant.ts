@@ -105,7 +105,7 @@ const zhHant: Record<string, string> = {
     "這些機器負責執行所選應用程式及其工作負載。所選應用程式總共需要 {{cpu}} CPU、{{memory}} 記憶體及 {{storage}} 儲存空間。至少需要 {{count}} 部工作機器；如需更多容量，請新增機器。",
   "WorkerVms.Address": "位址",
   "WorkerVms.AddVm": "新增虛擬機器",
-  "VmRow.AddressPlaceholder": "10.0.0.10 或 vm-1.example.com",
+  "VmRow.AddressPlaceholder": "10.0.0.10 或 [fd00::10]",
   "VmRow.DeleteVm": "刪除此虛擬機器",
   "VmRow.CantConnect": "無法連線至虛擬機器",
   "VmRow.Connected": "已連線",
@@ -233,6 +233,20 @@ const zhHant: Record<string, string> = {
   "InstallSuccess.RunningAt": "Quorvane 平台正在以下位址執行：{{link}}",
   "InstallSuccess.ActivationHint": "若要完成設定，請開啟寄至 {{email}} 的啟用連結並設定密碼。",
   "InstallSuccess.SignInHere": "您將在此登入：{{link}}",
+
+  "VmRow.CauseConnectionRefused": "連線遭拒：此連接埠上是否正在執行 SSH？",
+  "VmRow.CauseUnreachable": "無法連上該機器：請檢查位址和網路",
+  "VmRow.CauseTimeout": "未及時回應：請檢查位址、連接埠和防火牆",
+  "VmRow.CauseHostKeyRejected": "自上次連線以來，該機器的主機金鑰已變更",
+  "VmRow.CauseAuthFailed": "登入遭拒：請檢查 SSH 使用者，以及該金鑰是否已在機器上授權",
+  "VmRow.CauseKeyPassphrase": "私密金鑰密碼錯誤或未填寫",
+  "VmRow.CauseKeyFormat": "該金鑰檔案不是私密金鑰（是否為 .pub 檔案？）",
+  "VmRow.CauseCommandFailed": "已登入，但無法讀取該機器的資源",
+  "VmRow.AddressNotIp": "請輸入 IP 位址：IPv4（10.0.0.10）或方括號中的 IPv6（[fd00::10]）。不接受主機名稱。",
+  "SshCredentials.PortInvalid": "請輸入 1 到 65535 之間的連接埠號碼",
+  "ConfigurationStep.LockedNotice": "這些設定來自先前的安裝，無法在此變更。您可以用「驗證」檢查它們，然後繼續以重試安裝。",
+  "DnsProviderCard.FieldsComplete": "欄位已填寫（權杖會在申請憑證時測試）",
+  "InstallStep.Restarting": "正在重新開始安裝…",
 };
 
 export default zhHant;

@@ -105,7 +105,7 @@ const zh: Record<string, string> = {
     "这些机器承载所选应用及其工作负载。所选应用总共需要 {{cpu}} CPU、{{memory}} 内存和 {{storage}} 存储。至少需要 {{count}} 台工作机器；如需更多容量，请添加更多机器。",
   "WorkerVms.Address": "地址",
   "WorkerVms.AddVm": "添加虚拟机",
-  "VmRow.AddressPlaceholder": "10.0.0.10 或 vm-1.example.com",
+  "VmRow.AddressPlaceholder": "10.0.0.10 或 [fd00::10]",
   "VmRow.DeleteVm": "删除此虚拟机",
   "VmRow.CantConnect": "无法连接到虚拟机",
   "VmRow.Connected": "已连接",
@@ -233,6 +233,20 @@ const zh: Record<string, string> = {
   "InstallSuccess.RunningAt": "Quorvane 平台正在运行：{{link}}",
   "InstallSuccess.ActivationHint": "要完成设置，请打开发送到 {{email}} 的激活链接并设置密码。",
   "InstallSuccess.SignInHere": "您将在此处登录：{{link}}",
+
+  "VmRow.CauseConnectionRefused": "连接被拒绝：此端口上是否运行着 SSH？",
+  "VmRow.CauseUnreachable": "无法访问该机器：请检查地址和网络",
+  "VmRow.CauseTimeout": "未及时响应：请检查地址、端口和防火墙",
+  "VmRow.CauseHostKeyRejected": "自上次连接以来，该机器的主机密钥已更改",
+  "VmRow.CauseAuthFailed": "登录被拒绝：请检查 SSH 用户，以及该密钥是否已在机器上授权",
+  "VmRow.CauseKeyPassphrase": "私钥密码错误或未填写",
+  "VmRow.CauseKeyFormat": "该密钥文件不是私钥（是否为 .pub 文件？）",
+  "VmRow.CauseCommandFailed": "已登录，但无法读取该机器的资源",
+  "VmRow.AddressNotIp": "请输入 IP 地址：IPv4（10.0.0.10）或方括号中的 IPv6（[fd00::10]）。不接受主机名。",
+  "SshCredentials.PortInvalid": "请输入 1 到 65535 之间的端口号",
+  "ConfigurationStep.LockedNotice": "这些设置来自之前的安装，无法在此更改。您可以用“验证”检查它们，然后继续以重试安装。",
+  "DnsProviderCard.FieldsComplete": "字段已填写（令牌会在申请证书时测试）",
+  "InstallStep.Restarting": "正在重新开始安装…",
 };
 
 export default zh;
