@@ -61,9 +61,8 @@ export function reduceRun(s: RunState, action: RunAction): RunState {
   switch (action.type) {
     case "retry": {
       if (s.error === null) return s;
-      // The failed phases wait again; the page says the run is starting until its first event.
-      const statuses = Object.fromEntries(Object.entries(s.statuses).filter(([, st]) => st !== "error"));
-      return { ...s, error: null, stoppedAt: null, restarting: true, statuses };
+      // Phases and times stay; the page says the run is starting again until its first event.
+      return { ...s, error: null, stoppedAt: null, restarting: true };
     }
     case "rejected":
       return s.error !== null ? s : { ...s, error: { id: null, message: action.message || null, detail: null }, stoppedAt: s.stoppedAt ?? action.at, restarting: false };

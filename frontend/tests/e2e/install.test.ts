@@ -166,9 +166,14 @@ async function scriptedRun(scheme: "light" | "dark") {
   expect(await page.locator(".omk-progress--error").count()).toBe(1);
   await expect.poll(() => telemetry(page)).toEqual(["failed"]);
   await shot("failed");
+  // The clock stops with the run: a minute later the failure still reads 3m 20s.
+  await clockTo(page, T0 + 260_000);
+  expect(await meta(page)).toBe("Step 4 of 4 · 3m 20s elapsed");
 
   // Retry: the same configuration again; the button waits for the answer and refuses a second press.
   await page.getByTestId("retry").click();
+  // The page shows that the run starts again until the new run's first event.
+  expect(await meta(page)).toBe("Starting the installation again…");
   await page.locator("[data-testid=retry][aria-busy=true]").waitFor();
   expect(await page.getByTestId("retry").isDisabled()).toBe(true);
   await page.getByTestId("retry").click({ force: true });

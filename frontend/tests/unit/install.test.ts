@@ -67,9 +67,9 @@ describe("event reduction", () => {
     expect(computeInstallProgress(failed, 60_000, [], new Set()).elapsedSeconds).toBe(3);
     const rejected = play([at(ev("a", "started"), 1000), { type: "rejected", message: "lost", at: 6000 }]);
     expect(computeInstallProgress(rejected, 60_000, [], new Set()).elapsedSeconds).toBe(5);
-    // Retry: the failed phase waits again and the run is marked as starting until an event comes.
+    // Retry: the run is marked as starting until an event of the new run comes.
     const retried = play([{ type: "retry" }], failed);
-    expect(retried).toMatchObject({ error: null, stoppedAt: null, restarting: true, statuses: {} });
+    expect(retried).toMatchObject({ error: null, stoppedAt: null, restarting: true, statuses: { a: "error" } });
     expect(computeInstallProgress(retried, 60_000, [], new Set()).elapsedSeconds).toBe(59);
     expect(play([at(ev("a", "started"), 61_000)], retried)).toMatchObject({ restarting: false, statuses: { a: "active" } });
     // A retry with nothing failed changes nothing.

@@ -1,0 +1,243 @@
+// Faults found in the real window: what each failure looks like to the operator. With
+// QV_SCREENSHOT_DIR set, the views are also written there as pictures.
+import { mkdirSync } from "node:fs";
+import { join } from "node:path";
+import type { Page } from "playwright-core";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { CORE } from "./fixtures";
+import { calls, openPage, ready, startBrowser, type Harness } from "./harness";
+import type { AnswerScript } from "./stub-bridge";
+
+const dir = process.env.QV_SCREENSHOT_DIR;
+let h: Harness;
+beforeAll(async () => {
+  if (dir) mkdirSync(dir, { recursive: true });
+  h = await startBrowser();
+});
+afterAll(async () => h?.close());
+
+const shot = async (page: Page, name: string) => {
+  if (dir) await page.screenshot({ path: join(dir, `${name}.png`) });
+};
+const next = (page: Page) => page.getByTestId("next").click();
+const ok = () => ({ status: "success", resources: { cpu: 16, memory_mb: 65536, storage_mb: 512000, total_memory_mb: 65536, total_storage_mb: 512000 } });
+const fail = (cause: string) => ({ status: "error", message: `probe failed (${cause})`, cause });
+const ADDRESSES = ["10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.1.1", "10.0.1.2"];
+
+const baseAnswers = (): AnswerScript => ({
+  validate_ssh_private_key_path: { value: null },
+  fetch_vm_cluster_resources: { value: Object.fromEntries(ADDRESSES.map((a) => [`${a}:22`, ok()])) },
+  validate_deployment_domain: { value: null },
+  validate_smtp_client_values: { value: null },
+  validate_cert_manager_data: { value: null },
+});
+
+async function toInfrastructure(page: Page) {
+  await ready(page);
+  await page.locator("input[name=termsAccepted]").check();
+  await next(page);
+  await page.locator(".qv-modules").waitFor();
+  await next(page);
+  await page.locator("input[name=ssh_user]").waitFor();
+}
+
+async function fillSsh(page: Page) {
+  await page.locator("input[name=ssh_user]").fill("ubuntu");
+  await page.locator(".qv-file-path input").first().fill("~/.ssh/id_ed25519");
+}
+
+async function fillMachines(page: Page, addresses = ADDRESSES) {
+  const inputs = page.getByTestId("vm-row").locator("input");
+  for (let i = 0; i < addresses.length; i++) await inputs.nth(i).fill(addresses[i]!);
+}
+
+const rowTexts = (page: Page) => page.getByTestId("vm-row").locator(".omk-field__error").allTextContents();
+
+describe("machine check", () => {
+  it("shows the cause each failed machine's answer carries, and the fixed text without one", async () => {
+    const answer = {
+      "10.0.0.1:22": fail("connection_refused"),
+      "10.0.0.2:22": fail("auth_failed"),
+      "10.0.0.3:22": fail("key_passphrase"),
+      "10.0.1.1:22": fail("timeout"),
+      "10.0.1.2:22": { status: "error", message: "something else" },
+    };
+    const page = await openPage(h, { answers: { ...baseAnswers(), fetch_vm_cluster_resources: { value: answer } } });
+    await toInfrastructure(page);
+    await fillSsh(page);
+    await fillMachines(page);
+    await next(page);
+    await page.getByText("Connection refused: is SSH running on this port?").waitFor();
+    expect(await rowTexts(page)).toEqual([
+      "Connection refused: is SSH running on this port?",
+      "Login refused: check the SSH user and that the key is authorized on the machine",
+      "Wrong or missing private key password",
+      "No answer in time: check the address, the port and the firewall",
+      "Can't connect to VM",
+    ]);
+    await page.locator(".qv-step-container").evaluate((el) => el.scrollTo(0, 300));
+    await shot(page, "faults-machine-causes-1");
+    // The other causes, on a second check.
+    const more = {
+      "10.0.0.1:22": fail("unreachable"),
+      "10.0.0.2:22": fail("host_key_rejected"),
+      "10.0.0.3:22": fail("key_format"),
+      "10.0.1.1:22": fail("command_failed"),
+      "10.0.1.2:22": ok(),
+    };
+    await page.evaluate((a) => ((window as any).__qvAnswers.fetch_vm_cluster_resources = { value: a }), more);
+    await next(page);
+    await page.getByText("Machine not reachable: check the address and the network").waitFor();
+    expect(await rowTexts(page)).toEqual([
+      "Machine not reachable: check the address and the network",
+      "The machine's host key has changed since the last connection",
+      "The key file is not a private key (is it the .pub file?)",
+      "Logged in, but the machine's resources could not be read",
+    ]);
+    await page.locator(".qv-step-container").evaluate((el) => el.scrollTo(0, 300));
+    await shot(page, "faults-machine-causes-2");
+    await page.close();
+  });
+
+  it("refuses a host name at its row before any request, and the placeholder shows both address forms", async () => {
+    const page = await openPage(h, { answers: baseAnswers() });
+    await toInfrastructure(page);
+    expect(await page.getByTestId("vm-row").locator("input").first().getAttribute("placeholder")).toBe("10.0.0.10 or [fd00::10]");
+    await fillSsh(page);
+    await fillMachines(page, ["10.0.0.1", "vm-1.example.com", "[fd00::3]", "10.0.1.1", "fd00::5"]);
+    await next(page);
+    const text = "Enter an IP address: IPv4 (10.0.0.10) or IPv6 in brackets ([fd00::10]). Host names are not accepted.";
+    await page.getByText(text).first().waitFor();
+    const errors = page.getByTestId("vm-row").locator(".omk-field__error");
+    expect(await errors.allTextContents()).toEqual([text, text]);
+    expect(await calls(page, "fetch_vm_cluster_resources")).toHaveLength(0);
+    await page.close();
+  });
+
+  it("refuses letters in the SSH port at the field and sends nothing; a public key file shows the check's text", async () => {
+    const page = await openPage(h, {
+      answers: {
+        ...baseAnswers(),
+        validate_ssh_private_key_path: {
+          error: { path: [{ code: "not_a_private_key", message: "This is a public key, not a private key: /home/op/.ssh/id_ed25519.pub (choose the file without .pub)", params: {} }] },
+        },
+      },
+    });
+    await toInfrastructure(page);
+    await fillSsh(page);
+    await fillMachines(page);
+    const port = page.locator("input[name=ssh_port]");
+    await port.fill("22a");
+    const portField = page.locator(".omk-field", { has: port });
+    expect(await portField.locator(".omk-field__error").textContent()).toBe("Enter a port number from 1 to 65535");
+    await next(page);
+    expect(await calls(page, "fetch_vm_cluster_resources")).toHaveLength(0);
+    for (const bad of ["0", "65536", " 22", "+22"]) {
+      await port.fill(bad);
+      expect(await portField.locator(".omk-field__error").count(), bad).toBe(1);
+    }
+    await port.fill("2222");
+    expect(await portField.locator(".omk-field__error").count()).toBe(0);
+    await page.locator(".qv-file-path input").first().fill("~/.ssh/id_ed25519.pub");
+    await page.locator(".qv-file-path input").first().blur();
+    await page.getByText("This is a public key, not a private key: /home/op/.ssh/id_ed25519.pub (choose the file without .pub)").waitFor();
+    await page.close();
+  });
+
+  it("brings the first error after Next into view", async () => {
+    const answer = { ...Object.fromEntries(ADDRESSES.map((a) => [`${a}:22`, ok()])), "10.0.1.2:22": fail("timeout") };
+    const page = await openPage(h, { answers: { ...baseAnswers(), fetch_vm_cluster_resources: { value: answer } } });
+    await toInfrastructure(page);
+    await fillSsh(page);
+    await fillMachines(page);
+    await page.locator(".qv-step-container").evaluate((el) => el.scrollTo(0, 0));
+    await next(page);
+    const error = page.getByText("No answer in time: check the address, the port and the firewall");
+    await error.waitFor();
+    await expect.poll(() => error.evaluate((el) => { const r = el.getBoundingClientRect(); return r.top >= 0 && r.bottom <= window.innerHeight; })).toBe(true);
+    await page.close();
+  });
+});
+
+describe("right to left", () => {
+  it("keeps paths, addresses and ports in their own reading order in Arabic", async () => {
+    const page = await openPage(h, { answers: baseAnswers(), storage: { "installer.locale": "ar" } });
+    await toInfrastructure(page);
+    await fillSsh(page);
+    await page.getByTestId("vm-row").locator("input").first().fill("10.0.0.1");
+    await page.locator("input[name=ssh_port]").fill("2222");
+    expect(await page.locator("html").getAttribute("dir")).toBe("rtl");
+    for (const input of [page.locator(".qv-file-path input").first(), page.getByTestId("vm-row").locator("input").first(), page.locator("input[name=ssh_port]")]) {
+      expect(await input.evaluate((el) => getComputedStyle(el).direction)).toBe("ltr");
+    }
+    await shot(page, "faults-arabic-infrastructure");
+    await page.close();
+  });
+});
+
+describe("certificate cards", () => {
+  async function toConfiguration(page: Page) {
+    await toInfrastructure(page);
+    await fillSsh(page);
+    await fillMachines(page);
+    await next(page);
+    await page.locator("input[name=domain]").waitFor();
+  }
+
+  it("the DNS card says only that its fields are filled; the HTTP-01 error stays out of the upload card", async () => {
+    const page = await openPage(h, {
+      answers: { ...baseAnswers(), validate_cert_manager_data: { error: { http01: [{ code: "http01_validation_failed", message: "port 80 is not reachable", params: {} }] } } },
+    });
+    await toConfiguration(page);
+    await page.locator("input[name=cloudflareApiToken]").fill("token");
+    await page.getByTestId("dns-card").getByRole("button", { name: "Validate" }).click();
+    await page.getByTestId("dns-fields-complete").waitFor();
+    expect(await page.getByTestId("dns-card").textContent()).not.toContain("Verified");
+    expect(await calls(page, "validate_cert_manager_data")).toHaveLength(0);
+    await page.locator("input[name=certificateMethod][value=automatic-http]").check();
+    await page.getByTestId("http-card").getByRole("button", { name: "Validate" }).click();
+    await page.getByTestId("http-card").getByText("port 80 is not reachable").waitFor();
+    await page.locator("input[name=certificateMethod][value=manual]").check();
+    await page.getByTestId("upload-card").waitFor();
+    expect(await page.getByTestId("upload-card").textContent()).not.toContain("port 80 is not reachable");
+    await page.close();
+  });
+});
+
+describe("a later run", () => {
+  it("says why the configuration is locked and what can still be done", async () => {
+    const node = (hostname: string) => ({ hostname, ssh_port: 22, ssh_user: "ubuntu" });
+    const stored = {
+      settings: { name: "", env: "", global: { hostname: "platform.example.com" }, ssh: { user: "ubuntu", public_key: { path: "" }, private_key: { path: "~/.ssh/id_rsa" } } },
+      infrastructure: { type: "k8s_installation", kuberenetes_cluster: { control_plane_nodes: ADDRESSES.slice(0, 3).map(node), worker_nodes: ADDRESSES.slice(3).map(node) } },
+      products: { bundles_to_install: [CORE] },
+      cert_manager: { type: "manual", cert_path: "/etc/tls/full.pem", key_path: "/etc/tls/key.pem" },
+      platform_core: {
+        smtpClient: { host: "smtp.example.com", port: 465, from: "no-reply@example.com", username: "", password: "", useSsl: true },
+        admin_user: { username: "ada", first_name: "Ada", last_name: "Lovelace", email: "ada@example.com" },
+      },
+    };
+    const page = await openPage(h, { answers: { ...baseAnswers(), first_time_installation: { value: false }, get_config: { value: stored } } });
+    await toInfrastructure(page);
+    await next(page);
+    const notice = page.getByTestId("configuration-locked");
+    await notice.waitFor();
+    expect(await notice.textContent()).toBe(
+      "These settings come from the earlier installation and cannot be changed here. You can check them with Validate and continue to retry the installation.",
+    );
+    expect(await page.locator("input[name=domain]").isDisabled()).toBe(true);
+    await shot(page, "faults-configuration-locked");
+    await page.close();
+  });
+
+  it("a first installation shows no lock notice", async () => {
+    const page = await openPage(h, { answers: baseAnswers() });
+    await toInfrastructure(page);
+    await fillSsh(page);
+    await fillMachines(page);
+    await next(page);
+    await page.locator("input[name=domain]").waitFor();
+    expect(await page.getByTestId("configuration-locked").count()).toBe(0);
+    await page.close();
+  });
+});
