@@ -159,6 +159,25 @@ describe("machine check", () => {
   });
 });
 
+describe("configuration import", () => {
+  it("drops the errors of the answers it replaces", async () => {
+    const page = await openPage(h, { answers: baseAnswers() });
+    await toInfrastructure(page);
+    await next(page);
+    await page.getByText("Required").first().waitFor();
+    await page.getByRole("button", { name: "Back" }).click();
+    await page.locator(".qv-modules").waitFor();
+    const file = `settings:\n  name: ""\n  env: ""\n  ssh: {user: ops, public_key: {path: ""}, private_key: {path: "~/.ssh/id_rsa"}}\nproducts:\n  bundles_to_install: ["${CORE}"]\n`;
+    await page.getByTestId("import-config-input").setInputFiles({ name: "config.yaml", mimeType: "application/yaml", buffer: Buffer.from(file) });
+    await page.getByTestId("toast").waitFor();
+    await next(page);
+    await page.locator("input[name=ssh_user]").waitFor();
+    expect(await page.locator("input[name=ssh_user]").inputValue()).toBe("ops");
+    expect(await page.locator(".qv-step-container .omk-field__error").count()).toBe(0);
+    await page.close();
+  });
+});
+
 describe("right to left", () => {
   it("keeps paths, addresses and ports in their own reading order in Arabic", async () => {
     const page = await openPage(h, { answers: baseAnswers(), storage: { "installer.locale": "ar" } });
