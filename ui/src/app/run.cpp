@@ -106,7 +106,7 @@ void run(RunOptions options) {
 
     // The set-up hook runs on the main thread before the page's first command is handled (page
     // calls only arrive through the event loop, which starts below).
-    if (auto ready = setup_app(app); !ready) {
+    if (auto ready = setup_app(app, options.overrides); !ready) {
         QV_ERROR("Cannot start: {}", ready.error().chain());
         GtkWidget* box = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s",
                                                 ready.error().chain().c_str());

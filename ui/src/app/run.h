@@ -9,6 +9,7 @@
 
 #include "app/app.h"
 #include "commands/invocation.h"
+#include "installer/builder.h"
 
 namespace installer_ui::app {
 
@@ -21,6 +22,8 @@ struct RunOptions {
     std::function<bool(const std::shared_ptr<App>&, commands::Invocation&)> extra_commands;
     // Test-support programs only: called on the main thread once the window is shown.
     std::function<void(const std::shared_ptr<App>&, void* web_view)> on_window;
+    // Test-support programs only: parts of the install pipeline replaced for loopback machines.
+    installer_commons::installer::PipelineOverrides overrides;
 };
 
 [[noreturn]] void run(RunOptions options);
