@@ -15,6 +15,10 @@
 # program that started it has gone), then do the usual work.
 # Each run also writes ROOT/log/runs/NNNN/ended (the time it ended), for timing the caller's own
 # work apart from the stand-ins'.
+import time
+
+STARTED = time.time()  # before the other imports, for timing the stand-in's own run
+
 import atexit
 import json
 import os
@@ -75,7 +79,7 @@ def record(args):
         "stdin": data.decode("utf-8", "replace"),
         "kubeconfig": file_record(os.environ.get("KUBECONFIG", "")),
         "files": files,
-        "started": time.time(),
+        "started": STARTED,
     }
     with open(os.path.join(run_dir, "run.json.new"), "w") as f:
         json.dump(entry, f)

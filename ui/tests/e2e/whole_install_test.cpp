@@ -263,3 +263,156 @@ TEST_F(WholeInstall, KilledInTheBundleStepItResumesWithoutRepeatingTheCompletedS
 }
 
 }  // namespace
+
+namespace {
+
+// The same install with VMs: a stand-in terraform whose output names two loopback addresses,
+// where a second sshd listens on port 22 (the port the VM steps use).
+class WholeInstallWithVms : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        try {
+            machines_ = new LoopbackMachines(LoopbackMachines::Options{{"127.0.0.4", "127.0.0.5"}, 22});
+        } catch (const std::exception& e) {
+            skip_reason_ = new std::string(e.what());
+        }
+    }
+    static void TearDownTestSuite() {
+        delete machines_;
+        machines_ = nullptr;
+    }
+    void SetUp() override {
+        if (!machines_) GTEST_SKIP() << "no sshd on port 22 of 127.0.0.4 and 127.0.0.5: " << *skip_reason_;
+        write_file(home_.cli().bin() / "terraform",
+                   "#!/bin/sh\n"
+                   "echo \"$*\" >> '" + (home_.root() / "terraform-calls.log").string() + "'\n"
+                   "case \"$1\" in\n"
+                   "  plan) echo plan > tfplan ;;\n"
+                   "  apply) echo applied >> terraform.tfstate ;;\n"
+                   "  output) cat <<'JSON'\n"
+                   "{\"all_vms\": {\"sensitive\": false, \"type\": \"object\", \"value\": {\n"
+                   "  \"e2e-vm-master-0\": {\"ip\": \"127.0.0.4\", \"role\": \"master\"},\n"
+                   "  \"e2e-vm-worker-0\": {\"ip\": \"127.0.0.5\", \"role\": \"worker\"}}}}\n"
+                   "JSON\n"
+                   "  ;;\n"
+                   "esac\n",
+                   fs::perms::owner_all);
+    }
+
+    json config() const {
+        json c = existing_machines_config(*machines_, all_module_ids());
+        c["settings"]["ssh"]["public_key"]["path"] = machines_->key().public_key.string();
+        c["infrastructure"] = {
+            {"type", "full_install"},
+            {"vm_config",
+             {{"master_count", 1}, {"worker_count", 1}, {"master_flavor", "m1.large"}, {"worker_flavor", "m1.large"},
+              {"vm_name_prefix", "e2e-vm"}}},
+            {"provider_credentials",
+             {{"provider", "openstack"},
+              {"auth_url", "https://identity.e2e.test/v3"},
+              {"username", "operator"},
+              {"domain_name", "Default"},
+              {"tenant_name", "e2e"},
+              {"network_name", "private"},
+              {"network_uuid", "0b8a2f66-3c1d-4e5f-8a9b-0c1d2e3f4a5b"},
+              {"image_uuid", "11111111-2222-4333-8444-555555555555"}}}};
+        return c;
+    }
+
+    static LoopbackMachines* machines_;
+    static std::string* skip_reason_;
+    InstallHome home_;
+};
+
+LoopbackMachines* WholeInstallWithVms::machines_ = nullptr;
+std::string* WholeInstallWithVms::skip_reason_ = nullptr;
+
+TEST_F(WholeInstallWithVms, TerraformsMachinesAreValidatedProvisionedAndDeployed) {
+    const auto modules = all_module_ids();
+    std::vector<std::string> argv{QV_INVOKE_BIN};
+    for (auto& o : home_.invoke_options()) argv.push_back(o);
+    argv.push_back("install");
+    argv.push_back(json{{"config", config()}}.dump());
+    auto env = home_.env();
+    env["VIRTUOZZO_PASSWORD"] = "Cl0ud-e2e-pa55";
+    auto run = qv_test::run(argv, env, run_limit);
+    ASSERT_EQ(run.status, 0) << run.err;
+
+    std::vector<std::string> steps{"vm", "k8s", "kubeconfig"};
+    steps.insert(steps.end(), modules.begin(), modules.end());
+    EXPECT_EQ(progress_events(run.err), expected_events(steps, steps)) << run.err;
+    EXPECT_EQ(qv_test::read_text(home_.root() / "terraform-calls.log"),
+              "init\nplan -out=tfplan\napply -auto-approve tfplan\noutput -json\n");
+    // VM validation and node validation each reached both machines on port 22.
+    for (const auto& host : machines_->hosts())
+        EXPECT_EQ(machines_->count_commands(host, "echo SSH connection successful"), 2u) << host;
+    EXPECT_EQ(machines_->count_commands("127.0.0.4", "sudo cat /etc/rancher/rke2/rke2.yaml"), 1u);
+    const auto play = home_.play_results();
+    ASSERT_EQ(play.size(), 2u) << run.err;
+    EXPECT_EQ(play.at("master-1"), "127.0.0.4 masters registry.e2e.test robot-e2e - 64 15\n");
+    EXPECT_EQ(play.at("worker-1"), "127.0.0.5 workers registry.e2e.test robot-e2e - 64 15\n");
+
+    ctx::store::FileStore store(home_.state());
+    auto loaded = store.load();
+    ASSERT_TRUE(loaded && *loaded);
+    const ctx::Meta& done = **loaded;
+    EXPECT_EQ(done.status, ctx::RunStatus::completed);
+    ASSERT_TRUE(done.data.vms.has_value());
+    EXPECT_EQ(done.data.vms->size(), 2u);
+    ASSERT_TRUE(done.data.kubernetes_cluster.has_value());
+    EXPECT_EQ(done.data.kubernetes_cluster->server_url, machines_->api_url());
+    EXPECT_EQ(done.data.installed_modules.size(), modules.size());
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(home_.cli().state() / "releases")) names.push_back(e.path().filename());
+    EXPECT_EQ(names.size(), releases_of(modules).size());
+    // The variables file with the cloud password is gone; the run log stays.
+    EXPECT_FALSE(fs::exists(home_.state() / "terraform" / "terraform.tfvars"));
+}
+
+// The installer's own work for a whole install of the built-in catalogue: the wall time of
+// installer-invoke minus the time the external programs ran (ansible-playbook as its wrapper
+// logs it, helm and kubectl as the stand-ins log themselves). Run explicitly:
+//   ui_tests --gtest_also_run_disabled_tests --gtest_filter='WholeInstallBenchmark*'
+// (from a release build for figures worth comparing).
+class WholeInstallBenchmark : public WholeInstall {};
+
+TEST_F(WholeInstallBenchmark, DISABLED_InstallersOwnWork) {
+    const int runs = 3;
+    // The stand-ins' interpreter start-up, which their own logs cannot see.
+    std::vector<double> startups;
+    for (int i = 0; i < 5; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        qv_test::run({"/usr/bin/python3", "-c", "import time"}, {});
+        startups.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    }
+    std::sort(startups.begin(), startups.end());
+    const double startup = startups[startups.size() / 2];
+    std::vector<double> own, adjusted;
+    for (int i = 0; i < runs; ++i) {
+        InstallHome home;
+        std::vector<std::string> argv{QV_INVOKE_BIN};
+        for (auto& o : home.invoke_options()) argv.push_back(o);
+        argv.push_back("install");
+        argv.push_back(json{{"config", existing_machines_config(*machines_, all_module_ids())}}.dump());
+        const auto t0 = std::chrono::steady_clock::now();
+        auto r = qv_test::run(argv, home.env(), run_limit);
+        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        ASSERT_EQ(r.status, 0) << r.err;
+        double external = 0;
+        for (double d : home.ansible_durations()) external += d;
+        const auto stand_ins = home.cli().runs();
+        for (const auto& s : stand_ins) external += s["ended"].get<double>() - s["started"].get<double>();
+        own.push_back(wall - external);
+        adjusted.push_back(wall - external - startup * static_cast<double>(stand_ins.size()));
+        std::printf("run %d: wall %.2f s, ansible-playbook %.2f s, %zu helm/kubectl runs, installer's own %.2f s "
+                    "(%.2f s without the stand-ins' start-up of %.0f ms each)\n",
+                    i + 1, wall, home.ansible_durations().at(0), stand_ins.size(), own.back(), adjusted.back(),
+                    startup * 1000);
+    }
+    std::sort(own.begin(), own.end());
+    std::sort(adjusted.begin(), adjusted.end());
+    std::printf("median installer's own work: %.2f s (%.2f s without the stand-ins' start-up)\n", own[runs / 2],
+                adjusted[runs / 2]);
+}
+
+}  // namespace
