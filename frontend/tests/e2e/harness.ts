@@ -4,6 +4,7 @@ import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { extname, join, normalize, resolve } from "node:path";
 import { chromium, type BrowserContext, type Page } from "playwright-core";
+import type { CommandName } from "../../src/bridge";
 import { installStubBridge, type AnswerScript, type RecordedCall } from "./stub-bridge";
 import { defaultAnswers } from "./fixtures";
 
@@ -86,7 +87,7 @@ export async function openPage(h: Harness, options: OpenOptions = {}): Promise<P
   return page;
 }
 
-export async function calls(page: Page, cmd?: string): Promise<RecordedCall[]> {
+export async function calls(page: Page, cmd?: CommandName): Promise<RecordedCall[]> {
   const all = (await page.evaluate(() => (window as any).__qvCalls)) as RecordedCall[];
   return cmd ? all.filter((c) => c.cmd === cmd) : all;
 }
