@@ -101,7 +101,7 @@ export function localeLabel(code: string): string {
   }
   if (!name) return code;
   const first = String.fromCodePoint(name.codePointAt(0)!);
-  let upper = first;
+  let upper: string;
   try {
     upper = first.toLocaleUpperCase(code);
   } catch {

@@ -83,7 +83,7 @@ export function useWizardState(): WizardApi {
   // Start-up load: once per creation of the wizard; a late answer after removal is dropped.
   useEffect(() => {
     let alive = true;
-    (async () => {
+    void (async () => {
       try {
         const preloads = wizardSteps.filter((s) => s.preLoadData);
         const [firstTime, ...loaded] = await Promise.all([
