@@ -21,7 +21,11 @@ export default tseslint.config(
   {
     // Tests read generated documents and the stub bridge's page globals, which have no types.
     files: ["tests/**/*.ts"],
-    rules: { "@typescript-eslint/no-explicit-any": "off" },
+    rules: {
+      "@typescript-eslint/no-explicit-any": "off",
+      // Page time is moved with page.clock, never waited for in real time.
+      "no-restricted-properties": ["error", { property: "waitForTimeout", message: "Move the page clock (page.clock.runFor) instead." }],
+    },
   },
   {
     files: ["eslint.config.js"],

@@ -41,6 +41,10 @@ export async function startBrowser(): Promise<Harness> {
       "--disable-sync",
     ],
   });
+  // Every page runs on Playwright's clock: time flows as usual, and a test that must let page
+  // time pass moves it with `page.clock.runFor` (timers fire in order, at once) instead of
+  // sleeping. The clock belongs to the context, so it is installed once, before any page.
+  await context.clock.install();
   await context.route("**/*", async (route) => {
     const url = new URL(route.request().url());
     if (!url.hostname.endsWith(".qv.test")) return route.abort();

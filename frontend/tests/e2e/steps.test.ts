@@ -232,7 +232,7 @@ describe("configuration", () => {
     await domain.focus();
     await domain.fill("a.example.com");
     await domain.blur();
-    await page.waitForTimeout(600);
+    await page.clock.runFor(600); // the late answer (400 ms) arrives, and is dropped
     expect(await page.getByText("The top-level domain must be letters only (e.g. .com)").count()).toBe(0);
     expect((await calls(page, "validate_deployment_domain")).map((c) => c.args.domain)).toEqual(["https://x.example.com", "a.example.1", "a.example.com"]);
     await page.close();

@@ -229,7 +229,7 @@ describe("configuration import", () => {
       }, files);
     const yaml = `settings: {}\nproducts:\n  bundles_to_install: ["${CORE}", "${IDENTITY}"]\n`;
     await drop([{ name: "config.yaml", text: yaml }]);
-    await page.waitForTimeout(200);
+    await page.clock.runFor(200);
     expect(await page.getByTestId("toast").count()).toBe(0);
     await page.locator("input[name=termsAccepted]").check();
     await next(page);
