@@ -27,7 +27,7 @@
 #include "app/setup.h"
 #include "commands/handler.h"
 #include "plugins/plugin_host.h"
-#include "shell/permissions.h"
+#include "plugins/permissions.h"
 #include "util/log.h"
 
 namespace {
@@ -148,8 +148,8 @@ int main(int argc, char** argv) {
         [](std::string, std::string) {},
     };
     plugins::PluginHost plugin_host(app, events, desktop);
-    if (shell::is_plugin_command(call.command)) {
-        plugin_host.call(shell::main_window_label, shell::ContentOrigin::local, std::move(call));
+    if (plugins::is_plugin_command(call.command)) {
+        plugin_host.call(plugins::main_window_label, plugins::ContentOrigin::local, std::move(call));
     } else if (!commands::invoke_handler(app, std::move(call))) {
         std::fprintf(stderr, "%s\n", Json("Command " + positional[0] + " not found").dump().c_str());
         std::fflush(stderr);

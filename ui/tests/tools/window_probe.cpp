@@ -26,9 +26,9 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "app/run.h"
 #include "process_memory.h"
 #include "progress/app_progress_reporter.h"
+#include "run.h"
 #include "util/log.h"
 
 using namespace installer_ui;
@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
     std::stringstream script;
     script << in.rdbuf();
     installer_commons::log::init_from_env();
-    app::RunOptions options;
+    RunOptions options;
     int first_app_arg = 2;
     static std::string cluster_playbook;  // the cluster step keeps a view of it
     if (argc >= 4 && std::string(argv[2]) == "--cluster-playbook") {
@@ -124,5 +124,5 @@ int main(int argc, char** argv) {
     options.extra_script = script.str();
     options.extra_commands = probe_commands;
     options.on_window = [](const std::shared_ptr<app::App>&, void* view) { probe_view = static_cast<WebKitWebView*>(view); };
-    app::run(std::move(options));
+    installer_ui::run(std::move(options));
 }

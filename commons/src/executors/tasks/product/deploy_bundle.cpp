@@ -13,6 +13,8 @@
 #include "executors/tasks/product/models/operator.h"
 #include "executors/tasks/product/namespace_label.h"
 #include "executors/tasks/product/secret_provider/apply_provider_secret.h"
+#include "executors/tasks/product/secret_provider/secret_provider.h"
+#include "executors/tasks/product/value_provider/value_provider.h"
 #include "executors/tasks/product/value_provider/value_transforms.h"
 #include "util/log.h"
 
