@@ -120,7 +120,8 @@ export function applyResourcesAnswer(rows: readonly MachineRow[], d: Infrastruct
     if (!filled(row)) return row;
     const result = answer?.[`${row.hostname}:${port}`];
     if (!result) return row;
-    const { failureCause: _old, ...rest } = row;
+    const rest = { ...row };
+    delete rest.failureCause;
     if (result.status === "success") return { ...rest, connectionCheck: "succeed", resources: { ...emptyNodeResources, ...result.resources } };
     return { ...rest, connectionCheck: "failed", resources: { ...emptyNodeResources }, ...(result.cause ? { failureCause: result.cause } : {}) };
   });

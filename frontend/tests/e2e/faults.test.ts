@@ -119,7 +119,15 @@ describe("machine check", () => {
       answers: {
         ...baseAnswers(),
         validate_ssh_private_key_path: {
-          error: { path: [{ code: "not_a_private_key", message: "This is a public key, not a private key: /home/op/.ssh/id_ed25519.pub (choose the file without .pub)", params: {} }] },
+          error: {
+            path: [
+              {
+                code: "not_a_private_key",
+                message: "This is a public key, not a private key: /home/op/.ssh/id_ed25519.pub (choose the file without .pub)",
+                params: {},
+              },
+            ],
+          },
         },
       },
     });
@@ -154,7 +162,14 @@ describe("machine check", () => {
     await next(page);
     const error = page.getByText("No answer in time: check the address, the port and the firewall");
     await error.waitFor();
-    await expect.poll(() => error.evaluate((el) => { const r = el.getBoundingClientRect(); return r.top >= 0 && r.bottom <= window.innerHeight; })).toBe(true);
+    await expect
+      .poll(() =>
+        error.evaluate((el) => {
+          const r = el.getBoundingClientRect();
+          return r.top >= 0 && r.bottom <= window.innerHeight;
+        }),
+      )
+      .toBe(true);
     await page.close();
   });
 });
@@ -186,7 +201,11 @@ describe("right to left", () => {
     await page.getByTestId("vm-row").locator("input").first().fill("10.0.0.1");
     await page.locator("input[name=ssh_port]").fill("2222");
     expect(await page.locator("html").getAttribute("dir")).toBe("rtl");
-    for (const input of [page.locator(".qv-file-path input").first(), page.getByTestId("vm-row").locator("input").first(), page.locator("input[name=ssh_port]")]) {
+    for (const input of [
+      page.locator(".qv-file-path input").first(),
+      page.getByTestId("vm-row").locator("input").first(),
+      page.locator("input[name=ssh_port]"),
+    ]) {
       expect(await input.evaluate((el) => getComputedStyle(el).direction)).toBe("ltr");
     }
     await shot(page, "faults-arabic-infrastructure");
@@ -205,7 +224,10 @@ describe("certificate cards", () => {
 
   it("the DNS card says only that its fields are filled; the HTTP-01 error stays out of the upload card", async () => {
     const page = await openPage(h, {
-      answers: { ...baseAnswers(), validate_cert_manager_data: { error: { http01: [{ code: "http01_validation_failed", message: "port 80 is not reachable", params: {} }] } } },
+      answers: {
+        ...baseAnswers(),
+        validate_cert_manager_data: { error: { http01: [{ code: "http01_validation_failed", message: "port 80 is not reachable", params: {} }] } },
+      },
     });
     await toConfiguration(page);
     await page.locator("input[name=cloudflareApiToken]").fill("token");
@@ -227,8 +249,16 @@ describe("a later run", () => {
   it("says why the configuration is locked and what can still be done", async () => {
     const node = (hostname: string) => ({ hostname, ssh_port: 22, ssh_user: "ubuntu" });
     const stored = {
-      settings: { name: "", env: "", global: { hostname: "platform.example.com" }, ssh: { user: "ubuntu", public_key: { path: "" }, private_key: { path: "~/.ssh/id_rsa" } } },
-      infrastructure: { type: "k8s_installation", kuberenetes_cluster: { control_plane_nodes: ADDRESSES.slice(0, 3).map(node), worker_nodes: ADDRESSES.slice(3).map(node) } },
+      settings: {
+        name: "",
+        env: "",
+        global: { hostname: "platform.example.com" },
+        ssh: { user: "ubuntu", public_key: { path: "" }, private_key: { path: "~/.ssh/id_rsa" } },
+      },
+      infrastructure: {
+        type: "k8s_installation",
+        kuberenetes_cluster: { control_plane_nodes: ADDRESSES.slice(0, 3).map(node), worker_nodes: ADDRESSES.slice(3).map(node) },
+      },
       products: { bundles_to_install: [CORE] },
       cert_manager: { type: "manual", cert_path: "/etc/tls/full.pem", key_path: "/etc/tls/key.pem" },
       platform_core: {

@@ -12,7 +12,12 @@ import { DnsProviderCard } from "./DnsProviderCard";
 import { PublicDomainCheckCard } from "./PublicDomainCheckCard";
 import { UploadCertificateCard } from "./UploadCertificateCard";
 
-export function CertificateCards(props: { cert: CertificateData; allStepData: StepData; errors: Record<string, string>; onCert: (c: CertificateData) => void }) {
+export function CertificateCards(props: {
+  cert: CertificateData;
+  allStepData: StepData;
+  errors: Record<string, string>;
+  onCert: (c: CertificateData) => void;
+}) {
   const { t } = useTranslation();
   const errorText = useErrorText();
   const { clearStepError, setStepErrors, firstTimeInstallation, autoFilledWithMockData } = useWizard();
@@ -36,7 +41,10 @@ export function CertificateCards(props: { cert: CertificateData; allStepData: St
     try {
       let errors = certificateRules(cert);
       if (cert.method !== "automatic-dns" && Object.keys(errors).length === 0) {
-        errors = await checkCertificateSetup({ ...props.allStepData, configuration: { ...props.allStepData.configuration, certificate: cert } }, autoFilledWithMockData);
+        errors = await checkCertificateSetup(
+          { ...props.allStepData, configuration: { ...props.allStepData.configuration, certificate: cert } },
+          autoFilledWithMockData,
+        );
       }
       setStepErrors(errors);
       props.onCert({ ...cert, validated: Object.keys(errors).length === 0 });
@@ -84,7 +92,9 @@ export function CertificateCards(props: { cert: CertificateData; allStepData: St
         />
       )}
       {cert.method === "automatic-http" && <PublicDomainCheckCard actions={actions} methodError={methodError} />}
-      {cert.method === "manual" && <UploadCertificateCard cert={cert} locked={locked} actions={actions} fieldError={fieldError} methodError={methodError} onField={setField} />}
+      {cert.method === "manual" && (
+        <UploadCertificateCard cert={cert} locked={locked} actions={actions} fieldError={fieldError} methodError={methodError} onField={setField} />
+      )}
     </>
   );
 }

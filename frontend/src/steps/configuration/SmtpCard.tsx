@@ -45,7 +45,15 @@ export function SmtpCard(props: {
       <p class="qv-card-hint">{t("SmtpCard.Hint")}</p>
       {smtpAll && <Alert class="qv-section-alert">{smtpAll}</Alert>}
       <div class="qv-grid-2">
-        <TextField name="smtpHost" label={t("SmtpCard.HostLabel")} placeholder="smtp.example.com" value={smtp.host} disabled={locked} error={err("host")} onInput={(v) => set("host", v)} />
+        <TextField
+          name="smtpHost"
+          label={t("SmtpCard.HostLabel")}
+          placeholder="smtp.example.com"
+          value={smtp.host}
+          disabled={locked}
+          error={err("host")}
+          onInput={(v) => set("host", v)}
+        />
         <TextField
           name="smtpPort"
           type="number"
@@ -59,9 +67,35 @@ export function SmtpCard(props: {
             set("port", smtpPort(v));
           }}
         />
-        <TextField name="smtpUsername" label={t("SmtpCard.UsernameLabel")} placeholder={t("SmtpCard.OptionalPlaceholder")} value={smtp.username} disabled={locked} error={err("username")} onInput={(v) => set("username", v)} />
-        <TextField name="smtpPassword" type="password" label={t("SmtpCard.PasswordLabel")} placeholder={t("SmtpCard.OptionalPlaceholder")} value={smtp.password} disabled={locked} error={err("password")} onInput={(v) => set("password", v)} />
-        <TextField name="smtpFrom" type="email" label={t("SmtpCard.FromLabel")} placeholder="no-reply@example.com" value={smtp.from} disabled={locked} error={err("from")} onInput={(v) => set("from", v)} />
+        <TextField
+          name="smtpUsername"
+          label={t("SmtpCard.UsernameLabel")}
+          placeholder={t("SmtpCard.OptionalPlaceholder")}
+          value={smtp.username}
+          disabled={locked}
+          error={err("username")}
+          onInput={(v) => set("username", v)}
+        />
+        <TextField
+          name="smtpPassword"
+          type="password"
+          label={t("SmtpCard.PasswordLabel")}
+          placeholder={t("SmtpCard.OptionalPlaceholder")}
+          value={smtp.password}
+          disabled={locked}
+          error={err("password")}
+          onInput={(v) => set("password", v)}
+        />
+        <TextField
+          name="smtpFrom"
+          type="email"
+          label={t("SmtpCard.FromLabel")}
+          placeholder="no-reply@example.com"
+          value={smtp.from}
+          disabled={locked}
+          error={err("from")}
+          onInput={(v) => set("from", v)}
+        />
         <TextField name="smtpFromName" label={t("SmtpCard.FromNameLabel")} value={smtp.fromName} disabled={locked} onInput={(v) => set("fromName", v)} />
       </div>
       <Checkbox class="qv-smtp-ssl" name="useSsl" label={t("SmtpCard.UseSsl")} checked={smtp.useSsl} disabled={locked} onChange={(v) => set("useSsl", v)} />
