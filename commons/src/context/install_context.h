@@ -4,6 +4,7 @@
 // and telemetry channels, provider registries, the deployed-chart forecast).
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -61,6 +62,10 @@ struct InstallContext {
     ValueProviderRegistry value_providers;
     // Releases already on the cluster; absent when nothing is known (written by the forecast).
     std::optional<DeployedCharts> deployed_charts;
+    // Saves the configuration and the run state now, for a step that makes a value which must
+    // outlive the process before the step goes on (the run loop sets it to its store; empty
+    // for a context without one).
+    std::function<util::Status(const InstallContext&)> save_run_state;
 };
 
 // A new context over a copy of the configuration: an SSH manager from its SSH settings, the

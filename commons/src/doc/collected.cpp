@@ -27,7 +27,7 @@ util::Status refuse_below(const Cursor& c) {
 }
 
 // The key of a mapping entry as text; a key that is not a scalar is no field name.
-util::Result<detail::Entry> entry_of(const Cursor& c, const yaml::NodePtr& k, const yaml::NodePtr& v) {
+util::Result<detail::Entry> entry_of(const Cursor& c, yaml::NodeRef k, yaml::NodeRef v) {
     if (!k->is_scalar()) return util::fail(Cursor::yaml(*k, c.path()).invalid_type("field identifier"));
     return detail::Entry{k->text, k.get(), c.key(k->text, v.get())};
 }

@@ -7,10 +7,6 @@
 namespace installer_commons::doc {
 namespace {
 
-std::string join_key(const std::string& path, std::string_view key) {
-    return path.empty() ? std::string(key) : path + "." + std::string(key);
-}
-
 std::string scalar_description(const Value& v) {
     switch (v.kind()) {
         case Value::Kind::Null: return "unit value";
@@ -28,15 +24,27 @@ std::string scalar_description(const Value& v) {
 
 }  // namespace
 
-Cursor Cursor::key(std::string_view key, const yaml::Node* node) const { return Cursor(node, nullptr, join_key(path_, key)); }
+Cursor Cursor::key(std::string_view key, const yaml::Node* node) const { return Cursor(node, nullptr, this, Step::key, key, 0); }
 Cursor Cursor::key(std::string_view key, const nlohmann::json& value) const {
-    return Cursor(nullptr, &value, join_key(path_, key));
+    return Cursor(nullptr, &value, this, Step::key, key, 0);
 }
-Cursor Cursor::index(std::size_t i, const yaml::Node* node) const {
-    return Cursor(node, nullptr, path_ + "[" + std::to_string(i) + "]");
-}
+Cursor Cursor::index(std::size_t i, const yaml::Node* node) const { return Cursor(node, nullptr, this, Step::index, {}, i); }
 Cursor Cursor::index(std::size_t i, const nlohmann::json& value) const {
-    return Cursor(nullptr, &value, path_ + "[" + std::to_string(i) + "]");
+    return Cursor(nullptr, &value, this, Step::index, {}, i);
+}
+
+std::string Cursor::path() const {
+    if (step_ == Step::root) return base_;
+    std::string out = parent_->path();
+    if (step_ == Step::index) {
+        out += '[';
+        out += std::to_string(index_);
+        out += ']';
+    } else {
+        if (!out.empty()) out += '.';
+        out += key_;
+    }
+    return out;
 }
 
 bool Cursor::is_null() const { return yaml_ ? yaml_->is_null() : json_->is_null(); }
@@ -58,7 +66,8 @@ std::string Cursor::found() const {
 
 util::Error Cursor::error(std::string message) const {
     if (!yaml_) return util::Error(std::move(message));
-    std::string text = path_.empty() ? message : path_ + ": " + message;
+    const std::string path = this->path();
+    std::string text = path.empty() ? message : path + ": " + message;
     if (yaml_->mark.line != 0)
         text += " at line " + std::to_string(yaml_->mark.line) + " column " + std::to_string(yaml_->mark.column);
     return util::Error(std::move(text));
@@ -170,6 +179,7 @@ util::Result<std::vector<Entry>> record_entries(const Cursor& c, std::string_vie
         const auto& n = c.yaml_node();
         if (n.is_empty_plain()) return entries;
         if (n.kind != yaml::Node::Kind::Mapping) return util::fail(c.invalid_type(record));
+        entries.reserve(n.entries.size());
         for (const auto& [k, v] : n.entries) {
             if (k->kind != yaml::Node::Kind::Scalar) {
                 Cursor key_cursor = Cursor::yaml(*k, c.path());
@@ -181,7 +191,8 @@ util::Result<std::vector<Entry>> record_entries(const Cursor& c, std::string_vie
     }
     const auto& j = c.json_value();
     if (!j.is_object()) return util::fail(c.invalid_type(record));
-    for (const auto& [k, v] : j.items()) entries.push_back({k, nullptr, c.key(k, v)});
+    entries.reserve(j.size());
+    for (auto it = j.begin(); it != j.end(); ++it) entries.push_back({it.key(), nullptr, c.key(it.key(), it.value())});
     return entries;
 }
 

@@ -24,16 +24,30 @@
 
 namespace installer_commons::doc {
 
+// A value being read, with the path that names it in messages. A cursor made by key() or
+// index() refers back to the cursor it was made from, which must outlive it (as it does while a
+// document is read from the top down): the path is only built when a message needs it. A
+// copied cursor holds its path itself.
 class Cursor {
 public:
     static Cursor yaml(const yaml::Node& node, std::string path = {}) { return Cursor(&node, nullptr, std::move(path)); }
     static Cursor json(const nlohmann::json& value) { return Cursor(nullptr, &value, {}); }
 
+    Cursor(const Cursor& other) : yaml_(other.yaml_), json_(other.json_), base_(other.path()) {}
+    Cursor(Cursor&&) noexcept = default;
+    Cursor& operator=(const Cursor& other) {
+        if (this != &other) *this = Cursor(other);
+        return *this;
+    }
+    Cursor& operator=(Cursor&&) noexcept = default;
+
     bool is_yaml() const { return yaml_ != nullptr; }
     const yaml::Node& yaml_node() const { return *yaml_; }
     const nlohmann::json& json_value() const { return *json_; }
-    const std::string& path() const { return path_; }
+    // "bundles[0].charts[2]": keys joined by dots, list positions in brackets.
+    std::string path() const;
 
+    // `key` must stay valid as long as the cursor made here (a key of the document, a literal).
     Cursor key(std::string_view key, const yaml::Node* node) const;
     Cursor key(std::string_view key, const nlohmann::json& value) const;
     Cursor index(std::size_t i, const yaml::Node* node) const;
@@ -56,10 +70,18 @@ public:
     }
 
 private:
-    Cursor(const yaml::Node* y, const nlohmann::json* j, std::string path) : yaml_(y), json_(j), path_(std::move(path)) {}
+    enum class Step : unsigned char { root, key, index };
+    Cursor(const yaml::Node* y, const nlohmann::json* j, std::string path) : yaml_(y), json_(j), base_(std::move(path)) {}
+    Cursor(const yaml::Node* y, const nlohmann::json* j, const Cursor* parent, Step step, std::string_view key,
+           std::size_t index)
+        : yaml_(y), json_(j), parent_(parent), step_(step), key_(key), index_(index) {}
     const yaml::Node* yaml_;
     const nlohmann::json* json_;
-    std::string path_;
+    const Cursor* parent_ = nullptr;
+    Step step_ = Step::root;
+    std::string_view key_;
+    std::size_t index_ = 0;
+    std::string base_;  // the path of a root or copied cursor
 };
 
 // Describes a JSON value or a free value as error messages do.
@@ -156,7 +178,7 @@ Field<R> custom(std::string key, Presence presence, std::function<util::Status(R
 
 namespace detail {
 struct Entry {
-    std::string key;
+    std::string_view key;  // the key node's text (YAML) or the object's key (JSON)
     const yaml::Node* yaml = nullptr;  // the key node (for positions)
     Cursor value;
 };

@@ -2,11 +2,14 @@
 
 #include <yaml.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <memory_resource>
 #include <optional>
+#include <type_traits>
 
 #include "util/log.h"
 
@@ -26,41 +29,116 @@ std::string at(const Mark& m) {
     return " at line " + std::to_string(m.line) + " column " + std::to_string(m.column);
 }
 
+// Where a document's nodes live: nodes in chunks of growing size (their addresses never move),
+// child lists in one monotonic buffer. Everything goes at once with the store, so that reading
+// a large document costs a few large allocations instead of several per node.
+class NodeStore {
+public:
+    NodeStore() = default;
+    NodeStore(const NodeStore&) = delete;
+    NodeStore& operator=(const NodeStore&) = delete;
+    ~NodeStore() {
+        for (auto& chunk : chunks_) {
+            std::destroy_n(chunk.nodes, chunk.used);
+            std::allocator<Node>().deallocate(chunk.nodes, chunk.capacity);
+        }
+    }
+
+    // A node constructed in place as it is needed (the chunks are not cleared beforehand).
+    Node* make() {
+        if (chunks_.empty() || chunks_.back().used == chunks_.back().capacity) {
+            const std::size_t capacity = chunks_.empty() ? 32 : std::min<std::size_t>(chunks_.back().capacity * 2, 1024);
+            chunks_.push_back({std::allocator<Node>().allocate(capacity), 0, capacity});
+        }
+        Chunk& chunk = chunks_.back();
+        return std::construct_at(chunk.nodes + chunk.used++);
+    }
+
+    template <typename T>
+    NodeList<T> list(const T* first, std::size_t count) {
+        if (count == 0) return {};
+        // The buffer never runs destructors.
+        static_assert(std::is_trivially_destructible_v<T>);
+        auto* out = static_cast<T*>(lists_.allocate(count * sizeof(T), alignof(T)));
+        std::uninitialized_copy_n(first, count, out);
+        return {out, count};
+    }
+
+private:
+    struct Chunk {
+        Node* nodes;
+        std::size_t used;
+        std::size_t capacity;
+    };
+    std::vector<Chunk> chunks_;
+    std::pmr::monotonic_buffer_resource lists_;
+};
+
 struct Builder {
     struct Frame {
-        std::shared_ptr<Node> node;
-        std::optional<NodePtr> pending_key;
+        Node* node;
+        std::size_t first_child;  // where its children start in `items` or `entries`
+        NodeRef pending_key;
         std::string anchor;
         std::size_t size = 1;
     };
+    NodeStore* store = nullptr;
     std::vector<Frame> stack;
-    std::map<std::string, std::pair<NodePtr, std::size_t>> anchors;
+    // The children of the open containers, innermost last.
+    std::vector<NodeRef> items;
+    std::vector<std::pair<NodeRef, NodeRef>> entries;
+    std::map<std::string, std::pair<NodeRef, std::size_t>, std::less<>> anchors;
     std::size_t expanded = 0;
-    NodePtr root;
+    NodeRef root;
 
-    util::Status add(NodePtr node, std::size_t size, const std::string& anchor) {
+    util::Status add(NodeRef node, std::size_t size, std::string_view anchor) {
         expanded += size;
         if (expanded > max_expanded_nodes) return util::fail("repetition limit exceeded" + at(node->mark));
-        if (!anchor.empty()) anchors[anchor] = {node, size};
+        if (!anchor.empty()) anchors.insert_or_assign(std::string(anchor), std::pair{node, size});
         if (stack.empty()) {
-            root = std::move(node);
+            root = node;
             return {};
         }
         Frame& top = stack.back();
         top.size += size;
         if (top.node->kind == Node::Kind::Sequence) {
-            top.node->items.push_back(std::move(node));
+            items.push_back(node);
         } else if (!top.pending_key) {
-            top.pending_key = std::move(node);
+            top.pending_key = node;
         } else {
-            top.node->entries.emplace_back(std::move(*top.pending_key), std::move(node));
-            top.pending_key.reset();
+            entries.emplace_back(top.pending_key, node);
+            top.pending_key = NodeRef();
         }
         return {};
     }
+
+    void open(Node* node, std::string_view anchor) {
+        const bool seq = node->kind == Node::Kind::Sequence;
+        stack.push_back({node, seq ? items.size() : entries.size(), NodeRef(), std::string(anchor), 1});
+    }
+
+    // Closes the innermost container: its children move into the store.
+    util::Status close() {
+        Frame frame = std::move(stack.back());
+        stack.pop_back();
+        Node* node = frame.node;
+        if (node->kind == Node::Kind::Sequence) {
+            node->items = store->list(items.data() + frame.first_child, items.size() - frame.first_child);
+            items.resize(frame.first_child);
+        } else {
+            node->entries = store->list(entries.data() + frame.first_child, entries.size() - frame.first_child);
+            entries.resize(frame.first_child);
+        }
+        // The container's own size was not counted yet; its children were.
+        expanded -= frame.size - 1;
+        return add(node, frame.size, frame.anchor);
+    }
 };
 
-std::string text_of(const yaml_char_t* p) { return p ? std::string(reinterpret_cast<const char*>(p)) : std::string(); }
+std::string_view view_of(const yaml_char_t* p) {
+    return p ? std::string_view(reinterpret_cast<const char*>(p)) : std::string_view();
+}
+
 
 std::string parser_error(const yaml_parser_t& parser) {
     std::string problem = parser.problem ? parser.problem : "invalid YAML";
@@ -181,7 +259,9 @@ util::Status parse_stream(std::string_view text, bool single, std::vector<NodePt
     } parser_guard{&parser};
     yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()), text.size());
 
+    auto store = std::make_shared<NodeStore>();
     Builder b;
+    b.store = store.get();
     for (;;) {
         yaml_event_t event;
         if (!yaml_parser_parse(&parser, &event)) return util::fail(parser_error(parser));
@@ -200,16 +280,19 @@ util::Status parse_stream(std::string_view text, bool single, std::vector<NodePt
                     // Anchors belong to their document; the repetition limit counts the stream.
                     const std::size_t expanded = b.expanded;
                     b = Builder{};
+                    b.store = store.get();
                     b.expanded = expanded;
                 }
                 break;
-            case YAML_DOCUMENT_END_EVENT: documents.back() = std::move(b.root); break;
+            case YAML_DOCUMENT_END_EVENT:
+                if (b.root) documents.back() = NodePtr(store, b.root.get());
+                break;
             case YAML_SCALAR_EVENT: {
-                auto node = std::make_shared<Node>();
+                Node* node = b.store->make();
                 node->kind = Node::Kind::Scalar;
                 node->mark = mark;
                 node->text.assign(reinterpret_cast<const char*>(event.data.scalar.value), event.data.scalar.length);
-                node->tag = text_of(event.data.scalar.tag);
+                node->tag = view_of(event.data.scalar.tag);
                 switch (event.data.scalar.style) {
                     case YAML_SINGLE_QUOTED_SCALAR_STYLE: node->style = Style::SingleQuoted; break;
                     case YAML_DOUBLE_QUOTED_SCALAR_STYLE: node->style = Style::DoubleQuoted; break;
@@ -221,34 +304,25 @@ util::Status parse_stream(std::string_view text, bool single, std::vector<NodePt
                 if (node->tag == "!") {
                     node->tag = "tag:yaml.org,2002:str";
                 }
-                QV_TRY_VOID(b.add(std::move(node), 1, text_of(event.data.scalar.anchor)));
+                QV_TRY_VOID(b.add(node, 1, view_of(event.data.scalar.anchor)));
                 break;
             }
             case YAML_SEQUENCE_START_EVENT:
             case YAML_MAPPING_START_EVENT: {
                 if (b.stack.size() >= max_depth) return util::fail("recursion limit exceeded" + at(mark));
-                auto node = std::make_shared<Node>();
+                Node* node = b.store->make();
                 bool seq = event.type == YAML_SEQUENCE_START_EVENT;
                 node->kind = seq ? Node::Kind::Sequence : Node::Kind::Mapping;
                 node->mark = mark;
-                node->tag = text_of(seq ? event.data.sequence_start.tag : event.data.mapping_start.tag);
+                node->tag = view_of(seq ? event.data.sequence_start.tag : event.data.mapping_start.tag);
                 if (node->tag == "!") node->tag.clear();
-                b.stack.push_back({node, std::nullopt,
-                                   text_of(seq ? event.data.sequence_start.anchor : event.data.mapping_start.anchor), 1});
+                b.open(node, view_of(seq ? event.data.sequence_start.anchor : event.data.mapping_start.anchor));
                 break;
             }
             case YAML_SEQUENCE_END_EVENT:
-            case YAML_MAPPING_END_EVENT: {
-                Builder::Frame frame = std::move(b.stack.back());
-                b.stack.pop_back();
-                // The container's own size was not counted yet; its children were.
-                b.expanded -= frame.size - 1;
-                QV_TRY_VOID(b.add(frame.node, frame.size, frame.anchor));
-                break;
-            }
+            case YAML_MAPPING_END_EVENT: QV_TRY_VOID(b.close()); break;
             case YAML_ALIAS_EVENT: {
-                std::string name = text_of(event.data.alias.anchor);
-                auto it = b.anchors.find(name);
+                auto it = b.anchors.find(view_of(event.data.alias.anchor));
                 if (it == b.anchors.end()) return util::fail("unknown anchor" + at(mark));
                 QV_TRY_VOID(b.add(it->second.first, it->second.second, ""));
                 break;

@@ -24,7 +24,41 @@ struct Mark {
 enum class Style { Plain, SingleQuoted, DoubleQuoted, Literal, Folded };
 
 struct Node;
+// A parsed document: the root owns every node of its document (nodes are stored together and
+// released together when the last pointer to the root goes).
 using NodePtr = std::shared_ptr<const Node>;
+
+// A node inside a document, valid while the document is held.
+class NodeRef {
+public:
+    NodeRef(const Node* node = nullptr) : node_(node) {}
+    const Node* get() const { return node_; }
+    const Node& operator*() const { return *node_; }
+    const Node* operator->() const { return node_; }
+    explicit operator bool() const { return node_ != nullptr; }
+
+private:
+    const Node* node_;
+};
+
+// The children of a node, stored with its document.
+template <typename T>
+class NodeList {
+public:
+    NodeList() = default;
+    NodeList(const T* data, std::size_t size) : data_(data), size_(size) {}
+    const T* begin() const { return data_; }
+    const T* end() const { return data_ + size_; }
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    const T& operator[](std::size_t i) const { return data_[i]; }
+    const T& front() const { return data_[0]; }
+    const T& back() const { return data_[size_ - 1]; }
+
+private:
+    const T* data_ = nullptr;
+    std::size_t size_ = 0;
+};
 
 struct Node {
     enum class Kind { Scalar, Sequence, Mapping };
@@ -33,8 +67,8 @@ struct Node {
     std::string tag;
     std::string text;  // scalars only
     Style style = Style::Plain;
-    std::vector<NodePtr> items;                       // sequences
-    std::vector<std::pair<NodePtr, NodePtr>> entries;  // mappings, in document order
+    NodeList<NodeRef> items;                       // sequences
+    NodeList<std::pair<NodeRef, NodeRef>> entries;  // mappings, in document order
     Mark mark;
 
     bool is_scalar() const { return kind == Kind::Scalar; }

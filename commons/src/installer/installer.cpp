@@ -220,10 +220,13 @@ InstallAnswer run_install(Installer& installer, const nlohmann::json& config_val
     }
 
     std::optional<InstallerError> error;
+    // Steps may save the state themselves while this run lasts.
+    context.save_run_state = [&installer](const context::InstallContext&) { return save_installer_state(installer); };
     if (auto saved = save_installer_state(installer); !saved)
         error = InstallerError(InstallerError::Kind::StateStore, std::move(saved).error());
     else
         error = run_executors(installer);
+    context.save_run_state = nullptr;
 
     if (error) return std::unexpected("Failed to install: " + error->text());
     return {};

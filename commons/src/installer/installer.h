@@ -48,7 +48,8 @@ struct InstallOptions {
 // given reporter) goes into the context, the forecast runs, every planned step is announced
 // pending, then the executors run in order (or the simulated install when the document says
 // `autoFilledWithMockData: true`), saving the state before the first and after each completed
-// one, and the run is marked completed or failed in the store.
+// one (and whenever a step asks through the context's save_run_state while the executors
+// run), and the run is marked completed or failed in the store.
 // Failure answers: "Failed to parse config: " + the reader's error (nothing touched),
 // "Failed to install: " + the InstallerError text, "Mock install failed at step " + the id.
 InstallAnswer run_install(Installer& installer, const nlohmann::json& config,

@@ -1,16 +1,30 @@
-// Reading a large catalogue: the built-in text with its module list repeated to 2 MB.
+// Reading a large catalogue: the built-in text with its module list repeated to 2 MB, against
+// the floor of libyaml building its own document tree (yaml_parser_load) from the same text.
 // Run from a release build:
 //   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_UI=OFF
 //   cmake --build build/bench --target catalogue_bench && build/bench/tests/bench/catalogue_bench
+//
+// After the Google Benchmark runs, the program times the catalogue reader and the libyaml tree
+// in alternation (so that load from other programs hits both alike), prints both medians and
+// their ratio, and the peak memory each adds, each measured in a fresh process of its own.
+//   --qv_rounds=N   alternating rounds (default 31; 0 skips the comparison)
 #include <benchmark/benchmark.h>
+#include <yaml.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "executors/tasks/product/builtin_catalogue.h"
 #include "executors/tasks/product/bundle.h"
@@ -32,8 +46,36 @@ std::string large_catalogue() {
     return text;
 }
 
+const std::string& catalogue() {
+    static const std::string text = large_catalogue();
+    return text;
+}
+
+// libyaml's own document tree of the text, built and deleted; false when it cannot be read.
+bool libyaml_tree(const std::string& text) {
+    yaml_parser_t parser;
+    if (!yaml_parser_initialize(&parser)) return false;
+    yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    yaml_document_t document;
+    bool ok = yaml_parser_load(&parser, &document) != 0;
+    if (ok) {
+        ok = yaml_document_get_root_node(&document) != nullptr;
+        benchmark::DoNotOptimize(document.nodes.top);
+        yaml_document_delete(&document);
+    }
+    yaml_parser_delete(&parser);
+    return ok;
+}
+
+// The catalogue reader's document, read and dropped.
+bool catalogue_reader(const std::string& text) {
+    auto bundle = product::parse_bundle_catalogue(text);
+    benchmark::DoNotOptimize(bundle);
+    return bundle.has_value();
+}
+
 void ParseLargeCatalogue(benchmark::State& state) {
-    const std::string text = large_catalogue();
+    const std::string& text = catalogue();
     std::size_t modules = 0;
     for (auto _ : state) {
         auto bundle = product::parse_bundle_catalogue(text);
@@ -50,6 +92,18 @@ void ParseLargeCatalogue(benchmark::State& state) {
 }
 BENCHMARK(ParseLargeCatalogue)->Unit(benchmark::kMillisecond);
 
+void LibyamlDocumentTree(benchmark::State& state) {
+    const std::string& text = catalogue();
+    for (auto _ : state) {
+        if (!libyaml_tree(text)) {
+            state.SkipWithError("libyaml cannot read the catalogue");
+            return;
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(LibyamlDocumentTree)->Unit(benchmark::kMillisecond);
+
 void LoadLargeCatalogueFile(benchmark::State& state) {
     char path[] = "/tmp/qv-catalogue-bench-XXXXXX";
     int fd = ::mkstemp(path);
@@ -58,7 +112,7 @@ void LoadLargeCatalogueFile(benchmark::State& state) {
         return;
     }
     ::close(fd);
-    std::ofstream(path, std::ios::binary) << large_catalogue();
+    std::ofstream(path, std::ios::binary) << catalogue();
     const std::optional<std::string> source = std::string(path);
     for (auto _ : state) {
         auto bundle = product::load_bundle_catalogue(source);
@@ -77,6 +131,102 @@ void ParseBuiltinCatalogue(benchmark::State& state) {
 }
 BENCHMARK(ParseBuiltinCatalogue)->Unit(benchmark::kMillisecond);
 
+long status_kib(const char* field) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    const std::size_t n = std::strlen(field);
+    while (std::getline(in, line))
+        if (line.compare(0, n, field) == 0) return std::strtol(line.c_str() + n, nullptr, 10);
+    return -1;
+}
+
+// In a process of its own (--qv_peak=tree|reader): the resident memory one run adds at its
+// peak, in KiB, printed on standard output.
+int print_peak(std::string_view which) {
+    const std::string& text = catalogue();
+    const long before = status_kib("VmRSS:");
+    const bool ok = which == "tree" ? libyaml_tree(text) : catalogue_reader(text);
+    if (!ok) return 1;
+    std::printf("%ld\n", status_kib("VmHWM:") - before);
+    return 0;
+}
+
+// Runs this program again to measure one reader's peak; -1 when that fails.
+long peak_kib(const char* which) {
+    int fds[2];
+    if (::pipe(fds) != 0) return -1;
+    pid_t child = ::fork();
+    if (child < 0) return -1;
+    if (child == 0) {
+        ::dup2(fds[1], 1);
+        ::close(fds[0]);
+        ::close(fds[1]);
+        std::string arg = std::string("--qv_peak=") + which;
+        ::execl("/proc/self/exe", "catalogue_bench", arg.c_str(), static_cast<char*>(nullptr));
+        std::_Exit(127);
+    }
+    ::close(fds[1]);
+    char buffer[64] = {};
+    ssize_t n = ::read(fds[0], buffer, sizeof buffer - 1);
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (n <= 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+    return std::strtol(buffer, nullptr, 10);
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+int compare(int rounds) {
+    using clock = std::chrono::steady_clock;
+    const std::string& text = catalogue();
+    auto time_ms = [&](const std::function<bool(const std::string&)>& run) {
+        const auto start = clock::now();
+        if (!run(text)) throw std::runtime_error("a reader failed on the benchmark text");
+        return std::chrono::duration<double, std::milli>(clock::now() - start).count();
+    };
+    // One warm-up of each, then alternate which goes first.
+    time_ms(libyaml_tree);
+    time_ms(catalogue_reader);
+    std::vector<double> floor, reader;
+    for (int i = 0; i < rounds; ++i) {
+        if (i % 2) {
+            reader.push_back(time_ms(catalogue_reader));
+            floor.push_back(time_ms(libyaml_tree));
+        } else {
+            floor.push_back(time_ms(libyaml_tree));
+            reader.push_back(time_ms(catalogue_reader));
+        }
+    }
+    const double f = median(floor), r = median(reader);
+    std::printf("\n%zu bytes, %d alternating rounds (medians)\n", text.size(), rounds);
+    std::printf("  libyaml document tree  %8.2f ms\n", f);
+    std::printf("  catalogue reader       %8.2f ms\n", r);
+    std::printf("  ratio                  %8.2f\n", r / f);
+    const long pf = peak_kib("tree"), pr = peak_kib("reader");
+    std::printf("peak memory added: libyaml tree %ld KiB, catalogue reader %ld KiB", pf, pr);
+    if (pf > 0 && pr > 0) std::printf(", ratio %.2f", static_cast<double>(pr) / static_cast<double>(pf));
+    std::printf("\n");
+    return 0;
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    int rounds = 31;
+    std::vector<char*> rest;
+    for (int i = 0; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--qv_rounds=", 12) == 0) rounds = std::atoi(argv[i] + 12);
+        else if (std::strncmp(argv[i], "--qv_peak=", 10) == 0) return print_peak(argv[i] + 10);
+        else rest.push_back(argv[i]);
+    }
+    int count = static_cast<int>(rest.size());
+    benchmark::Initialize(&count, rest.data());
+    if (benchmark::ReportUnrecognizedArguments(count, rest.data())) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return rounds > 0 ? compare(rounds) : 0;
+}

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
 
 #include "config/config.h"
@@ -119,6 +120,53 @@ TEST(Yaml, AliasesAreFollowedAndBombsRefused) {
     ASSERT_FALSE(refused.has_value());
     EXPECT_THAT(refused.error().message(), HasSubstr("repetition limit exceeded"));
     EXPECT_FALSE(doc::yaml::parse("a: *nowhere\n").has_value());
+}
+
+TEST(Yaml, LargeDocumentNodesStayWithTheRoot) {
+    // Thousands of nodes (several storage chunks), read after the text is gone; an alias is the
+    // anchored node itself.
+    doc::yaml::NodePtr root;
+    {
+        std::string text = "first: &f {name: anchored}\nitems:\n";
+        for (int i = 0; i < 3000; ++i) text += "  - {n: " + std::to_string(i) + ", s: 'a text longer than sixteen'}\n";
+        text += "again: *f\n";
+        root = doc::yaml::parse(text).value();
+    }
+    ASSERT_EQ(root->entries.size(), 3u);
+    const auto& items = *root->entries[1].second;
+    ASSERT_EQ(items.items.size(), 3000u);
+    EXPECT_EQ(items.items[2999]->entries[0].second->text, "2999");
+    EXPECT_EQ(items.items[2999]->entries[1].second->text, "a text longer than sixteen");
+    EXPECT_EQ(items.items[2999]->entries[1].second->mark.line, 3002u);
+    EXPECT_EQ(root->entries[2].second.get(), root->entries[0].second.get());
+}
+
+TEST(Cursor, PathsNameKeysAndPositions) {
+    auto root = doc::yaml::parse("a:\n  - x\n  - b: [1, 2]\n").value();
+    const auto top = doc::Cursor::yaml(*root);
+    const auto& a = *root->entries[0].second;
+    const auto at_a = top.key("a", &a);
+    const auto at_item = at_a.index(1, a.items[1].get());
+    const auto& b = *a.items[1]->entries[0].second;
+    const auto at_b = at_item.key("b", &b);
+    const auto at_two = at_b.index(1, b.items[1].get());
+    EXPECT_EQ(top.path(), "");
+    EXPECT_EQ(at_a.path(), "a");
+    EXPECT_EQ(at_two.path(), "a[1].b[1]");
+    EXPECT_EQ(top.index(0, &a).path(), "[0]");
+    EXPECT_EQ(doc::Cursor::yaml(b, "base").key("k", &b).path(), "base.k");
+    EXPECT_EQ(at_two.error("bad").message(), "a[1].b[1]: bad at line 3 column 12");
+
+    // A copy holds its own path: it stays right after the cursors it was reached through go.
+    std::optional<doc::Cursor> kept;
+    {
+        const auto parent = doc::Cursor::yaml(*root, "outer");
+        const auto child = parent.key("a", &a);
+        const auto grandchild = child.index(0, a.items[0].get());
+        kept = grandchild;
+    }
+    EXPECT_EQ(kept->path(), "outer.a[0]");
+    EXPECT_EQ(kept->error("bad").message(), "outer.a[0]: bad at line 2 column 5");
 }
 
 TEST(Json, FreeValueKeysAndNumbers) {

@@ -245,6 +245,33 @@ TEST(InstallRunLoop, TheContextKeepsTheNewDocumentReporterAndFingerprints) {
     EXPECT_EQ(context.completed_steps_hashes, (context::StepHashes{{"vm", "fp-vm"}}));
 }
 
+TEST(InstallRunLoop, AStepSavesTheStateThroughTheStoreWhileTheRunLasts) {
+    Harness h;
+    h.steps({"vm", "k8s"});
+    std::optional<util::Status> saved;
+    h.exec("k8s").on_execute = [&](context::InstallContext& context) {
+        ASSERT_TRUE(context.save_run_state);
+        saved = context.save_run_state(context);
+    };
+    EXPECT_EQ(h.run(), "");
+    ASSERT_TRUE(saved.has_value());
+    EXPECT_TRUE(saved->has_value());
+    EXPECT_EQ(h.take_journal(),
+              cat({{"has_state", "pending vm 600", "pending k8s 2760", "save {}"}, run_vm,
+                   {"save {vm=fp-vm}", "started k8s", "run k8s", "save {vm=fp-vm}", "completed k8s",
+                    "save {k8s=fp-k8s,vm=fp-vm}", "mark_completed {}"}}));
+    // Nothing outside a run saves through it.
+    EXPECT_FALSE(h.installer.context.save_run_state);
+
+    // A store failure reaches the step as its own error value.
+    h.store->fail_save_number = 7;  // the initial save and the one after vm come first
+    h.exec("k8s").on_execute = [&](context::InstallContext& context) { saved = context.save_run_state(context); };
+    h.run();
+    ASSERT_TRUE(saved.has_value());
+    ASSERT_FALSE(saved->has_value());
+    EXPECT_EQ(saved->error().message(), store_failure);
+}
+
 TEST(InstallRunLoop, AFailedEventCarriesThePlainTextAndTheDebugText) {
     Harness h;
     h.steps({"kubeconfig"});

@@ -126,8 +126,17 @@ util::Status RunAnsiblePlaybooksExecutor::execute(context::InstallContext& conte
     if (!access) return util::fail(caused(std::string(ssh::kAgentStartFailure), access.error()));
 
     // The join token is made once per installation and kept in the run state (meta.yaml,
-    // owner-only), so that a rerun joins the nodes to the same cluster.
-    if (!context.state.rke2_token) context.state.rke2_token = new_cluster_token();
+    // owner-only), so that a rerun joins the nodes to the same cluster. A new token is saved
+    // before any node can be given it: a run that ends before the store's next save (the
+    // window closed during the playbook) must not leave nodes joined with a token that the
+    // next run does not know.
+    if (!context.state.rke2_token) {
+        context.state.rke2_token = new_cluster_token();
+        if (context.save_run_state) {
+            if (auto saved = context.save_run_state(context); !saved)
+                return util::fail(caused("Failed to save the cluster-join token: ", saved.error()));
+        }
+    }
 
     const fs::path inventory_path = *run_dir / "hosts.ini";
     {

@@ -105,7 +105,7 @@ doc::Field<R> defaulted(std::string key, M R::*member, doc::Reader<M> reader) {
 
 // An entry of a record that none of its fields claimed, in document order.
 struct KeptEntry {
-    std::string key;
+    std::string_view key;  // the key node's text
     const doc::yaml::Node* key_node;
     doc::Cursor value;
 };

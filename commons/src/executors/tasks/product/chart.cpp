@@ -93,7 +93,7 @@ util::Result<ValueProviderRef> read_value_provider_ref(const doc::Cursor& c) {
     return reading::read_record_with_rest<ValueProviderRef>(
         c, "ValueProviderRef", fields, [&c](const reading::KeptEntry& e) -> util::Status {
             const doc::Cursor at = e.key_node ? doc::Cursor::yaml(*e.key_node, c.path()) : c;
-            return util::fail(at.error("unknown field `" + e.key + "`, expected `id` or `transform`"));
+            return util::fail(at.error("unknown field `" + std::string(e.key) + "`, expected `id` or `transform`"));
         });
 }
 

@@ -6,14 +6,20 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <regex>
 
+#include "context/store/file_store.h"
+#include "executors/tasks/kubernetes_provisioning/validate_nodes.h"
 #include "installer/utils/ssh/agent_test_support.h"
+#include "installer/utils/ssh/log_capture.h"
 #include "support/env_guard.h"
+#include "support/sshd_fixture.h"
 #include "support/temp_dir.h"
 #include "util/child_process.h"
+#include "util/log.h"
 
 namespace {
 
@@ -30,6 +36,7 @@ dir=$(dirname "$0")
 for a in "$@"; do printf '%s\n' "$a" >> "$dir/argv"; done
 printf '%s' "${HARBOR_PASSWORD-unset}" > "$dir/password"
 cp "$2" "$dir/hosts.ini"
+cp "$dir/state/meta.yaml" "$dir/meta-at-start" 2>/dev/null || : > "$dir/meta-at-start"
 ssh-add -l
 case "$(cat "$dir/mode")" in
   ok) echo done ;;
@@ -148,6 +155,80 @@ TEST_F(ProvisionRke2, RunsThePlaybookThroughTheAgentAndCleansUp) {
     EXPECT_NE(qv_test::read_text(bin_.path / "hosts.ini").find("rke2_token=" + token + "\n"), std::string::npos);
 }
 
+TEST_F(ProvisionRke2, TheJoinTokenIsMadeOnceKeptOwnerOnlyByTheStoreAndNeverLogged) {
+    qv_test::LogCapture log;
+    log::set_filter("trace");
+    struct RestoreFilter {
+        ~RestoreFilter() { log::set_filter("info"); }
+    } restore;
+    const fs::path state = bin_.path / "state";
+    context::store::FileStore store(state);
+    k8s::RunAnsiblePlaybooksExecutor step("provision-cluster", "- hosts: all\n");
+
+    // The run loop saves before the first step and after each completed one, and lets the
+    // step save in between.
+    int saves = 0;
+    const auto save_through_store = [&](const context::InstallContext& c) {
+        ++saves;
+        return store.save_config(c);
+    };
+    auto first = context();
+    first.save_run_state = save_through_store;
+    ASSERT_TRUE(store.save_config(first).has_value());
+    EXPECT_EQ(qv_test::read_text(state / "meta.yaml").find("rke2_token"), std::string::npos);
+    auto ran = step.execute(first);
+    ASSERT_TRUE(ran.has_value()) << ran.error().chain();
+    EXPECT_EQ(saves, 1);
+    ASSERT_TRUE(store.save_config(first).has_value());
+    ASSERT_TRUE(first.state.rke2_token.has_value());
+    const std::string token(first.state.rke2_token->expose());
+    EXPECT_TRUE(std::regex_match(token, std::regex("[0-9a-f]{64}"))) << token;
+    EXPECT_NE(qv_test::read_text(state / "meta.yaml").find(token), std::string::npos);
+    EXPECT_EQ(fs::status(state / "meta.yaml").permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    // The token was in the store before the playbook started, so an installer that ends during
+    // the playbook (the window closed) still knows it at the next run.
+    EXPECT_NE(qv_test::read_text(bin_.path / "meta-at-start").find(token), std::string::npos);
+
+    // The next run of the installer starts from what the store kept and joins with the same
+    // token.
+    auto loaded = store.load();
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().chain();
+    ASSERT_TRUE(loaded->has_value());
+    auto second = context();
+    second.save_run_state = save_through_store;
+    second.state = (*loaded)->data;
+    ASSERT_TRUE(second.state.rke2_token.has_value());
+    EXPECT_EQ(second.state.rke2_token->expose(), token);
+    auto again = step.execute(second);
+    ASSERT_TRUE(again.has_value()) << again.error().chain();
+    EXPECT_EQ(second.state.rke2_token->expose(), token);
+    EXPECT_EQ(saves, 1);  // a kept token is not saved again
+    EXPECT_NE(qv_test::read_text(bin_.path / "hosts.ini").find("rke2_token=" + token + "\n"), std::string::npos);
+
+    // A new token that cannot be saved is never handed to the nodes.
+    fs::remove(bin_.path / "argv");
+    auto unsaved = context();
+    unsaved.save_run_state = [](const context::InstallContext&) -> util::Status {
+        return util::fail("Failed to write meta file '/state/meta.yaml'");
+    };
+    auto refused = step.execute(unsaved);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().chain(),
+              "Failed to save the cluster-join token: Failed to write meta file '/state/meta.yaml'");
+    EXPECT_FALSE(fs::exists(bin_.path / "argv"));
+
+    // Another installation (no run state) gets a token of its own.
+    auto other = context();
+    ASSERT_TRUE(step.execute(other).has_value());
+    EXPECT_NE(other.state.rke2_token->expose(), token);
+
+    ASSERT_FALSE(log.records().empty());
+    for (const auto& record : log.records()) {
+        EXPECT_EQ(record.find(token), std::string::npos) << record;
+        EXPECT_EQ(record.find(other.state.rke2_token->expose()), std::string::npos) << record;
+    }
+}
+
 TEST_F(ProvisionRke2, AnonymousRegistryExitCodesAndRefusals) {
     env_.set("INSTALLER_HARBOR_USERNAME", "").set("INSTALLER_HARBOR_PASSWORD", "");
     k8s::RunAnsiblePlaybooksExecutor step("provision-cluster", "- hosts: all\n");
@@ -243,6 +324,96 @@ TEST(EmbeddedPlaybook, PassesAnsibleSyntaxCheckAndCarriesItsPinnedVersions) {
     auto run = util::run_child(check);
     ASSERT_TRUE(run.has_value());
     EXPECT_EQ(run->exit_code, 0) << run->stdout_bytes << run->stderr_bytes;
+}
+
+// Debian's ansible-playbook through the generated inventory and the installer's agent, against a
+// real sshd. The host key comes only from the record the installer's own SSH client made while
+// validating the node.
+TEST(ProvisionRke2RealAnsible, ASmokePlayRunsWithTheRecordedHostKeyAndIsRefusedOnceTheKeyChanged) {
+    qv_test::SshdFixture sshd;
+    const auto key = sshd.make_key("node_key", qv_test::KeyKind::ed25519);
+    sshd.authorize(key);
+    sshd.start();
+
+    qv_test::TempDir scratch;
+    const fs::path state = scratch.path / "state";
+    const fs::path bin = scratch.path / "bin";
+    fs::create_directories(state);
+    fs::create_directories(bin);
+    // Debian's ansible-playbook first on PATH, whatever else the machine has.
+    fs::create_symlink("/usr/bin/ansible-playbook", bin / "ansible-playbook");
+    std::ofstream(scratch.path / "ansible.cfg") << "";
+    qv_test::EnvGuard env;
+    env.set("PATH", bin.string() + ":" + std::getenv("PATH"))
+        .set("TMPDIR", scratch.path.string())
+        .set("ANSIBLE_CONFIG", (scratch.path / "ansible.cfg").string())
+        .set("ANSIBLE_LOCAL_TEMP", (scratch.path / "ansible-tmp").string())
+        .set("ANSIBLE_NOCOLOR", "1")
+        .set("INSTALLER_HARBOR_HOST", "registry.example.com")
+        .set("INSTALLER_HARBOR_USERNAME", "")
+        .set("INSTALLER_HARBOR_PASSWORD", "");
+
+    context::InstallContext c;
+    config::SshConfig settings{sshd.user(), {}, {key.private_key}, std::nullopt};
+    c.config.settings.ssh = settings;
+    ssh::SshClientOptions options;
+    options.known_hosts = ssh::KnownHostsStore::open(ssh::KnownHostsStore::file_in_state_dir(state));
+    c.ssh_manager = std::make_unique<ssh::SshManager>(settings, options);
+    c.state_dir = state.string();
+    c.state.credentials = context::ClusterCredentials{
+        {{"127.0.0.1", sshd.port(), sshd.user(), context::PrivateKeyPath{key.private_key}}}, {}};
+
+    // The node check records the host key, as in an installation.
+    ASSERT_TRUE(k8s::validate_nodes(c).has_value());
+    const fs::path record = ssh::KnownHostsStore::file_in_state_dir(state);
+    const std::string recorded = qv_test::read_text(record);
+    ASSERT_NE(recorded.find("[127.0.0.1]:" + std::to_string(sshd.port()) + " "), std::string::npos) << recorded;
+
+    constexpr const char* smoke_play =
+        "- hosts: all\n"
+        "  gather_facts: false\n"
+        "  tasks:\n"
+        "    - name: Say where the play runs\n"
+        "      ansible.builtin.raw: echo \"smoke on {{ inventory_hostname }} as $(id -un)\"\n";
+    k8s::RunAnsiblePlaybooksExecutor step("smoke", smoke_play, {std::chrono::minutes(10)});
+    const fs::path work = state / "ansible_work";
+    auto log_of_the_run = [&](std::size_t logs_before) {
+        std::vector<fs::path> logs;
+        for (const auto& e : fs::directory_iterator(work))
+            if (e.path().extension() == ".log") logs.push_back(e.path());
+        EXPECT_EQ(logs.size(), logs_before + 1);
+        std::sort(logs.begin(), logs.end(), [](const fs::path& a, const fs::path& b) {
+            return fs::last_write_time(a) < fs::last_write_time(b);
+        });
+        return logs.empty() ? std::string() : qv_test::read_text(logs.back());
+    };
+
+    // Each run gets a home of its own, so no SSH connection of the first run can be shared by
+    // the second.
+    env.set("HOME", (scratch.path / "home-1").string());
+    auto passed = step.execute(c);
+    const std::string passed_log = log_of_the_run(0);
+    ASSERT_TRUE(passed.has_value()) << passed.error().chain() << "\n" << passed_log;
+    EXPECT_NE(passed_log.find("smoke on master-1 as " + sshd.user()), std::string::npos) << passed_log;
+    EXPECT_NE(sshd.log().find("Accepted publickey for " + sshd.user()), std::string::npos);
+
+    // The machine now shows another host key on the same address and port.
+    sshd.new_host_key();
+    sshd.restart();
+    env.set("HOME", (scratch.path / "home-2").string());
+    auto refused = step.execute(c);
+    const std::string refused_log = log_of_the_run(1);
+    ASSERT_FALSE(refused.has_value()) << refused_log;
+    EXPECT_TRUE(std::regex_match(refused.error().chain(),
+                                 std::regex("Ansible playbook execution failed with exit code: Some\\(4\\)\\. Check the "
+                                            "logs at " + work.string() + "/smoke-ansible-work-smoke[A-Za-z0-9]{6}\\.log "
+                                            "for details\\.")))
+        << refused.error().chain();
+    EXPECT_NE(refused_log.find("REMOTE HOST IDENTIFICATION HAS CHANGED"), std::string::npos) << refused_log;
+    EXPECT_NE(refused_log.find("Host key verification failed"), std::string::npos) << refused_log;
+    EXPECT_EQ(refused_log.find("smoke on master-1"), std::string::npos) << refused_log;
+    // The record is the installer's alone: Ansible's SSH neither replaced nor added a key.
+    EXPECT_EQ(qv_test::read_text(record), recorded);
 }
 
 }  // namespace
