@@ -1,8 +1,8 @@
 #include <string>
 #include <vector>
 
-#include "app/run.h"
 #include "entry/startup.h"
+#include "run.h"
 #include "util/log.h"
 
 QV_LOG_TARGET("quorvane_installer")
@@ -14,7 +14,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     // The command line is read by the set-up, through the command-line plugin.
-    installer_ui::app::RunOptions options;
+    installer_ui::RunOptions options;
     options.args.assign(argv + 1, argv + argc);
-    installer_ui::app::run(std::move(options));
+    installer_ui::run(std::move(options));
 }

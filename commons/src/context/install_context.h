@@ -13,12 +13,25 @@
 #include "config/config.h"
 #include "context/progress.h"
 #include "context/state.h"
-#include "executors/tasks/product/secret_provider/secret_provider.h"
-#include "executors/tasks/product/value_provider/value_provider.h"
 #include "installer/utils/ssh/client.h"
 #include "telemetry/recorder.h"
 
+// The product step's provider interfaces, which take the context: the context holds them by
+// declaration only, through shared handles whose deleter is bound where the product step
+// makes each provider, so that nothing here needs the product step's headers.
+namespace installer_commons::executors::tasks::product::secret_provider {
+class SecretProvider;
+}
+namespace installer_commons::executors::tasks::product::value_provider {
+class ValueProvider;
+}
+
 namespace installer_commons::context {
+
+using SecretProviderRegistry =
+    std::map<std::string, std::shared_ptr<const executors::tasks::product::secret_provider::SecretProvider>>;
+using ValueProviderRegistry =
+    std::map<std::string, std::shared_ptr<const executors::tasks::product::value_provider::ValueProvider>>;
 
 // One deployed Helm release as the release listing reports it.
 struct HelmListEntry {
@@ -43,8 +56,9 @@ struct InstallContext {
     StepHashes completed_steps_hashes;
     telemetry::TelemetryRecorder telemetry;
     std::shared_ptr<ProgressReporter> progress_reporter;
-    std::map<std::string, std::unique_ptr<executors::tasks::product::secret_provider::SecretProvider>> secret_providers;
-    std::map<std::string, std::unique_ptr<executors::tasks::product::value_provider::ValueProvider>> value_providers;
+    // The providers of the run's catalogue by id, filled by the product step.
+    SecretProviderRegistry secret_providers;
+    ValueProviderRegistry value_providers;
     // Releases already on the cluster; absent when nothing is known (written by the forecast).
     std::optional<DeployedCharts> deployed_charts;
 };

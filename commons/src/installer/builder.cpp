@@ -4,7 +4,10 @@
 #include "context/state_dir.h"
 #include "context/store/file_store.h"
 #include "executors/tasks/kubeconfig/executors/kubeconfig_setup.h"
+#include "executors/tasks/kubernetes_provisioning/create_cluster_settings.h"
 #include "executors/tasks/kubernetes_provisioning/kubernetes_provisioning.h"
+#include "executors/tasks/kubernetes_provisioning/run_ansible_playbooks.h"
+#include "executors/tasks/kubernetes_provisioning/validate_nodes.h"
 #include "executors/tasks/product/bundle_executor.h"
 #include "executors/tasks/vm_provisioning/vm_provisioning.h"
 #include "util/log.h"
@@ -13,11 +16,22 @@ namespace installer_commons::installer {
 
 QV_LOG_TARGET("installer_commons::installer::builder");
 
-std::vector<executors::ExecutorPtr> make_pipeline(executors::tasks::product::Bundle catalogue) {
+std::vector<executors::ExecutorPtr> make_pipeline(executors::tasks::product::Bundle catalogue,
+                                                  const PipelineOverrides& overrides) {
     namespace tasks = executors::tasks;
+    namespace k8s = tasks::kubernetes_provisioning;
     std::vector<executors::ExecutorPtr> pipeline;
     pipeline.push_back(std::make_unique<tasks::vm_provisioning::VmProvisioningExecutor>());
-    pipeline.push_back(std::make_unique<tasks::kubernetes_provisioning::KubernetesProvisioningExecutor>());
+    if (overrides.cluster_playbook_text) {
+        std::vector<executors::ExecutorPtr> children;
+        children.push_back(std::make_unique<k8s::CreateClusterSettingsExecutor>());
+        children.push_back(std::make_unique<k8s::ValidateNodesExecutor>());
+        children.push_back(std::make_unique<k8s::RunAnsiblePlaybooksExecutor>(
+            std::string(k8s::provision_cluster_playbook_name), *overrides.cluster_playbook_text));
+        pipeline.push_back(std::make_unique<k8s::KubernetesProvisioningExecutor>(std::move(children)));
+    } else {
+        pipeline.push_back(std::make_unique<k8s::KubernetesProvisioningExecutor>());
+    }
     pipeline.push_back(std::make_unique<tasks::kubeconfig::executors::KubeconfigSetupExecutor>());
     pipeline.push_back(std::make_unique<tasks::product::BundleExecutor>(std::move(catalogue)));
     return pipeline;
@@ -61,15 +75,16 @@ util::Result<Installer> InstallerBuilder::build() && {
     auto catalogue = executors::tasks::product::load_bundle_catalogue();
     if (!catalogue) return util::fail("Failed to load bundle from file: " + catalogue.error().chain());
 
-    Installer installer{std::move(ctx), make_pipeline(std::move(*catalogue)), std::move(the_store), recorder};
+    Installer installer{std::move(ctx), make_pipeline(std::move(*catalogue), overrides), std::move(the_store), recorder};
     return installer;
 }
 
-util::Result<Installer> build_installer() {
+util::Result<Installer> build_installer(const PipelineOverrides& overrides) {
     context::store::FileStore probe(context::default_state_dir());
     std::optional<config::Config> config;
     if (auto loaded = probe.load(); loaded && *loaded && (*loaded)->config) config = std::move((*loaded)->config);
     InstallerBuilder builder;
+    builder.overrides = overrides;
     builder.config = config ? std::move(config) : config::default_config();
     return std::move(builder).build();
 }

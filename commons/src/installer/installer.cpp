@@ -64,7 +64,7 @@ std::optional<InstallerError> run_executors(Installer& installer) {
                                     "the state directory for fresh installation.");
                 report_failed(reporter, id, name, refusal);
                 auto error = error_for_step(name, std::move(refusal));
-                installer.telemetry.record_failure(id, name, error, std::nullopt);
+                installer.telemetry.record_failure(id, name, error.category(), std::nullopt);
                 return error;
             }
             if (executor->recorded_results_usable(context)) {
@@ -105,7 +105,7 @@ std::optional<InstallerError> run_executors(Installer& installer) {
         QV_ERROR("Executor '{}' failed: {}", name, failure.chain());
         if (!own_progress) report_failed(reporter, id, name, failure);
         auto error = error_for_step(name, failure);
-        installer.telemetry.record_failure(id, name, error, duration);
+        installer.telemetry.record_failure(id, name, error.category(), duration);
         if (auto marked = installer.store->mark_failed(context); !marked)
             QV_WARN("Failed to record failure status in store: {}", marked.error().message());
         return error;

@@ -15,9 +15,9 @@ void TelemetryRecorder::record_step(TelemetryStep step) {
     with_event([&](TelemetryEvent& e) { e.steps.push_back(std::move(step)); });
 }
 
-void TelemetryRecorder::record_failure(std::string_view id, std::string_view name, const installer::InstallerError& error,
+void TelemetryRecorder::record_failure(std::string_view id, std::string_view name, std::string_view error_category,
                                        std::optional<std::uint64_t> duration_ms) {
-    std::string category(error.category());
+    std::string category(error_category);
     with_event([&](TelemetryEvent& e) {
         e.failed_step = std::string(name);
         e.error_category = category;

@@ -9,8 +9,6 @@
 #include <string_view>
 #include <vector>
 
-#include "installer/installer_error.h"
-
 namespace installer_commons::telemetry {
 
 enum class StepOutcome { completed, skipped, failed };
@@ -69,9 +67,10 @@ public:
     TelemetryRecorder() : shared_(std::make_shared<Shared>()) {}
 
     void record_step(TelemetryStep step);
-    // Records a failed executor: the failed step and category replace earlier ones, and the
-    // step is appended with the category and the duration (absent when it never ran).
-    void record_failure(std::string_view id, std::string_view name, const installer::InstallerError& error,
+    // Records a failed executor: the failed step and the error category (the installation
+    // error's, "vm_provisioning" …) replace earlier ones, and the step is appended with the
+    // category and the duration (absent when it never ran).
+    void record_failure(std::string_view id, std::string_view name, std::string_view error_category,
                         std::optional<std::uint64_t> duration_ms);
 
     // Runs `f` on the record under the lock (short updates and copies only, never a wait).

@@ -92,7 +92,7 @@ public:
             bool tag_strips_before = which >= 0 && at + start(which).size() < src_.size() &&
                                      src_[at + start(which).size()] == '-';
             if (tag_strips_before) text = rstrip(text);
-            if (!text.empty()) pieces.push_back(Piece{Piece::literal_text, std::string(text), {}, line_});
+            if (!text.empty()) pieces.push_back(Piece{Piece::literal_text, std::string(text), {}, static_cast<int>(line_)});
             advance_to(at);
             if (which < 0) break;
             pos_ = at + start(which).size() + (tag_strips_before ? 1 : 0);

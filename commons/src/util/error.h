@@ -1,5 +1,6 @@
 #pragma once
 // Errors as values: a message and an optional chain of causes, outermost first.
+#include <concepts>
 #include <expected>
 #include <memory>
 #include <string>
@@ -34,9 +35,31 @@ private:
     std::shared_ptr<const Error> cause_;
 };
 
+// std::expected that the compiler will not let a caller drop: ignoring a Result or a Status
+// warns (and fails the `ci` build), since a dropped one is a failure nobody hears of. A
+// deliberate drop is written `(void)call();` with a comment that says why.
 template <typename T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Expected : public std::expected<T, Error> {
+    using Base = std::expected<T, Error>;
+
+public:
+    using Base::Base;
+    using Base::operator=;
+    Expected() = default;
+    Expected(Base base) : Base(std::move(base)) {}
+
+    // Compared as std::expected (its own comparison with "any value" would take the other
+    // Expected as a value of T when T compares with anything, as JSON values do).
+    template <typename Left, typename Right>
+        requires std::same_as<Left, Expected> && std::same_as<Right, Expected>
+    friend bool operator==(const Left& a, const Right& b) {
+        return static_cast<const Base&>(a) == static_cast<const Base&>(b);
+    }
+};
+
+template <typename T>
+using Result = Expected<T>;
+using Status = Expected<void>;
 
 inline std::unexpected<Error> fail(std::string message) { return std::unexpected(Error(std::move(message))); }
 inline std::unexpected<Error> fail(Error error) { return std::unexpected(std::move(error)); }

@@ -37,10 +37,17 @@ public:
     // PATH with the stand-ins first and the system folders after.
     std::string path_value() const { return bin().string() + ":/usr/bin:/bin"; }
 
-    // Replaces what a command does: {"exit": N, "stderr": "...", "stdout": "...", "hang": true}.
+    // Replaces what a command does: {"exit": N, "stderr": "...", "stdout": "...", "hang": true},
+    // or {"block_until": PATH, "ready": PATH} (see fake_cli.py).
     void behave(const std::string& command, const nlohmann::json& behaviour) {
         auto all = read_state("behaviour.json", nlohmann::json::object());
         all[command] = behaviour;
+        write_state("behaviour.json", all);
+    }
+    // Forgets the replaced behaviour of a command.
+    void clear_behaviour(const std::string& command) {
+        auto all = read_state("behaviour.json", nlohmann::json::object());
+        all.erase(command);
         write_state("behaviour.json", all);
     }
     void add_repository(const std::string& name, const std::string& url) {
@@ -67,7 +74,8 @@ public:
     }
     nlohmann::json repositories() const { return read_state("repos.json", nlohmann::json::array()); }
 
-    // Every run in start order (both programs).
+    // Every run in start order (both programs), with "ended" (seconds since the epoch) once the
+    // run has ended.
     std::vector<nlohmann::json> runs() const {
         std::vector<nlohmann::json> out;
         const auto dir = dir_.path / "log" / "runs";
@@ -77,7 +85,11 @@ public:
         std::sort(folders.begin(), folders.end());
         for (const auto& f : folders) {
             std::ifstream in(f / "run.json");
-            out.push_back(nlohmann::json::parse(in, nullptr, false));
+            auto run = nlohmann::json::parse(in, nullptr, false);
+            std::ifstream ended(f / "ended");
+            double at = 0;
+            if (run.is_object() && ended >> at) run["ended"] = at;
+            out.push_back(std::move(run));
         }
         return out;
     }

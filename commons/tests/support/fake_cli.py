@@ -7,9 +7,19 @@
 #
 # ROOT/state/behaviour.json maps a command key ("registry login", "get metadata", "install",
 # "apply", "rollout status" ...) to {"exit": N, "stderr": "...", "stdout": "...", "hang": true}
-# to replace what the command does, or to {"rendezvous": "OTHER KEY"}: wait (up to 60 s) until a
+# to replace what the command does (after "skip": N runs of it that behave as usual), or to
+# {"rendezvous": "OTHER KEY"}: wait (up to 60 s) until a
 # run of the other command has started, then do the usual work; without it the run fails, which
-# shows that two commands were not run at the same time.
+# shows that two commands were not run at the same time; or to {"block_until": PATH, "ready":
+# PATH}: create the ready file, wait until the other file exists (ending with status 1 when the
+# program that started it has gone), then do the usual work.
+# Each run also writes ROOT/log/runs/NNNN/ended (the time it ended), for timing the caller's own
+# work apart from the stand-ins'.
+import time
+
+STARTED = time.time()  # before the other imports, for timing the stand-in's own run
+
+import atexit
 import json
 import os
 import stat
@@ -69,11 +79,22 @@ def record(args):
         "stdin": data.decode("utf-8", "replace"),
         "kubeconfig": file_record(os.environ.get("KUBECONFIG", "")),
         "files": files,
-        "started": time.time(),
+        "started": STARTED,
     }
     with open(os.path.join(run_dir, "run.json.new"), "w") as f:
         json.dump(entry, f)
     os.replace(os.path.join(run_dir, "run.json.new"), os.path.join(run_dir, "run.json"))
+    atexit.register(lambda: open(os.path.join(run_dir, "ended"), "w").write(repr(time.time())))
+
+
+def block(behave):
+    parent = os.getppid()
+    with open(behave["ready"], "w") as f:
+        f.write(str(os.getpid()))
+    while not os.path.exists(behave["block_until"]):
+        if os.getppid() != parent:
+            fail("Error: the caller has gone")
+        time.sleep(0.05)
 
 
 def option(args, name):
@@ -117,6 +138,19 @@ def started_keys():
     return keys
 
 
+def runs_of(words):
+    """How many runs of this command have started, this one included."""
+    n = 0
+    for text in started_keys():
+        try:
+            argv = json.loads(text)["argv"]
+        except ValueError:
+            continue
+        if positionals(argv)[:len(words)] == words:
+            n += 1
+    return n
+
+
 def rendezvous(other):
     words = other.split()
     deadline = time.time() + 60
@@ -136,8 +170,13 @@ def helm(args):
     words = positionals(args)
     key = " ".join(words[:2]) if words and words[0] in ("registry", "repo", "get", "show", "dependency") else (words[0] if words else "")
     behave = load("behaviour.json", {}).get(key)
+    if behave and behave.get("skip", 0) >= runs_of(words[:len(key.split())]):
+        behave = None
     if behave and "rendezvous" in behave:
         rendezvous(behave["rendezvous"])
+        behave = None
+    if behave and "block_until" in behave:
+        block(behave)
         behave = None
     if behave:
         if behave.get("hang"):

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "installer/installer_error.h"
 #include "telemetry/recorder.h"
 
 using namespace installer_commons;
@@ -12,9 +13,9 @@ TEST(TelemetryRecorder, StepsAccumulateAndTheLastFailureWins) {
     TelemetryRecorder recorder;
     TelemetryRecorder shared = recorder;
     recorder.record_step({"vm", "Provision Virtual Machines", StepOutcome::skipped, std::nullopt, std::nullopt});
-    recorder.record_failure("vm", "Provision Virtual Machines", installer::error_for_step("Provision Virtual Machines", util::Error("x")),
+    recorder.record_failure("vm", "Provision Virtual Machines", installer::error_for_step("Provision Virtual Machines", util::Error("x")).category(),
                             std::nullopt);
-    recorder.record_failure("bundle", "Bundle", installer::error_for_step("Bundle", util::Error("y")), 1234);
+    recorder.record_failure("bundle", "Bundle", installer::error_for_step("Bundle", util::Error("y")).category(), 1234);
 
     auto e = shared.snapshot();
     ASSERT_EQ(e.steps.size(), 3u);

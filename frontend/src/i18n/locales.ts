@@ -51,7 +51,7 @@ export function matchSupportedLocale(tags: readonly string[]): LocaleCode {
 
 export async function detectSystemLocale(): Promise<LocaleCode> {
   try {
-    const tags = await invoke<string[]>("get_system_locales");
+    const tags = await invoke("get_system_locales");
     if (Array.isArray(tags) && tags.length > 0) return matchSupportedLocale(tags);
   } catch (err) {
     console.warn("Failed to read system locales:", err);
@@ -101,7 +101,7 @@ export function localeLabel(code: string): string {
   }
   if (!name) return code;
   const first = String.fromCodePoint(name.codePointAt(0)!);
-  let upper = first;
+  let upper: string;
   try {
     upper = first.toLocaleUpperCase(code);
   } catch {

@@ -2,10 +2,10 @@
 // `canceled` once when the page is left (or the window goes away) before the run completed.
 // Nothing is sent unless the operator opted in on the Welcome step.
 import { useEffect, useRef } from "preact/hooks";
-import { invoke } from "../bridge";
+import { invoke, type TelemetryEventKind } from "../bridge";
 import type { ConfigObject } from "../model/config";
 
-export type TelemetryEventKind = "complete" | "failed" | "canceled";
+export type { TelemetryEventKind };
 
 export interface TelemetryInputs {
   installConfig: ConfigObject | undefined;

@@ -1,12 +1,12 @@
 // The install page's run: subscribe to `install-progress`, then send `install` once per mount;
 // reduce the events; retry; the page clock.
 import { useCallback, useEffect, useReducer, useRef, useState } from "preact/hooks";
-import { invoke, listen, type UnlistenFn } from "../bridge";
+import { invoke, listen, type EventName, type UnlistenFn } from "../bridge";
 import { errorMessage } from "../kit/notifications";
 import type { ConfigObject } from "../model/config";
 import { emptyRun, reduceRun, type ProgressEvent, type RunAction, type RunState } from "./progress";
 
-export const PROGRESS_EVENT = "install-progress";
+export const PROGRESS_EVENT: EventName = "install-progress";
 const CLOCK_TICK_MS = 1000;
 
 /** What lives as long as one mount of the page, across a mount effect that runs twice. */
@@ -22,7 +22,7 @@ export interface MountMarks {
 export const newMountMarks = (): MountMarks => ({ sent: false, alive: false, seq: 0 });
 
 export interface MountDeps {
-  listen: (event: string, handler: (payload: ProgressEvent) => void) => Promise<UnlistenFn>;
+  listen: (event: typeof PROGRESS_EVENT, handler: (payload: ProgressEvent) => void) => Promise<UnlistenFn>;
   dispatch: (action: RunAction) => void;
   clock: () => number;
   /** The install configuration, read when the subscription is in place. */
@@ -119,7 +119,7 @@ export function useInstallRun(options: {
   useEffect(
     () =>
       startInstallMount(marks.current, {
-        listen: (event, handler) => listen<ProgressEvent>(event, (e) => handler(e.payload)),
+        listen: (event, handler) => listen(event, (e) => handler(e.payload)),
         dispatch,
         clock: () => Date.now(),
         config: () => latest.current.installConfig,

@@ -38,7 +38,16 @@ export function portText(d: InfrastructureData): string {
   return d.ssh_port && d.ssh_port !== "" ? d.ssh_port : "22";
 }
 
-export function resourcesRequest(rows: readonly MachineRow[], d: InfrastructureData) {
+/** The `params` argument of `fetch_vm_cluster_resources`. */
+export interface ResourcesParams {
+  vm_nodes: Array<{ hostname: string }>;
+  ssh_user: string;
+  ssh_private_key_path: string;
+  ssh_private_key_password: string | null;
+  ssh_port: string | null;
+}
+
+export function resourcesRequest(rows: readonly MachineRow[], d: InfrastructureData): { params: ResourcesParams } {
   return {
     params: {
       vm_nodes: rows.filter(filled).map((r) => ({ hostname: r.hostname })),

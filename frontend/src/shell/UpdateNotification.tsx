@@ -3,11 +3,6 @@ import { invoke, openUrl } from "../bridge";
 import { useTranslation } from "../kit/locale";
 import { useNotification } from "../kit/notifications";
 
-interface UpdateAnswer {
-  version: string;
-  download_url: string;
-}
-
 // Once per page load, however often the component mounts.
 let checked = false;
 
@@ -17,7 +12,7 @@ export function UpdateNotification() {
   useEffect(() => {
     if (checked) return;
     checked = true;
-    invoke<UpdateAnswer | null>("check_updates")
+    invoke("check_updates")
       .then((answer) => {
         if (!answer) {
           console.info("No new installer version available (or the check was skipped).");

@@ -12,7 +12,7 @@ import {
   toggleChild,
   toggleModule,
 } from "../model/modules";
-import { displayCores, formatMegabytes, moduleResources, type InstalledResources, type Module, type ModuleResources } from "../model/resources";
+import { displayCores, formatMegabytes, moduleResources, type Module, type ModuleResources } from "../model/resources";
 import type { ModulesData, StepData } from "../model/stepData";
 import { ModulesSummary } from "../summary/ModulesSummary";
 import { isYamlFileName } from "../wizard/importConfig";
@@ -20,9 +20,9 @@ import type { StepViewProps } from "../wizard/types";
 import { PageHeader } from "./PageHeader";
 
 export async function preLoadModules(): Promise<ModulesData> {
-  const modules = await invoke<Module[]>("get_available_modules");
-  const installed = new Set(await invoke<string[]>("get_installed_modules"));
-  const installedResources = await invoke<InstalledResources>("get_installed_module_resources");
+  const modules = await invoke("get_available_modules");
+  const installed = new Set(await invoke("get_installed_modules"));
+  const installedResources = await invoke("get_installed_module_resources");
   const list = Array.isArray(modules) ? modules.map(normaliseModule) : [];
   return {
     modules: list,

@@ -55,7 +55,7 @@ function WizardLayout() {
           items={wizardSteps.map((step, index) => {
             const done = w.completedSteps.has(index);
             return {
-              label: t(SIDEBAR_KEYS[step.id]!),
+              label: t(SIDEBAR_KEYS[step.id]),
               done,
               current: index === w.currentStep,
               interactive: index !== w.currentStep && (done || index < w.currentStep),

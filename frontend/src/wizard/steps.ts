@@ -6,6 +6,7 @@ import { ModulesStep, modulesValidator, preLoadModules } from "../steps/ModulesS
 import { ReviewStep } from "../steps/ReviewStep";
 import { InstallStep } from "../steps/install/InstallStep";
 import { WelcomeStep, welcomeErrorCollector, welcomeValidator } from "../steps/WelcomeStep";
+import type { StepId } from "../model/stepData";
 import type { StepRecord } from "./types";
 
 export const wizardSteps: StepRecord[] = [
@@ -29,7 +30,7 @@ export const wizardSteps: StepRecord[] = [
   { id: "install", label: "Install", component: InstallStep, validator: null },
 ];
 
-export const SIDEBAR_KEYS: Record<string, string> = {
+export const SIDEBAR_KEYS: Record<StepId, string> = {
   welcome: "WizardLayout.StepWelcome",
   modules: "WizardLayout.StepModules",
   infrastructure: "WizardLayout.StepInfrastructure",

@@ -14,6 +14,9 @@ export interface StepViewProps<K extends StepId = StepId> {
 export interface StepRecord {
   id: StepId;
   label: string;
+  // Each view takes its own step's slice of the data (the wizard passes `stepData[id]`), which a
+  // list of all steps cannot type one by one.
+  // eslint-disable-next-line @typescript-eslint/no-explicit-any
   component: ComponentType<StepViewProps<any>>;
   validator: ((data: StepData) => boolean) | null;
   errorCollector?: (data: StepData) => ErrorMapText;

@@ -83,14 +83,14 @@ export function useWizardState(): WizardApi {
   // Start-up load: once per creation of the wizard; a late answer after removal is dropped.
   useEffect(() => {
     let alive = true;
-    (async () => {
+    void (async () => {
       try {
         const preloads = wizardSteps.filter((s) => s.preLoadData);
         const [firstTime, ...loaded] = await Promise.all([
-          invoke<boolean>("first_time_installation"),
+          invoke("first_time_installation"),
           ...preloads.map((s) => s.preLoadData!()),
         ]);
-        const stored = firstTime === false ? await invoke<unknown>("get_config") : undefined;
+        const stored = firstTime === false ? await invoke("get_config") : undefined;
         if (!alive) return;
         let data: StepData = stateRef.current.stepData;
         preloads.forEach((s, i) => {

@@ -4,6 +4,7 @@ import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { extname, join, normalize, resolve } from "node:path";
 import { chromium, type BrowserContext, type Page } from "playwright-core";
+import type { CommandName } from "../../src/bridge";
 import { installStubBridge, type AnswerScript, type RecordedCall } from "./stub-bridge";
 import { defaultAnswers } from "./fixtures";
 
@@ -40,6 +41,10 @@ export async function startBrowser(): Promise<Harness> {
       "--disable-sync",
     ],
   });
+  // Every page runs on Playwright's clock: time flows as usual, and a test that must let page
+  // time pass moves it with `page.clock.runFor` (timers fire in order, at once) instead of
+  // sleeping. The clock belongs to the context, so it is installed once, before any page.
+  await context.clock.install();
   await context.route("**/*", async (route) => {
     const url = new URL(route.request().url());
     if (!url.hostname.endsWith(".qv.test")) return route.abort();
@@ -86,7 +91,7 @@ export async function openPage(h: Harness, options: OpenOptions = {}): Promise<P
   return page;
 }
 
-export async function calls(page: Page, cmd?: string): Promise<RecordedCall[]> {
+export async function calls(page: Page, cmd?: CommandName): Promise<RecordedCall[]> {
   const all = (await page.evaluate(() => (window as any).__qvCalls)) as RecordedCall[];
   return cmd ? all.filter((c) => c.cmd === cmd) : all;
 }

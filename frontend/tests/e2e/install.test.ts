@@ -88,10 +88,10 @@ const heading = (page: Page) => page.locator("h1").textContent();
 const bar = (page: Page) => page.getByRole("progressbar");
 const sidebar = (page: Page, name: string) => page.getByRole("navigation").getByRole("button", { name, exact: true });
 const phase = (page: Page, id: string) => page.getByTestId(`phase-${id}`);
-/** Moves the page clock and waits for its next tick to show it. */
+/** Moves the page clock to `ms` and runs the page's once-a-second tick that shows it. */
 async function clockTo(page: Page, ms: number) {
   await page.clock.setFixedTime(ms);
-  await page.waitForTimeout(1100);
+  await page.clock.runFor(1000);
 }
 
 const T0 = Date.UTC(2026, 11, 15, 9, 0, 0);
@@ -257,7 +257,7 @@ describe("install page", () => {
     await expect.poll(() => telemetry(page)).toEqual(["complete"]); // no canceled after success
     await sidebar(page, "Install").click();
     await page.getByTestId("install-success").waitFor();
-    await page.waitForTimeout(200);
+    await page.clock.runFor(200);
     expect(await calls(page, "install")).toHaveLength(1);
     await expect.poll(() => telemetry(page)).toEqual(["complete"]);
 
@@ -299,7 +299,7 @@ describe("install page", () => {
     await pressInstall(page);
     await page.getByTestId("install-page").waitFor();
     await sidebar(page, "Review").click();
-    await page.waitForTimeout(600);
+    await page.clock.runFor(600); // the subscription (400 ms) answers after the page was left
     expect(await calls(page, "install")).toHaveLength(0);
     expect(await listeners(page)).toBe(0);
     expect(await calls(page, "plugin:event|unlisten")).toHaveLength(1);
@@ -308,7 +308,7 @@ describe("install page", () => {
     await page.getByTestId("install-page").waitFor();
     await expect.poll(async () => (await calls(page, "install")).length).toBe(1);
     expect(await listeners(page)).toBe(1);
-    await page.waitForTimeout(300);
+    await page.clock.runFor(300);
     expect(await calls(page, "install")).toHaveLength(1);
     await page.close();
   });

@@ -74,7 +74,7 @@ async function look(page: Page, code: string, step: string) {
   const container = page.locator(".qv-step-container");
   for (const [at, scroll] of [["top", 0], ["end", 1e6]] as const) {
     await container.evaluate((el, y) => el.scrollTo(0, y), scroll);
-    await page.waitForTimeout(50);
+    await page.clock.runFor(50);
     expect(await overflowing(page), `${code} ${step} (${at})`).toEqual([]);
     if (dir) await page.screenshot({ path: join(dir, `locale-${code}-${step}-${at}.png`) });
   }

@@ -61,7 +61,7 @@ describe.skipIf(!dir)("screenshots", () => {
     await ready(page);
     await page.locator("input[name=termsAccepted]").check();
     await page.getByTestId("next").click();
-    await page.waitForTimeout(200);
+    await page.clock.runFor(200);
     await page.screenshot({ path: join(dir!, "08-startup-failure-light.png") });
     await page.close();
   });
@@ -70,10 +70,10 @@ describe.skipIf(!dir)("screenshots", () => {
     it(`welcome and apps, ${scheme}`, async () => {
       const page = await openPage(h, { colorScheme: scheme });
       await ready(page);
-      await page.waitForTimeout(300);
+      await page.clock.runFor(300);
       await page.screenshot({ path: join(dir!, `01-welcome-${scheme}.png`) });
       await page.getByTestId("next").click();
-      await page.waitForTimeout(100);
+      await page.clock.runFor(100);
       await page.screenshot({ path: join(dir!, `02-welcome-error-${scheme}.png`) });
       await page.getByText("Learn more").click();
       await page.screenshot({ path: join(dir!, `03-telemetry-notice-${scheme}.png`) });
@@ -82,7 +82,7 @@ describe.skipIf(!dir)("screenshots", () => {
       await page.getByTestId("next").click();
       await page.getByText("Select Apps").waitFor();
       await page.getByRole("button", { name: "Analytics" }).click();
-      await page.waitForTimeout(100);
+      await page.clock.runFor(100);
       await page.screenshot({ path: join(dir!, `04-apps-${scheme}.png`) });
       await page.getByRole("button", { name: "Analytics" }).click();
       await page.getByRole("button", { name: "Data Platform" }).click();

@@ -77,8 +77,8 @@ describe("update notice", () => {
     await toast.waitFor();
     expect(await toast.getAttribute("role")).toBe("status");
     expect(await toast.textContent()).toContain("New installer version 2026.11.0 available");
-    // Persistent: still there after the default duration.
-    await page.waitForTimeout(2800);
+    // Persistent: still there after the default duration (2.5 s).
+    await page.clock.runFor(2800);
     expect(await toast.count()).toBe(1);
     // A change of language neither repeats the check nor changes the text.
     await page.getByRole("combobox", { name: "Language" }).selectOption("de");
@@ -95,7 +95,8 @@ describe("update notice", () => {
     for (const answer of [{ value: null }, { error: "version from manifest: bad" }]) {
       const page = await openPage(h, { answers: { check_updates: answer } });
       await ready(page);
-      await page.waitForTimeout(200);
+      await expect.poll(async () => (await calls(page, "check_updates")).length).toBe(1);
+      await page.clock.runFor(200);
       expect(await page.getByTestId("toast").count()).toBe(0);
       await page.close();
     }

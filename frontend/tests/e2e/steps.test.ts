@@ -2,7 +2,8 @@ import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { CORE } from "./fixtures";
 import { calls, openPage, ready, startBrowser, type Harness } from "./harness";
-import type { AnswerScript } from "./stub-bridge";
+import type { CommandName } from "../../src/bridge";
+import type { Answer, AnswerScript } from "./stub-bridge";
 
 let h: Harness;
 beforeAll(async () => {
@@ -41,7 +42,7 @@ async function fillSsh(page: Page, port?: string) {
   if (port !== undefined) await page.locator("input[name=ssh_port]").fill(port);
 }
 
-async function setAnswer(page: Page, cmd: string, answer: AnswerScript[string]) {
+async function setAnswer(page: Page, cmd: CommandName, answer: Answer) {
   await page.evaluate(([c, a]) => ((window as any).__qvAnswers[c as string] = a), [cmd, answer] as const);
 }
 
@@ -231,7 +232,7 @@ describe("configuration", () => {
     await domain.focus();
     await domain.fill("a.example.com");
     await domain.blur();
-    await page.waitForTimeout(600);
+    await page.clock.runFor(600); // the late answer (400 ms) arrives, and is dropped
     expect(await page.getByText("The top-level domain must be letters only (e.g. .com)").count()).toBe(0);
     expect((await calls(page, "validate_deployment_domain")).map((c) => c.args.domain)).toEqual(["https://x.example.com", "a.example.1", "a.example.com"]);
     await page.close();

@@ -1,11 +1,14 @@
 // A stand-in for the desktop shell's script bridge: it records every call and answers from a
 // script the test gives; tests can change answers and emit events while the page runs.
 
+import type { CommandName } from "../../src/bridge";
+
 export type Answer = { value: unknown; delayMs?: number } | { error: unknown; delayMs?: number } | { hold: true; delayMs?: number };
-export type AnswerScript = Record<string, Answer>;
+/** Scripted answers by command name; a command without one rejects as unknown. */
+export type AnswerScript = Partial<Record<CommandName, Answer>>;
 
 export interface RecordedCall {
-  cmd: string;
+  cmd: CommandName;
   args: Record<string, unknown>;
 }
 
@@ -13,7 +16,7 @@ export interface RecordedCall {
 export function installStubBridge(script: AnswerScript) {
   const w = window as unknown as Record<string, any>;
   const calls: RecordedCall[] = [];
-  const answers: AnswerScript = { ...script };
+  const answers: Record<string, Answer | undefined> = { ...script };
   const callbacks = new Map<number, (data: unknown) => void>();
   const listeners: Array<{ event: string; eventId: number; handler: number }> = [];
   let nextCallback = 1;
@@ -35,7 +38,7 @@ export function installStubBridge(script: AnswerScript) {
   };
   w.__QV_BRIDGE__ = {
     invoke(cmd: string, args: Record<string, unknown>) {
-      calls.push({ cmd, args: JSON.parse(JSON.stringify(args ?? {})) });
+      calls.push({ cmd: cmd as CommandName, args: JSON.parse(JSON.stringify(args ?? {})) });
       if (cmd === "plugin:event|listen") {
         const eventId = nextEvent++;
         const subscribe = () => {

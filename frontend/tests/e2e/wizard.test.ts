@@ -83,7 +83,7 @@ describe("apps", () => {
   it("loads the catalogue once, keeps the system module selected and locked", async () => {
     const page = await openPage(h);
     await toApps(page);
-    for (const cmd of ["first_time_installation", "get_available_modules", "get_installed_modules", "get_installed_module_resources"]) {
+    for (const cmd of ["first_time_installation", "get_available_modules", "get_installed_modules", "get_installed_module_resources"] as const) {
       expect(await calls(page, cmd)).toHaveLength(1);
     }
     expect(await calls(page, "get_config")).toHaveLength(0);
@@ -229,7 +229,7 @@ describe("configuration import", () => {
       }, files);
     const yaml = `settings: {}\nproducts:\n  bundles_to_install: ["${CORE}", "${IDENTITY}"]\n`;
     await drop([{ name: "config.yaml", text: yaml }]);
-    await page.waitForTimeout(200);
+    await page.clock.runFor(200);
     expect(await page.getByTestId("toast").count()).toBe(0);
     await page.locator("input[name=termsAccepted]").check();
     await next(page);

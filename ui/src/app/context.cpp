@@ -44,7 +44,7 @@ AppContext make_app_context() {
     AppContext ctx;
     ctx.options = option_definitions();
     ctx.icon_rgba = &window_icon_rgba();
-    ctx.assets = std::make_shared<shell::AssetProvider>();
+    ctx.assets = std::make_shared<assets::AssetProvider>();
     return ctx;
 }
 

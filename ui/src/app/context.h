@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/assets.h"
+#include "assets/assets.h"
 
 namespace installer_ui::app {
 
@@ -37,7 +37,7 @@ struct AppContext {
     std::vector<OptionDefinition> options;
     // 32 x 32 RGBA, rows from the top.
     const std::array<std::uint8_t, 32 * 32 * 4>* icon_rgba = nullptr;
-    std::shared_ptr<shell::AssetProvider> assets;
+    std::shared_ptr<assets::AssetProvider> assets;
 };
 
 // The five options, in order: bundle (b), harbor-host, harbor-username, harbor-password

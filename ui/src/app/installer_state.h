@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "app/async_mutex.h"
+#include "installer/builder.h"
 #include "installer/installer.h"
 #include "util/error.h"
 
@@ -14,7 +15,8 @@ using Installer = installer_commons::installer::Installer;
 
 // Builds the one installer of the process; called once by set-up, after the override cells
 // are final, on the calling thread. The error text stops the start in order (app/setup.cpp).
-installer_commons::util::Result<std::unique_ptr<Installer>> build_installer();
+installer_commons::util::Result<std::unique_ptr<Installer>> build_installer(
+    const installer_commons::installer::PipelineOverrides& overrides = {});
 
 // The installer mutex: the managed state through which the locking commands reach the installer.
 using InstallerMutex = AsyncMutex<std::unique_ptr<Installer>>;

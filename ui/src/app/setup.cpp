@@ -34,7 +34,8 @@ StartupSettings apply_command_line(const std::optional<CliMatches>& matches) {
     return settings;
 }
 
-installer_commons::util::Status setup_app(const std::shared_ptr<App>& app) {
+installer_commons::util::Status setup_app(const std::shared_ptr<App>& app,
+                                          const installer_commons::installer::PipelineOverrides& overrides) {
     StartupSettings settings = apply_command_line(app->cli_matches());
     app->redact_cli_value("harbor-password");
     app->manage(std::make_shared<StartupSettings>(settings));
@@ -42,7 +43,7 @@ installer_commons::util::Status setup_app(const std::shared_ptr<App>& app) {
     installer_commons::installer::utils::ssh::KnownHostsStore::set_process_default(
         installer_commons::installer::utils::ssh::KnownHostsStore::file_in_state_dir(
             installer_commons::context::default_state_dir()));
-    auto installer = build_installer();
+    auto installer = app::build_installer(overrides);
     if (!installer) return std::unexpected(installer.error());
     app->manage(std::make_shared<InstallerMutex>(app->runtime().get_executor(), std::move(*installer)));
     QV_DEBUG("set-up done (ignore-update: {})", settings.ignore_update);

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "app/app.h"
+#include "installer/builder.h"
 #include "util/error.h"
 
 namespace installer_ui::app {
@@ -21,6 +22,8 @@ StartupSettings apply_command_line(const std::optional<CliMatches>& matches);
 // The set-up hook: the command line, StartupSettings, the installer (built while the caller
 // waits) and the installer mutex, all as managed state of `app`. Fails only when the installer
 // cannot be built; the caller then stops the start in order with that text.
-installer_commons::util::Status setup_app(const std::shared_ptr<App>& app);
+// `overrides` serve the test-support programs only; the application passes none.
+installer_commons::util::Status setup_app(const std::shared_ptr<App>& app,
+                                          const installer_commons::installer::PipelineOverrides& overrides = {});
 
 }  // namespace installer_ui::app

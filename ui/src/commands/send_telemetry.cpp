@@ -5,7 +5,7 @@
 #include "commands/bodies.h"
 #include "context/install_context.h"
 #include "executors/tasks/product/bundle.h"
-#include "telemetry/selected_bundles.h"
+#include "executors/tasks/product/selected_bundles.h"
 #include "util/log.h"
 
 namespace installer_ui::commands {
@@ -37,8 +37,8 @@ std::vector<telemetry::TelemetryBundle> selected_bundles(const Config& config, c
     if (!config.products) return {};
     auto catalogue = load();
     if (!catalogue) return {};
-    auto index = telemetry::index_catalogue_modules(catalogue->bundles);
-    return telemetry::collect_selected_bundles(index, config.products->bundles_to_install);
+    auto index = core::executors::tasks::product::index_catalogue_modules(catalogue->bundles);
+    return core::executors::tasks::product::collect_selected_bundles(index, config.products->bundles_to_install);
 }
 
 void apply_install_facts(telemetry::TelemetryEvent& event, const Config& config,

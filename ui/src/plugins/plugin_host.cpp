@@ -46,8 +46,8 @@ PluginHost::PluginHost(std::shared_ptr<app::App> app, EventRegistry& events, Des
 
 std::span<const std::string_view> PluginHost::registered_plugins() { return plugin_order; }
 
-void PluginHost::call(std::string_view window_label, shell::ContentOrigin origin, commands::Invocation call) {
-    if (auto allowed = shell::check_plugin_permission(window_label, call.command, origin); !allowed) {
+void PluginHost::call(std::string_view window_label, ContentOrigin origin, commands::Invocation call) {
+    if (auto allowed = check_plugin_permission(window_label, call.command, origin); !allowed) {
         call.responder->reject(allowed.error().message());
         return;
     }
@@ -102,7 +102,7 @@ CommandAnswer PluginHost::call_permitted(const commands::Invocation& call) {
     if (name == "plugin:opener|open_url") {
         auto url = text_member(args, "url");
         if (!url) return error("invalid args `url` for command `open_url`: command open_url missing required key url");
-        if (auto scoped = shell::check_open_url_scope(*url); !scoped) return error(scoped.error().message());
+        if (auto scoped = check_open_url_scope(*url); !scoped) return error(scoped.error().message());
         if (auto opened = desktop_.open_uri(*url); !opened) return error(opened.error().chain());
         return Json(nullptr);
     }

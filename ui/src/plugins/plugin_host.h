@@ -11,7 +11,7 @@
 #include "app/app.h"
 #include "commands/invocation.h"
 #include "plugins/events.h"
-#include "shell/permissions.h"
+#include "plugins/permissions.h"
 
 namespace installer_ui::plugins {
 
@@ -30,7 +30,7 @@ public:
     static std::span<const std::string_view> registered_plugins();
 
     // Checks the call against the permission table and answers it.
-    void call(std::string_view window_label, shell::ContentOrigin origin, commands::Invocation call);
+    void call(std::string_view window_label, ContentOrigin origin, commands::Invocation call);
 
 private:
     commands::CommandAnswer call_permitted(const commands::Invocation& call);

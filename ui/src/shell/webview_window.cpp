@@ -2,10 +2,10 @@
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
-#include "shell/assets.h"
-#include "shell/bridge_script.h"
+#include "assets/assets.h"
+#include "plugins/bridge_script.h"
+#include "plugins/permissions.h"
 #include "shell/main_loop.h"
-#include "shell/permissions.h"
 #include "util/log.h"
 
 namespace installer_ui::shell {
@@ -58,11 +58,11 @@ MainWindow::MainWindow(const app::AppContext& context, WindowOptions options)
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
 
     content_ = webkit_user_content_manager_new();
-    std::string channel(bridge_channel);
+    std::string channel(plugins::bridge_channel);
     webkit_user_content_manager_register_script_message_handler_with_reply(content_, channel.c_str(), nullptr);
     std::string signal = "script-message-with-reply-received::" + channel;
     g_signal_connect(content_, signal.c_str(), G_CALLBACK(&MainWindow::on_script_message), this);
-    std::string bridge(bridge_script());
+    std::string bridge(plugins::bridge_script());
     WebKitUserScript* script = webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content_, script);
@@ -168,12 +168,13 @@ void MainWindow::handle_call(std::string json_text, WebKitScriptMessageReply* re
     // injected into the main frame only, and navigation never leaves the app's scheme, so a
     // page from anywhere else has no way in.
     const char* page = webkit_web_view_get_uri(view_);
+    using plugins::ContentOrigin;
     ContentOrigin origin = page != nullptr && is_app_uri(page) ? ContentOrigin::local : ContentOrigin::remote;
     if (origin != ContentOrigin::local) {
         responder->reject("Command " + call.command + " not allowed by ACL");
         return;
     }
-    if (is_plugin_command(call.command)) {
+    if (plugins::is_plugin_command(call.command)) {
         plugins_->call(context_.window.label, origin, std::move(call));
         return;
     }
@@ -200,7 +201,7 @@ void MainWindow::finish(std::uint64_t request, const CommandAnswer& answer) {
 void MainWindow::on_scheme_request(WebKitURISchemeRequest* request, gpointer self_ptr) {
     auto* self = static_cast<MainWindow*>(self_ptr);
     const char* path = webkit_uri_scheme_request_get_path(request);
-    auto served = serve_request(*self->context_.assets, path != nullptr ? path : "");
+    auto served = assets::serve_request(*self->context_.assets, path != nullptr ? path : "");
     if (!served) {
         GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "asset not found: %s", path != nullptr ? path : "");
         webkit_uri_scheme_request_finish_error(request, error);
@@ -239,7 +240,7 @@ gboolean MainWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* deci
     webkit_policy_decision_ignore(decision);
     bool clicked = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED ||
                    webkit_navigation_action_is_user_gesture(action);
-    if (clicked && is_external_uri(uri) && check_open_url_scope(uri)) {
+    if (clicked && is_external_uri(uri) && plugins::check_open_url_scope(uri)) {
         if (auto opened = open_with_desktop(self->window_, uri); !opened) QV_WARN("{}", opened.error().chain());
     } else if (!inside) {
         QV_WARN("refused navigation to {}", uri);

@@ -129,7 +129,7 @@ TEST_F(FetchVmClusterResources, AnswersOneMemberPerMachine) {
         options());
     ASSERT_TRUE(answer.has_value()) << answer.error();
     ASSERT_EQ(answer->size(), 3u) << answer->dump();
-    for (const std::string key : {"127.0.0.1:" + p, "[::1]:" + p, "127.0.0.2:" + p}) {
+    for (const std::string& key : {"127.0.0.1:" + p, "[::1]:" + p, "127.0.0.2:" + p}) {
         SCOPED_TRACE(key);
         ASSERT_TRUE(answer->contains(key)) << answer->dump();
         EXPECT_EQ((*answer)[key].dump(), R"({"status":"success","resources":)" + good_resources.dump() + "}");

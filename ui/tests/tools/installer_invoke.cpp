@@ -5,16 +5,20 @@
 //
 // OPTIONS are the application's own (--bundle/-b, --harbor-host, --harbor-username,
 // --harbor-password, --ignore-update), read and applied by the same set-up as the window, plus
-// --dialog-path PATH: the path every file dialog answers (without it a dialog is cancelled).
+// --dialog-path PATH: the path every file dialog answers (without it a dialog is cancelled),
+// and --cluster-playbook FILE: the text of FILE in place of the embedded cluster playbook (the
+// whole-install tests run a smoke play on loopback machines).
 // JSON-ARGUMENT is the argument object ({} when omitted). The answer is printed as JSON on
 // standard output (exit status 0), or the error value (a text as a JSON string, or a field
 // map) on standard error (exit status 1). Application events, such as install-progress, go to
 // standard error as one JSON object a line. Usage errors exit with status 2.
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <iostream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,7 +27,7 @@
 #include "app/setup.h"
 #include "commands/handler.h"
 #include "plugins/plugin_host.h"
-#include "shell/permissions.h"
+#include "plugins/permissions.h"
 #include "util/log.h"
 
 namespace {
@@ -79,6 +83,9 @@ int main(int argc, char** argv) {
     installer_commons::log::init_from_env();
     std::vector<std::string> app_args;
     std::optional<std::string> dialog_path;
+    // Lives until the process ends: the cluster step keeps a view of it.
+    static std::string cluster_playbook;
+    installer_commons::installer::PipelineOverrides overrides;
     std::vector<std::string> positional;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -87,6 +94,14 @@ int main(int argc, char** argv) {
         } else if (a == "--dialog-path") {
             if (i + 1 >= argc) usage("--dialog-path needs a value");
             dialog_path = argv[++i];
+        } else if (a == "--cluster-playbook") {
+            if (i + 1 >= argc) usage("--cluster-playbook needs a value");
+            std::ifstream in(argv[++i], std::ios::binary);
+            if (!in) usage(std::string("cannot read ") + argv[i]);
+            std::stringstream text;
+            text << in.rdbuf();
+            cluster_playbook = text.str();
+            overrides.cluster_playbook_text = cluster_playbook;
         } else if (a == "--ignore-update") {
             app_args.push_back(a);
         } else if (a == "-b" || a == "--bundle" || a == "--harbor-host" || a == "--harbor-username" ||
@@ -111,7 +126,7 @@ int main(int argc, char** argv) {
     auto app = std::make_shared<app::App>(std::make_shared<StderrEvents>(),
                                           std::make_shared<ScriptedDialogs>(dialog_path), 4);
     app->set_cli_matches(app::parse_command_line(app_args));
-    if (auto ready = app::setup_app(app); !ready) {
+    if (auto ready = app::setup_app(app, overrides); !ready) {
         std::fprintf(stderr, "%s\n", Json(ready.error().chain()).dump().c_str());
         std::fflush(stderr);
         std::_Exit(1);
@@ -133,8 +148,8 @@ int main(int argc, char** argv) {
         [](std::string, std::string) {},
     };
     plugins::PluginHost plugin_host(app, events, desktop);
-    if (shell::is_plugin_command(call.command)) {
-        plugin_host.call(shell::main_window_label, shell::ContentOrigin::local, std::move(call));
+    if (plugins::is_plugin_command(call.command)) {
+        plugin_host.call(plugins::main_window_label, plugins::ContentOrigin::local, std::move(call));
     } else if (!commands::invoke_handler(app, std::move(call))) {
         std::fprintf(stderr, "%s\n", Json("Command " + positional[0] + " not found").dump().c_str());
         std::fflush(stderr);

@@ -10,7 +10,10 @@
 //   qv_probe_report {...}      prints its argument as one JSON line on standard output and ends
 //                              the process with status 0
 //
-//   window-probe SCRIPT_FILE [APP OPTIONS...]
+//   window-probe SCRIPT_FILE [--cluster-playbook FILE] [APP OPTIONS...]
+//
+// --cluster-playbook FILE puts the text of FILE in place of the embedded cluster playbook (the
+// whole-install tests run a smoke play on loopback machines).
 //
 // The window is the installer's own; only the probe commands and the script are added here.
 #include <cstdio>
@@ -23,9 +26,9 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "app/run.h"
 #include "process_memory.h"
 #include "progress/app_progress_reporter.h"
+#include "run.h"
 #include "util/log.h"
 
 using namespace installer_ui;
@@ -102,10 +105,24 @@ int main(int argc, char** argv) {
     std::stringstream script;
     script << in.rdbuf();
     installer_commons::log::init_from_env();
-    app::RunOptions options;
-    options.args.assign(argv + 2, argv + argc);
+    RunOptions options;
+    int first_app_arg = 2;
+    static std::string cluster_playbook;  // the cluster step keeps a view of it
+    if (argc >= 4 && std::string(argv[2]) == "--cluster-playbook") {
+        std::ifstream playbook(argv[3], std::ios::binary);
+        if (!playbook) {
+            std::fprintf(stderr, "window-probe: cannot read %s\n", argv[3]);
+            return 2;
+        }
+        std::stringstream text;
+        text << playbook.rdbuf();
+        cluster_playbook = text.str();
+        options.overrides.cluster_playbook_text = cluster_playbook;
+        first_app_arg = 4;
+    }
+    options.args.assign(argv + first_app_arg, argv + argc);
     options.extra_script = script.str();
     options.extra_commands = probe_commands;
     options.on_window = [](const std::shared_ptr<app::App>&, void* view) { probe_view = static_cast<WebKitWebView*>(view); };
-    app::run(std::move(options));
+    installer_ui::run(std::move(options));
 }

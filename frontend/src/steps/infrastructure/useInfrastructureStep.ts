@@ -12,7 +12,6 @@ import {
   sshRequiredErrors,
   WORKER_MIN,
   type ListKey,
-  type ResourcesAnswer,
 } from "../../model/infrastructure";
 import { emptyNodeResources } from "../../model/resources";
 import { newMachineRow, type InfrastructureData, type MachineRow, type StepData } from "../../model/stepData";
@@ -28,7 +27,7 @@ export async function checkKeyPath(path: string): Promise<string | undefined> {
 }
 
 async function fetchRows(rows: MachineRow[], d: InfrastructureData): Promise<MachineRow[]> {
-  const answer = await invoke<ResourcesAnswer>("fetch_vm_cluster_resources", resourcesRequest(rows, d));
+  const answer = await invoke("fetch_vm_cluster_resources", resourcesRequest(rows, d));
   return applyResourcesAnswer(rows, d, answer);
 }
 

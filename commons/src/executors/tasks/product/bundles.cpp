@@ -133,12 +133,11 @@ util::Result<Bundle> render_bundle_catalogue(const Bundle& catalogue,
 }
 
 void build_provider_registries(const Bundle& rendered, context::InstallContext& context) {
-    using value_provider::ValueProvider;
-    std::map<std::string, std::unique_ptr<secret_provider::SecretProvider>> secrets;
+    context::SecretProviderRegistry secrets;
     for (const auto& [id, declaration] : rendered.secret_providers)
         if (auto provider = secret_provider::make_builtin_secret_provider(id, declaration.secret)) secrets[id] = std::move(provider);
 
-    std::map<std::string, std::unique_ptr<ValueProvider>> values;
+    context::ValueProviderRegistry values;
     for (const auto& [id, declaration] : rendered.value_providers)
         if (auto provider = make_value_provider(id, declaration.mapping)) values[id] = std::move(provider);
     std::vector<const Chart*> charts;

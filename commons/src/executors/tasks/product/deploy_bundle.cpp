@@ -13,6 +13,8 @@
 #include "executors/tasks/product/models/operator.h"
 #include "executors/tasks/product/namespace_label.h"
 #include "executors/tasks/product/secret_provider/apply_provider_secret.h"
+#include "executors/tasks/product/secret_provider/secret_provider.h"
+#include "executors/tasks/product/value_provider/value_provider.h"
 #include "executors/tasks/product/value_provider/value_transforms.h"
 #include "util/log.h"
 
@@ -26,6 +28,15 @@ using models::HelmRepo;
 using nlohmann::json;
 
 util::Error helm_error(const models::HelmError& error) { return error.to_error(); }
+
+// A catalogue text that helm would read as an option is the catalogue's fault: the error names
+// the module, so that the operator finds the text to mend.
+util::Error helm_error(const models::HelmError& error, const BundleDeployer& module) {
+    util::Error e = error.to_error();
+    if (error.kind() != models::HelmError::Kind::Refused) return e;
+    return std::move(e).context("Module '" + module.name + "' (" + module.id.to_string() +
+                                ") has a catalogue text that cannot be passed to helm");
+}
 
 using KnownRepositories = std::unordered_map<std::string, HelmRepo>;
 
@@ -52,7 +63,8 @@ util::Result<KnownRepositories> ensure_repositories(const HelmClient& client, co
         if (!name) return util::fail(name.error().context("Failed to ensure all required repositories exist"));
         QV_INFO("Adding Helm repository '{}' from '{}'", *name, text);
         if (auto added = models::add_repository(client, *name, *url); !added)
-            return util::fail(helm_error(added.error()).context("Failed to ensure all required repositories exist"));
+            return util::fail(
+                helm_error(added.error(), module).context("Failed to ensure all required repositories exist"));
         QV_INFO("Successfully added repository '{}' from '{}'", *name, text);
         known[text] = HelmRepo{*name, text};
     }
@@ -78,10 +90,10 @@ util::Status check_chart_versions(const HelmClient& client, const BundleDeployer
         }
         const std::string repository = found->second.name;
         QV_INFO("Checking if chart '{}' (version: {}) exists in repository '{}'", chart.name, chart.version, repository);
-        checks.push_back(std::async(std::launch::async, [&client, &chart, repository]() -> util::Status {
+        checks.push_back(std::async(std::launch::async, [&client, &module, &chart, repository]() -> util::Status {
             auto exists = models::chart_exists(client, repository, chart.name, chart.version);
             if (exists) return {};
-            return util::fail(helm_error(exists.error())
+            return util::fail(helm_error(exists.error(), module)
                                   .context("Failed to verify if chart '" + chart.name + "' (version: " + chart.version +
                                            ") exists in repository '" + repository + "'"));
         }));
@@ -169,7 +181,8 @@ util::Result<std::vector<bool>> deploy_charts(const HelmClient& client, const Bu
             request.repository = found->second.name;
         }
         auto deployed = models::deploy_chart(client, std::move(request));
-        if (!deployed) return util::fail(helm_error(deployed.error()).context("Failed to deploy chart '" + chart.name + "'"));
+        if (!deployed)
+            return util::fail(helm_error(deployed.error(), module).context("Failed to deploy chart '" + chart.name + "'"));
         existed.push_back(*deployed);
     }
     return existed;

@@ -112,3 +112,46 @@ TEST_F(DeployBundle, FailuresCarryTheirStepAndStillRecordTheModule) {
 }
 
 }  // namespace
+
+namespace {
+
+// A catalogue text that helm would read as an option is refused before helm runs; the error
+// keeps the step's and the chart's context and names the module that holds the text.
+TEST_F(DeployBundle, ARefusedCatalogueTextNamesTheChartAndTheModule) {
+    const std::string module_line = "Module 'm' (00000000-0000-0000-0000-0000000000a1) has a catalogue text that cannot "
+                                    "be passed to helm";
+    const struct {
+        const char* what;
+        std::string chart;
+        std::string refused;
+        std::vector<std::string> chain;
+    } cases[] = {
+        {"a chart version at the chart check",
+         "{name: api, version: '--devel', repository: 'https://charts.example.test'}", "--devel",
+         {"Failed to verify all charts exist in their repositories",
+          "Failed to verify if chart 'api' (version: --devel) exists in repository 'charts-example-test'", module_line,
+          "Refusing chart version '--devel': a value starting with '-' would be read as an option"}},
+        {"a chart version at the release", "{name: api, version: '-1', uri: 'oci://registry.example.test/api'}", "\"-1\"",
+         {"Failed to deploy chart 'api'", module_line,
+          "Refusing chart version '-1': a value starting with '-' would be read as an option"}},
+        {"a release name", "{name: '--post-renderer=/bin/x', version: '1.0.0', uri: 'oci://registry.example.test/api'}", "--post-renderer",
+         {"Failed to deploy chart '--post-renderer=/bin/x'", module_line,
+          "Refusing release name '--post-renderer=/bin/x': a value starting with '-' would be read as an option"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto catalogue = parse_bundle_catalogue(qv_test::chart_doc(c.chart));
+        ASSERT_TRUE(catalogue) << catalogue.error().message();
+        const auto runs_before = cli_.runs().size();
+        auto result = deploy_bundle(catalogue->bundles.at(0), context_);
+        ASSERT_FALSE(result);
+        std::vector<std::string> chain;
+        for (const util::Error* e = &result.error(); e != nullptr; e = e->cause()) chain.push_back(e->message());
+        EXPECT_EQ(chain, c.chain);
+        // No helm run was given the refused text.
+        for (std::size_t i = runs_before; i < cli_.runs().size(); ++i)
+            EXPECT_EQ(cli_.runs()[i]["argv"].dump().find(c.refused), std::string::npos) << cli_.runs()[i]["argv"].dump();
+    }
+}
+
+}  // namespace

@@ -550,7 +550,7 @@ HelmResult<std::string> run_helm(const HelmClient& client, const std::vector<std
 
 HelmResult<void> refuse_option_like(std::string_view what, std::string_view value) {
     if (!value.starts_with('-')) return {};
-    return std::unexpected(HelmError(HelmError::Kind::Other, "Refusing " + std::string(what) + " '" + std::string(value) +
+    return std::unexpected(HelmError(HelmError::Kind::Refused, "Refusing " + std::string(what) + " '" + std::string(value) +
                                                                  "': a value starting with '-' would be read as an option"));
 }
 

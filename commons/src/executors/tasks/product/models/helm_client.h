@@ -28,7 +28,8 @@ namespace installer_commons::executors::tasks::product::models {
 // A failure of a helm operation; its display is its text alone.
 class HelmError {
 public:
-    enum class Kind { CommandFailed, NotFound, Parse, Other };
+    // Refused: a catalogue text that helm would read as an option never reaches it.
+    enum class Kind { CommandFailed, NotFound, Parse, Other, Refused };
 
     HelmError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
     Kind kind() const { return kind_; }

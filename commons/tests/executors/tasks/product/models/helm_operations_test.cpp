@@ -370,7 +370,7 @@ TEST_F(RefusedOptions, CatalogueTextsStartingWithADashNeverReachHelm) {
         c.change(r);
         auto deployed = deploy_chart(*client, r);
         ASSERT_FALSE(deployed.has_value());
-        EXPECT_EQ(deployed.error(), HelmError(HelmError::Kind::Other, c.text));
+        EXPECT_EQ(deployed.error(), HelmError(HelmError::Kind::Refused, c.text));
     }
     EXPECT_EQ(add_repository(*client, "-r", url("https://r.example/")).error().text(), refused("repository name", "-r"));
     EXPECT_EQ(chart_exists(*client, "-r", "app", std::nullopt).error().text(), refused("repository name", "-r"));

@@ -1,5 +1,5 @@
 #pragma once
-// The application run: plugins, the application context (built on its own 8 MiB thread), the
+// The composition root: the application run: plugins, the application context (built on its own 8 MiB thread), the
 // window, the set-up hook and the command handler, then the GTK event loop on the main thread
 // until the window closes. Never returns.
 #include <functional>
@@ -9,8 +9,9 @@
 
 #include "app/app.h"
 #include "commands/invocation.h"
+#include "installer/builder.h"
 
-namespace installer_ui::app {
+namespace installer_ui {
 
 struct RunOptions {
     // The process's arguments without the program name.
@@ -18,11 +19,13 @@ struct RunOptions {
     // Test-support programs only: a script run in the page at document end, and a handler
     // consulted before the command table.
     std::string extra_script;
-    std::function<bool(const std::shared_ptr<App>&, commands::Invocation&)> extra_commands;
+    std::function<bool(const std::shared_ptr<app::App>&, commands::Invocation&)> extra_commands;
     // Test-support programs only: called on the main thread once the window is shown.
-    std::function<void(const std::shared_ptr<App>&, void* web_view)> on_window;
+    std::function<void(const std::shared_ptr<app::App>&, void* web_view)> on_window;
+    // Test-support programs only: parts of the install pipeline replaced for loopback machines.
+    installer_commons::installer::PipelineOverrides overrides;
 };
 
 [[noreturn]] void run(RunOptions options);
 
-}  // namespace installer_ui::app
+}  // namespace installer_ui

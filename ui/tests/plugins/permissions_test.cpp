@@ -1,11 +1,11 @@
-#include "shell/permissions.h"
+#include "plugins/permissions.h"
 
 #include <map>
 #include <set>
 
 #include <gtest/gtest.h>
 
-namespace installer_ui::shell {
+namespace installer_ui::plugins {
 namespace {
 
 TEST(Permissions, TheTableHoldsTheDefaultSetsOfEachPlugin) {
@@ -68,4 +68,4 @@ TEST(Permissions, TheOpenerScopeAdmitsFourSchemes) {
 }
 
 }  // namespace
-}  // namespace installer_ui::shell
+}  // namespace installer_ui::plugins

@@ -1,4 +1,4 @@
-#include "shell/assets.h"
+#include "assets/assets.h"
 
 #include <algorithm>
 #include <cstring>
@@ -6,7 +6,7 @@
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
 
-namespace installer_ui::shell {
+namespace installer_ui::assets {
 namespace {
 
 // A small table made the way the build step makes it: sorted paths, Brotli-compressed bytes.
@@ -125,4 +125,4 @@ TEST(Assets, TheEmbeddedTableServesThePage) {
 }
 
 }  // namespace
-}  // namespace installer_ui::shell
+}  // namespace installer_ui::assets

@@ -5,10 +5,10 @@
 #include <string>
 #include <string_view>
 
-#include "shell/asset_table.h"
+#include "assets/asset_table.h"
 #include "util/url.h"
 
-namespace installer_ui::shell {
+namespace installer_ui::assets {
 
 class AssetProvider {
 public:
@@ -42,4 +42,4 @@ std::string content_type_for(std::string_view request_path, std::string_view con
 
 using installer_commons::util::percent_decode;
 
-}  // namespace installer_ui::shell
+}  // namespace installer_ui::assets

@@ -1,7 +1,7 @@
 #pragma once
 #include <string_view>
 
-namespace installer_ui::shell {
+namespace installer_ui::plugins {
 
 // The name of the script-message channel the bridge posts to.
 inline constexpr std::string_view bridge_channel = "qvBridge";
@@ -11,4 +11,4 @@ inline constexpr std::string_view bridge_channel = "qvBridge";
 // (window.__QV_EVENT_PLUGIN_INTERNALS__), the opener's link capture and the native alert.
 std::string_view bridge_script();
 
-}  // namespace installer_ui::shell
+}  // namespace installer_ui::plugins

@@ -1,6 +1,6 @@
-#include "shell/bridge_script.h"
+#include "plugins/bridge_script.h"
 
-namespace installer_ui::shell {
+namespace installer_ui::plugins {
 
 std::string_view bridge_script() {
     static constexpr std::string_view script = R"JS((function () {
@@ -98,4 +98,4 @@ std::string_view bridge_script() {
     return script;
 }
 
-}  // namespace installer_ui::shell
+}  // namespace installer_ui::plugins

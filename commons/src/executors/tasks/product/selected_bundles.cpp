@@ -1,8 +1,6 @@
-#include "telemetry/selected_bundles.h"
+#include "executors/tasks/product/selected_bundles.h"
 
-namespace installer_commons::telemetry {
-
-using executors::tasks::product::BundleDeployer;
+namespace installer_commons::executors::tasks::product {
 
 namespace {
 
@@ -19,8 +17,8 @@ std::vector<const BundleDeployer*> flatten_bundles(const std::vector<BundleDeplo
     return out;
 }
 
-BundleIndex index_catalogue_modules(const std::vector<BundleDeployer>& modules) {
-    BundleIndex index;
+ModuleIdIndex index_catalogue_modules(const std::vector<BundleDeployer>& modules) {
+    ModuleIdIndex index;
     for (const auto& module : modules) {
         index.insert_or_assign(module.id, &module);
         for (const auto* descendant : flatten_bundles(module.children)) index.insert_or_assign(descendant->id, descendant);
@@ -28,14 +26,14 @@ BundleIndex index_catalogue_modules(const std::vector<BundleDeployer>& modules) 
     return index;
 }
 
-std::vector<TelemetryBundle> collect_selected_bundles(const BundleIndex& index, const std::vector<util::Uuid>& selected) {
-    std::vector<TelemetryBundle> out;
+std::vector<telemetry::TelemetryBundle> collect_selected_bundles(const ModuleIdIndex& index, const std::vector<util::Uuid>& selected) {
+    std::vector<telemetry::TelemetryBundle> out;
     for (const auto& id : selected) {
         auto it = index.find(id);
         if (it == index.end()) continue;
-        out.push_back(TelemetryBundle{it->second->name, it->second->version});
+        out.push_back(telemetry::TelemetryBundle{it->second->name, it->second->version});
     }
     return out;
 }
 
-}  // namespace installer_commons::telemetry
+}  // namespace installer_commons::executors::tasks::product

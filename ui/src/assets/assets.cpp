@@ -1,11 +1,11 @@
-#include "shell/assets.h"
+#include "assets/assets.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include <brotli/decode.h>
 
-namespace installer_ui::shell {
+namespace installer_ui::assets {
 namespace {
 
 
@@ -86,4 +86,4 @@ std::optional<ServedAsset> serve_request(const AssetProvider& assets, std::strin
     return std::nullopt;
 }
 
-}  // namespace installer_ui::shell
+}  // namespace installer_ui::assets

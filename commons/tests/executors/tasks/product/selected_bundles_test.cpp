@@ -1,11 +1,12 @@
-#include "telemetry/selected_bundles.h"
+#include "executors/tasks/product/selected_bundles.h"
 
 #include <gtest/gtest.h>
 
 namespace {
 
 using namespace installer_commons;
-using executors::tasks::product::BundleDeployer;
+namespace product = executors::tasks::product;
+using product::BundleDeployer;
 using telemetry::TelemetryBundle;
 
 util::Uuid id(int n) {
@@ -31,28 +32,28 @@ std::vector<BundleDeployer> tree() {
 TEST(FlattenBundles, TheListThenEachModulesChildren) {
     auto modules = tree();
     std::vector<std::string> names;
-    for (const auto* m : telemetry::flatten_bundles(modules)) names.push_back(m->name);
+    for (const auto* m : product::flatten_bundles(modules)) names.push_back(m->name);
     EXPECT_EQ(names, (std::vector<std::string>{"a", "e", "b", "d", "c", "f"}));
-    EXPECT_TRUE(telemetry::flatten_bundles({}).empty());
+    EXPECT_TRUE(product::flatten_bundles({}).empty());
 }
 
 TEST(CollectSelectedBundles, InSelectionOrderSkippingUnknownIds) {
     auto modules = tree();
-    auto index = telemetry::index_catalogue_modules(modules);
+    auto index = product::index_catalogue_modules(modules);
     EXPECT_EQ(index.size(), 6u);
-    EXPECT_EQ(telemetry::collect_selected_bundles(index, {id(6), id(99), id(3), id(1), id(6)}),
+    EXPECT_EQ(product::collect_selected_bundles(index, {id(6), id(99), id(3), id(1), id(6)}),
               (std::vector<TelemetryBundle>{{"f", "v6"}, {"c", "v3"}, {"a", "v1"}, {"f", "v6"}}));
-    EXPECT_TRUE(telemetry::collect_selected_bundles(index, {}).empty());
+    EXPECT_TRUE(product::collect_selected_bundles(index, {}).empty());
 }
 
 TEST(IndexCatalogueModules, ALaterModuleWithTheSameIdReplacesTheEarlier) {
     // The first top-level module's descendant shares its id with the second top-level module.
     std::vector<BundleDeployer> modules = {module(1, "first", {module(2, "nested")}), module(2, "top")};
-    auto index = telemetry::index_catalogue_modules(modules);
-    EXPECT_EQ(telemetry::collect_selected_bundles(index, {id(2)}), (std::vector<TelemetryBundle>{{"top", "v2"}}));
+    auto index = product::index_catalogue_modules(modules);
+    EXPECT_EQ(product::collect_selected_bundles(index, {id(2)}), (std::vector<TelemetryBundle>{{"top", "v2"}}));
     std::vector<BundleDeployer> reversed = {module(2, "top"), module(1, "first", {module(2, "nested")})};
-    auto index2 = telemetry::index_catalogue_modules(reversed);
-    EXPECT_EQ(telemetry::collect_selected_bundles(index2, {id(2)}), (std::vector<TelemetryBundle>{{"nested", "v2"}}));
+    auto index2 = product::index_catalogue_modules(reversed);
+    EXPECT_EQ(product::collect_selected_bundles(index2, {id(2)}), (std::vector<TelemetryBundle>{{"nested", "v2"}}));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "app/run.h"
+#include "run.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -23,8 +23,9 @@
 #include "shell/webview_window.h"
 #include "util/log.h"
 
-namespace installer_ui::app {
+namespace installer_ui {
 
+// The run's records keep the application's target, which log filters name.
 QV_LOG_TARGET("installer_ui::app")
 
 namespace {
@@ -45,9 +46,9 @@ constexpr std::size_t context_thread_stack = 8 * 1024 * 1024;
 }
 
 // Builds the application context on a thread of its own with an 8 MiB stack.
-AppContext build_context_on_thread() {
+app::AppContext build_context_on_thread() {
     struct Job {
-        std::optional<AppContext> result;
+        std::optional<app::AppContext> result;
     } job;
     pthread_attr_t attr;
     pthread_attr_init(&attr);
@@ -59,7 +60,7 @@ AppContext build_context_on_thread() {
             pthread_setname_np(pthread_self(), "app-context");
             auto* j = static_cast<Job*>(p);
             try {
-                j->result = make_app_context();
+                j->result = app::make_app_context();
             } catch (...) {
                 j->result.reset();
             }
@@ -81,7 +82,7 @@ AppContext build_context_on_thread() {
 void run(RunOptions options) {
     // Plugins, in registration order: opener, dialog, cli (plugins::PluginHost); the set-up
     // hook and the command handler are connected once the window exists.
-    static AppContext context = build_context_on_thread();
+    static app::AppContext context = build_context_on_thread();
 
     shell::apply_renderer_workarounds();
     if (!gtk_init_check(nullptr, nullptr)) {
@@ -95,8 +96,9 @@ void run(RunOptions options) {
     dialogs->set_parent(window->gtk_window());
     std::size_t threads = std::max<std::size_t>(4, std::thread::hardware_concurrency());
     // The window lives until the process ends; the app holds it without owning it.
-    auto app = std::make_shared<App>(std::shared_ptr<EventTarget>(window, [](EventTarget*) {}), dialogs, threads);
-    app->set_cli_matches(parse_command_line(options.args));
+    auto app = std::make_shared<app::App>(std::shared_ptr<app::EventTarget>(window, [](app::EventTarget*) {}), dialogs,
+                                          threads);
+    app->set_cli_matches(app::parse_command_line(options.args));
 
     auto extra = options.extra_commands;
     window->attach(app, [app, extra](commands::Invocation call) {
@@ -106,7 +108,7 @@ void run(RunOptions options) {
 
     // The set-up hook runs on the main thread before the page's first command is handled (page
     // calls only arrive through the event loop, which starts below).
-    if (auto ready = setup_app(app); !ready) {
+    if (auto ready = app::setup_app(app, options.overrides); !ready) {
         QV_ERROR("Cannot start: {}", ready.error().chain());
         GtkWidget* box = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s",
                                                 ready.error().chain().c_str());
@@ -121,4 +123,4 @@ void run(RunOptions options) {
     end_process(0);
 }
 
-}  // namespace installer_ui::app
+}  // namespace installer_ui

@@ -1,10 +1,10 @@
-#include "shell/permissions.h"
+#include "plugins/permissions.h"
 
 #include <algorithm>
 #include <array>
 #include <string>
 
-namespace installer_ui::shell {
+namespace installer_ui::plugins {
 namespace {
 
 // Sorted, so that a check is one binary search.
@@ -85,4 +85,4 @@ installer_commons::util::Status check_open_url_scope(std::string_view url) {
     return installer_commons::util::fail("Not allowed to open url " + std::string(url));
 }
 
-}  // namespace installer_ui::shell
+}  // namespace installer_ui::plugins

@@ -8,7 +8,7 @@
 
 #include "util/error.h"
 
-namespace installer_ui::shell {
+namespace installer_ui::plugins {
 
 inline constexpr std::string_view main_window_label = "main";
 
@@ -28,4 +28,4 @@ installer_commons::util::Status check_plugin_permission(std::string_view window_
 // "Not allowed to open url " + url.
 installer_commons::util::Status check_open_url_scope(std::string_view url);
 
-}  // namespace installer_ui::shell
+}  // namespace installer_ui::plugins
