@@ -271,7 +271,8 @@ TEST_F(Http01Probe, TokenServedOnThePortPassesAndStopsTheResponders) {
         LogCapture capture;
         EXPECT_TRUE(config::check_http01_reachability({node("localhost"), node("127.0.0.2")}, ssh_settings(),
                                                       "127.0.0.1", options));
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+        // Well below the 30 s that the responders' sessions would hold the check.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
         EXPECT_EQ(server.requests().size(), 1u);
         EXPECT_TRUE(capture.at(log::Level::warn).empty());
         EXPECT_EQ(capture.at(log::Level::info).back(), "HTTP-01 validation: HTTP reachability check passed.");

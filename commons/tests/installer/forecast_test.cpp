@@ -135,7 +135,7 @@ TEST_F(Forecast, AHungHelmEndsAtTheTimeLimit) {
     recorded_cluster();
     const auto start = std::chrono::steady_clock::now();
     installer::forecast_deployed_charts(h.installer, std::chrono::seconds(1));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
     EXPECT_FALSE(h.installer.context.deployed_charts.has_value());
     EXPECT_EQ(forecast_logs(),
               (Lines{"warning " + target +

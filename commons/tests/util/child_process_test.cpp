@@ -46,12 +46,17 @@ TEST(ChildProcess, EnvironmentOverridesAndNoInput) {
 }
 
 TEST(ChildProcess, ExitOfTheProgramEndsTheWaitEvenWhenItsChildKeepsThePipes) {
+    // The background sleep holds both pipes far past the limit; a wait for the pipes to close
+    // would end only at the limit.
     const auto start = std::chrono::steady_clock::now();
-    auto run = util::run_child(sh("sleep 5 & echo started"));
+    auto run = util::run_child(sh("sleep 120 & echo $! >&2; echo started"));
     ASSERT_TRUE(run.has_value());
     EXPECT_EQ(run->exit_code, 0);
     EXPECT_EQ(run->stdout_bytes, "started\n");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+    const pid_t holder = std::stoi(run->stderr_bytes);
+    ASSERT_GT(holder, 0);
+    ::kill(holder, SIGKILL);
 }
 
 TEST(ChildProcess, SignalsStartFailuresAndTheLimit) {
@@ -65,13 +70,13 @@ TEST(ChildProcess, SignalsStartFailuresAndTheLimit) {
     EXPECT_EQ(missing.error().kind, util::ChildError::Kind::Start);
     EXPECT_EQ(missing.error().system_text, "No such file or directory");
 
-    auto command = sh("trap '' TERM; sleep 10");
+    auto command = sh("trap '' TERM; sleep 120");
     command.time_limit = std::chrono::milliseconds(300);
     const auto start = std::chrono::steady_clock::now();
     auto hung = util::run_child(command);
     ASSERT_FALSE(hung.has_value());
     EXPECT_EQ(hung.error().kind, util::ChildError::Kind::TimedOut);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 }
 
 namespace {

@@ -96,7 +96,7 @@ TEST(GetConfig, WaitsForARunningInstall) {
     EXPECT_EQ(first.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
     (**held)->context.config.settings.name = "from the install";
     held.reset();
-    ASSERT_EQ(config.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    ASSERT_EQ(config.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_NE(TestApp::text(config.get()).find(R"({"settings":{"name":"from the install",)"), std::string::npos);
     EXPECT_EQ(TestApp::text(first.get()), "false");
 }

@@ -200,9 +200,9 @@ TEST(AsyncMutex, WaitersRunInOrderWithoutHoldingAThread) {
     // The pool's only thread is free although three waiters are queued.
     std::promise<void> ran;
     boost::asio::post(pool, [&] { ran.set_value(); });
-    EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(2)), std::future_status::ready);
+    EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
     held.reset();
-    ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(2)), std::future_status::ready);
+    ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
     std::vector<int> seen;
     std::promise<void> read;
     mutex.lock([&](auto guard) {

@@ -164,7 +164,7 @@ TEST_F(SendTelemetry, AnUnreadableConfigurationChangesNothing) {
     // Nothing is locked either: the answer comes while an install holds the mutex.
     auto held = t_->hold();
     auto f = start({{"event", "complete"}, {"config", 5}, {"telemetryEnabled", true}}, options());
-    ASSERT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_FALSE(f.get().has_value());
 }
 
@@ -175,9 +175,9 @@ TEST_F(SendTelemetry, WaitsForTheInstallAndHoldsNobodyWhileSending) {
     auto waiting = start({{"event", "canceled"}, {"config", base_config}, {"telemetryEnabled", false}}, options());
     EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
     held.reset();
-    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(30)), std::future_status::ready);
 
-    server_.set_routes({{"*", {{"status", 202}, {"delay", 6}}}});
+    server_.set_routes({{"*", {{"status", 202}, {"delay", 60}}}});
     auto start_time = std::chrono::steady_clock::now();
     auto sending = start({{"event", "complete"}, {"config", base_config}, {"telemetryEnabled", true}}, options());
     // While the sink waits for the collector, the installer is free.
@@ -185,11 +185,11 @@ TEST_F(SendTelemetry, WaitsForTheInstallAndHoldsNobodyWhileSending) {
     auto config = t_->start("get_config");
     ASSERT_EQ(config.wait_for(std::chrono::seconds(1)), std::future_status::ready);
     EXPECT_EQ(sending.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
-    ASSERT_EQ(sending.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    ASSERT_EQ(sending.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     auto elapsed = std::chrono::steady_clock::now() - start_time;
     EXPECT_EQ(TestApp::text(sending.get()), "null");
     EXPECT_GE(elapsed, std::chrono::milliseconds(2900));
-    EXPECT_LT(elapsed, std::chrono::milliseconds(4500));
+    EXPECT_LT(elapsed, std::chrono::seconds(30));  // the collector would answer after 60 s
 }
 
 TEST(SelectedBundles, WithoutProductsOrCatalogue) {

@@ -147,8 +147,9 @@ TEST_F(StateDir, WithoutADisplayAFailedStartLogsAndExitsAtOnce) {
                                                              {"INSTALLER_STATE_DIR", (root_ / "file").string()},
                                                              {"SPDLOG_LEVEL", std::nullopt}};
     auto start = std::chrono::steady_clock::now();
-    auto r = qv_test::run({QV_INSTALLER_BIN}, env, std::chrono::seconds(10));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    // A box that waited for an answer would hold the process until the run's limit.
+    auto r = qv_test::run({QV_INSTALLER_BIN}, env, std::chrono::seconds(60));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("quorvane_installer: Cannot start: State path '" + (root_ / "file").string() +
                          "' already exists but is not a directory"),

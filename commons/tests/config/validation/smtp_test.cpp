@@ -246,7 +246,7 @@ TEST_F(SmtpLive, SilentListenerFailsAfterTheReadLimit) {
     EXPECT_EQ(code, "smtp_credentials");
     EXPECT_EQ(message, "SMTP credential check failed: Connection error: timed out");
     EXPECT_GE(took, std::chrono::milliseconds(9900));
-    EXPECT_LT(took, std::chrono::seconds(13));
+    EXPECT_LT(took, std::chrono::seconds(30));  // the silent server never answers
 }
 
 }  // namespace

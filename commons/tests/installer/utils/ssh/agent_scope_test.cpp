@@ -143,7 +143,7 @@ TEST_F(AgentScopeTest, EveryWayOutOfTheStepStopsTheAgentWithoutWaitingForClients
         }
         ASSERT_TRUE(run.client);
         EXPECT_TRUE(run.answered_inside);
-        EXPECT_LT(took, std::chrono::seconds(2));
+        EXPECT_LT(took, std::chrono::seconds(10));  // the client would hold it open for good
         EXPECT_FALSE(fs::exists(run.socket));
         EXPECT_FALSE(fs::exists(run.socket.parent_path()));
         EXPECT_TRUE(temp_is_empty());

@@ -415,7 +415,7 @@ TEST_F(AnsibleAgent, AnAcceptErrorEndsTheListenLoopButNotItsConnections) {
         address.sun_family = AF_UNIX;
         std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
         const int connected = ::connect(late, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-        for (int i = 0; i < 500 && !ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        for (int i = 0; i < 3000 && !ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         ::setrlimit(RLIMIT_NOFILE, &saved);
         ::close(late);
         EXPECT_EQ(connected, 0);

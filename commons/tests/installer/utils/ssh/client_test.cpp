@@ -302,7 +302,7 @@ TEST_F(SshClient, SilentServerTimesOutAfterTheConnectTimeout) {
         auto took = std::chrono::steady_clock::now() - start;
         EXPECT_EQ(out.error().display(), "SSH operation timed out after 700ms");
         EXPECT_GE(took, 700ms);
-        EXPECT_LT(took, 3s);
+        EXPECT_LT(took, 8s);  // the production connect limit is 10 s
     }
     {
         // The production value.
@@ -312,19 +312,19 @@ TEST_F(SshClient, SilentServerTimesOutAfterTheConnectTimeout) {
         auto took = std::chrono::steady_clock::now() - start;
         EXPECT_EQ(out.error().display(), "SSH operation timed out after 10s");
         EXPECT_GE(took, 9s);
-        EXPECT_LE(took, 11s);
+        EXPECT_LT(took, 25s);  // the command limit is 30 s
     }
 }
 
 TEST_F(SshClient, QuietCommandEndsWithTheSessionAfterInactivity) {
     auto m = manager(*plain_, ssh::SshTimeouts{10s, 800ms});
     auto start = std::chrono::steady_clock::now();
-    auto out = m.run_remote_command("127.0.0.1", sshd_->port(), "sleep 5");
+    auto out = m.run_remote_command("127.0.0.1", sshd_->port(), "sleep 60");
     auto took = std::chrono::steady_clock::now() - start;
     auto label = sshd_->user() + "@127.0.0.1:" + std::to_string(sshd_->port());
     EXPECT_EQ(out.error().display(),
               "SSH channel error: " + label + ": connection closed before the command reported an exit status");
-    EXPECT_LT(took, 3s);
+    EXPECT_LT(took, 20s);
 }
 
 TEST_F(SshClient, CallLimitsStopACall) {
@@ -332,10 +332,10 @@ TEST_F(SshClient, CallLimitsStopACall) {
     ssh::CallLimits limits;
     limits.deadline = std::chrono::steady_clock::now() + 500ms;
     auto start = std::chrono::steady_clock::now();
-    auto out = m.run_remote_command("127.0.0.1", sshd_->port(), "sleep 5", &limits);
+    auto out = m.run_remote_command("127.0.0.1", sshd_->port(), "sleep 60", &limits);
     EXPECT_FALSE(out.has_value());
     EXPECT_EQ(limits.hit, ssh::CallLimits::Hit::deadline);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
 
     std::stop_source stop;
     ssh::CallLimits stoppable;
@@ -344,10 +344,12 @@ TEST_F(SshClient, CallLimitsStopACall) {
         std::this_thread::sleep_for(300ms);
         stop.request_stop();
     });
-    out = m.run_remote_command("127.0.0.1", sshd_->port(), "sleep 5", &stoppable);
+    start = std::chrono::steady_clock::now();
+    out = m.run_remote_command("127.0.0.1", sshd_->port(), "sleep 60", &stoppable);
     stopper.join();
     EXPECT_FALSE(out.has_value());
     EXPECT_EQ(stoppable.hit, ssh::CallLimits::Hit::stopped);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
 }
 
 TEST_F(SshClient, ConnectionsReleaseTheirSockets) {

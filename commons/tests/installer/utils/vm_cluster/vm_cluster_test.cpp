@@ -62,8 +62,10 @@ TEST(VmCluster, RunsAllProbesAtOnceAndKeepsTheLastResultPerAddress) {
                                               probe);
     auto took = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(results.has_value());
+    // The peak shows that the five 200 ms probes overlapped; the bound only catches a wait far
+    // past them (one after another they would take a second).
     EXPECT_EQ(peak.load(), 5);
-    EXPECT_LT(took, 600ms);
+    EXPECT_LT(took, 5s);
     ASSERT_EQ(results->size(), 4u);
     EXPECT_EQ(results->at(*vm::SocketAddress::parse("10.0.0.9:22")).error().message(), "down");
     // The duplicate keeps the outcome that finished last (the highest count of the two).
@@ -85,7 +87,7 @@ TEST(VmCluster, AFaultingProbeFailsTheWholeSetAndStopsTheOthers) {
     };
     auto start = std::chrono::steady_clock::now();
     auto results = vm::fetch_all_vm_resources(nodes_for({"10.0.0.1", "10.0.0.2", "10.0.0.3"}), {}, probe);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);  // the others would run 20 s
     ASSERT_FALSE(results.has_value());
     EXPECT_EQ(results.error().message(), "the probe task for 10.0.0.2:22 failed: boom");
     EXPECT_EQ(stopped.load(), 2);

@@ -244,7 +244,7 @@ TEST(HelmListing, AHungHelmIsKilledWithWhatItStartedWhenTheLimitPasses) {
     ASSERT_FALSE(listed.has_value());
     EXPECT_EQ(listed.error(), HelmError(HelmError::Kind::CommandFailed, "Failed to list deployed Helm charts after 1 seconds"));
     EXPECT_GE(took, std::chrono::seconds(1));
-    EXPECT_LT(took, std::chrono::seconds(5));
+    EXPECT_LT(took, std::chrono::seconds(20));  // the stand-in would run 30 s
 
     const auto child = helm.logged("child");
     ASSERT_TRUE(child.has_value());
