@@ -12,24 +12,65 @@ import { checkCertificateSetup } from "./checks";
 type FieldSpec = { field: keyof CertificateData; label: string; type: "text" | "password"; placeholder: string; placeholderIsKey?: boolean };
 
 const PROVIDER_FIELDS: Record<DnsProvider, FieldSpec[]> = {
-  cloudflare: [{ field: "cloudflareApiToken", label: "DnsProviderCard.ApiTokenLabel", type: "password", placeholder: "DnsProviderCard.CloudflareApiTokenPlaceholder", placeholderIsKey: true }],
+  cloudflare: [
+    {
+      field: "cloudflareApiToken",
+      label: "DnsProviderCard.ApiTokenLabel",
+      type: "password",
+      placeholder: "DnsProviderCard.CloudflareApiTokenPlaceholder",
+      placeholderIsKey: true,
+    },
+  ],
   route53: [
     { field: "route53AccessKeyId", label: "DnsProviderCard.AccessKeyIdLabel", type: "text", placeholder: "AKIA..." },
-    { field: "route53SecretAccessKey", label: "DnsProviderCard.SecretAccessKeyLabel", type: "password", placeholder: "DnsProviderCard.SecretAccessKeyPlaceholder", placeholderIsKey: true },
+    {
+      field: "route53SecretAccessKey",
+      label: "DnsProviderCard.SecretAccessKeyLabel",
+      type: "password",
+      placeholder: "DnsProviderCard.SecretAccessKeyPlaceholder",
+      placeholderIsKey: true,
+    },
     { field: "route53Region", label: "DnsProviderCard.RegionLabel", type: "text", placeholder: "us-east-1" },
     { field: "route53HostedZoneId", label: "DnsProviderCard.HostedZoneIdLabel", type: "text", placeholder: "Z0123456789ABCDEFGHIJ" },
   ],
-  digitalocean: [{ field: "digitaloceanApiToken", label: "DnsProviderCard.ApiTokenLabel", type: "password", placeholder: "DnsProviderCard.DigitaloceanApiTokenPlaceholder", placeholderIsKey: true }],
-  hetzner: [{ field: "hetznerApiKey", label: "DnsProviderCard.ApiTokenLabel", type: "password", placeholder: "DnsProviderCard.HetznerApiTokenPlaceholder", placeholderIsKey: true }],
+  digitalocean: [
+    {
+      field: "digitaloceanApiToken",
+      label: "DnsProviderCard.ApiTokenLabel",
+      type: "password",
+      placeholder: "DnsProviderCard.DigitaloceanApiTokenPlaceholder",
+      placeholderIsKey: true,
+    },
+  ],
+  hetzner: [
+    {
+      field: "hetznerApiKey",
+      label: "DnsProviderCard.ApiTokenLabel",
+      type: "password",
+      placeholder: "DnsProviderCard.HetznerApiTokenPlaceholder",
+      placeholderIsKey: true,
+    },
+  ],
   rfc2136: [
     { field: "rfc2136Nameserver", label: "DnsProviderCard.NameserverLabel", type: "text", placeholder: "ns1.example.com:53" },
     { field: "rfc2136TsigKeyName", label: "DnsProviderCard.TsigKeyNameLabel", type: "text", placeholder: "acme-key." },
     { field: "rfc2136TsigAlgorithm", label: "DnsProviderCard.TsigAlgorithmLabel", type: "text", placeholder: "hmac-sha256" },
-    { field: "rfc2136TsigSecret", label: "DnsProviderCard.TsigSecretLabel", type: "password", placeholder: "DnsProviderCard.TsigSecretPlaceholder", placeholderIsKey: true },
+    {
+      field: "rfc2136TsigSecret",
+      label: "DnsProviderCard.TsigSecretLabel",
+      type: "password",
+      placeholder: "DnsProviderCard.TsigSecretPlaceholder",
+      placeholderIsKey: true,
+    },
   ],
 };
 
-export function CertificateCards(props: { cert: CertificateData; allStepData: StepData; errors: Record<string, string>; onCert: (c: CertificateData) => void }) {
+export function CertificateCards(props: {
+  cert: CertificateData;
+  allStepData: StepData;
+  errors: Record<string, string>;
+  onCert: (c: CertificateData) => void;
+}) {
   const { t } = useTranslation();
   const errorText = useErrorText();
   const { clearStepError, setStepErrors, firstTimeInstallation, autoFilledWithMockData } = useWizard();
@@ -48,7 +89,10 @@ export function CertificateCards(props: { cert: CertificateData; allStepData: St
     try {
       let errors = certificateRules(cert);
       if (cert.method !== "automatic-dns" && Object.keys(errors).length === 0) {
-        errors = await checkCertificateSetup({ ...props.allStepData, configuration: { ...props.allStepData.configuration, certificate: cert } }, autoFilledWithMockData);
+        errors = await checkCertificateSetup(
+          { ...props.allStepData, configuration: { ...props.allStepData.configuration, certificate: cert } },
+          autoFilledWithMockData,
+        );
       }
       setStepErrors(errors);
       props.onCert({ ...cert, validated: Object.keys(errors).length === 0 });

@@ -160,7 +160,15 @@ export function ConfigurationStep(props: StepViewProps<"configuration">) {
           <p class="qv-card-hint">{t("SmtpCard.Hint")}</p>
           {smtpAll && <Alert class="qv-section-alert">{smtpAll}</Alert>}
           <div class="qv-grid-2">
-            <TextField name="smtpHost" label={t("SmtpCard.HostLabel")} placeholder="smtp.example.com" value={data.smtp.host} disabled={locked} error={err("smtp.host")} onInput={(v) => setSmtp("host", v)} />
+            <TextField
+              name="smtpHost"
+              label={t("SmtpCard.HostLabel")}
+              placeholder="smtp.example.com"
+              value={data.smtp.host}
+              disabled={locked}
+              error={err("smtp.host")}
+              onInput={(v) => setSmtp("host", v)}
+            />
             <TextField
               name="smtpPort"
               type="number"
@@ -174,18 +182,73 @@ export function ConfigurationStep(props: StepViewProps<"configuration">) {
                 setSmtp("port", smtpPort(v));
               }}
             />
-            <TextField name="smtpUsername" label={t("SmtpCard.UsernameLabel")} placeholder={t("SmtpCard.OptionalPlaceholder")} value={data.smtp.username} disabled={locked} error={err("smtp.username")} onInput={(v) => setSmtp("username", v)} />
-            <TextField name="smtpPassword" type="password" label={t("SmtpCard.PasswordLabel")} placeholder={t("SmtpCard.OptionalPlaceholder")} value={data.smtp.password} disabled={locked} error={err("smtp.password")} onInput={(v) => setSmtp("password", v)} />
-            <TextField name="smtpFrom" type="email" label={t("SmtpCard.FromLabel")} placeholder="no-reply@example.com" value={data.smtp.from} disabled={locked} error={err("smtp.from")} onInput={(v) => setSmtp("from", v)} />
-            <TextField name="smtpFromName" label={t("SmtpCard.FromNameLabel")} value={data.smtp.fromName} disabled={locked} onInput={(v) => setSmtp("fromName", v)} />
+            <TextField
+              name="smtpUsername"
+              label={t("SmtpCard.UsernameLabel")}
+              placeholder={t("SmtpCard.OptionalPlaceholder")}
+              value={data.smtp.username}
+              disabled={locked}
+              error={err("smtp.username")}
+              onInput={(v) => setSmtp("username", v)}
+            />
+            <TextField
+              name="smtpPassword"
+              type="password"
+              label={t("SmtpCard.PasswordLabel")}
+              placeholder={t("SmtpCard.OptionalPlaceholder")}
+              value={data.smtp.password}
+              disabled={locked}
+              error={err("smtp.password")}
+              onInput={(v) => setSmtp("password", v)}
+            />
+            <TextField
+              name="smtpFrom"
+              type="email"
+              label={t("SmtpCard.FromLabel")}
+              placeholder="no-reply@example.com"
+              value={data.smtp.from}
+              disabled={locked}
+              error={err("smtp.from")}
+              onInput={(v) => setSmtp("from", v)}
+            />
+            <TextField
+              name="smtpFromName"
+              label={t("SmtpCard.FromNameLabel")}
+              value={data.smtp.fromName}
+              disabled={locked}
+              onInput={(v) => setSmtp("fromName", v)}
+            />
           </div>
-          <Checkbox class="qv-smtp-ssl" name="useSsl" label={t("SmtpCard.UseSsl")} checked={data.smtp.useSsl} disabled={locked} onChange={(v) => setSmtp("useSsl", v)} />
+          <Checkbox
+            class="qv-smtp-ssl"
+            name="useSsl"
+            label={t("SmtpCard.UseSsl")}
+            checked={data.smtp.useSsl}
+            disabled={locked}
+            onChange={(v) => setSmtp("useSsl", v)}
+          />
           {!data.smtp.useSsl && <FieldMessage id="qv-smtp-ssl-note" hint={t("SmtpCard.PlainTextWarning")} />}
         </Card>
         <Card icon={<IconUser size={18} />} title={t("AdminAccountCard.Title")}>
           <div class="qv-grid-2">
-            <TextField name="firstName" label={t("AdminAccountCard.FirstNameLabel")} placeholder="John" value={data.admin.firstName} disabled={locked} error={err("admin.firstName")} onInput={(v) => setAdmin("firstName", v)} />
-            <TextField name="lastName" label={t("AdminAccountCard.LastNameLabel")} placeholder="Doe" value={data.admin.lastName} disabled={locked} error={err("admin.lastName")} onInput={(v) => setAdmin("lastName", v)} />
+            <TextField
+              name="firstName"
+              label={t("AdminAccountCard.FirstNameLabel")}
+              placeholder="John"
+              value={data.admin.firstName}
+              disabled={locked}
+              error={err("admin.firstName")}
+              onInput={(v) => setAdmin("firstName", v)}
+            />
+            <TextField
+              name="lastName"
+              label={t("AdminAccountCard.LastNameLabel")}
+              placeholder="Doe"
+              value={data.admin.lastName}
+              disabled={locked}
+              error={err("admin.lastName")}
+              onInput={(v) => setAdmin("lastName", v)}
+            />
             <TextField
               name="adminEmail"
               type="email"
@@ -197,7 +260,15 @@ export function ConfigurationStep(props: StepViewProps<"configuration">) {
               error={err("admin.email")}
               onInput={(v) => setAdmin("email", v)}
             />
-            <TextField name="username" label={t("AdminAccountCard.UsernameLabel")} placeholder="admin" value={data.admin.username} disabled={locked} error={err("admin.username")} onInput={(v) => setAdmin("username", v)} />
+            <TextField
+              name="username"
+              label={t("AdminAccountCard.UsernameLabel")}
+              placeholder="admin"
+              value={data.admin.username}
+              disabled={locked}
+              error={err("admin.username")}
+              onInput={(v) => setAdmin("username", v)}
+            />
           </div>
         </Card>
       </div>

@@ -166,7 +166,8 @@ const bn: Record<string, string> = {
 
   "CertificateMethodCard.Title": "সার্টিফিকেট সেটআপের পদ্ধতি",
   "CertificateMethodCard.AutomaticDnsLabel": "DNS প্রদানকারীর মাধ্যমে স্বয়ংক্রিয়",
-  "CertificateMethodCard.AutomaticDnsHint": "টেন্যান্ট-নির্দিষ্ট সাবডোমেনের প্রয়োজন হতে পারলে সবচেয়ে ভালো। আপনার DNS প্রদানকারী ব্যবহার করে সার্টিফিকেট তৈরি ও নবায়ন করে।",
+  "CertificateMethodCard.AutomaticDnsHint":
+    "টেন্যান্ট-নির্দিষ্ট সাবডোমেনের প্রয়োজন হতে পারলে সবচেয়ে ভালো। আপনার DNS প্রদানকারী ব্যবহার করে সার্টিফিকেট তৈরি ও নবায়ন করে।",
   "CertificateMethodCard.AutomaticHttpLabel": "সর্বজনীন ডোমেন যাচাই সহ স্বয়ংক্রিয়",
   "CertificateMethodCard.AutomaticHttpHint": "ডোমেনের সর্বজনীন HTTP ট্র্যাফিক ইতিমধ্যে এই ডিপ্লয়মেন্টে পৌঁছালে কাজ করে। টেন্যান্ট সাবডোমেন কভার করে না।",
   "CertificateMethodCard.ManualLabel": "বিদ্যমান সার্টিফিকেট আপলোড করুন",
@@ -192,7 +193,7 @@ const bn: Record<string, string> = {
   "DnsProviderCard.VerifiedAriaLabel": "সার্টিফিকেট সেটআপ যাচাই হয়েছে",
   "PublicDomainCheckCard.Title": "সর্বজনীন ডোমেন যাচাই",
   "PublicDomainCheckCard.Intro":
-    "আপনার SSL সার্টিফিকেট যাচাই করতে নিশ্চিত করুন যে আপনার সর্বজনীন ডোমেন এই সার্ভারের দিকে নির্দেশ করে এবং HTTP (পোর্ট 80) সর্বজনীনভাবে অ্যাক্সেসযোগ্য। তারপর আপনার সেটআপ পরীক্ষা করতে \"যাচাই করুন\"-এ ক্লিক করুন।",
+    'আপনার SSL সার্টিফিকেট যাচাই করতে নিশ্চিত করুন যে আপনার সর্বজনীন ডোমেন এই সার্ভারের দিকে নির্দেশ করে এবং HTTP (পোর্ট 80) সর্বজনীনভাবে অ্যাক্সেসযোগ্য। তারপর আপনার সেটআপ পরীক্ষা করতে "যাচাই করুন"-এ ক্লিক করুন।',
   "PublicDomainCheckCard.Validate": "যাচাই করুন",
   "PublicDomainCheckCard.Verified": "যাচাই হয়েছে",
   "PublicDomainCheckCard.VerifiedAriaLabel": "সার্টিফিকেট সেটআপ যাচাই হয়েছে",

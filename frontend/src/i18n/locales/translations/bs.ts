@@ -175,7 +175,8 @@ const bs: Record<string, string> = {
 
   "CertificateMethodCard.Title": "Način postavljanja certifikata",
   "CertificateMethodCard.AutomaticDnsLabel": "Automatski putem DNS provajdera",
-  "CertificateMethodCard.AutomaticDnsHint": "Najbolje kada bi mogle zatrebati poddomene za pojedine zakupce. Kreira i obnavlja certifikat putem vašeg DNS provajdera.",
+  "CertificateMethodCard.AutomaticDnsHint":
+    "Najbolje kada bi mogle zatrebati poddomene za pojedine zakupce. Kreira i obnavlja certifikat putem vašeg DNS provajdera.",
   "CertificateMethodCard.AutomaticHttpLabel": "Automatski uz provjeru javne domene",
   "CertificateMethodCard.AutomaticHttpHint": "Radi kada javni HTTP saobraćaj za domenu već stiže do ovog postavljanja. Ne obuhvata poddomene zakupaca.",
   "CertificateMethodCard.ManualLabel": "Otpremi postojeći certifikat",

@@ -166,7 +166,8 @@ const ckb: Record<string, string> = {
 
   "CertificateMethodCard.Title": "ڕێگای ڕێکخستنی بڕوانامە",
   "CertificateMethodCard.AutomaticDnsLabel": "خۆکار لە ڕێگەی دابینکەری DNS",
-  "CertificateMethodCard.AutomaticDnsHint": "باشترینە کاتێک لەوانەیە ژێردۆمەینی تایبەت بە هەر کرێچییەک پێویست بێت. بڕوانامە لە ڕێگەی دابینکەری DNSەکەتەوە دروست و نوێ دەکاتەوە.",
+  "CertificateMethodCard.AutomaticDnsHint":
+    "باشترینە کاتێک لەوانەیە ژێردۆمەینی تایبەت بە هەر کرێچییەک پێویست بێت. بڕوانامە لە ڕێگەی دابینکەری DNSەکەتەوە دروست و نوێ دەکاتەوە.",
   "CertificateMethodCard.AutomaticHttpLabel": "خۆکار لەگەڵ پشکنینی دۆمەینی گشتی",
   "CertificateMethodCard.AutomaticHttpHint": "کاردەکات کاتێک هاتوچۆی گشتیی HTTP ی دۆمەینەکە پێشتر دەگاتە ئەم بڵاوکردنەوەیە. ژێردۆمەینی کرێچییەکان ناگرێتەوە.",
   "CertificateMethodCard.ManualLabel": "بارکردنی بڕوانامەی هەبوو",

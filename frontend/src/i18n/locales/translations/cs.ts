@@ -184,7 +184,8 @@ const cs: Record<string, string> = {
 
   "CertificateMethodCard.Title": "Způsob nastavení certifikátu",
   "CertificateMethodCard.AutomaticDnsLabel": "Automaticky přes poskytovatele DNS",
-  "CertificateMethodCard.AutomaticDnsHint": "Nejlepší, pokud mohou být potřeba subdomény pro jednotlivé tenanty. Vytváří a obnovuje certifikát pomocí vašeho poskytovatele DNS.",
+  "CertificateMethodCard.AutomaticDnsHint":
+    "Nejlepší, pokud mohou být potřeba subdomény pro jednotlivé tenanty. Vytváří a obnovuje certifikát pomocí vašeho poskytovatele DNS.",
   "CertificateMethodCard.AutomaticHttpLabel": "Automaticky s kontrolou veřejné domény",
   "CertificateMethodCard.AutomaticHttpHint": "Funguje, pokud veřejný provoz HTTP pro doménu již dorazí do tohoto nasazení. Nepokrývá subdomény tenantů.",
   "CertificateMethodCard.ManualLabel": "Nahrát stávající certifikát",

@@ -166,7 +166,8 @@ const da: Record<string, string> = {
 
   "CertificateMethodCard.Title": "Metode til opsætning af certifikat",
   "CertificateMethodCard.AutomaticDnsLabel": "Automatisk med DNS-udbyder",
-  "CertificateMethodCard.AutomaticDnsHint": "Bedst, når der kan blive brug for lejerspecifikke underdomæner. Opretter og fornyer et certifikat via din DNS-udbyder.",
+  "CertificateMethodCard.AutomaticDnsHint":
+    "Bedst, når der kan blive brug for lejerspecifikke underdomæner. Opretter og fornyer et certifikat via din DNS-udbyder.",
   "CertificateMethodCard.AutomaticHttpLabel": "Automatisk med offentligt domænetjek",
   "CertificateMethodCard.AutomaticHttpHint": "Virker, når offentlig HTTP-trafik til domænet allerede når denne udrulning. Dækker ikke lejeres underdomæner.",
   "CertificateMethodCard.ManualLabel": "Upload eksisterende certifikat",

@@ -166,9 +166,11 @@ const fi: Record<string, string> = {
 
   "CertificateMethodCard.Title": "Varmenteen määritystapa",
   "CertificateMethodCard.AutomaticDnsLabel": "Automaattinen DNS-palveluntarjoajan kautta",
-  "CertificateMethodCard.AutomaticDnsHint": "Paras vaihtoehto, jos vuokraajakohtaisia aliverkkotunnuksia voidaan tarvita. Luo ja uusii varmenteen DNS-palveluntarjoajasi kautta.",
+  "CertificateMethodCard.AutomaticDnsHint":
+    "Paras vaihtoehto, jos vuokraajakohtaisia aliverkkotunnuksia voidaan tarvita. Luo ja uusii varmenteen DNS-palveluntarjoajasi kautta.",
   "CertificateMethodCard.AutomaticHttpLabel": "Automaattinen julkisen toimialueen tarkistuksella",
-  "CertificateMethodCard.AutomaticHttpHint": "Toimii, kun toimialueen julkinen HTTP-liikenne saapuu jo tähän käyttöönottoon. Ei kata vuokraajien aliverkkotunnuksia.",
+  "CertificateMethodCard.AutomaticHttpHint":
+    "Toimii, kun toimialueen julkinen HTTP-liikenne saapuu jo tähän käyttöönottoon. Ei kata vuokraajien aliverkkotunnuksia.",
   "CertificateMethodCard.ManualLabel": "Lataa olemassa oleva varmenne",
   "CertificateMethodCard.ManualHint": "Käytä olemassa olevaa varmennetta ja yksityistä avainta. Uusiminen hoidetaan asennusohjelman ulkopuolella.",
   "DnsProviderCard.Title": "DNS-palveluntarjoaja",

@@ -175,7 +175,8 @@ const hr: Record<string, string> = {
 
   "CertificateMethodCard.Title": "Način postavljanja certifikata",
   "CertificateMethodCard.AutomaticDnsLabel": "Automatski putem DNS pružatelja",
-  "CertificateMethodCard.AutomaticDnsHint": "Najbolje kada bi mogle zatrebati poddomene za pojedine zakupce. Stvara i obnavlja certifikat putem vašeg DNS pružatelja.",
+  "CertificateMethodCard.AutomaticDnsHint":
+    "Najbolje kada bi mogle zatrebati poddomene za pojedine zakupce. Stvara i obnavlja certifikat putem vašeg DNS pružatelja.",
   "CertificateMethodCard.AutomaticHttpLabel": "Automatski uz provjeru javne domene",
   "CertificateMethodCard.AutomaticHttpHint": "Radi kada javni HTTP promet za domenu već stiže do ove implementacije. Ne obuhvaća poddomene zakupaca.",
   "CertificateMethodCard.ManualLabel": "Prenesi postojeći certifikat",

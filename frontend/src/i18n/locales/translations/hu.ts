@@ -166,9 +166,11 @@ const hu: Record<string, string> = {
 
   "CertificateMethodCard.Title": "Tanúsítvány beállításának módja",
   "CertificateMethodCard.AutomaticDnsLabel": "Automatikus, DNS-szolgáltatóval",
-  "CertificateMethodCard.AutomaticDnsHint": "Akkor a legjobb, ha bérlőnkénti altartományokra lehet szükség. A DNS-szolgáltatón keresztül hozza létre és újítja meg a tanúsítványt.",
+  "CertificateMethodCard.AutomaticDnsHint":
+    "Akkor a legjobb, ha bérlőnkénti altartományokra lehet szükség. A DNS-szolgáltatón keresztül hozza létre és újítja meg a tanúsítványt.",
   "CertificateMethodCard.AutomaticHttpLabel": "Automatikus, nyilvános tartományellenőrzéssel",
-  "CertificateMethodCard.AutomaticHttpHint": "Akkor működik, ha a tartomány nyilvános HTTP-forgalma már eléri ezt az üzembe helyezést. A bérlők altartományait nem fedi le.",
+  "CertificateMethodCard.AutomaticHttpHint":
+    "Akkor működik, ha a tartomány nyilvános HTTP-forgalma már eléri ezt az üzembe helyezést. A bérlők altartományait nem fedi le.",
   "CertificateMethodCard.ManualLabel": "Meglévő tanúsítvány feltöltése",
   "CertificateMethodCard.ManualHint": "Meglévő tanúsítványt és titkos kulcsot használ. A megújítás a telepítőn kívül történik.",
   "DnsProviderCard.Title": "DNS-szolgáltató",
@@ -206,7 +208,8 @@ const hu: Record<string, string> = {
   "UploadCertificateCard.VerifiedAriaLabel": "A tanúsítvány beállítása ellenőrizve",
 
   "ReviewStep.Title": "Áttekintés és telepítés",
-  "ReviewStep.Subtitle": "A folytatás előtt ellenőrizze a konfigurációt. Győződjön meg arról, hogy a fürt elegendő erőforrással rendelkezik a kiválasztott alkalmazásokhoz.",
+  "ReviewStep.Subtitle":
+    "A folytatás előtt ellenőrizze a konfigurációt. Győződjön meg arról, hogy a fürt elegendő erőforrással rendelkezik a kiválasztott alkalmazásokhoz.",
   "ReviewStep.SelectedApps": "Kiválasztott alkalmazások",
   "ReviewStep.Configuration": "Konfiguráció",
   "ReviewStep.AppsCount_one": "{{count}} alkalmazás",

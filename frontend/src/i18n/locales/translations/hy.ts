@@ -166,9 +166,11 @@ const hy: Record<string, string> = {
 
   "CertificateMethodCard.Title": "Վկայագրի կարգավորման եղանակը",
   "CertificateMethodCard.AutomaticDnsLabel": "Ավտոմատ՝ DNS մատակարարի միջոցով",
-  "CertificateMethodCard.AutomaticDnsHint": "Լավագույնն է, երբ կարող են անհրաժեշտ լինել վարձակալներին հատուկ ենթատիրույթներ։ Ստեղծում և թարմացնում է վկայագիրը ձեր DNS մատակարարի միջոցով։",
+  "CertificateMethodCard.AutomaticDnsHint":
+    "Լավագույնն է, երբ կարող են անհրաժեշտ լինել վարձակալներին հատուկ ենթատիրույթներ։ Ստեղծում և թարմացնում է վկայագիրը ձեր DNS մատակարարի միջոցով։",
   "CertificateMethodCard.AutomaticHttpLabel": "Ավտոմատ՝ հանրային տիրույթի ստուգմամբ",
-  "CertificateMethodCard.AutomaticHttpHint": "Աշխատում է, երբ տիրույթի հանրային HTTP երթևեկն արդեն հասնում է այս տեղակայմանը։ Չի ընդգրկում վարձակալների ենթատիրույթները։",
+  "CertificateMethodCard.AutomaticHttpHint":
+    "Աշխատում է, երբ տիրույթի հանրային HTTP երթևեկն արդեն հասնում է այս տեղակայմանը։ Չի ընդգրկում վարձակալների ենթատիրույթները։",
   "CertificateMethodCard.ManualLabel": "Վերբեռնել առկա վկայագիրը",
   "CertificateMethodCard.ManualHint": "Օգտագործեք առկա վկայագիր և անձնական բանալի։ Թարմացումն իրականացվում է տեղադրիչից դուրս։",
   "DnsProviderCard.Title": "DNS մատակարար",

@@ -157,9 +157,11 @@ const id: Record<string, string> = {
 
   "CertificateMethodCard.Title": "Metode penyiapan sertifikat",
   "CertificateMethodCard.AutomaticDnsLabel": "Otomatis dengan penyedia DNS",
-  "CertificateMethodCard.AutomaticDnsHint": "Paling cocok jika subdomain khusus tenant mungkin diperlukan. Membuat dan memperbarui sertifikat menggunakan penyedia DNS Anda.",
+  "CertificateMethodCard.AutomaticDnsHint":
+    "Paling cocok jika subdomain khusus tenant mungkin diperlukan. Membuat dan memperbarui sertifikat menggunakan penyedia DNS Anda.",
   "CertificateMethodCard.AutomaticHttpLabel": "Otomatis dengan pemeriksaan domain publik",
-  "CertificateMethodCard.AutomaticHttpHint": "Berfungsi jika lalu lintas HTTP publik untuk domain sudah mencapai penerapan ini. Tidak mencakup subdomain tenant.",
+  "CertificateMethodCard.AutomaticHttpHint":
+    "Berfungsi jika lalu lintas HTTP publik untuk domain sudah mencapai penerapan ini. Tidak mencakup subdomain tenant.",
   "CertificateMethodCard.ManualLabel": "Unggah sertifikat yang ada",
   "CertificateMethodCard.ManualHint": "Gunakan sertifikat dan kunci privat yang ada. Pembaruan ditangani di luar penginstal.",
   "DnsProviderCard.Title": "Penyedia DNS",

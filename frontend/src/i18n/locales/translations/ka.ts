@@ -166,7 +166,8 @@ const ka: Record<string, string> = {
 
   "CertificateMethodCard.Title": "სერტიფიკატის დაყენების მეთოდი",
   "CertificateMethodCard.AutomaticDnsLabel": "ავტომატურად, DNS პროვაიდერით",
-  "CertificateMethodCard.AutomaticDnsHint": "საუკეთესოა, როცა შეიძლება დაგჭირდეთ თითოეული მოიჯარისთვის ცალკე ქვედომენები. ქმნის და აახლებს სერტიფიკატს თქვენი DNS პროვაიდერის მეშვეობით.",
+  "CertificateMethodCard.AutomaticDnsHint":
+    "საუკეთესოა, როცა შეიძლება დაგჭირდეთ თითოეული მოიჯარისთვის ცალკე ქვედომენები. ქმნის და აახლებს სერტიფიკატს თქვენი DNS პროვაიდერის მეშვეობით.",
   "CertificateMethodCard.AutomaticHttpLabel": "ავტომატურად, საჯარო დომენის შემოწმებით",
   "CertificateMethodCard.AutomaticHttpHint": "მუშაობს, როცა დომენის საჯარო HTTP ტრაფიკი უკვე აღწევს ამ განთავსებამდე. არ მოიცავს მოიჯარეების ქვედომენებს.",
   "CertificateMethodCard.ManualLabel": "არსებული სერტიფიკატის ატვირთვა",

@@ -132,7 +132,8 @@ const kk: Record<string, string> = {
   "DeploymentDomainCard.DomainLabel": "Орналастыру домені",
   "DeploymentDomainCard.DomainHint": "Осы орналастырудың негізгі DNS атауы. https://, жолдарды немесе қойылмалы таңбаларды қоспаңыз.",
   "DeploymentDomainCard.NoticeEmailLabel": "Сертификат хабарламаларына арналған пошта",
-  "DeploymentDomainCard.NoticeEmailHint": "Сертификат тіркелгісін тіркеу, мерзімнің аяқталуы туралы ескертулер және ақаулар туралы хабарламалар үшін пайдаланылады.",
+  "DeploymentDomainCard.NoticeEmailHint":
+    "Сертификат тіркелгісін тіркеу, мерзімнің аяқталуы туралы ескертулер және ақаулар туралы хабарламалар үшін пайдаланылады.",
   "SmtpCard.Title": "Шығыс пошта (SMTP)",
   "SmtpCard.Hint": "Платформа бұл серверді хабарландыруларды, құпиясөзді қалпына келтіру хаттарын және шақыруларды жіберу үшін пайдаланады.",
   "SmtpCard.HostLabel": "SMTP хосты",
@@ -166,9 +167,11 @@ const kk: Record<string, string> = {
 
   "CertificateMethodCard.Title": "Сертификатты баптау әдісі",
   "CertificateMethodCard.AutomaticDnsLabel": "DNS провайдері арқылы автоматты түрде",
-  "CertificateMethodCard.AutomaticDnsHint": "Жалға алушыларға арналған қосалқы домендер қажет болуы мүмкін кезде ең қолайлы. Сертификатты DNS провайдеріңіз арқылы жасап, жаңартады.",
+  "CertificateMethodCard.AutomaticDnsHint":
+    "Жалға алушыларға арналған қосалқы домендер қажет болуы мүмкін кезде ең қолайлы. Сертификатты DNS провайдеріңіз арқылы жасап, жаңартады.",
   "CertificateMethodCard.AutomaticHttpLabel": "Ашық доменді тексеру арқылы автоматты түрде",
-  "CertificateMethodCard.AutomaticHttpHint": "Домен үшін ашық HTTP трафигі осы орналастыруға жетіп тұрса жұмыс істейді. Жалға алушылардың қосалқы домендерін қамтымайды.",
+  "CertificateMethodCard.AutomaticHttpHint":
+    "Домен үшін ашық HTTP трафигі осы орналастыруға жетіп тұрса жұмыс істейді. Жалға алушылардың қосалқы домендерін қамтымайды.",
   "CertificateMethodCard.ManualLabel": "Бар сертификатты жүктеп салу",
   "CertificateMethodCard.ManualHint": "Бар сертификат пен жеке кілтті пайдаланыңыз. Жаңарту орнатқыштан тыс орындалады.",
   "DnsProviderCard.Title": "DNS провайдері",

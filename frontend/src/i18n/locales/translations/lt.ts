@@ -184,7 +184,8 @@ const lt: Record<string, string> = {
 
   "CertificateMethodCard.Title": "Sertifikato sąrankos būdas",
   "CertificateMethodCard.AutomaticDnsLabel": "Automatiškai per DNS teikėją",
-  "CertificateMethodCard.AutomaticDnsHint": "Geriausia, kai gali prireikti atskirų nuomininkų subdomenų. Sertifikatas sukuriamas ir atnaujinamas per jūsų DNS teikėją.",
+  "CertificateMethodCard.AutomaticDnsHint":
+    "Geriausia, kai gali prireikti atskirų nuomininkų subdomenų. Sertifikatas sukuriamas ir atnaujinamas per jūsų DNS teikėją.",
   "CertificateMethodCard.AutomaticHttpLabel": "Automatiškai tikrinant viešąjį domeną",
   "CertificateMethodCard.AutomaticHttpHint": "Tinka, kai viešas domeno HTTP srautas jau pasiekia šį diegimą. Neapima nuomininkų subdomenų.",
   "CertificateMethodCard.ManualLabel": "Įkelti esamą sertifikatą",

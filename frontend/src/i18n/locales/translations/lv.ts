@@ -175,7 +175,8 @@ const lv: Record<string, string> = {
 
   "CertificateMethodCard.Title": "Sertifikāta iestatīšanas veids",
   "CertificateMethodCard.AutomaticDnsLabel": "Automātiski ar DNS nodrošinātāju",
-  "CertificateMethodCard.AutomaticDnsHint": "Piemērotākais, ja var būt nepieciešami atsevišķu nomnieku apakšdomēni. Izveido un atjauno sertifikātu, izmantojot jūsu DNS nodrošinātāju.",
+  "CertificateMethodCard.AutomaticDnsHint":
+    "Piemērotākais, ja var būt nepieciešami atsevišķu nomnieku apakšdomēni. Izveido un atjauno sertifikātu, izmantojot jūsu DNS nodrošinātāju.",
   "CertificateMethodCard.AutomaticHttpLabel": "Automātiski ar publiskā domēna pārbaudi",
   "CertificateMethodCard.AutomaticHttpHint": "Darbojas, ja domēna publiskā HTTP datplūsma jau nonāk šajā izvietojumā. Neaptver nomnieku apakšdomēnus.",
   "CertificateMethodCard.ManualLabel": "Augšupielādēt esošu sertifikātu",

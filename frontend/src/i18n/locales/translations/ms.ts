@@ -157,9 +157,11 @@ const ms: Record<string, string> = {
 
   "CertificateMethodCard.Title": "Kaedah persediaan sijil",
   "CertificateMethodCard.AutomaticDnsLabel": "Automatik dengan penyedia DNS",
-  "CertificateMethodCard.AutomaticDnsHint": "Terbaik apabila subdomain khusus penyewa mungkin diperlukan. Mencipta dan memperbaharui sijil menggunakan penyedia DNS anda.",
+  "CertificateMethodCard.AutomaticDnsHint":
+    "Terbaik apabila subdomain khusus penyewa mungkin diperlukan. Mencipta dan memperbaharui sijil menggunakan penyedia DNS anda.",
   "CertificateMethodCard.AutomaticHttpLabel": "Automatik dengan semakan domain awam",
-  "CertificateMethodCard.AutomaticHttpHint": "Berfungsi apabila trafik HTTP awam untuk domain sudah sampai ke penempatan ini. Tidak meliputi subdomain penyewa.",
+  "CertificateMethodCard.AutomaticHttpHint":
+    "Berfungsi apabila trafik HTTP awam untuk domain sudah sampai ke penempatan ini. Tidak meliputi subdomain penyewa.",
   "CertificateMethodCard.ManualLabel": "Muat naik sijil sedia ada",
   "CertificateMethodCard.ManualHint": "Gunakan sijil dan kunci persendirian sedia ada. Pembaharuan dikendalikan di luar pemasang.",
   "DnsProviderCard.Title": "Penyedia DNS",

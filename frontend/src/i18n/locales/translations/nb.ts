@@ -23,7 +23,8 @@ const nb: Record<string, string> = {
   "WizardFooter.Install": "Installer",
   "useWizardState.ImportSuccess": "Konfigurasjonen ble importert",
   "useWizardState.ImportFailed": "Kunne ikke importere konfigurasjonen",
-  "useWizardState.StartupLoadFailed": "Kunne ikke laste inn den lagrede tilstanden til installasjonsprogrammet: {{message}}. Fortsetter som en førstegangsinstallasjon.",
+  "useWizardState.StartupLoadFailed":
+    "Kunne ikke laste inn den lagrede tilstanden til installasjonsprogrammet: {{message}}. Fortsetter som en førstegangsinstallasjon.",
 
   "Validation.TermsNotAccepted": "Du må godta vilkårene",
   "Validation.Required": "Obligatorisk",
@@ -166,9 +167,11 @@ const nb: Record<string, string> = {
 
   "CertificateMethodCard.Title": "Metode for sertifikatoppsett",
   "CertificateMethodCard.AutomaticDnsLabel": "Automatisk med DNS-leverandør",
-  "CertificateMethodCard.AutomaticDnsHint": "Best når det kan bli behov for underdomener per leietaker. Oppretter og fornyer et sertifikat via DNS-leverandøren din.",
+  "CertificateMethodCard.AutomaticDnsHint":
+    "Best når det kan bli behov for underdomener per leietaker. Oppretter og fornyer et sertifikat via DNS-leverandøren din.",
   "CertificateMethodCard.AutomaticHttpLabel": "Automatisk med offentlig domenekontroll",
-  "CertificateMethodCard.AutomaticHttpHint": "Fungerer når offentlig HTTP-trafikk for domenet allerede når denne distribusjonen. Dekker ikke underdomener for leietakere.",
+  "CertificateMethodCard.AutomaticHttpHint":
+    "Fungerer når offentlig HTTP-trafikk for domenet allerede når denne distribusjonen. Dekker ikke underdomener for leietakere.",
   "CertificateMethodCard.ManualLabel": "Last opp eksisterende sertifikat",
   "CertificateMethodCard.ManualHint": "Bruk et eksisterende sertifikat og en privat nøkkel. Fornyelse håndteres utenfor installasjonsprogrammet.",
   "DnsProviderCard.Title": "DNS-leverandør",

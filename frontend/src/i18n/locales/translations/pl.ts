@@ -184,7 +184,8 @@ const pl: Record<string, string> = {
 
   "CertificateMethodCard.Title": "Metoda konfiguracji certyfikatu",
   "CertificateMethodCard.AutomaticDnsLabel": "Automatycznie przez dostawcę DNS",
-  "CertificateMethodCard.AutomaticDnsHint": "Najlepsza, gdy mogą być potrzebne subdomeny poszczególnych dzierżawców. Tworzy i odnawia certyfikat za pomocą dostawcy DNS.",
+  "CertificateMethodCard.AutomaticDnsHint":
+    "Najlepsza, gdy mogą być potrzebne subdomeny poszczególnych dzierżawców. Tworzy i odnawia certyfikat za pomocą dostawcy DNS.",
   "CertificateMethodCard.AutomaticHttpLabel": "Automatycznie ze sprawdzeniem domeny publicznej",
   "CertificateMethodCard.AutomaticHttpHint": "Działa, gdy publiczny ruch HTTP domeny już trafia do tego wdrożenia. Nie obejmuje subdomen dzierżawców.",
   "CertificateMethodCard.ManualLabel": "Prześlij istniejący certyfikat",

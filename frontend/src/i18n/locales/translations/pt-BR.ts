@@ -175,9 +175,11 @@ const ptBR: Record<string, string> = {
 
   "CertificateMethodCard.Title": "Método de configuração do certificado",
   "CertificateMethodCard.AutomaticDnsLabel": "Automático com provedor de DNS",
-  "CertificateMethodCard.AutomaticDnsHint": "Ideal quando subdomínios por locatário podem ser necessários. Cria e renova um certificado usando seu provedor de DNS.",
+  "CertificateMethodCard.AutomaticDnsHint":
+    "Ideal quando subdomínios por locatário podem ser necessários. Cria e renova um certificado usando seu provedor de DNS.",
   "CertificateMethodCard.AutomaticHttpLabel": "Automático com verificação de domínio público",
-  "CertificateMethodCard.AutomaticHttpHint": "Funciona quando o tráfego HTTP público do domínio já chega a esta implantação. Não cobre subdomínios de locatários.",
+  "CertificateMethodCard.AutomaticHttpHint":
+    "Funciona quando o tráfego HTTP público do domínio já chega a esta implantação. Não cobre subdomínios de locatários.",
   "CertificateMethodCard.ManualLabel": "Enviar certificado existente",
   "CertificateMethodCard.ManualHint": "Use um certificado e uma chave privada existentes. A renovação é feita fora do instalador.",
   "DnsProviderCard.Title": "Provedor de DNS",

@@ -175,9 +175,11 @@ const ro: Record<string, string> = {
 
   "CertificateMethodCard.Title": "Metoda de configurare a certificatului",
   "CertificateMethodCard.AutomaticDnsLabel": "Automat prin furnizorul DNS",
-  "CertificateMethodCard.AutomaticDnsHint": "Cea mai bună opțiune când pot fi necesare subdomenii per chiriaș. Creează și reînnoiește un certificat prin furnizorul dvs. DNS.",
+  "CertificateMethodCard.AutomaticDnsHint":
+    "Cea mai bună opțiune când pot fi necesare subdomenii per chiriaș. Creează și reînnoiește un certificat prin furnizorul dvs. DNS.",
   "CertificateMethodCard.AutomaticHttpLabel": "Automat cu verificarea domeniului public",
-  "CertificateMethodCard.AutomaticHttpHint": "Funcționează când traficul HTTP public al domeniului ajunge deja la această implementare. Nu acoperă subdomeniile chiriașilor.",
+  "CertificateMethodCard.AutomaticHttpHint":
+    "Funcționează când traficul HTTP public al domeniului ajunge deja la această implementare. Nu acoperă subdomeniile chiriașilor.",
   "CertificateMethodCard.ManualLabel": "Încărcați un certificat existent",
   "CertificateMethodCard.ManualHint": "Folosiți un certificat și o cheie privată existente. Reînnoirea se face în afara programului de instalare.",
   "DnsProviderCard.Title": "Furnizor DNS",

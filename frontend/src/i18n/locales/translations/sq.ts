@@ -166,7 +166,8 @@ const sq: Record<string, string> = {
 
   "CertificateMethodCard.Title": "Mënyra e konfigurimit të certifikatës",
   "CertificateMethodCard.AutomaticDnsLabel": "Automatikisht me ofruesin DNS",
-  "CertificateMethodCard.AutomaticDnsHint": "Më e mira kur mund të nevojiten nëndomene për çdo qiramarrës. Krijon dhe rinovon një certifikatë përmes ofruesit tuaj DNS.",
+  "CertificateMethodCard.AutomaticDnsHint":
+    "Më e mira kur mund të nevojiten nëndomene për çdo qiramarrës. Krijon dhe rinovon një certifikatë përmes ofruesit tuaj DNS.",
   "CertificateMethodCard.AutomaticHttpLabel": "Automatikisht me kontroll të domenit publik",
   "CertificateMethodCard.AutomaticHttpHint": "Funksionon kur trafiku publik HTTP i domenit arrin tashmë te kjo vendosje. Nuk mbulon nëndomenet e qiramarrësve.",
   "CertificateMethodCard.ManualLabel": "Ngarko certifikatë ekzistuese",

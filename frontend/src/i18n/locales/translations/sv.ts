@@ -23,7 +23,8 @@ const sv: Record<string, string> = {
   "WizardFooter.Install": "Installera",
   "useWizardState.ImportSuccess": "Konfigurationen har importerats",
   "useWizardState.ImportFailed": "Det gick inte att importera konfigurationen",
-  "useWizardState.StartupLoadFailed": "Det gick inte att läsa in installationsprogrammets sparade tillstånd: {{message}}. Fortsätter som en första installation.",
+  "useWizardState.StartupLoadFailed":
+    "Det gick inte att läsa in installationsprogrammets sparade tillstånd: {{message}}. Fortsätter som en första installation.",
 
   "Validation.TermsNotAccepted": "Du måste godkänna villkoren",
   "Validation.Required": "Obligatoriskt",
@@ -166,9 +167,11 @@ const sv: Record<string, string> = {
 
   "CertificateMethodCard.Title": "Metod för certifikatkonfiguration",
   "CertificateMethodCard.AutomaticDnsLabel": "Automatiskt med DNS-leverantör",
-  "CertificateMethodCard.AutomaticDnsHint": "Bäst när underdomäner per klientorganisation kan behövas. Skapar och förnyar ett certifikat via din DNS-leverantör.",
+  "CertificateMethodCard.AutomaticDnsHint":
+    "Bäst när underdomäner per klientorganisation kan behövas. Skapar och förnyar ett certifikat via din DNS-leverantör.",
   "CertificateMethodCard.AutomaticHttpLabel": "Automatiskt med kontroll av offentlig domän",
-  "CertificateMethodCard.AutomaticHttpHint": "Fungerar när offentlig HTTP-trafik för domänen redan når den här driftsättningen. Omfattar inte underdomäner för klientorganisationer.",
+  "CertificateMethodCard.AutomaticHttpHint":
+    "Fungerar när offentlig HTTP-trafik för domänen redan når den här driftsättningen. Omfattar inte underdomäner för klientorganisationer.",
   "CertificateMethodCard.ManualLabel": "Ladda upp befintligt certifikat",
   "CertificateMethodCard.ManualHint": "Använd ett befintligt certifikat och en privat nyckel. Förnyelse hanteras utanför installationsprogrammet.",
   "DnsProviderCard.Title": "DNS-leverantör",

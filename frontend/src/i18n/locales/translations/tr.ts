@@ -166,7 +166,8 @@ const tr: Record<string, string> = {
 
   "CertificateMethodCard.Title": "Sertifika kurulum yöntemi",
   "CertificateMethodCard.AutomaticDnsLabel": "DNS sağlayıcıyla otomatik",
-  "CertificateMethodCard.AutomaticDnsHint": "Kiracıya özel alt alan adları gerekebilecekse en iyi seçenektir. DNS sağlayıcınızı kullanarak sertifika oluşturur ve yeniler.",
+  "CertificateMethodCard.AutomaticDnsHint":
+    "Kiracıya özel alt alan adları gerekebilecekse en iyi seçenektir. DNS sağlayıcınızı kullanarak sertifika oluşturur ve yeniler.",
   "CertificateMethodCard.AutomaticHttpLabel": "Genel alan adı denetimiyle otomatik",
   "CertificateMethodCard.AutomaticHttpHint": "Alan adının genel HTTP trafiği bu dağıtıma zaten ulaşıyorsa çalışır. Kiracı alt alan adlarını kapsamaz.",
   "CertificateMethodCard.ManualLabel": "Mevcut sertifikayı yükle",

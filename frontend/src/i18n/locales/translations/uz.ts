@@ -132,7 +132,8 @@ const uz: Record<string, string> = {
   "DeploymentDomainCard.DomainLabel": "Joylashtirish domeni",
   "DeploymentDomainCard.DomainHint": "Ushbu joylashtirishning asosiy DNS nomi. https://, yo‘llar yoki umumlashtiruvchi belgilarni kiritmang.",
   "DeploymentDomainCard.NoticeEmailLabel": "Sertifikat bildirishnomalari uchun pochta",
-  "DeploymentDomainCard.NoticeEmailHint": "Sertifikat hisobini ro‘yxatdan o‘tkazish, muddati tugashi haqidagi ogohlantirishlar va muammolar haqidagi xabarlar uchun ishlatiladi.",
+  "DeploymentDomainCard.NoticeEmailHint":
+    "Sertifikat hisobini ro‘yxatdan o‘tkazish, muddati tugashi haqidagi ogohlantirishlar va muammolar haqidagi xabarlar uchun ishlatiladi.",
   "SmtpCard.Title": "Chiquvchi pochta (SMTP)",
   "SmtpCard.Hint": "Platforma bu serverdan bildirishnomalar, parolni tiklash xatlari va taklifnomalarni yuborish uchun foydalanadi.",
   "SmtpCard.HostLabel": "SMTP xosti",
@@ -166,9 +167,11 @@ const uz: Record<string, string> = {
 
   "CertificateMethodCard.Title": "Sertifikatni sozlash usuli",
   "CertificateMethodCard.AutomaticDnsLabel": "DNS provayderi orqali avtomatik",
-  "CertificateMethodCard.AutomaticDnsHint": "Ijarachilar uchun alohida subdomenlar kerak bo‘lishi mumkin bo‘lganda eng yaxshi tanlov. Sertifikatni DNS provayderingiz orqali yaratadi va yangilaydi.",
+  "CertificateMethodCard.AutomaticDnsHint":
+    "Ijarachilar uchun alohida subdomenlar kerak bo‘lishi mumkin bo‘lganda eng yaxshi tanlov. Sertifikatni DNS provayderingiz orqali yaratadi va yangilaydi.",
   "CertificateMethodCard.AutomaticHttpLabel": "Ochiq domen tekshiruvi bilan avtomatik",
-  "CertificateMethodCard.AutomaticHttpHint": "Domen uchun ochiq HTTP trafigi allaqachon ushbu joylashtirishga yetib kelayotgan bo‘lsa ishlaydi. Ijarachi subdomenlarini qamramaydi.",
+  "CertificateMethodCard.AutomaticHttpHint":
+    "Domen uchun ochiq HTTP trafigi allaqachon ushbu joylashtirishga yetib kelayotgan bo‘lsa ishlaydi. Ijarachi subdomenlarini qamramaydi.",
   "CertificateMethodCard.ManualLabel": "Mavjud sertifikatni yuklash",
   "CertificateMethodCard.ManualHint": "Mavjud sertifikat va shaxsiy kalitdan foydalaning. Yangilash o‘rnatuvchidan tashqarida amalga oshiriladi.",
   "DnsProviderCard.Title": "DNS provayderi",
@@ -243,7 +246,8 @@ const uz: Record<string, string> = {
   "PhaseError.TroubleshootingGuide": "nosozliklarni bartaraf etish qo‘llanmasini",
   "InstallSuccess.Title": "O‘rnatish yakunlandi",
   "InstallSuccess.RunningAt": "Quorvane platformasi quyidagi manzilda ishlamoqda: {{link}}",
-  "InstallSuccess.ActivationHint": "Sozlashni yakunlash uchun quyidagi manzilga yuborilgan faollashtirish havolasini oching va parolingizni o‘rnating: {{email}}.",
+  "InstallSuccess.ActivationHint":
+    "Sozlashni yakunlash uchun quyidagi manzilga yuborilgan faollashtirish havolasini oching va parolingizni o‘rnating: {{email}}.",
   "InstallSuccess.SignInHere": "Tizimga shu yerda kirasiz: {{link}}",
 };
 

@@ -157,9 +157,11 @@ const vi: Record<string, string> = {
 
   "CertificateMethodCard.Title": "Phương thức thiết lập chứng chỉ",
   "CertificateMethodCard.AutomaticDnsLabel": "Tự động qua nhà cung cấp DNS",
-  "CertificateMethodCard.AutomaticDnsHint": "Phù hợp nhất khi có thể cần miền con riêng cho từng tenant. Tạo và gia hạn chứng chỉ qua nhà cung cấp DNS của bạn.",
+  "CertificateMethodCard.AutomaticDnsHint":
+    "Phù hợp nhất khi có thể cần miền con riêng cho từng tenant. Tạo và gia hạn chứng chỉ qua nhà cung cấp DNS của bạn.",
   "CertificateMethodCard.AutomaticHttpLabel": "Tự động bằng kiểm tra miền công khai",
-  "CertificateMethodCard.AutomaticHttpHint": "Hoạt động khi lưu lượng HTTP công khai của miền đã đến được bản triển khai này. Không bao gồm miền con của tenant.",
+  "CertificateMethodCard.AutomaticHttpHint":
+    "Hoạt động khi lưu lượng HTTP công khai của miền đã đến được bản triển khai này. Không bao gồm miền con của tenant.",
   "CertificateMethodCard.ManualLabel": "Tải lên chứng chỉ hiện có",
   "CertificateMethodCard.ManualHint": "Dùng chứng chỉ và khóa riêng tư hiện có. Việc gia hạn được thực hiện bên ngoài trình cài đặt.",
   "DnsProviderCard.Title": "Nhà cung cấp DNS",
