@@ -10,9 +10,7 @@ function fontDisplayFallback(): Plugin {
     enforce: "pre",
     transform(code, id) {
       if (id.includes("@fontsource") && id.endsWith(".css")) {
-        const out = code
-          .replaceAll("font-display: swap", "font-display: fallback")
-          .replace(/,\s*url\([^)]*\.woff\)\s*format\(['"]woff['"]\)/g, "");
+        const out = code.replaceAll("font-display: swap", "font-display: fallback").replace(/,\s*url\([^)]*\.woff\)\s*format\(['"]woff['"]\)/g, "");
         return { code: out, map: null };
       }
       return null;

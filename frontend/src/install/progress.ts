@@ -65,7 +65,9 @@ export function reduceRun(s: RunState, action: RunAction): RunState {
       return { ...s, error: null, stoppedAt: null, restarting: true };
     }
     case "rejected":
-      return s.error !== null ? s : { ...s, error: { id: null, message: action.message || null, detail: null }, stoppedAt: s.stoppedAt ?? action.at, restarting: false };
+      return s.error !== null
+        ? s
+        : { ...s, error: { id: null, message: action.message || null, detail: null }, stoppedAt: s.stoppedAt ?? action.at, restarting: false };
     case "event":
       break;
   }

@@ -25,7 +25,13 @@ export function Button(props: {
   return (
     <button
       type={props.type ?? "button"}
-      class={cx("omk-button", `omk-button--${props.variant ?? "secondary"}`, `omk-button--${props.size ?? "m"}`, props.loading && "omk-button--loading", props.class)}
+      class={cx(
+        "omk-button",
+        `omk-button--${props.variant ?? "secondary"}`,
+        `omk-button--${props.size ?? "m"}`,
+        props.loading && "omk-button--loading",
+        props.class,
+      )}
       disabled={disabled}
       aria-busy={props.loading ? "true" : undefined}
       aria-label={props["aria-label"]}
@@ -53,11 +59,7 @@ export function LinkButton(props: { onClick: () => void; children: ComponentChil
 export function Spinner(props: { size?: "s" | "m" | "l"; label?: string }) {
   const { t } = useTranslation();
   return (
-    <span
-      class={cx("omk-spinner", `omk-spinner--${props.size ?? "m"}`)}
-      role="status"
-      aria-label={props.label ?? t("OmkSpinner.Loading", { ns: "kit" })}
-    />
+    <span class={cx("omk-spinner", `omk-spinner--${props.size ?? "m"}`)} role="status" aria-label={props.label ?? t("OmkSpinner.Loading", { ns: "kit" })} />
   );
 }
 
@@ -377,13 +379,7 @@ export function Stepper(props: { items: StepperItem[] }) {
   );
 }
 
-export function Modal(props: {
-  open: boolean;
-  onClose: () => void;
-  title: ComponentChildren;
-  size?: "s" | "m" | "l";
-  children: ComponentChildren;
-}) {
+export function Modal(props: { open: boolean; onClose: () => void; title: ComponentChildren; size?: "s" | "m" | "l"; children: ComponentChildren }) {
   const { t } = useTranslation();
   const dialogRef = useRef<HTMLDivElement>(null);
   const titleId = useId();
@@ -439,13 +435,7 @@ export function Modal(props: {
 }
 
 /** A region that accepts dropped files while enabled, with an overlay while files hover. */
-export function DropZone(props: {
-  enabled: boolean;
-  overlayText: string;
-  onDropFiles: (files: File[]) => void;
-  children: ComponentChildren;
-  class?: string;
-}) {
+export function DropZone(props: { enabled: boolean; overlayText: string; onDropFiles: (files: File[]) => void; children: ComponentChildren; class?: string }) {
   const depth = useRef(0);
   const overlayRef = useRef<HTMLDivElement>(null);
   const setActive = (on: boolean) => overlayRef.current?.classList.toggle("omk-dropzone__overlay--active", on);

@@ -77,7 +77,10 @@ export function OmkNotificationProvider(props: { defaultDuration?: number; child
       const id = nextId.current++;
       setToasts((list) => [...list, { ...options, id, kind, text }]);
       if (!options.persistent) {
-        timers.current.set(id, setTimeout(() => dismiss(id), options.duration ?? defaultDuration));
+        timers.current.set(
+          id,
+          setTimeout(() => dismiss(id), options.duration ?? defaultDuration),
+        );
       }
       return id;
     };

@@ -160,9 +160,7 @@ export function importInstallerConfig(doc: unknown, old: StepData): StepData {
   if (!settings) throw new ImportError("The configuration has no 'settings' section");
 
   const products = record(doc.products, "products");
-  const bundles = list(products?.bundles_to_install, "products.bundles_to_install").map((id, i) =>
-    text(id, `products.bundles_to_install[${i}]`),
-  );
+  const bundles = list(products?.bundles_to_install, "products.bundles_to_install").map((id, i) => text(id, `products.bundles_to_install[${i}]`));
 
   const infrastructure = initialInfrastructure();
   const infra = record(doc.infrastructure, "infrastructure");
@@ -217,7 +215,8 @@ export function importInstallerConfig(doc: unknown, old: StepData): StepData {
     const c = initialCertificate();
     switch (cert.type) {
       case "manual":
-        if (cert.cert_path === undefined || cert.key_path === undefined) throw new ImportError("'cert_manager' of type manual needs 'cert_path' and 'key_path'");
+        if (cert.cert_path === undefined || cert.key_path === undefined)
+          throw new ImportError("'cert_manager' of type manual needs 'cert_path' and 'key_path'");
         c.method = "manual";
         c.manualCertPath = text(cert.cert_path, "cert_manager.cert_path");
         c.manualKeyPath = text(cert.key_path, "cert_manager.key_path");

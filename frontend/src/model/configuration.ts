@@ -86,8 +86,7 @@ export const DOMAIN_CODES: Record<string, string> = {
 type FieldError = { code?: string; message?: string | null };
 type ErrorMapValue = Record<string, FieldError[]>;
 
-const isErrorMap = (v: unknown): v is ErrorMapValue =>
-  !!v && typeof v === "object" && !Array.isArray(v) && Object.values(v).every((x) => Array.isArray(x));
+const isErrorMap = (v: unknown): v is ErrorMapValue => !!v && typeof v === "object" && !Array.isArray(v) && Object.values(v).every((x) => Array.isArray(x));
 
 /** A rejection that is no field-error map (a transport failure, a text): its text. */
 export function plainRejectionText(err: unknown): string {

@@ -57,7 +57,10 @@ export function toggleModule(selection: readonly string[], modules: readonly Mod
   const oldTop = selectedTopLevelIds(selection, modules);
   const newTop = on
     ? closeOverDependencies([...oldTop, moduleId], modules)
-    : pruneUnmetDependencies(oldTop.filter((id) => id !== moduleId), modules);
+    : pruneUnmetDependencies(
+        oldTop.filter((id) => id !== moduleId),
+        modules,
+      );
   const removed = new Set(oldTop.filter((id) => !newTop.includes(id)));
   const added = newTop.filter((id) => !oldTop.includes(id));
   const top = new Set(topLevelIds(modules));

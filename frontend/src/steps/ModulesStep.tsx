@@ -3,15 +3,7 @@ import { invoke } from "../bridge";
 import { Button, Checkbox, Tag, cx } from "../kit/components";
 import { IconCpu, IconDisk, IconMemory, IconUpload } from "../kit/icons";
 import { useTranslation } from "../kit/locale";
-import {
-  baselineIds,
-  isEverythingSelected,
-  requiredFor,
-  selectAll,
-  selectedTopLevelIds,
-  toggleChild,
-  toggleModule,
-} from "../model/modules";
+import { baselineIds, isEverythingSelected, requiredFor, selectAll, selectedTopLevelIds, toggleChild, toggleModule } from "../model/modules";
 import { displayCores, formatMegabytes, moduleResources, type Module, type ModuleResources } from "../model/resources";
 import type { ModulesData, StepData } from "../model/stepData";
 import { ModulesSummary } from "../summary/ModulesSummary";
@@ -104,7 +96,13 @@ function ModuleCard(props: { module: Module; data: ModulesData; onSelection: (id
     >
       <div class="qv-module__main">
         <div class="qv-module__check" onClick={(e) => e.stopPropagation()}>
-          <Checkbox aria-label={m.name} label="" checked={selected} disabled={locked} onChange={(on) => props.onSelection(toggleModule(selection, modules, m.id, on))} />
+          <Checkbox
+            aria-label={m.name}
+            label=""
+            checked={selected}
+            disabled={locked}
+            onChange={(on) => props.onSelection(toggleModule(selection, modules, m.id, on))}
+          />
         </div>
         <div class="qv-module__body">
           <div class="qv-module__head">

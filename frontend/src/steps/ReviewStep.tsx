@@ -108,7 +108,12 @@ export function ReviewStep(props: StepViewProps<"review">) {
           </div>
           <div class="qv-review-group">
             <StatusRow testid="review-domain" ok={!!domain} label={t("ServiceStatusRows.Domain")} value={domain || t("ServiceStatusRows.NotConfigured")} />
-            <StatusRow testid="review-ssl" ok={!!cert} label={t("ServiceStatusRows.SslCertificate")} value={cert ? t(cert) : t("ServiceStatusRows.NotConfigured")} />
+            <StatusRow
+              testid="review-ssl"
+              ok={!!cert}
+              label={t("ServiceStatusRows.SslCertificate")}
+              value={cert ? t(cert) : t("ServiceStatusRows.NotConfigured")}
+            />
             <StatusRow
               testid="review-smtp"
               ok={!!smtp.host.trim()}

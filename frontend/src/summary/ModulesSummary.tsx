@@ -87,7 +87,11 @@ export function ModulesSummary(props: ModulesSummaryProps) {
                 <li key={m.id}>
                   <span class="qv-summary__module-name">{m.name}</span>
                   <span class="qv-summary__module-res">
-                    {t("ModulesSummary.ModuleResources", { count: formatCpu(r.cpu), memory: formatMegabytes(r.memory_mb), storage: formatMegabytes(r.storage_mb) })}
+                    {t("ModulesSummary.ModuleResources", {
+                      count: formatCpu(r.cpu),
+                      memory: formatMegabytes(r.memory_mb),
+                      storage: formatMegabytes(r.storage_mb),
+                    })}
                   </span>
                 </li>
               );

@@ -8,7 +8,10 @@ export async function parseSingleYamlDocument(text: string): Promise<unknown> {
   const error = doc.errors[0];
   if (error) {
     // The reader's own advice names its programming interface; the operator needs only the fact.
-    const message = error.message.split("\n")[0]!.replace(/; please use YAML\.parseAllDocuments\(\)/, "").replace(/:$/, "");
+    const message = error.message
+      .split("\n")[0]!
+      .replace(/; please use YAML\.parseAllDocuments\(\)/, "")
+      .replace(/:$/, "");
     throw new Error(message);
   }
   if (doc.contents === null) throw new Error("The file holds no YAML document");

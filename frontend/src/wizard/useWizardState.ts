@@ -86,10 +86,7 @@ export function useWizardState(): WizardApi {
     void (async () => {
       try {
         const preloads = wizardSteps.filter((s) => s.preLoadData);
-        const [firstTime, ...loaded] = await Promise.all([
-          invoke("first_time_installation"),
-          ...preloads.map((s) => s.preLoadData!()),
-        ]);
+        const [firstTime, ...loaded] = await Promise.all([invoke("first_time_installation"), ...preloads.map((s) => s.preLoadData!())]);
         const stored = firstTime === false ? await invoke("get_config") : undefined;
         if (!alive) return;
         let data: StepData = stateRef.current.stepData;
@@ -173,8 +170,7 @@ export function useWizardState(): WizardApi {
           delete errors[path];
           return { ...s, stepErrors: { ...s.stepErrors, [id]: errors } };
         }),
-      setStepErrors: (map: ErrorMapText) =>
-        update((s) => ({ ...s, stepErrors: { ...s.stepErrors, [wizardSteps[s.currentStep]!.id]: { ...map } } })),
+      setStepErrors: (map: ErrorMapText) => update((s) => ({ ...s, stepErrors: { ...s.stepErrors, [wizardSteps[s.currentStep]!.id]: { ...map } } })),
       registerBeforeNext: (hook?: BeforeNextHook) => {
         beforeNext.current = hook;
       },

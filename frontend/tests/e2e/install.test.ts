@@ -78,8 +78,7 @@ async function toReview(o: Options = {}): Promise<Page> {
 
 const pressInstall = (page: Page) => page.getByRole("main").getByRole("button", { name: "Install", exact: true }).click();
 const emit = (page: Page, payload: Record<string, unknown>) => page.evaluate((p) => (window as any).__qvEmit("install-progress", p), payload);
-const settle = (page: Page, outcome: { value?: unknown; error?: unknown }) =>
-  page.evaluate((o) => (window as any).__qvSettle("install", o), outcome);
+const settle = (page: Page, outcome: { value?: unknown; error?: unknown }) => page.evaluate((o) => (window as any).__qvSettle("install", o), outcome);
 const held = (page: Page) => page.evaluate(() => (window as any).__qvHeld("install") as number);
 const listeners = (page: Page) => page.evaluate(() => (window as any).__qvListeners("install-progress") as number);
 const telemetry = async (page: Page) => (await calls(page, "send_telemetry")).map((c) => c.args.event);

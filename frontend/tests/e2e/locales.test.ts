@@ -72,7 +72,10 @@ function overflowing(page: Page): Promise<string[]> {
 /** Checks the visible step, whole and scrolled to its end, and leaves a picture of each. */
 async function look(page: Page, code: string, step: string) {
   const container = page.locator(".qv-step-container");
-  for (const [at, scroll] of [["top", 0], ["end", 1e6]] as const) {
+  for (const [at, scroll] of [
+    ["top", 0],
+    ["end", 1e6],
+  ] as const) {
     await container.evaluate((el, y) => el.scrollTo(0, y), scroll);
     await page.clock.runFor(50);
     expect(await overflowing(page), `${code} ${step} (${at})`).toEqual([]);

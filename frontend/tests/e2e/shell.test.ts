@@ -7,8 +7,7 @@ beforeAll(async () => {
 });
 afterAll(async () => h?.close());
 
-const rootAttrs = (page: import("playwright-core").Page) =>
-  page.evaluate(() => ({ lang: document.documentElement.lang, dir: document.documentElement.dir }));
+const rootAttrs = (page: import("playwright-core").Page) => page.evaluate(() => ({ lang: document.documentElement.lang, dir: document.documentElement.dir }));
 
 describe("language", () => {
   it("starts in German for the system locales de-AT, en", async () => {

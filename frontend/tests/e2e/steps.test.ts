@@ -19,8 +19,7 @@ const ok = (cpu = 16, mem = 65536, disk = 512000) => ({
   resources: { cpu, memory_mb: mem, storage_mb: disk, total_memory_mb: mem, total_storage_mb: disk },
 });
 
-const allGood = (port = "22") =>
-  Object.fromEntries(["10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.1.1", "10.0.1.2"].map((a) => [`${a}:${port}`, ok()]));
+const allGood = (port = "22") => Object.fromEntries(["10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.1.1", "10.0.1.2"].map((a) => [`${a}:${port}`, ok()]));
 
 async function toInfrastructure(page: Page) {
   await ready(page);
@@ -152,7 +151,12 @@ describe("infrastructure", () => {
   });
 
   it("refuses machines without enough free memory for the apps", async () => {
-    const small = Object.fromEntries(Object.keys(allGood()).map((k) => [k, { status: "success", resources: { cpu: 8, memory_mb: 100, storage_mb: 100000, total_memory_mb: 65536, total_storage_mb: 100000 } }]));
+    const small = Object.fromEntries(
+      Object.keys(allGood()).map((k) => [
+        k,
+        { status: "success", resources: { cpu: 8, memory_mb: 100, storage_mb: 100000, total_memory_mb: 65536, total_storage_mb: 100000 } },
+      ]),
+    );
     const page = await openPage(h, { answers: { ...baseAnswers(), fetch_vm_cluster_resources: { value: small } } });
     await toInfrastructure(page);
     await fillSsh(page);
@@ -251,7 +255,16 @@ describe("configuration", () => {
     expect(await heading(page)).toBe("Configuration");
     const [smtp] = await calls(page, "validate_smtp_client_values");
     expect(smtp!.args).toEqual({
-      smtpClient: { host: "smtp.example.com", port: 587, username: "", password: "", from: "no-reply@example.com", fromName: "", useSsl: false, validated: false },
+      smtpClient: {
+        host: "smtp.example.com",
+        port: 587,
+        username: "",
+        password: "",
+        from: "no-reply@example.com",
+        fromName: "",
+        useSsl: false,
+        validated: false,
+      },
       autoFilledWithMockData: false,
     });
     // The DNS method has no back-end check.
@@ -269,7 +282,9 @@ describe("configuration", () => {
     expect(await calls(page, "validate_smtp_client_values")).toHaveLength(0);
     await page.locator("input[name=smtpHost]").fill("smtp.example.com");
     await page.locator("input[name=smtpFrom]").fill("no-reply@example.com");
-    await setAnswer(page, "validate_smtp_client_values", { error: { __all__: [{ code: "smtp_connection", message: "SMTP server refused the connection", params: {} }] } });
+    await setAnswer(page, "validate_smtp_client_values", {
+      error: { __all__: [{ code: "smtp_connection", message: "SMTP server refused the connection", params: {} }] },
+    });
     await page.getByRole("button", { name: "Validate" }).last().click();
     await page.getByText("SMTP server refused the connection").waitFor();
     expect(await page.getByRole("status", { name: "SMTP server connected" }).count()).toBe(0);
@@ -310,10 +325,18 @@ describe("a later run", () => {
   it("shows the stored values, locks the configuration inputs, and still checks them", async () => {
     const node = (hostname: string) => ({ hostname, ssh_port: 2200, ssh_user: "ubuntu" });
     const stored = {
-      settings: { name: "", env: "", global: { hostname: "platform.example.com" }, ssh: { user: "ubuntu", public_key: { path: "" }, private_key: { path: "~/.ssh/id_rsa" } } },
+      settings: {
+        name: "",
+        env: "",
+        global: { hostname: "platform.example.com" },
+        ssh: { user: "ubuntu", public_key: { path: "" }, private_key: { path: "~/.ssh/id_rsa" } },
+      },
       infrastructure: {
         type: "k8s_installation",
-        kuberenetes_cluster: { control_plane_nodes: ["10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4", "10.0.0.5"].map(node), worker_nodes: ["10.0.1.1", "10.0.1.2"].map(node) },
+        kuberenetes_cluster: {
+          control_plane_nodes: ["10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4", "10.0.0.5"].map(node),
+          worker_nodes: ["10.0.1.1", "10.0.1.2"].map(node),
+        },
       },
       products: { bundles_to_install: [CORE] },
       cert_manager: { type: "manual", cert_path: "/etc/tls/full.pem", key_path: "/etc/tls/key.pem" },

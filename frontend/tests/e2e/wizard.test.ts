@@ -234,7 +234,10 @@ describe("configuration import", () => {
     await page.locator("input[name=termsAccepted]").check();
     await next(page);
     await page.getByText("Select Apps").waitFor();
-    await drop([{ name: "CONFIG.YML", text: yaml }, { name: "notes.txt", text: "x" }]);
+    await drop([
+      { name: "CONFIG.YML", text: yaml },
+      { name: "notes.txt", text: "x" },
+    ]);
     await page.getByText("Only YAML files (.yaml, .yml) are accepted").waitFor();
     await page.getByText("Config imported successfully").waitFor();
     expect(await isTicked(page, IDENTITY)).toBe(true);

@@ -20,9 +20,7 @@ function backendTable(): Record<string, string[]> {
 // Every argument of a command's type is listed in APP_COMMAND_ARGS (the list cannot name a key
 // the type lacks: `satisfies` refuses it). A command without arguments has no named keys.
 type Unlisted = {
-  [C in keyof AppCommands]: string extends keyof AppCommands[C]["args"]
-    ? never
-    : Exclude<keyof AppCommands[C]["args"], (typeof APP_COMMAND_ARGS)[C][number]>;
+  [C in keyof AppCommands]: string extends keyof AppCommands[C]["args"] ? never : Exclude<keyof AppCommands[C]["args"], (typeof APP_COMMAND_ARGS)[C][number]>;
 }[keyof AppCommands];
 const everyArgumentListed: [Unlisted] extends [never] ? true : false = true;
 

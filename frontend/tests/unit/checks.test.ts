@@ -7,7 +7,12 @@ const row = (hostname: string, connectionCheck?: "succeed" | "failed"): MachineR
 
 describe("section errors", () => {
   it.each([
-    ["three empty rows of a minimum of 3", [row(""), row(""), row("")], 3, { "cp.0": "Validation.FieldRequired", "cp.1": "Validation.FieldRequired", "cp.2": "Validation.FieldRequired" }],
+    [
+      "three empty rows of a minimum of 3",
+      [row(""), row(""), row("")],
+      3,
+      { "cp.0": "Validation.FieldRequired", "cp.1": "Validation.FieldRequired", "cp.2": "Validation.FieldRequired" },
+    ],
     ["filled and failed", [row("a", "failed"), row("b", "succeed"), row("c")], 3, { "cp.0": "VmRow.CantConnect" }],
     ["an extra empty row when the minimum is met", [row("a", "succeed"), row("b", "succeed"), row("")], 2, {}],
     ["a short list marks only its empty rows", [row("a", "succeed"), row("")], 2, { "cp.1": "Validation.FieldRequired" }],
@@ -84,17 +89,32 @@ describe("configuration checks", () => {
   });
 
   it.each([
-    [{ host: [{ code: "Invalid hostname", message: "Must be a valid hostname" }], port: [{ code: "range", message: null }] }, { "smtp.host": "Must be a valid hostname" }],
+    [
+      { host: [{ code: "Invalid hostname", message: "Must be a valid hostname" }], port: [{ code: "range", message: null }] },
+      { "smtp.host": "Must be a valid hostname" },
+    ],
     [{ __all__: [{ code: "smtp_connection", message: "SMTP server refused the connection" }] }, { "smtp.__all__": "SMTP server refused the connection" }],
-    [{ schema: [{ code: "invalid", message: "invalid type: string, expected u16 at line 1 column 9" }] }, { "smtp.__all__": "invalid type: string, expected u16 at line 1 column 9" }],
+    [
+      { schema: [{ code: "invalid", message: "invalid type: string, expected u16 at line 1 column 9" }] },
+      { "smtp.__all__": "invalid type: string, expected u16 at line 1 column 9" },
+    ],
     ["connection to the back end lost", { "smtp.__all__": "connection to the back end lost" }],
   ])("SMTP rejection %j", (err, errors) => {
     expect(smtpErrors(err)).toEqual(errors);
   });
 
   it.each([
-    [{ http01: [{ code: "http01_validation_failed", message: "domain does not resolve to a node" }] }, { "certificate.method": "domain does not resolve to a node" }],
-    [{ cert_path: [{ code: "cert_file_missing", message: "Certificate file not found: /c" }], key_path: [{ code: "cert_file_missing", message: "Private key file not found: /k" }] }, { "certificate.manualCertPath": "Certificate file not found: /c", "certificate.manualKeyPath": "Private key file not found: /k" }],
+    [
+      { http01: [{ code: "http01_validation_failed", message: "domain does not resolve to a node" }] },
+      { "certificate.method": "domain does not resolve to a node" },
+    ],
+    [
+      {
+        cert_path: [{ code: "cert_file_missing", message: "Certificate file not found: /c" }],
+        key_path: [{ code: "cert_file_missing", message: "Private key file not found: /k" }],
+      },
+      { "certificate.manualCertPath": "Certificate file not found: /c", "certificate.manualKeyPath": "Private key file not found: /k" },
+    ],
     [{ credentials: [{ code: "dns01_missing_credentials", message: "DNS01 resolver credentials are required" }] }, {}],
     ["the shell dropped the call", { "certificate.method": "the shell dropped the call" }],
   ])("certificate rejection %j", (err, errors) => {

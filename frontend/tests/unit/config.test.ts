@@ -17,7 +17,16 @@ function answers(patch: { cert?: Partial<CertificateData>; port?: string; passwo
   d.configuration = {
     domain: { domain: "  platform.example.com ", noticeEmail: "certs@example.com" },
     certificate: { ...d.configuration.certificate, ...patch.cert },
-    smtp: { host: "smtp.example.com", port: 2525, username: "mailer", password: "pw", from: "no-reply@example.com", fromName: "Quorvane", useSsl: true, validated: true },
+    smtp: {
+      host: "smtp.example.com",
+      port: 2525,
+      username: "mailer",
+      password: "pw",
+      from: "no-reply@example.com",
+      fromName: "Quorvane",
+      useSsl: true,
+      validated: true,
+    },
     admin: { firstName: "Ada", lastName: "Lovelace", email: "ada@example.com", username: "ada" },
   };
   return d;
@@ -53,13 +62,31 @@ describe("buildInstallerConfig -> importInstallerConfig", () => {
     ["DNS: Cloudflare", answers({ cert: { method: "automatic-dns", dnsProvider: "cloudflare", cloudflareApiToken: "cf" } })],
     [
       "DNS: Route 53",
-      answers({ cert: { method: "automatic-dns", dnsProvider: "route53", route53AccessKeyId: "AKIA1", route53SecretAccessKey: "s", route53Region: "eu-west-1", route53HostedZoneId: "Z1" } }),
+      answers({
+        cert: {
+          method: "automatic-dns",
+          dnsProvider: "route53",
+          route53AccessKeyId: "AKIA1",
+          route53SecretAccessKey: "s",
+          route53Region: "eu-west-1",
+          route53HostedZoneId: "Z1",
+        },
+      }),
     ],
     ["DNS: DigitalOcean", answers({ cert: { method: "automatic-dns", dnsProvider: "digitalocean", digitaloceanApiToken: "do" } })],
     ["DNS: Hetzner", answers({ cert: { method: "automatic-dns", dnsProvider: "hetzner", hetznerApiKey: "hz" } })],
     [
       "DNS: RFC 2136",
-      answers({ cert: { method: "automatic-dns", dnsProvider: "rfc2136", rfc2136Nameserver: "ns1.example.com:53", rfc2136TsigKeyName: "k.", rfc2136TsigAlgorithm: "hmac-sha256", rfc2136TsigSecret: "c2VjcmV0" } }),
+      answers({
+        cert: {
+          method: "automatic-dns",
+          dnsProvider: "rfc2136",
+          rfc2136Nameserver: "ns1.example.com:53",
+          rfc2136TsigKeyName: "k.",
+          rfc2136TsigAlgorithm: "hmac-sha256",
+          rfc2136TsigSecret: "c2VjcmV0",
+        },
+      }),
     ],
     ["HTTP-01", answers({ cert: { method: "automatic-http" }, port: "22" })],
     ["manual files", answers({ cert: { method: "manual", manualCertPath: "/etc/tls/full.pem", manualKeyPath: "/etc/tls/key.pem" }, port: "22" })],

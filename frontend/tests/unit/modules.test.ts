@@ -40,7 +40,10 @@ describe("closeOverDependencies", () => {
     [["a"], ["sys", "a", "b"]],
     [["c"], ["sys", "a", "b", "c"]],
     [["d"], ["sys", "d", "e"]],
-    [["e", "d"], ["sys", "d", "e"]],
+    [
+      ["e", "d"],
+      ["sys", "d", "e"],
+    ],
     [["unknown", "p1"], ["sys"]],
     [["x"], ["sys", "x"]],
   ])("%j closes to %j (list order, system first, cycles end)", (ids, expected) => {
@@ -51,11 +54,20 @@ describe("closeOverDependencies", () => {
 describe("pruneUnmetDependencies", () => {
   it.each([
     [["sys", "a", "c"], ["sys"]],
-    [["sys", "a", "b", "c"], ["sys", "a", "b", "c"]],
-    [["sys", "c", "b"], ["sys", "b"]],
+    [
+      ["sys", "a", "b", "c"],
+      ["sys", "a", "b", "c"],
+    ],
+    [
+      ["sys", "c", "b"],
+      ["sys", "b"],
+    ],
     [["sys"], ["sys"]],
     [["d"], []],
-    [["d", "e"], ["d", "e"]],
+    [
+      ["d", "e"],
+      ["d", "e"],
+    ],
     [["sys", "zzz"], ["sys"]],
   ])("%j prunes to %j", (ids, expected) => {
     expect(pruneUnmetDependencies(ids, MODULES)).toEqual(expected);

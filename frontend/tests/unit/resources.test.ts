@@ -48,7 +48,14 @@ describe("requiredResources", () => {
     ["installed with equal use adds nothing", ["s"], ["s"], { s: r(1.2, 2048, 1024) }, r(1.2, 2048, 1024), r(0, 0, 0)],
     ["installed without a record adds nothing", ["s"], ["s"], {}, r(1.2, 2048, 1024), r(0, 0, 0)],
     ["a larger use never goes below 0", ["s"], ["s"], { s: r(2, 1000, 5000) }, r(1.2, 2048, 1024), r(0, 1048, 0)],
-    ["installed children discounted one by one", ["p", "c1", "c2"], ["p", "c1"], { p: r(1, 1000, 5000), c1: r(0.5, 0, 100) }, r(1.75, 1750, 5150), r(0.25, 750, 50)],
+    [
+      "installed children discounted one by one",
+      ["p", "c1", "c2"],
+      ["p", "c1"],
+      { p: r(1, 1000, 5000), c1: r(0.5, 0, 100) },
+      r(1.75, 1750, 5150),
+      r(0.25, 750, 50),
+    ],
   ])("%s", (_name, sel, installed, used, all, added) => {
     const out = requiredResources(MODULES, sel as string[], installed as string[], used as Record<string, ReturnType<typeof r>>);
     expect(out.all.cpu).toBeCloseTo(all.cpu, 10);
@@ -70,9 +77,7 @@ describe("machine totals", () => {
   });
 
   it("sums the rows, rows without a result adding 0", () => {
-    expect(sumNodeResources([{ resources: node(2, 100, 200, 300, 400) }, {}, { resources: node(4, 1, 2, 3, 4) }])).toEqual(
-      node(6, 101, 202, 303, 404),
-    );
+    expect(sumNodeResources([{ resources: node(2, 100, 200, 300, 400) }, {}, { resources: node(4, 1, 2, 3, 4) }])).toEqual(node(6, 101, 202, 303, 404));
   });
 
   const need = { all: r(4, 4000, 4000), added: r(4, 2000, 2000) };

@@ -24,12 +24,7 @@ function chunk(namespace: (typeof NAMESPACES)[number], code: string): Texts | un
 const LANGUAGES = SUPPORTED_LOCALES.filter((code) => code !== "en");
 
 // Texts that are names, codes or units and so may read as in English in any language.
-const NAMES_AND_CODES = new Set([
-  "WizardLayout.ProductName",
-  "ModulesSummary.Cpu",
-  "ModulesSummary.Ram",
-  "ModulesSummary.ModuleResources",
-]);
+const NAMES_AND_CODES = new Set(["WizardLayout.ProductName", "ModulesSummary.Cpu", "ModulesSummary.Ram", "ModulesSummary.ModuleResources"]);
 
 // Words a language writes as English does (loanwords, shared words), per language and key.
 const GERMAN_SAME = [

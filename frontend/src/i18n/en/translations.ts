@@ -257,7 +257,8 @@ const en: Record<string, string> = {
   "VmRow.CauseCommandFailed": "Logged in, but the machine's resources could not be read",
   "VmRow.AddressNotIp": "Enter an IP address: IPv4 (10.0.0.10) or IPv6 in brackets ([fd00::10]). Host names are not accepted.",
   "SshCredentials.PortInvalid": "Enter a port number from 1 to 65535",
-  "ConfigurationStep.LockedNotice": "These settings come from the earlier installation and cannot be changed here. You can check them with Validate and continue to retry the installation.",
+  "ConfigurationStep.LockedNotice":
+    "These settings come from the earlier installation and cannot be changed here. You can check them with Validate and continue to retry the installation.",
   "DnsProviderCard.FieldsComplete": "Fields complete (the token is tested when the certificate is requested)",
   "InstallStep.Restarting": "Starting the installation again…",
 };

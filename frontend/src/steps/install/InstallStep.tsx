@@ -123,7 +123,15 @@ function PhaseRow(props: { phase: Phase; run: RunState; now: number; retrying: b
   return (
     <li class={`qv-phase qv-phase--${status}`} data-testid={`phase-${phase.id}`} data-status={status}>
       <span class={`qv-phase__icon qv-phase__icon--${status}`} aria-hidden="true">
-        {status === "done" ? <IconCheck size={14} /> : status === "active" ? <Spinner size="s" /> : status === "error" ? <IconX size={14} /> : <span class="qv-pending-mark" />}
+        {status === "done" ? (
+          <IconCheck size={14} />
+        ) : status === "active" ? (
+          <Spinner size="s" />
+        ) : status === "error" ? (
+          <IconX size={14} />
+        ) : (
+          <span class="qv-pending-mark" />
+        )}
       </span>
       <div class="qv-phase__label">
         <span class="qv-phase__name">{phase.name}</span>

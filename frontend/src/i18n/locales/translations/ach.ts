@@ -43,8 +43,7 @@ const ach: Record<string, string> = {
   "WelcomeStep.TelemetryLearnMore": "Ngec mukene",
 
   "TelemetryAgreement.Title": "Ngec me gwoko mung pi telemetry",
-  "TelemetryAgreement.Intro":
-    "Ka icako telemetry me keto, Quorvane coko ngec manok me tekinoloji i kom keto ni me yubo platform ki miyo kony me tekinoloji.",
+  "TelemetryAgreement.Intro": "Ka icako telemetry me keto, Quorvane coko ngec manok me tekinoloji i kom keto ni me yubo platform ki miyo kony me tekinoloji.",
   "TelemetryAgreement.IncludesHeading": "Telemetry tye ki:",
   "TelemetryAgreement.ItemInstallAttempts":
     "Temo me keto ki me yubo manyen, ki kit me keto (calo keto manyen, medo module, onyo yubo module), adwogi me keto (olo onyo pe olo), kod me bal ma kube kwede, ki kare ma otiyo i yoo me keto acel acel",
@@ -192,7 +191,7 @@ const ach: Record<string, string> = {
   "DnsProviderCard.VerifiedAriaLabel": "Yubo me catifiket oneno ni atir",
   "PublicDomainCheckCard.Title": "Neno domain me lwak",
   "PublicDomainCheckCard.Intro":
-    "Me neno ka catifiket me SSL ni atir, nen ni domain me lwak ni cimo server man dok HTTP (port 80) lwak twero oo iye. Ci idi \"Nen ka atir\" me neno yubo ni.",
+    'Me neno ka catifiket me SSL ni atir, nen ni domain me lwak ni cimo server man dok HTTP (port 80) lwak twero oo iye. Ci idi "Nen ka atir" me neno yubo ni.',
   "PublicDomainCheckCard.Validate": "Nen ka atir",
   "PublicDomainCheckCard.Verified": "Oneno ni atir",
   "PublicDomainCheckCard.VerifiedAriaLabel": "Yubo me catifiket oneno ni atir",

@@ -120,8 +120,7 @@ const ar: Record<string, string> = {
     "يلزم {{count}} جهاز لتشغيل مستوى التحكم في Kubernetes وتنسيق العنقود. الحد الأدنى من المتطلبات لكل جهاز: 2 CPU و4 GB RAM و4 GB تخزين.",
   "ControlPlaneVms.Hint_one":
     "يلزم جهاز واحد لتشغيل مستوى التحكم في Kubernetes وتنسيق العنقود. الحد الأدنى من المتطلبات لكل جهاز: 2 CPU و4 GB RAM و4 GB تخزين.",
-  "ControlPlaneVms.Hint_two":
-    "يلزم جهازان لتشغيل مستوى التحكم في Kubernetes وتنسيق العنقود. الحد الأدنى من المتطلبات لكل جهاز: 2 CPU و4 GB RAM و4 GB تخزين.",
+  "ControlPlaneVms.Hint_two": "يلزم جهازان لتشغيل مستوى التحكم في Kubernetes وتنسيق العنقود. الحد الأدنى من المتطلبات لكل جهاز: 2 CPU و4 GB RAM و4 GB تخزين.",
   "ControlPlaneVms.Hint_few":
     "يلزم {{count}} أجهزة لتشغيل مستوى التحكم في Kubernetes وتنسيق العنقود. الحد الأدنى من المتطلبات لكل جهاز: 2 CPU و4 GB RAM و4 GB تخزين.",
   "ControlPlaneVms.Hint_many":
@@ -162,8 +161,7 @@ const ar: Record<string, string> = {
   "useInfrastructureStep.FetchResourcesFailed": "تعذّرت قراءة موارد الأجهزة الافتراضية.",
 
   "ConfigurationStep.Title": "الإعدادات",
-  "ConfigurationStep.Subtitle":
-    "اضبط حساب مسؤول المنصة ونطاق النشر وشهادة HTTPS وخادم البريد الصادر. جميع الأقسام مطلوبة للتثبيت.",
+  "ConfigurationStep.Subtitle": "اضبط حساب مسؤول المنصة ونطاق النشر وشهادة HTTPS وخادم البريد الصادر. جميع الأقسام مطلوبة للتثبيت.",
   "DeploymentDomainCard.Title": "نطاق النشر",
   "DeploymentDomainCard.DomainLabel": "نطاق النشر",
   "DeploymentDomainCard.DomainHint": "اسم DNS الأساسي لهذا النشر. لا تُضمّن https://‎ أو مسارات أو أحرف بدل.",

@@ -166,7 +166,8 @@ const bn: Record<string, string> = {
 
   "CertificateMethodCard.Title": "সার্টিফিকেট সেটআপের পদ্ধতি",
   "CertificateMethodCard.AutomaticDnsLabel": "DNS প্রদানকারীর মাধ্যমে স্বয়ংক্রিয়",
-  "CertificateMethodCard.AutomaticDnsHint": "টেন্যান্ট-নির্দিষ্ট সাবডোমেনের প্রয়োজন হতে পারলে সবচেয়ে ভালো। আপনার DNS প্রদানকারী ব্যবহার করে সার্টিফিকেট তৈরি ও নবায়ন করে।",
+  "CertificateMethodCard.AutomaticDnsHint":
+    "টেন্যান্ট-নির্দিষ্ট সাবডোমেনের প্রয়োজন হতে পারলে সবচেয়ে ভালো। আপনার DNS প্রদানকারী ব্যবহার করে সার্টিফিকেট তৈরি ও নবায়ন করে।",
   "CertificateMethodCard.AutomaticHttpLabel": "সর্বজনীন ডোমেন যাচাই সহ স্বয়ংক্রিয়",
   "CertificateMethodCard.AutomaticHttpHint": "ডোমেনের সর্বজনীন HTTP ট্র্যাফিক ইতিমধ্যে এই ডিপ্লয়মেন্টে পৌঁছালে কাজ করে। টেন্যান্ট সাবডোমেন কভার করে না।",
   "CertificateMethodCard.ManualLabel": "বিদ্যমান সার্টিফিকেট আপলোড করুন",
@@ -192,7 +193,7 @@ const bn: Record<string, string> = {
   "DnsProviderCard.VerifiedAriaLabel": "সার্টিফিকেট সেটআপ যাচাই হয়েছে",
   "PublicDomainCheckCard.Title": "সর্বজনীন ডোমেন যাচাই",
   "PublicDomainCheckCard.Intro":
-    "আপনার SSL সার্টিফিকেট যাচাই করতে নিশ্চিত করুন যে আপনার সর্বজনীন ডোমেন এই সার্ভারের দিকে নির্দেশ করে এবং HTTP (পোর্ট 80) সর্বজনীনভাবে অ্যাক্সেসযোগ্য। তারপর আপনার সেটআপ পরীক্ষা করতে \"যাচাই করুন\"-এ ক্লিক করুন।",
+    'আপনার SSL সার্টিফিকেট যাচাই করতে নিশ্চিত করুন যে আপনার সর্বজনীন ডোমেন এই সার্ভারের দিকে নির্দেশ করে এবং HTTP (পোর্ট 80) সর্বজনীনভাবে অ্যাক্সেসযোগ্য। তারপর আপনার সেটআপ পরীক্ষা করতে "যাচাই করুন"-এ ক্লিক করুন।',
   "PublicDomainCheckCard.Validate": "যাচাই করুন",
   "PublicDomainCheckCard.Verified": "যাচাই হয়েছে",
   "PublicDomainCheckCard.VerifiedAriaLabel": "সার্টিফিকেট সেটআপ যাচাই হয়েছে",
@@ -256,7 +257,8 @@ const bn: Record<string, string> = {
   "VmRow.CauseCommandFailed": "লগইন হয়েছে, কিন্তু মেশিনের রিসোর্স পড়া যায়নি",
   "VmRow.AddressNotIp": "একটি IP ঠিকানা লিখুন: IPv4 (10.0.0.10) অথবা বর্গবন্ধনীতে IPv6 ([fd00::10])। হোস্টের নাম গ্রহণযোগ্য নয়।",
   "SshCredentials.PortInvalid": "1 থেকে 65535 পর্যন্ত একটি পোর্ট নম্বর লিখুন",
-  "ConfigurationStep.LockedNotice": "এই সেটিংগুলো আগের ইনস্টলেশন থেকে এসেছে এবং এখানে বদলানো যায় না। যাচাই দিয়ে এগুলো পরীক্ষা করে ইনস্টলেশন আবার চেষ্টা করতে এগিয়ে যেতে পারেন।",
+  "ConfigurationStep.LockedNotice":
+    "এই সেটিংগুলো আগের ইনস্টলেশন থেকে এসেছে এবং এখানে বদলানো যায় না। যাচাই দিয়ে এগুলো পরীক্ষা করে ইনস্টলেশন আবার চেষ্টা করতে এগিয়ে যেতে পারেন।",
   "DnsProviderCard.FieldsComplete": "ঘরগুলো পূরণ হয়েছে (সার্টিফিকেট চাওয়ার সময় টোকেন পরীক্ষা করা হয়)",
   "InstallStep.Restarting": "ইনস্টলেশন আবার শুরু হচ্ছে…",
 };

@@ -175,7 +175,8 @@ const bs: Record<string, string> = {
 
   "CertificateMethodCard.Title": "Način postavljanja certifikata",
   "CertificateMethodCard.AutomaticDnsLabel": "Automatski putem DNS provajdera",
-  "CertificateMethodCard.AutomaticDnsHint": "Najbolje kada bi mogle zatrebati poddomene za pojedine zakupce. Kreira i obnavlja certifikat putem vašeg DNS provajdera.",
+  "CertificateMethodCard.AutomaticDnsHint":
+    "Najbolje kada bi mogle zatrebati poddomene za pojedine zakupce. Kreira i obnavlja certifikat putem vašeg DNS provajdera.",
   "CertificateMethodCard.AutomaticHttpLabel": "Automatski uz provjeru javne domene",
   "CertificateMethodCard.AutomaticHttpHint": "Radi kada javni HTTP saobraćaj za domenu već stiže do ovog postavljanja. Ne obuhvata poddomene zakupaca.",
   "CertificateMethodCard.ManualLabel": "Otpremi postojeći certifikat",
@@ -268,7 +269,8 @@ const bs: Record<string, string> = {
   "VmRow.CauseCommandFailed": "Prijava je uspjela, ali resursi mašine nisu mogli biti pročitani",
   "VmRow.AddressNotIp": "Unesite IP adresu: IPv4 (10.0.0.10) ili IPv6 u uglastim zagradama ([fd00::10]). Imena hostova se ne prihvataju.",
   "SshCredentials.PortInvalid": "Unesite broj porta od 1 do 65535",
-  "ConfigurationStep.LockedNotice": "Ove postavke potiču iz ranije instalacije i ovdje se ne mogu mijenjati. Možete ih provjeriti dugmetom Provjeri i nastaviti da biste ponovo pokušali instalaciju.",
+  "ConfigurationStep.LockedNotice":
+    "Ove postavke potiču iz ranije instalacije i ovdje se ne mogu mijenjati. Možete ih provjeriti dugmetom Provjeri i nastaviti da biste ponovo pokušali instalaciju.",
   "DnsProviderCard.FieldsComplete": "Polja su popunjena (token se provjerava pri zahtjevu za certifikat)",
   "InstallStep.Restarting": "Instalacija se ponovo pokreće…",
 };

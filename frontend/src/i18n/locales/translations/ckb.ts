@@ -166,7 +166,8 @@ const ckb: Record<string, string> = {
 
   "CertificateMethodCard.Title": "ڕێگای ڕێکخستنی بڕوانامە",
   "CertificateMethodCard.AutomaticDnsLabel": "خۆکار لە ڕێگەی دابینکەری DNS",
-  "CertificateMethodCard.AutomaticDnsHint": "باشترینە کاتێک لەوانەیە ژێردۆمەینی تایبەت بە هەر کرێچییەک پێویست بێت. بڕوانامە لە ڕێگەی دابینکەری DNSەکەتەوە دروست و نوێ دەکاتەوە.",
+  "CertificateMethodCard.AutomaticDnsHint":
+    "باشترینە کاتێک لەوانەیە ژێردۆمەینی تایبەت بە هەر کرێچییەک پێویست بێت. بڕوانامە لە ڕێگەی دابینکەری DNSەکەتەوە دروست و نوێ دەکاتەوە.",
   "CertificateMethodCard.AutomaticHttpLabel": "خۆکار لەگەڵ پشکنینی دۆمەینی گشتی",
   "CertificateMethodCard.AutomaticHttpHint": "کاردەکات کاتێک هاتوچۆی گشتیی HTTP ی دۆمەینەکە پێشتر دەگاتە ئەم بڵاوکردنەوەیە. ژێردۆمەینی کرێچییەکان ناگرێتەوە.",
   "CertificateMethodCard.ManualLabel": "بارکردنی بڕوانامەی هەبوو",
@@ -256,7 +257,8 @@ const ckb: Record<string, string> = {
   "VmRow.CauseCommandFailed": "چوویتە ژوورەوە، بەڵام سەرچاوەکانی ئامێرەکە نەخوێندرانەوە",
   "VmRow.AddressNotIp": "ناونیشانی IP بنووسە: IPv4 ‏(10.0.0.10) یان IPv6 لەناو کەوانەی چوارگۆشە ([fd00::10]). ناوی خانەخوێ وەرناگیرێت.",
   "SshCredentials.PortInvalid": "ژمارەی پۆرتێک لە 1 تا 65535 بنووسە",
-  "ConfigurationStep.LockedNotice": "ئەم ڕێکخستنانە لە دامەزراندنی پێشووەوە هاتوون و لێرە ناگۆڕدرێن. دەتوانیت بە پشتڕاستکردنەوە بیانپشکنیت و بەردەوام بیت بۆ دووبارە هەوڵدانی دامەزراندن.",
+  "ConfigurationStep.LockedNotice":
+    "ئەم ڕێکخستنانە لە دامەزراندنی پێشووەوە هاتوون و لێرە ناگۆڕدرێن. دەتوانیت بە پشتڕاستکردنەوە بیانپشکنیت و بەردەوام بیت بۆ دووبارە هەوڵدانی دامەزراندن.",
   "DnsProviderCard.FieldsComplete": "خانەکان پڕکراونەتەوە (تۆکنەکە لە کاتی داواکردنی بڕوانامەدا تاقی دەکرێتەوە)",
   "InstallStep.Restarting": "دامەزراندن دووبارە دەست پێدەکاتەوە…",
 };

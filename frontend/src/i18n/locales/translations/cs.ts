@@ -184,7 +184,8 @@ const cs: Record<string, string> = {
 
   "CertificateMethodCard.Title": "Způsob nastavení certifikátu",
   "CertificateMethodCard.AutomaticDnsLabel": "Automaticky přes poskytovatele DNS",
-  "CertificateMethodCard.AutomaticDnsHint": "Nejlepší, pokud mohou být potřeba subdomény pro jednotlivé tenanty. Vytváří a obnovuje certifikát pomocí vašeho poskytovatele DNS.",
+  "CertificateMethodCard.AutomaticDnsHint":
+    "Nejlepší, pokud mohou být potřeba subdomény pro jednotlivé tenanty. Vytváří a obnovuje certifikát pomocí vašeho poskytovatele DNS.",
   "CertificateMethodCard.AutomaticHttpLabel": "Automaticky s kontrolou veřejné domény",
   "CertificateMethodCard.AutomaticHttpHint": "Funguje, pokud veřejný provoz HTTP pro doménu již dorazí do tohoto nasazení. Nepokrývá subdomény tenantů.",
   "CertificateMethodCard.ManualLabel": "Nahrát stávající certifikát",
@@ -280,7 +281,8 @@ const cs: Record<string, string> = {
   "VmRow.CauseCommandFailed": "Přihlášeno, ale prostředky počítače se nepodařilo načíst",
   "VmRow.AddressNotIp": "Zadejte IP adresu: IPv4 (10.0.0.10) nebo IPv6 v hranatých závorkách ([fd00::10]). Názvy hostitelů nejsou přijímány.",
   "SshCredentials.PortInvalid": "Zadejte číslo portu od 1 do 65535",
-  "ConfigurationStep.LockedNotice": "Tato nastavení pocházejí z dřívější instalace a zde je nelze změnit. Můžete je ověřit tlačítkem Ověřit a pokračovat k opakování instalace.",
+  "ConfigurationStep.LockedNotice":
+    "Tato nastavení pocházejí z dřívější instalace a zde je nelze změnit. Můžete je ověřit tlačítkem Ověřit a pokračovat k opakování instalace.",
   "DnsProviderCard.FieldsComplete": "Pole vyplněna (token se ověří při žádosti o certifikát)",
   "InstallStep.Restarting": "Instalace se znovu spouští…",
 };

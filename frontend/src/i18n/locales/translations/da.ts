@@ -166,7 +166,8 @@ const da: Record<string, string> = {
 
   "CertificateMethodCard.Title": "Metode til opsætning af certifikat",
   "CertificateMethodCard.AutomaticDnsLabel": "Automatisk med DNS-udbyder",
-  "CertificateMethodCard.AutomaticDnsHint": "Bedst, når der kan blive brug for lejerspecifikke underdomæner. Opretter og fornyer et certifikat via din DNS-udbyder.",
+  "CertificateMethodCard.AutomaticDnsHint":
+    "Bedst, når der kan blive brug for lejerspecifikke underdomæner. Opretter og fornyer et certifikat via din DNS-udbyder.",
   "CertificateMethodCard.AutomaticHttpLabel": "Automatisk med offentligt domænetjek",
   "CertificateMethodCard.AutomaticHttpHint": "Virker, når offentlig HTTP-trafik til domænet allerede når denne udrulning. Dækker ikke lejeres underdomæner.",
   "CertificateMethodCard.ManualLabel": "Upload eksisterende certifikat",
@@ -256,7 +257,8 @@ const da: Record<string, string> = {
   "VmRow.CauseCommandFailed": "Logget ind, men maskinens ressourcer kunne ikke læses",
   "VmRow.AddressNotIp": "Indtast en IP-adresse: IPv4 (10.0.0.10) eller IPv6 i firkantede parenteser ([fd00::10]). Værtsnavne accepteres ikke.",
   "SshCredentials.PortInvalid": "Indtast et portnummer fra 1 til 65535",
-  "ConfigurationStep.LockedNotice": "Disse indstillinger stammer fra den tidligere installation og kan ikke ændres her. Du kan kontrollere dem med Validér og fortsætte for at prøve installationen igen.",
+  "ConfigurationStep.LockedNotice":
+    "Disse indstillinger stammer fra den tidligere installation og kan ikke ændres her. Du kan kontrollere dem med Validér og fortsætte for at prøve installationen igen.",
   "DnsProviderCard.FieldsComplete": "Felter udfyldt (tokenet testes, når certifikatet anmodes)",
   "InstallStep.Restarting": "Starter installationen igen…",
 };

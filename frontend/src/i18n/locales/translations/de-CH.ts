@@ -5,7 +5,8 @@ const swiss = Object.fromEntries(Object.entries(de).map(([key, text]) => [key, t
 
 const deCH: Record<string, string> = {
   ...swiss,
-  "useWizardState.StartupLoadFailed": "Der gespeicherte Zustand des Installers konnte nicht geladen werden: {{message}}. Die Installation wird als Erstinstallation weitergeführt.",
+  "useWizardState.StartupLoadFailed":
+    "Der gespeicherte Zustand des Installers konnte nicht geladen werden: {{message}}. Die Installation wird als Erstinstallation weitergeführt.",
   "SshCredentials.PrivateKeyPasswordHint": "Leer lassen, falls die Datei des privaten Schlüssels nicht verschlüsselt ist.",
   "SmtpCard.FromLabel": "Absender-E-Mail-Adresse",
   "SmtpCard.Hint": "Die Plattform verwendet diesen Server für Benachrichtigungen, das Zurücksetzen von Passwörtern und Einladungen.",

@@ -23,7 +23,8 @@ const de: Record<string, string> = {
   "WizardFooter.Install": "Installieren",
   "useWizardState.ImportSuccess": "Konfiguration erfolgreich importiert",
   "useWizardState.ImportFailed": "Konfiguration konnte nicht importiert werden",
-  "useWizardState.StartupLoadFailed": "Der gespeicherte Zustand des Installers konnte nicht geladen werden: {{message}}. Es wird als Erstinstallation fortgefahren.",
+  "useWizardState.StartupLoadFailed":
+    "Der gespeicherte Zustand des Installers konnte nicht geladen werden: {{message}}. Es wird als Erstinstallation fortgefahren.",
 
   "Validation.TermsNotAccepted": "Sie müssen die Allgemeinen Geschäftsbedingungen akzeptieren",
   "Validation.Required": "Erforderlich",
@@ -51,7 +52,8 @@ const de: Record<string, string> = {
   "TelemetryAgreement.ItemModules": "Die ausgewählten Module der Quorvane-Plattform und ihre Versionen",
   "TelemetryAgreement.ItemDeploymentConfig":
     "Die gewählte Bereitstellungskonfiguration, einschließlich der Bereitstellungsoption (vorhandene virtuelle Maschinen oder Cloud-Anbieter), der SSL-Konfiguration und des SSL-Anbieters sowie der für die Installation konfigurierten Bereitstellungsdomain",
-  "TelemetryAgreement.ItemDeploymentSize": "Die gewählte Bereitstellungsgröße, einschließlich der Anzahl virtueller Maschinen und der Größe des Kubernetes-Clusters",
+  "TelemetryAgreement.ItemDeploymentSize":
+    "Die gewählte Bereitstellungsgröße, einschließlich der Anzahl virtueller Maschinen und der Größe des Kubernetes-Clusters",
   "TelemetryAgreement.ItemEnvironment":
     "Informationen zur technischen Umgebung, einschließlich der Installer-Version, der Kubernetes-Version und der Versionen der unterstützenden Installationswerkzeuge (Helm, Ansible und Terraform)",
   "TelemetryAgreement.ItemDeploymentId": "Eine eindeutige Kennung der Bereitstellung",
@@ -166,9 +168,11 @@ const de: Record<string, string> = {
 
   "CertificateMethodCard.Title": "Methode der Zertifikatseinrichtung",
   "CertificateMethodCard.AutomaticDnsLabel": "Automatisch über DNS-Anbieter",
-  "CertificateMethodCard.AutomaticDnsHint": "Am besten, wenn mandantenspezifische Subdomains benötigt werden könnten. Erstellt und erneuert ein Zertifikat über Ihren DNS-Anbieter.",
+  "CertificateMethodCard.AutomaticDnsHint":
+    "Am besten, wenn mandantenspezifische Subdomains benötigt werden könnten. Erstellt und erneuert ein Zertifikat über Ihren DNS-Anbieter.",
   "CertificateMethodCard.AutomaticHttpLabel": "Automatisch mit öffentlicher Domainprüfung",
-  "CertificateMethodCard.AutomaticHttpHint": "Funktioniert, wenn öffentlicher HTTP-Verkehr für die Domain bereits diese Bereitstellung erreicht. Deckt keine Mandanten-Subdomains ab.",
+  "CertificateMethodCard.AutomaticHttpHint":
+    "Funktioniert, wenn öffentlicher HTTP-Verkehr für die Domain bereits diese Bereitstellung erreicht. Deckt keine Mandanten-Subdomains ab.",
   "CertificateMethodCard.ManualLabel": "Vorhandenes Zertifikat hochladen",
   "CertificateMethodCard.ManualHint": "Verwenden Sie ein vorhandenes Zertifikat und einen privaten Schlüssel. Die Erneuerung erfolgt außerhalb des Installers.",
   "DnsProviderCard.Title": "DNS-Anbieter",
@@ -206,7 +210,8 @@ const de: Record<string, string> = {
   "UploadCertificateCard.VerifiedAriaLabel": "Zertifikatseinrichtung bestätigt",
 
   "ReviewStep.Title": "Überprüfen und installieren",
-  "ReviewStep.Subtitle": "Überprüfen Sie Ihre Konfiguration, bevor Sie fortfahren. Stellen Sie sicher, dass der Cluster genügend Ressourcen für die ausgewählten Apps hat.",
+  "ReviewStep.Subtitle":
+    "Überprüfen Sie Ihre Konfiguration, bevor Sie fortfahren. Stellen Sie sicher, dass der Cluster genügend Ressourcen für die ausgewählten Apps hat.",
   "ReviewStep.SelectedApps": "Ausgewählte Apps",
   "ReviewStep.Configuration": "Konfiguration",
   "ReviewStep.AppsCount_one": "{{count}} App",
@@ -243,7 +248,8 @@ const de: Record<string, string> = {
   "PhaseError.TroubleshootingGuide": "Anleitung zur Fehlerbehebung",
   "InstallSuccess.Title": "Installation abgeschlossen",
   "InstallSuccess.RunningAt": "Die Quorvane-Plattform läuft unter {{link}}",
-  "InstallSuccess.ActivationHint": "Um die Einrichtung abzuschließen, öffnen Sie den Aktivierungslink, der an {{email}} gesendet wurde, und legen Sie Ihr Passwort fest.",
+  "InstallSuccess.ActivationHint":
+    "Um die Einrichtung abzuschließen, öffnen Sie den Aktivierungslink, der an {{email}} gesendet wurde, und legen Sie Ihr Passwort fest.",
   "InstallSuccess.SignInHere": "Hier melden Sie sich an: {{link}}",
 
   "VmRow.CauseConnectionRefused": "Verbindung abgelehnt: Läuft SSH auf diesem Port?",
@@ -256,7 +262,8 @@ const de: Record<string, string> = {
   "VmRow.CauseCommandFailed": "Angemeldet, aber die Ressourcen der Maschine konnten nicht gelesen werden",
   "VmRow.AddressNotIp": "Geben Sie eine IP-Adresse ein: IPv4 (10.0.0.10) oder IPv6 in eckigen Klammern ([fd00::10]). Hostnamen werden nicht akzeptiert.",
   "SshCredentials.PortInvalid": "Geben Sie eine Portnummer von 1 bis 65535 ein",
-  "ConfigurationStep.LockedNotice": "Diese Einstellungen stammen aus der früheren Installation und können hier nicht geändert werden. Sie können sie mit „Validieren“ prüfen und fortfahren, um die Installation erneut zu versuchen.",
+  "ConfigurationStep.LockedNotice":
+    "Diese Einstellungen stammen aus der früheren Installation und können hier nicht geändert werden. Sie können sie mit „Validieren“ prüfen und fortfahren, um die Installation erneut zu versuchen.",
   "DnsProviderCard.FieldsComplete": "Felder ausgefüllt (das Token wird bei der Anforderung des Zertifikats geprüft)",
   "InstallStep.Restarting": "Installation wird erneut gestartet…",
 };

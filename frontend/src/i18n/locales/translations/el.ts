@@ -23,7 +23,8 @@ const el: Record<string, string> = {
   "WizardFooter.Install": "Εγκατάσταση",
   "useWizardState.ImportSuccess": "Η διαμόρφωση εισήχθη με επιτυχία",
   "useWizardState.ImportFailed": "Η εισαγωγή της διαμόρφωσης απέτυχε",
-  "useWizardState.StartupLoadFailed": "Δεν ήταν δυνατή η φόρτωση της αποθηκευμένης κατάστασης του προγράμματος εγκατάστασης: {{message}}. Η διαδικασία συνεχίζεται ως πρώτη εγκατάσταση.",
+  "useWizardState.StartupLoadFailed":
+    "Δεν ήταν δυνατή η φόρτωση της αποθηκευμένης κατάστασης του προγράμματος εγκατάστασης: {{message}}. Η διαδικασία συνεχίζεται ως πρώτη εγκατάσταση.",
 
   "Validation.TermsNotAccepted": "Πρέπει να αποδεχτείτε τους Όρους και Προϋποθέσεις",
   "Validation.Required": "Υποχρεωτικό",
@@ -51,7 +52,8 @@ const el: Record<string, string> = {
   "TelemetryAgreement.ItemModules": "Τις επιλεγμένες λειτουργικές μονάδες του Quorvane Platform και τις εκδόσεις τους",
   "TelemetryAgreement.ItemDeploymentConfig":
     "Την επιλεγμένη διαμόρφωση ανάπτυξης, συμπεριλαμβανομένων της επιλογής ανάπτυξης (υπάρχουσες εικονικές μηχανές ή πάροχος cloud), της διαμόρφωσης και του παρόχου SSL, καθώς και του τομέα ανάπτυξης που έχει οριστεί για την εγκατάσταση",
-  "TelemetryAgreement.ItemDeploymentSize": "Το επιλεγμένο μέγεθος ανάπτυξης, συμπεριλαμβανομένων του αριθμού των εικονικών μηχανών και του μεγέθους του συμπλέγματος Kubernetes",
+  "TelemetryAgreement.ItemDeploymentSize":
+    "Το επιλεγμένο μέγεθος ανάπτυξης, συμπεριλαμβανομένων του αριθμού των εικονικών μηχανών και του μεγέθους του συμπλέγματος Kubernetes",
   "TelemetryAgreement.ItemEnvironment":
     "Πληροφορίες για το τεχνικό περιβάλλον, συμπεριλαμβανομένων της έκδοσης του προγράμματος εγκατάστασης, της έκδοσης του Kubernetes και των εκδόσεων των βοηθητικών εργαλείων εγκατάστασης (Helm, Ansible και Terraform)",
   "TelemetryAgreement.ItemDeploymentId": "Ένα μοναδικό αναγνωριστικό της ανάπτυξης",
@@ -91,7 +93,8 @@ const el: Record<string, string> = {
     "Καταχωρίστε τις υπάρχουσες εικονικές μηχανές που θα φιλοξενήσουν το σύμπλεγμα και δώστε διαπιστευτήρια SSH με τα οποία το πρόγραμμα εγκατάστασης θα συνδέεται σε αυτές. Σε αυτές τις μηχανές θα εγκατασταθούν το Kubernetes, οι υπηρεσίες υποδομής και τα επιλεγμένα προϊόντα.",
   "SshCredentials.Title": "Διαπιστευτήρια SSH",
   "SshCredentials.SshUserLabel": "Χρήστης SSH",
-  "SshCredentials.SshUserHint": "Ο χρήστης του λειτουργικού συστήματος με τον οποίο το πρόγραμμα εγκατάστασης συνδέεται σε κάθε εικονική μηχανή της παρακάτω λίστας.",
+  "SshCredentials.SshUserHint":
+    "Ο χρήστης του λειτουργικού συστήματος με τον οποίο το πρόγραμμα εγκατάστασης συνδέεται σε κάθε εικονική μηχανή της παρακάτω λίστας.",
   "SshCredentials.PrivateKeyPathLabel": "Διαδρομή ιδιωτικού κλειδιού",
   "SshCredentials.PrivateKeyPasswordLabel": "Κωδικός πρόσβασης ιδιωτικού κλειδιού",
   "SshCredentials.PrivateKeyPasswordPlaceholder": "Προαιρετικό",
@@ -132,7 +135,8 @@ const el: Record<string, string> = {
   "DeploymentDomainCard.DomainLabel": "Τομέας ανάπτυξης",
   "DeploymentDomainCard.DomainHint": "Βασικό όνομα DNS αυτής της ανάπτυξης. Μην συμπεριλάβετε https://, διαδρομές ή χαρακτήρες μπαλαντέρ.",
   "DeploymentDomainCard.NoticeEmailLabel": "Email για ειδοποιήσεις πιστοποιητικών",
-  "DeploymentDomainCard.NoticeEmailHint": "Χρησιμοποιείται για την εγγραφή του λογαριασμού πιστοποιητικών, τις ειδοποιήσεις λήξης και τις ειδοποιήσεις προβλημάτων.",
+  "DeploymentDomainCard.NoticeEmailHint":
+    "Χρησιμοποιείται για την εγγραφή του λογαριασμού πιστοποιητικών, τις ειδοποιήσεις λήξης και τις ειδοποιήσεις προβλημάτων.",
   "SmtpCard.Title": "Εξερχόμενη αλληλογραφία (SMTP)",
   "SmtpCard.Hint": "Η πλατφόρμα χρησιμοποιεί αυτόν τον διακομιστή για την αποστολή ειδοποιήσεων, επαναφορών κωδικών πρόσβασης και προσκλήσεων.",
   "SmtpCard.HostLabel": "Κεντρικός υπολογιστής SMTP",
@@ -143,7 +147,8 @@ const el: Record<string, string> = {
   "SmtpCard.FromLabel": "Διεύθυνση email αποστολέα",
   "SmtpCard.FromNameLabel": "Εμφανιζόμενο όνομα αποστολέα",
   "SmtpCard.UseSsl": "Χρήση SSL / TLS για τη σύνδεση με τον διακομιστή SMTP.",
-  "SmtpCard.PlainTextWarning": "Χωρίς SSL / TLS η σύνδεση δεν είναι κρυπτογραφημένη: το όνομα χρήστη και ο κωδικός πρόσβασης SMTP μεταδίδονται ως απλό κείμενο.",
+  "SmtpCard.PlainTextWarning":
+    "Χωρίς SSL / TLS η σύνδεση δεν είναι κρυπτογραφημένη: το όνομα χρήστη και ο κωδικός πρόσβασης SMTP μεταδίδονται ως απλό κείμενο.",
   "SmtpCard.Validate": "Επικύρωση",
   "SmtpCard.Connected": "Συνδεδεμένο",
   "SmtpCard.ConnectedAriaLabel": "Ο διακομιστής SMTP είναι συνδεδεμένος",
@@ -166,9 +171,11 @@ const el: Record<string, string> = {
 
   "CertificateMethodCard.Title": "Μέθοδος ρύθμισης πιστοποιητικού",
   "CertificateMethodCard.AutomaticDnsLabel": "Αυτόματα μέσω παρόχου DNS",
-  "CertificateMethodCard.AutomaticDnsHint": "Ιδανική όταν ενδέχεται να χρειαστούν υποτομείς ανά μισθωτή. Δημιουργεί και ανανεώνει πιστοποιητικό μέσω του παρόχου DNS σας.",
+  "CertificateMethodCard.AutomaticDnsHint":
+    "Ιδανική όταν ενδέχεται να χρειαστούν υποτομείς ανά μισθωτή. Δημιουργεί και ανανεώνει πιστοποιητικό μέσω του παρόχου DNS σας.",
   "CertificateMethodCard.AutomaticHttpLabel": "Αυτόματα με έλεγχο δημόσιου τομέα",
-  "CertificateMethodCard.AutomaticHttpHint": "Λειτουργεί όταν η δημόσια κίνηση HTTP του τομέα φτάνει ήδη σε αυτήν την ανάπτυξη. Δεν καλύπτει υποτομείς μισθωτών.",
+  "CertificateMethodCard.AutomaticHttpHint":
+    "Λειτουργεί όταν η δημόσια κίνηση HTTP του τομέα φτάνει ήδη σε αυτήν την ανάπτυξη. Δεν καλύπτει υποτομείς μισθωτών.",
   "CertificateMethodCard.ManualLabel": "Μεταφόρτωση υπάρχοντος πιστοποιητικού",
   "CertificateMethodCard.ManualHint": "Χρησιμοποιήστε υπάρχον πιστοποιητικό και ιδιωτικό κλειδί. Η ανανέωση γίνεται εκτός του προγράμματος εγκατάστασης.",
   "DnsProviderCard.Title": "Πάροχος DNS",
@@ -243,7 +250,8 @@ const el: Record<string, string> = {
   "PhaseError.TroubleshootingGuide": "οδηγό αντιμετώπισης προβλημάτων",
   "InstallSuccess.Title": "Η εγκατάσταση ολοκληρώθηκε",
   "InstallSuccess.RunningAt": "Το Quorvane Platform εκτελείται στη διεύθυνση {{link}}",
-  "InstallSuccess.ActivationHint": "Για να ολοκληρώσετε τη ρύθμιση, ανοίξτε τον σύνδεσμο ενεργοποίησης που στάλθηκε στο {{email}} και ορίστε τον κωδικό πρόσβασής σας.",
+  "InstallSuccess.ActivationHint":
+    "Για να ολοκληρώσετε τη ρύθμιση, ανοίξτε τον σύνδεσμο ενεργοποίησης που στάλθηκε στο {{email}} και ορίστε τον κωδικό πρόσβασής σας.",
   "InstallSuccess.SignInHere": "Θα συνδέεστε εδώ: {{link}}",
 
   "VmRow.CauseConnectionRefused": "Η σύνδεση απορρίφθηκε: εκτελείται SSH σε αυτή τη θύρα;",
@@ -256,7 +264,8 @@ const el: Record<string, string> = {
   "VmRow.CauseCommandFailed": "Η σύνδεση έγινε, αλλά οι πόροι του μηχανήματος δεν διαβάστηκαν",
   "VmRow.AddressNotIp": "Εισαγάγετε διεύθυνση IP: IPv4 (10.0.0.10) ή IPv6 σε αγκύλες ([fd00::10]). Τα ονόματα κεντρικών υπολογιστών δεν γίνονται δεκτά.",
   "SshCredentials.PortInvalid": "Εισαγάγετε αριθμό θύρας από 1 έως 65535",
-  "ConfigurationStep.LockedNotice": "Αυτές οι ρυθμίσεις προέρχονται από την προηγούμενη εγκατάσταση και δεν αλλάζουν εδώ. Μπορείτε να τις ελέγξετε με το Επικύρωση και να συνεχίσετε για να επαναλάβετε την εγκατάσταση.",
+  "ConfigurationStep.LockedNotice":
+    "Αυτές οι ρυθμίσεις προέρχονται από την προηγούμενη εγκατάσταση και δεν αλλάζουν εδώ. Μπορείτε να τις ελέγξετε με το Επικύρωση και να συνεχίσετε για να επαναλάβετε την εγκατάσταση.",
   "DnsProviderCard.FieldsComplete": "Τα πεδία συμπληρώθηκαν (το διακριτικό ελέγχεται κατά την αίτηση του πιστοποιητικού)",
   "InstallStep.Restarting": "Η εγκατάσταση ξεκινά ξανά…",
 };

@@ -44,8 +44,10 @@ const esMX: Record<string, string> = {
   "ServerValidation.DomainIsIp": "Ingresa un nombre de dominio, no una dirección IP",
   "ServerValidation.DomainSyntax": "Dominio no válido: revisa si hay partes vacías, guiones sueltos o una parte de más de 63 caracteres",
   "ServerValidation.DomainNotFqdn": "Ingresa un dominio completo (p. ej., example.com)",
-  "CertificateMethodCard.AutomaticDnsHint": "La mejor opción si pueden necesitarse subdominios específicos de cada inquilino. Crea y renueva un certificado mediante tu proveedor de DNS.",
-  "CertificateMethodCard.AutomaticHttpHint": "Funciona si el tráfico HTTP público del dominio ya llega a este despliegue. No cubre los subdominios de inquilinos.",
+  "CertificateMethodCard.AutomaticDnsHint":
+    "La mejor opción si pueden necesitarse subdominios específicos de cada inquilino. Crea y renueva un certificado mediante tu proveedor de DNS.",
+  "CertificateMethodCard.AutomaticHttpHint":
+    "Funciona si el tráfico HTTP público del dominio ya llega a este despliegue. No cubre los subdominios de inquilinos.",
   "CertificateMethodCard.ManualLabel": "Cargar un certificado existente",
   "CertificateMethodCard.ManualHint": "Usa un certificado y una llave privada existentes. La renovación se administra fuera del instalador.",
   "DnsProviderCard.CloudflareApiTokenPlaceholder": "Pega el token de API de Cloudflare",
@@ -62,7 +64,8 @@ const esMX: Record<string, string> = {
   "UploadCertificateCard.Intro":
     "Los certificados manuales no se renuevan automáticamente. Asegúrate de que el certificado cubra todas las direcciones que usan las aplicaciones seleccionadas y usa la cadena completa cuando esté disponible.",
   "UploadCertificateCard.KeyFileLabel": "Archivo de la llave privada",
-  "ReviewStep.Subtitle": "Verifica tu configuración antes de continuar. Asegúrate de que el clúster tenga recursos suficientes para las aplicaciones seleccionadas.",
+  "ReviewStep.Subtitle":
+    "Verifica tu configuración antes de continuar. Asegúrate de que el clúster tenga recursos suficientes para las aplicaciones seleccionadas.",
   "ServiceStatusRows.CertificateMethodUploaded": "Certificado cargado",
   "InstallStep.AdminEmailFallback": "la dirección de correo de administrador que indicaste",
   "PhaseError.TroubleshootingHint": "Consulta la {{link}} para saber cómo recopilar los registros.",

@@ -52,7 +52,8 @@ const es: Record<string, string> = {
   "TelemetryAgreement.ItemModules": "Los módulos de Quorvane Platform seleccionados y sus versiones",
   "TelemetryAgreement.ItemDeploymentConfig":
     "La configuración de despliegue seleccionada, incluidas la opción de despliegue (máquinas virtuales existentes o proveedor de nube), la configuración y el proveedor de SSL, y el dominio de despliegue configurado para la instalación",
-  "TelemetryAgreement.ItemDeploymentSize": "El tamaño de despliegue seleccionado, incluidos el número de máquinas virtuales y el tamaño del clúster de Kubernetes",
+  "TelemetryAgreement.ItemDeploymentSize":
+    "El tamaño de despliegue seleccionado, incluidos el número de máquinas virtuales y el tamaño del clúster de Kubernetes",
   "TelemetryAgreement.ItemEnvironment":
     "Información sobre el entorno técnico, incluidas la versión del instalador, la versión de Kubernetes y las versiones de las herramientas de instalación auxiliares (Helm, Ansible y Terraform)",
   "TelemetryAgreement.ItemDeploymentId": "Un identificador único del despliegue",
@@ -175,9 +176,11 @@ const es: Record<string, string> = {
 
   "CertificateMethodCard.Title": "Método de configuración del certificado",
   "CertificateMethodCard.AutomaticDnsLabel": "Automático con proveedor de DNS",
-  "CertificateMethodCard.AutomaticDnsHint": "La mejor opción si pueden necesitarse subdominios específicos de cada inquilino. Crea y renueva un certificado mediante su proveedor de DNS.",
+  "CertificateMethodCard.AutomaticDnsHint":
+    "La mejor opción si pueden necesitarse subdominios específicos de cada inquilino. Crea y renueva un certificado mediante su proveedor de DNS.",
   "CertificateMethodCard.AutomaticHttpLabel": "Automático con comprobación del dominio público",
-  "CertificateMethodCard.AutomaticHttpHint": "Funciona si el tráfico HTTP público del dominio ya llega a este despliegue. No cubre los subdominios de inquilinos.",
+  "CertificateMethodCard.AutomaticHttpHint":
+    "Funciona si el tráfico HTTP público del dominio ya llega a este despliegue. No cubre los subdominios de inquilinos.",
   "CertificateMethodCard.ManualLabel": "Subir un certificado existente",
   "CertificateMethodCard.ManualHint": "Use un certificado y una clave privada existentes. La renovación se gestiona fuera del instalador.",
   "DnsProviderCard.Title": "Proveedor de DNS",
@@ -215,7 +218,8 @@ const es: Record<string, string> = {
   "UploadCertificateCard.VerifiedAriaLabel": "Configuración del certificado verificada",
 
   "ReviewStep.Title": "Revisar e instalar",
-  "ReviewStep.Subtitle": "Verifique su configuración antes de continuar. Asegúrese de que el clúster tiene recursos suficientes para las aplicaciones seleccionadas.",
+  "ReviewStep.Subtitle":
+    "Verifique su configuración antes de continuar. Asegúrese de que el clúster tiene recursos suficientes para las aplicaciones seleccionadas.",
   "ReviewStep.SelectedApps": "Aplicaciones seleccionadas",
   "ReviewStep.Configuration": "Configuración",
   "ReviewStep.AppsCount_one": "{{count}} aplicación",
@@ -268,7 +272,8 @@ const es: Record<string, string> = {
   "VmRow.CauseCommandFailed": "Sesión iniciada, pero no se pudieron leer los recursos de la máquina",
   "VmRow.AddressNotIp": "Introduzca una dirección IP: IPv4 (10.0.0.10) o IPv6 entre corchetes ([fd00::10]). No se aceptan nombres de host.",
   "SshCredentials.PortInvalid": "Introduzca un número de puerto del 1 al 65535",
-  "ConfigurationStep.LockedNotice": "Estos ajustes proceden de la instalación anterior y no se pueden cambiar aquí. Puede comprobarlos con Validar y continuar para reintentar la instalación.",
+  "ConfigurationStep.LockedNotice":
+    "Estos ajustes proceden de la instalación anterior y no se pueden cambiar aquí. Puede comprobarlos con Validar y continuar para reintentar la instalación.",
   "DnsProviderCard.FieldsComplete": "Campos completos (el token se prueba al solicitar el certificado)",
   "InstallStep.Restarting": "Iniciando de nuevo la instalación…",
 };

@@ -166,9 +166,11 @@ const fi: Record<string, string> = {
 
   "CertificateMethodCard.Title": "Varmenteen määritystapa",
   "CertificateMethodCard.AutomaticDnsLabel": "Automaattinen DNS-palveluntarjoajan kautta",
-  "CertificateMethodCard.AutomaticDnsHint": "Paras vaihtoehto, jos vuokraajakohtaisia aliverkkotunnuksia voidaan tarvita. Luo ja uusii varmenteen DNS-palveluntarjoajasi kautta.",
+  "CertificateMethodCard.AutomaticDnsHint":
+    "Paras vaihtoehto, jos vuokraajakohtaisia aliverkkotunnuksia voidaan tarvita. Luo ja uusii varmenteen DNS-palveluntarjoajasi kautta.",
   "CertificateMethodCard.AutomaticHttpLabel": "Automaattinen julkisen toimialueen tarkistuksella",
-  "CertificateMethodCard.AutomaticHttpHint": "Toimii, kun toimialueen julkinen HTTP-liikenne saapuu jo tähän käyttöönottoon. Ei kata vuokraajien aliverkkotunnuksia.",
+  "CertificateMethodCard.AutomaticHttpHint":
+    "Toimii, kun toimialueen julkinen HTTP-liikenne saapuu jo tähän käyttöönottoon. Ei kata vuokraajien aliverkkotunnuksia.",
   "CertificateMethodCard.ManualLabel": "Lataa olemassa oleva varmenne",
   "CertificateMethodCard.ManualHint": "Käytä olemassa olevaa varmennetta ja yksityistä avainta. Uusiminen hoidetaan asennusohjelman ulkopuolella.",
   "DnsProviderCard.Title": "DNS-palveluntarjoaja",
@@ -256,7 +258,8 @@ const fi: Record<string, string> = {
   "VmRow.CauseCommandFailed": "Kirjautuminen onnistui, mutta koneen resursseja ei voitu lukea",
   "VmRow.AddressNotIp": "Anna IP-osoite: IPv4 (10.0.0.10) tai IPv6 hakasulkeissa ([fd00::10]). Isäntänimiä ei hyväksytä.",
   "SshCredentials.PortInvalid": "Anna porttinumero väliltä 1–65535",
-  "ConfigurationStep.LockedNotice": "Nämä asetukset ovat aiemmasta asennuksesta, eikä niitä voi muuttaa tässä. Voit tarkistaa ne Vahvista-painikkeella ja jatkaa yrittääksesi asennusta uudelleen.",
+  "ConfigurationStep.LockedNotice":
+    "Nämä asetukset ovat aiemmasta asennuksesta, eikä niitä voi muuttaa tässä. Voit tarkistaa ne Vahvista-painikkeella ja jatkaa yrittääksesi asennusta uudelleen.",
   "DnsProviderCard.FieldsComplete": "Kentät täytetty (tunnus testataan, kun varmennetta pyydetään)",
   "InstallStep.Restarting": "Asennus käynnistetään uudelleen…",
 };

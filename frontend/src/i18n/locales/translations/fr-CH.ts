@@ -2,7 +2,13 @@ import fr from "./fr";
 
 // Swiss French: no space before ";", "?" and "!", none inside « »; the Swiss words where they differ.
 const swiss = Object.fromEntries(
-  Object.entries(fr).map(([key, text]) => [key, text.replace(/\u202f([;?!])/g, "$1").replace(/«\u00a0/g, "«").replace(/\u00a0»/g, "»")]),
+  Object.entries(fr).map(([key, text]) => [
+    key,
+    text
+      .replace(/\u202f([;?!])/g, "$1")
+      .replace(/«\u00a0/g, "«")
+      .replace(/\u00a0»/g, "»"),
+  ]),
 );
 
 const frCH: Record<string, string> = {

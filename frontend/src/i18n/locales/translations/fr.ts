@@ -25,7 +25,8 @@ const fr: Record<string, string> = {
   "WizardFooter.Install": "Installer",
   "useWizardState.ImportSuccess": "Configuration importée",
   "useWizardState.ImportFailed": "Impossible d'importer la configuration",
-  "useWizardState.StartupLoadFailed": "Impossible de charger l'état enregistré du programme d'installation\u00a0: {{message}}. L'installation continue comme une première installation.",
+  "useWizardState.StartupLoadFailed":
+    "Impossible de charger l'état enregistré du programme d'installation\u00a0: {{message}}. L'installation continue comme une première installation.",
 
   "Validation.TermsNotAccepted": "Vous devez accepter les conditions générales",
   "Validation.Required": "Obligatoire",
@@ -61,7 +62,8 @@ const fr: Record<string, string> = {
     "La télémétrie ne comprend ni noms d'administrateurs, ni noms d'utilisateur, ni adresses e-mail. Les journaux d'installation et les fichiers de diagnostic ne sont pas collectés automatiquement. La télémétrie sert uniquement à l'amélioration du produit et à l'assistance technique. Elle n'est pas utilisée à des fins de marketing, de suivi commercial ou d'activités de réussite client. Les données de télémétrie sont stockées dans une infrastructure gérée par Quorvane, hébergée dans un centre de données européen, et conservées jusqu'à un an. L'activation de la télémétrie d'installation est entièrement facultative. Votre choix n'a aucune incidence sur votre capacité à installer ou à utiliser la plateforme Quorvane.",
 
   "ModulesStep.Title": "Sélectionner les applications",
-  "ModulesStep.Subtitle": "Choisissez les applications de la plateforme Quorvane à installer. Les applications obligatoires ne peuvent pas être désélectionnées.",
+  "ModulesStep.Subtitle":
+    "Choisissez les applications de la plateforme Quorvane à installer. Les applications obligatoires ne peuvent pas être désélectionnées.",
   "ModulesStep.ImportConfig": "Importer une configuration",
   "ModulesStep.LoadModulesError": "Impossible de charger la liste des applications. Veuillez redémarrer le programme d'installation.",
   "ModulesStep.SelectAll": "Sélectionner toutes les applications",
@@ -170,15 +172,18 @@ const fr: Record<string, string> = {
   "ServerValidation.DomainWhitespace": "Le domaine ne peut pas contenir d'espaces",
   "ServerValidation.DomainNonAscii": "Utilisez la forme punycode (xn--…) pour les domaines internationaux",
   "ServerValidation.DomainIsIp": "Saisissez un nom de domaine, pas une adresse IP",
-  "ServerValidation.DomainSyntax": "Domaine non valide\u00a0: vérifiez l'absence de parties vides, de traits d'union mal placés ou d'une partie de plus de 63 caractères",
+  "ServerValidation.DomainSyntax":
+    "Domaine non valide\u00a0: vérifiez l'absence de parties vides, de traits d'union mal placés ou d'une partie de plus de 63 caractères",
   "ServerValidation.DomainNotFqdn": "Saisissez un nom de domaine complet (par ex. example.com)",
   "ServerValidation.DomainTld": "Le domaine de premier niveau ne doit contenir que des lettres (par ex. .com)",
 
   "CertificateMethodCard.Title": "Méthode de mise en place du certificat",
   "CertificateMethodCard.AutomaticDnsLabel": "Automatique avec un fournisseur DNS",
-  "CertificateMethodCard.AutomaticDnsHint": "Idéal si des sous-domaines propres à chaque locataire peuvent être nécessaires. Crée et renouvelle un certificat à l'aide de votre fournisseur DNS.",
+  "CertificateMethodCard.AutomaticDnsHint":
+    "Idéal si des sous-domaines propres à chaque locataire peuvent être nécessaires. Crée et renouvelle un certificat à l'aide de votre fournisseur DNS.",
   "CertificateMethodCard.AutomaticHttpLabel": "Automatique avec vérification du domaine public",
-  "CertificateMethodCard.AutomaticHttpHint": "Fonctionne lorsque le trafic HTTP public du domaine atteint déjà ce déploiement. Ne couvre pas les sous-domaines des locataires.",
+  "CertificateMethodCard.AutomaticHttpHint":
+    "Fonctionne lorsque le trafic HTTP public du domaine atteint déjà ce déploiement. Ne couvre pas les sous-domaines des locataires.",
   "CertificateMethodCard.ManualLabel": "Importer un certificat existant",
   "CertificateMethodCard.ManualHint": "Utilisez un certificat et une clé privée existants. Le renouvellement se fait en dehors du programme d'installation.",
   "DnsProviderCard.Title": "Fournisseur DNS",
@@ -216,7 +221,8 @@ const fr: Record<string, string> = {
   "UploadCertificateCard.VerifiedAriaLabel": "Configuration du certificat vérifiée",
 
   "ReviewStep.Title": "Vérification et installation",
-  "ReviewStep.Subtitle": "Vérifiez votre configuration avant de continuer. Assurez-vous que le cluster dispose de ressources suffisantes pour les applications sélectionnées.",
+  "ReviewStep.Subtitle":
+    "Vérifiez votre configuration avant de continuer. Assurez-vous que le cluster dispose de ressources suffisantes pour les applications sélectionnées.",
   "ReviewStep.SelectedApps": "Applications sélectionnées",
   "ReviewStep.Configuration": "Configuration",
   "ReviewStep.AppsCount_one": "{{count}} application",
@@ -269,7 +275,8 @@ const fr: Record<string, string> = {
   "VmRow.CauseCommandFailed": "Connecté, mais les ressources de la machine n'ont pas pu être lues",
   "VmRow.AddressNotIp": "Saisissez une adresse IP : IPv4 (10.0.0.10) ou IPv6 entre crochets ([fd00::10]). Les noms d'hôte ne sont pas acceptés.",
   "SshCredentials.PortInvalid": "Saisissez un numéro de port de 1 à 65535",
-  "ConfigurationStep.LockedNotice": "Ces paramètres proviennent de l'installation précédente et ne peuvent pas être modifiés ici. Vous pouvez les vérifier avec Valider et continuer pour relancer l'installation.",
+  "ConfigurationStep.LockedNotice":
+    "Ces paramètres proviennent de l'installation précédente et ne peuvent pas être modifiés ici. Vous pouvez les vérifier avec Valider et continuer pour relancer l'installation.",
   "DnsProviderCard.FieldsComplete": "Champs remplis (le jeton est testé lors de la demande du certificat)",
   "InstallStep.Restarting": "Nouveau démarrage de l'installation…",
 };

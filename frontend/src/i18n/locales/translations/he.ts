@@ -44,8 +44,7 @@ const he: Record<string, string> = {
   "WelcomeStep.TelemetryLearnMore": "מידע נוסף",
 
   "TelemetryAgreement.Title": "הודעת פרטיות בנושא טלמטריה",
-  "TelemetryAgreement.Intro":
-    "אם הטלמטריה של ההתקנה מופעלת, Quorvane אוספת מידע טכני מוגבל על ההתקנה שלך כדי לשפר את הפלטפורמה ולספק תמיכה טכנית.",
+  "TelemetryAgreement.Intro": "אם הטלמטריה של ההתקנה מופעלת, Quorvane אוספת מידע טכני מוגבל על ההתקנה שלך כדי לשפר את הפלטפורמה ולספק תמיכה טכנית.",
   "TelemetryAgreement.IncludesHeading": "הטלמטריה כוללת:",
   "TelemetryAgreement.ItemInstallAttempts":
     "ניסיונות התקנה ועדכון, כולל מצב ההתקנה (לדוגמה התקנה חדשה, הוספת מודולים או שדרוג מודולים), תוצאת ההתקנה (הצלחה או כישלון), קודי השגיאה הקשורים והזמן שנדרש לכל שלב בהתקנה",
@@ -135,8 +134,7 @@ const he: Record<string, string> = {
   "useInfrastructureStep.FetchResourcesFailed": "קריאת המשאבים של המכונות הווירטואליות נכשלה.",
 
   "ConfigurationStep.Title": "תצורה",
-  "ConfigurationStep.Subtitle":
-    "יש להגדיר את חשבון מנהל המערכת של הפלטפורמה, את דומיין הפריסה, את אישור HTTPS ואת שרת הדואר היוצא. כל הסעיפים נדרשים להתקנה.",
+  "ConfigurationStep.Subtitle": "יש להגדיר את חשבון מנהל המערכת של הפלטפורמה, את דומיין הפריסה, את אישור HTTPS ואת שרת הדואר היוצא. כל הסעיפים נדרשים להתקנה.",
   "DeploymentDomainCard.Title": "דומיין הפריסה",
   "DeploymentDomainCard.DomainLabel": "דומיין הפריסה",
   "DeploymentDomainCard.DomainHint": "שם ה-DNS הבסיסי של הפריסה. אין לכלול https://‎, נתיבים או תווים כלליים.",

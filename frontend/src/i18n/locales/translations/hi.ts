@@ -126,8 +126,7 @@ const hi: Record<string, string> = {
   "useInfrastructureStep.FetchResourcesFailed": "VM के संसाधन पढ़े नहीं जा सके।",
 
   "ConfigurationStep.Title": "कॉन्फ़िगरेशन",
-  "ConfigurationStep.Subtitle":
-    "प्लैटफ़ॉर्म का व्यवस्थापक खाता, डिप्लॉयमेंट डोमेन, HTTPS प्रमाणपत्र और आउटबाउंड ईमेल सर्वर कॉन्फ़िगर करें। इंस्टॉल करने के लिए सभी अनुभाग आवश्यक हैं।",
+  "ConfigurationStep.Subtitle": "प्लैटफ़ॉर्म का व्यवस्थापक खाता, डिप्लॉयमेंट डोमेन, HTTPS प्रमाणपत्र और आउटबाउंड ईमेल सर्वर कॉन्फ़िगर करें। इंस्टॉल करने के लिए सभी अनुभाग आवश्यक हैं।",
   "DeploymentDomainCard.Title": "डिप्लॉयमेंट डोमेन",
   "DeploymentDomainCard.DomainLabel": "डिप्लॉयमेंट डोमेन",
   "DeploymentDomainCard.DomainHint": "इस डिप्लॉयमेंट का मूल DNS नाम। https://, पाथ या वाइल्डकार्ड शामिल न करें।",
@@ -166,7 +165,8 @@ const hi: Record<string, string> = {
 
   "CertificateMethodCard.Title": "प्रमाणपत्र सेटअप का तरीका",
   "CertificateMethodCard.AutomaticDnsLabel": "DNS प्रदाता के साथ स्वचालित",
-  "CertificateMethodCard.AutomaticDnsHint": "तब सबसे अच्छा, जब टेनेंट-विशिष्ट सबडोमेन की आवश्यकता हो सकती है। आपके DNS प्रदाता का उपयोग करके प्रमाणपत्र बनाता और नवीनीकृत करता है।",
+  "CertificateMethodCard.AutomaticDnsHint":
+    "तब सबसे अच्छा, जब टेनेंट-विशिष्ट सबडोमेन की आवश्यकता हो सकती है। आपके DNS प्रदाता का उपयोग करके प्रमाणपत्र बनाता और नवीनीकृत करता है।",
   "CertificateMethodCard.AutomaticHttpLabel": "सार्वजनिक डोमेन जाँच के साथ स्वचालित",
   "CertificateMethodCard.AutomaticHttpHint": "तब काम करता है, जब डोमेन का सार्वजनिक HTTP ट्रैफ़िक पहले से इस डिप्लॉयमेंट तक पहुँचता है। टेनेंट सबडोमेन को कवर नहीं करता।",
   "CertificateMethodCard.ManualLabel": "मौजूदा प्रमाणपत्र अपलोड करें",
@@ -192,7 +192,7 @@ const hi: Record<string, string> = {
   "DnsProviderCard.VerifiedAriaLabel": "प्रमाणपत्र सेटअप सत्यापित",
   "PublicDomainCheckCard.Title": "सार्वजनिक डोमेन जाँच",
   "PublicDomainCheckCard.Intro":
-    "अपने SSL प्रमाणपत्र को सत्यापित करने के लिए सुनिश्चित करें कि आपका सार्वजनिक डोमेन इस सर्वर की ओर इंगित करता है और HTTP (पोर्ट 80) सार्वजनिक रूप से पहुँच योग्य है। फिर अपने सेटअप की जाँच के लिए \"सत्यापित करें\" पर क्लिक करें।",
+    'अपने SSL प्रमाणपत्र को सत्यापित करने के लिए सुनिश्चित करें कि आपका सार्वजनिक डोमेन इस सर्वर की ओर इंगित करता है और HTTP (पोर्ट 80) सार्वजनिक रूप से पहुँच योग्य है। फिर अपने सेटअप की जाँच के लिए "सत्यापित करें" पर क्लिक करें।',
   "PublicDomainCheckCard.Validate": "सत्यापित करें",
   "PublicDomainCheckCard.Verified": "सत्यापित",
   "PublicDomainCheckCard.VerifiedAriaLabel": "प्रमाणपत्र सेटअप सत्यापित",

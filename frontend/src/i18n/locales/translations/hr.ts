@@ -175,7 +175,8 @@ const hr: Record<string, string> = {
 
   "CertificateMethodCard.Title": "Način postavljanja certifikata",
   "CertificateMethodCard.AutomaticDnsLabel": "Automatski putem DNS pružatelja",
-  "CertificateMethodCard.AutomaticDnsHint": "Najbolje kada bi mogle zatrebati poddomene za pojedine zakupce. Stvara i obnavlja certifikat putem vašeg DNS pružatelja.",
+  "CertificateMethodCard.AutomaticDnsHint":
+    "Najbolje kada bi mogle zatrebati poddomene za pojedine zakupce. Stvara i obnavlja certifikat putem vašeg DNS pružatelja.",
   "CertificateMethodCard.AutomaticHttpLabel": "Automatski uz provjeru javne domene",
   "CertificateMethodCard.AutomaticHttpHint": "Radi kada javni HTTP promet za domenu već stiže do ove implementacije. Ne obuhvaća poddomene zakupaca.",
   "CertificateMethodCard.ManualLabel": "Prenesi postojeći certifikat",
@@ -268,7 +269,8 @@ const hr: Record<string, string> = {
   "VmRow.CauseCommandFailed": "Prijava je uspjela, ali resursi stroja nisu se mogli pročitati",
   "VmRow.AddressNotIp": "Unesite IP adresu: IPv4 (10.0.0.10) ili IPv6 u uglatim zagradama ([fd00::10]). Nazivi hostova nisu prihvaćeni.",
   "SshCredentials.PortInvalid": "Unesite broj priključka od 1 do 65535",
-  "ConfigurationStep.LockedNotice": "Ove postavke potječu iz ranije instalacije i ovdje se ne mogu mijenjati. Možete ih provjeriti gumbom Provjeri i nastaviti kako biste ponovno pokušali instalaciju.",
+  "ConfigurationStep.LockedNotice":
+    "Ove postavke potječu iz ranije instalacije i ovdje se ne mogu mijenjati. Možete ih provjeriti gumbom Provjeri i nastaviti kako biste ponovno pokušali instalaciju.",
   "DnsProviderCard.FieldsComplete": "Polja su ispunjena (token se provjerava pri zahtjevu za certifikat)",
   "InstallStep.Restarting": "Instalacija se ponovno pokreće…",
 };

@@ -166,9 +166,11 @@ const hu: Record<string, string> = {
 
   "CertificateMethodCard.Title": "Tanúsítvány beállításának módja",
   "CertificateMethodCard.AutomaticDnsLabel": "Automatikus, DNS-szolgáltatóval",
-  "CertificateMethodCard.AutomaticDnsHint": "Akkor a legjobb, ha bérlőnkénti altartományokra lehet szükség. A DNS-szolgáltatón keresztül hozza létre és újítja meg a tanúsítványt.",
+  "CertificateMethodCard.AutomaticDnsHint":
+    "Akkor a legjobb, ha bérlőnkénti altartományokra lehet szükség. A DNS-szolgáltatón keresztül hozza létre és újítja meg a tanúsítványt.",
   "CertificateMethodCard.AutomaticHttpLabel": "Automatikus, nyilvános tartományellenőrzéssel",
-  "CertificateMethodCard.AutomaticHttpHint": "Akkor működik, ha a tartomány nyilvános HTTP-forgalma már eléri ezt az üzembe helyezést. A bérlők altartományait nem fedi le.",
+  "CertificateMethodCard.AutomaticHttpHint":
+    "Akkor működik, ha a tartomány nyilvános HTTP-forgalma már eléri ezt az üzembe helyezést. A bérlők altartományait nem fedi le.",
   "CertificateMethodCard.ManualLabel": "Meglévő tanúsítvány feltöltése",
   "CertificateMethodCard.ManualHint": "Meglévő tanúsítványt és titkos kulcsot használ. A megújítás a telepítőn kívül történik.",
   "DnsProviderCard.Title": "DNS-szolgáltató",
@@ -206,7 +208,8 @@ const hu: Record<string, string> = {
   "UploadCertificateCard.VerifiedAriaLabel": "A tanúsítvány beállítása ellenőrizve",
 
   "ReviewStep.Title": "Áttekintés és telepítés",
-  "ReviewStep.Subtitle": "A folytatás előtt ellenőrizze a konfigurációt. Győződjön meg arról, hogy a fürt elegendő erőforrással rendelkezik a kiválasztott alkalmazásokhoz.",
+  "ReviewStep.Subtitle":
+    "A folytatás előtt ellenőrizze a konfigurációt. Győződjön meg arról, hogy a fürt elegendő erőforrással rendelkezik a kiválasztott alkalmazásokhoz.",
   "ReviewStep.SelectedApps": "Kiválasztott alkalmazások",
   "ReviewStep.Configuration": "Konfiguráció",
   "ReviewStep.AppsCount_one": "{{count}} alkalmazás",
@@ -256,7 +259,8 @@ const hu: Record<string, string> = {
   "VmRow.CauseCommandFailed": "A bejelentkezés sikerült, de a gép erőforrásai nem olvashatók",
   "VmRow.AddressNotIp": "Adjon meg egy IP-címet: IPv4 (10.0.0.10) vagy IPv6 szögletes zárójelben ([fd00::10]). Állomásneveket nem fogadunk el.",
   "SshCredentials.PortInvalid": "Adjon meg egy portszámot 1 és 65535 között",
-  "ConfigurationStep.LockedNotice": "Ezek a beállítások a korábbi telepítésből származnak, és itt nem módosíthatók. Az Ellenőrzés gombbal ellenőrizheti őket, majd továbblépve újrapróbálhatja a telepítést.",
+  "ConfigurationStep.LockedNotice":
+    "Ezek a beállítások a korábbi telepítésből származnak, és itt nem módosíthatók. Az Ellenőrzés gombbal ellenőrizheti őket, majd továbblépve újrapróbálhatja a telepítést.",
   "DnsProviderCard.FieldsComplete": "A mezők kitöltve (a tokent a tanúsítvány igénylésekor ellenőrizzük)",
   "InstallStep.Restarting": "A telepítés újraindul…",
 };

@@ -166,9 +166,11 @@ const hy: Record<string, string> = {
 
   "CertificateMethodCard.Title": "Վկայագրի կարգավորման եղանակը",
   "CertificateMethodCard.AutomaticDnsLabel": "Ավտոմատ՝ DNS մատակարարի միջոցով",
-  "CertificateMethodCard.AutomaticDnsHint": "Լավագույնն է, երբ կարող են անհրաժեշտ լինել վարձակալներին հատուկ ենթատիրույթներ։ Ստեղծում և թարմացնում է վկայագիրը ձեր DNS մատակարարի միջոցով։",
+  "CertificateMethodCard.AutomaticDnsHint":
+    "Լավագույնն է, երբ կարող են անհրաժեշտ լինել վարձակալներին հատուկ ենթատիրույթներ։ Ստեղծում և թարմացնում է վկայագիրը ձեր DNS մատակարարի միջոցով։",
   "CertificateMethodCard.AutomaticHttpLabel": "Ավտոմատ՝ հանրային տիրույթի ստուգմամբ",
-  "CertificateMethodCard.AutomaticHttpHint": "Աշխատում է, երբ տիրույթի հանրային HTTP երթևեկն արդեն հասնում է այս տեղակայմանը։ Չի ընդգրկում վարձակալների ենթատիրույթները։",
+  "CertificateMethodCard.AutomaticHttpHint":
+    "Աշխատում է, երբ տիրույթի հանրային HTTP երթևեկն արդեն հասնում է այս տեղակայմանը։ Չի ընդգրկում վարձակալների ենթատիրույթները։",
   "CertificateMethodCard.ManualLabel": "Վերբեռնել առկա վկայագիրը",
   "CertificateMethodCard.ManualHint": "Օգտագործեք առկա վկայագիր և անձնական բանալի։ Թարմացումն իրականացվում է տեղադրիչից դուրս։",
   "DnsProviderCard.Title": "DNS մատակարար",
@@ -256,7 +258,8 @@ const hy: Record<string, string> = {
   "VmRow.CauseCommandFailed": "Մուտքը կատարվեց, բայց մեքենայի ռեսուրսները հնարավոր չեղավ կարդալ",
   "VmRow.AddressNotIp": "Մուտքագրեք IP հասցե. IPv4 (10.0.0.10) կամ IPv6 քառակուսի փակագծերում ([fd00::10]): Հոսթերի անունները չեն ընդունվում:",
   "SshCredentials.PortInvalid": "Մուտքագրեք պորտի համար 1-ից 65535",
-  "ConfigurationStep.LockedNotice": "Այս կարգավորումները նախորդ տեղադրումից են և այստեղ չեն փոխվում: Կարող եք դրանք ստուգել «Ստուգել» կոճակով և շարունակել՝ տեղադրումը կրկին փորձելու համար:",
+  "ConfigurationStep.LockedNotice":
+    "Այս կարգավորումները նախորդ տեղադրումից են և այստեղ չեն փոխվում: Կարող եք դրանք ստուգել «Ստուգել» կոճակով և շարունակել՝ տեղադրումը կրկին փորձելու համար:",
   "DnsProviderCard.FieldsComplete": "Դաշտերը լրացված են (տոկենը ստուգվում է վկայականը պահանջելիս)",
   "InstallStep.Restarting": "Տեղադրումը նորից է սկսվում…",
 };

@@ -157,9 +157,11 @@ const id: Record<string, string> = {
 
   "CertificateMethodCard.Title": "Metode penyiapan sertifikat",
   "CertificateMethodCard.AutomaticDnsLabel": "Otomatis dengan penyedia DNS",
-  "CertificateMethodCard.AutomaticDnsHint": "Paling cocok jika subdomain khusus tenant mungkin diperlukan. Membuat dan memperbarui sertifikat menggunakan penyedia DNS Anda.",
+  "CertificateMethodCard.AutomaticDnsHint":
+    "Paling cocok jika subdomain khusus tenant mungkin diperlukan. Membuat dan memperbarui sertifikat menggunakan penyedia DNS Anda.",
   "CertificateMethodCard.AutomaticHttpLabel": "Otomatis dengan pemeriksaan domain publik",
-  "CertificateMethodCard.AutomaticHttpHint": "Berfungsi jika lalu lintas HTTP publik untuk domain sudah mencapai penerapan ini. Tidak mencakup subdomain tenant.",
+  "CertificateMethodCard.AutomaticHttpHint":
+    "Berfungsi jika lalu lintas HTTP publik untuk domain sudah mencapai penerapan ini. Tidak mencakup subdomain tenant.",
   "CertificateMethodCard.ManualLabel": "Unggah sertifikat yang ada",
   "CertificateMethodCard.ManualHint": "Gunakan sertifikat dan kunci privat yang ada. Pembaruan ditangani di luar penginstal.",
   "DnsProviderCard.Title": "Penyedia DNS",
@@ -244,7 +246,8 @@ const id: Record<string, string> = {
   "VmRow.CauseCommandFailed": "Berhasil login, tetapi sumber daya mesin tidak dapat dibaca",
   "VmRow.AddressNotIp": "Masukkan alamat IP: IPv4 (10.0.0.10) atau IPv6 dalam kurung siku ([fd00::10]). Nama host tidak diterima.",
   "SshCredentials.PortInvalid": "Masukkan nomor port dari 1 sampai 65535",
-  "ConfigurationStep.LockedNotice": "Pengaturan ini berasal dari instalasi sebelumnya dan tidak dapat diubah di sini. Anda dapat memeriksanya dengan Validasi dan melanjutkan untuk mencoba instalasi lagi.",
+  "ConfigurationStep.LockedNotice":
+    "Pengaturan ini berasal dari instalasi sebelumnya dan tidak dapat diubah di sini. Anda dapat memeriksanya dengan Validasi dan melanjutkan untuk mencoba instalasi lagi.",
   "DnsProviderCard.FieldsComplete": "Kolom terisi (token diuji saat sertifikat diminta)",
   "InstallStep.Restarting": "Memulai instalasi lagi…",
 };

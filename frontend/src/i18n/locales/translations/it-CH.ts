@@ -2,7 +2,13 @@ import it from "./it";
 
 // Swiss Italian: "p.es." for "ad es.", "e-mail" for "email", and the Swiss words where they differ.
 const swiss = Object.fromEntries(
-  Object.entries(it).map(([key, text]) => [key, text.replaceAll("ad es.", "p.es.").replace(/(?<!\{\{)\bemail\b(?!\}\})/g, "e-mail").replace(/\bEmail\b/g, "E-mail")]),
+  Object.entries(it).map(([key, text]) => [
+    key,
+    text
+      .replaceAll("ad es.", "p.es.")
+      .replace(/(?<!\{\{)\bemail\b(?!\}\})/g, "e-mail")
+      .replace(/\bEmail\b/g, "E-mail"),
+  ]),
 );
 
 const itCH: Record<string, string> = {

@@ -24,7 +24,8 @@ const it: Record<string, string> = {
   "WizardFooter.Install": "Installa",
   "useWizardState.ImportSuccess": "Configurazione importata correttamente",
   "useWizardState.ImportFailed": "Impossibile importare la configurazione",
-  "useWizardState.StartupLoadFailed": "Impossibile caricare lo stato salvato del programma di installazione: {{message}}. Si prosegue come prima installazione.",
+  "useWizardState.StartupLoadFailed":
+    "Impossibile caricare lo stato salvato del programma di installazione: {{message}}. Si prosegue come prima installazione.",
 
   "Validation.TermsNotAccepted": "È necessario accettare i Termini e condizioni",
   "Validation.Required": "Obbligatorio",
@@ -52,7 +53,8 @@ const it: Record<string, string> = {
   "TelemetryAgreement.ItemModules": "I moduli di Quorvane Platform selezionati e le loro versioni",
   "TelemetryAgreement.ItemDeploymentConfig":
     "La configurazione di distribuzione selezionata, compresi l'opzione di distribuzione (macchine virtuali esistenti o provider cloud), la configurazione e il provider SSL e il dominio di distribuzione configurato per l'installazione",
-  "TelemetryAgreement.ItemDeploymentSize": "Le dimensioni della distribuzione selezionate, compresi il numero di macchine virtuali e le dimensioni del cluster Kubernetes",
+  "TelemetryAgreement.ItemDeploymentSize":
+    "Le dimensioni della distribuzione selezionate, compresi il numero di macchine virtuali e le dimensioni del cluster Kubernetes",
   "TelemetryAgreement.ItemEnvironment":
     "Informazioni sull'ambiente tecnico, comprese la versione del programma di installazione, la versione di Kubernetes e le versioni degli strumenti di installazione di supporto (Helm, Ansible e Terraform)",
   "TelemetryAgreement.ItemDeploymentId": "Un identificatore univoco della distribuzione",
@@ -175,9 +177,11 @@ const it: Record<string, string> = {
 
   "CertificateMethodCard.Title": "Metodo di configurazione del certificato",
   "CertificateMethodCard.AutomaticDnsLabel": "Automatico con provider DNS",
-  "CertificateMethodCard.AutomaticDnsHint": "La scelta migliore se potrebbero servire sottodomini specifici per tenant. Crea e rinnova un certificato tramite il tuo provider DNS.",
+  "CertificateMethodCard.AutomaticDnsHint":
+    "La scelta migliore se potrebbero servire sottodomini specifici per tenant. Crea e rinnova un certificato tramite il tuo provider DNS.",
   "CertificateMethodCard.AutomaticHttpLabel": "Automatico con verifica del dominio pubblico",
-  "CertificateMethodCard.AutomaticHttpHint": "Funziona se il traffico HTTP pubblico del dominio raggiunge già questa distribuzione. Non copre i sottodomini dei tenant.",
+  "CertificateMethodCard.AutomaticHttpHint":
+    "Funziona se il traffico HTTP pubblico del dominio raggiunge già questa distribuzione. Non copre i sottodomini dei tenant.",
   "CertificateMethodCard.ManualLabel": "Carica un certificato esistente",
   "CertificateMethodCard.ManualHint": "Usa un certificato e una chiave privata esistenti. Il rinnovo avviene al di fuori del programma di installazione.",
   "DnsProviderCard.Title": "Provider DNS",
@@ -268,7 +272,8 @@ const it: Record<string, string> = {
   "VmRow.CauseCommandFailed": "Accesso riuscito, ma non è stato possibile leggere le risorse della macchina",
   "VmRow.AddressNotIp": "Inserisci un indirizzo IP: IPv4 (10.0.0.10) o IPv6 tra parentesi quadre ([fd00::10]). I nomi host non sono accettati.",
   "SshCredentials.PortInvalid": "Inserisci un numero di porta da 1 a 65535",
-  "ConfigurationStep.LockedNotice": "Queste impostazioni provengono dall'installazione precedente e non possono essere modificate qui. Puoi verificarle con Convalida e proseguire per ritentare l'installazione.",
+  "ConfigurationStep.LockedNotice":
+    "Queste impostazioni provengono dall'installazione precedente e non possono essere modificate qui. Puoi verificarle con Convalida e proseguire per ritentare l'installazione.",
   "DnsProviderCard.FieldsComplete": "Campi compilati (il token viene verificato quando si richiede il certificato)",
   "InstallStep.Restarting": "Nuovo avvio dell'installazione…",
 };

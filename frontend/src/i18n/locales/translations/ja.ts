@@ -157,9 +157,11 @@ const ja: Record<string, string> = {
 
   "CertificateMethodCard.Title": "証明書のセットアップ方法",
   "CertificateMethodCard.AutomaticDnsLabel": "DNS プロバイダーで自動設定",
-  "CertificateMethodCard.AutomaticDnsHint": "テナント別のサブドメインが必要になる可能性がある場合に最適です。DNS プロバイダーを使用して証明書を作成・更新します。",
+  "CertificateMethodCard.AutomaticDnsHint":
+    "テナント別のサブドメインが必要になる可能性がある場合に最適です。DNS プロバイダーを使用して証明書を作成・更新します。",
   "CertificateMethodCard.AutomaticHttpLabel": "公開ドメイン チェックで自動設定",
-  "CertificateMethodCard.AutomaticHttpHint": "ドメインへの公開 HTTP トラフィックがすでにこのデプロイに届いている場合に使用できます。テナントのサブドメインには対応しません。",
+  "CertificateMethodCard.AutomaticHttpHint":
+    "ドメインへの公開 HTTP トラフィックがすでにこのデプロイに届いている場合に使用できます。テナントのサブドメインには対応しません。",
   "CertificateMethodCard.ManualLabel": "既存の証明書をアップロード",
   "CertificateMethodCard.ManualHint": "既存の証明書と秘密鍵を使用します。更新はインストーラーの外部で行います。",
   "DnsProviderCard.Title": "DNS プロバイダー",

@@ -166,7 +166,8 @@ const ka: Record<string, string> = {
 
   "CertificateMethodCard.Title": "სერტიფიკატის დაყენების მეთოდი",
   "CertificateMethodCard.AutomaticDnsLabel": "ავტომატურად, DNS პროვაიდერით",
-  "CertificateMethodCard.AutomaticDnsHint": "საუკეთესოა, როცა შეიძლება დაგჭირდეთ თითოეული მოიჯარისთვის ცალკე ქვედომენები. ქმნის და აახლებს სერტიფიკატს თქვენი DNS პროვაიდერის მეშვეობით.",
+  "CertificateMethodCard.AutomaticDnsHint":
+    "საუკეთესოა, როცა შეიძლება დაგჭირდეთ თითოეული მოიჯარისთვის ცალკე ქვედომენები. ქმნის და აახლებს სერტიფიკატს თქვენი DNS პროვაიდერის მეშვეობით.",
   "CertificateMethodCard.AutomaticHttpLabel": "ავტომატურად, საჯარო დომენის შემოწმებით",
   "CertificateMethodCard.AutomaticHttpHint": "მუშაობს, როცა დომენის საჯარო HTTP ტრაფიკი უკვე აღწევს ამ განთავსებამდე. არ მოიცავს მოიჯარეების ქვედომენებს.",
   "CertificateMethodCard.ManualLabel": "არსებული სერტიფიკატის ატვირთვა",
@@ -256,7 +257,8 @@ const ka: Record<string, string> = {
   "VmRow.CauseCommandFailed": "შესვლა მოხერხდა, მაგრამ მანქანის რესურსების წაკითხვა ვერ მოხერხდა",
   "VmRow.AddressNotIp": "შეიყვანეთ IP მისამართი: IPv4 (10.0.0.10) ან IPv6 კვადრატულ ფრჩხილებში ([fd00::10]). ჰოსტის სახელები არ მიიღება.",
   "SshCredentials.PortInvalid": "შეიყვანეთ პორტის ნომერი 1-დან 65535-მდე",
-  "ConfigurationStep.LockedNotice": "ეს პარამეტრები წინა ინსტალაციიდანაა და აქ ვერ შეიცვლება. შეგიძლიათ შეამოწმოთ ისინი ღილაკით „შემოწმება“ და გააგრძელოთ ინსტალაციის ხელახლა საცდელად.",
+  "ConfigurationStep.LockedNotice":
+    "ეს პარამეტრები წინა ინსტალაციიდანაა და აქ ვერ შეიცვლება. შეგიძლიათ შეამოწმოთ ისინი ღილაკით „შემოწმება“ და გააგრძელოთ ინსტალაციის ხელახლა საცდელად.",
   "DnsProviderCard.FieldsComplete": "ველები შევსებულია (ტოკენი მოწმდება სერტიფიკატის მოთხოვნისას)",
   "InstallStep.Restarting": "ინსტალაცია თავიდან იწყება…",
 };

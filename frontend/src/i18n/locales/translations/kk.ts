@@ -132,7 +132,8 @@ const kk: Record<string, string> = {
   "DeploymentDomainCard.DomainLabel": "Орналастыру домені",
   "DeploymentDomainCard.DomainHint": "Осы орналастырудың негізгі DNS атауы. https://, жолдарды немесе қойылмалы таңбаларды қоспаңыз.",
   "DeploymentDomainCard.NoticeEmailLabel": "Сертификат хабарламаларына арналған пошта",
-  "DeploymentDomainCard.NoticeEmailHint": "Сертификат тіркелгісін тіркеу, мерзімнің аяқталуы туралы ескертулер және ақаулар туралы хабарламалар үшін пайдаланылады.",
+  "DeploymentDomainCard.NoticeEmailHint":
+    "Сертификат тіркелгісін тіркеу, мерзімнің аяқталуы туралы ескертулер және ақаулар туралы хабарламалар үшін пайдаланылады.",
   "SmtpCard.Title": "Шығыс пошта (SMTP)",
   "SmtpCard.Hint": "Платформа бұл серверді хабарландыруларды, құпиясөзді қалпына келтіру хаттарын және шақыруларды жіберу үшін пайдаланады.",
   "SmtpCard.HostLabel": "SMTP хосты",
@@ -166,9 +167,11 @@ const kk: Record<string, string> = {
 
   "CertificateMethodCard.Title": "Сертификатты баптау әдісі",
   "CertificateMethodCard.AutomaticDnsLabel": "DNS провайдері арқылы автоматты түрде",
-  "CertificateMethodCard.AutomaticDnsHint": "Жалға алушыларға арналған қосалқы домендер қажет болуы мүмкін кезде ең қолайлы. Сертификатты DNS провайдеріңіз арқылы жасап, жаңартады.",
+  "CertificateMethodCard.AutomaticDnsHint":
+    "Жалға алушыларға арналған қосалқы домендер қажет болуы мүмкін кезде ең қолайлы. Сертификатты DNS провайдеріңіз арқылы жасап, жаңартады.",
   "CertificateMethodCard.AutomaticHttpLabel": "Ашық доменді тексеру арқылы автоматты түрде",
-  "CertificateMethodCard.AutomaticHttpHint": "Домен үшін ашық HTTP трафигі осы орналастыруға жетіп тұрса жұмыс істейді. Жалға алушылардың қосалқы домендерін қамтымайды.",
+  "CertificateMethodCard.AutomaticHttpHint":
+    "Домен үшін ашық HTTP трафигі осы орналастыруға жетіп тұрса жұмыс істейді. Жалға алушылардың қосалқы домендерін қамтымайды.",
   "CertificateMethodCard.ManualLabel": "Бар сертификатты жүктеп салу",
   "CertificateMethodCard.ManualHint": "Бар сертификат пен жеке кілтті пайдаланыңыз. Жаңарту орнатқыштан тыс орындалады.",
   "DnsProviderCard.Title": "DNS провайдері",
@@ -256,7 +259,8 @@ const kk: Record<string, string> = {
   "VmRow.CauseCommandFailed": "Кіру орындалды, бірақ машинаның ресурстарын оқу мүмкін болмады",
   "VmRow.AddressNotIp": "IP мекенжайын енгізіңіз: IPv4 (10.0.0.10) немесе төртбұрышты жақшадағы IPv6 ([fd00::10]). Хост атаулары қабылданбайды.",
   "SshCredentials.PortInvalid": "1-ден 65535-ке дейінгі порт нөмірін енгізіңіз",
-  "ConfigurationStep.LockedNotice": "Бұл баптаулар алдыңғы орнатудан алынған және мұнда өзгертілмейді. Оларды «Тексеру» арқылы тексеріп, орнатуды қайталау үшін жалғастыра аласыз.",
+  "ConfigurationStep.LockedNotice":
+    "Бұл баптаулар алдыңғы орнатудан алынған және мұнда өзгертілмейді. Оларды «Тексеру» арқылы тексеріп, орнатуды қайталау үшін жалғастыра аласыз.",
   "DnsProviderCard.FieldsComplete": "Өрістер толтырылды (токен сертификат сұралғанда тексеріледі)",
   "InstallStep.Restarting": "Орнату қайта басталуда…",
 };

@@ -51,8 +51,7 @@ const ko: Record<string, string> = {
   "TelemetryAgreement.ItemDeploymentConfig":
     "배포 옵션(기존 가상 머신 또는 클라우드 공급자), SSL 구성 및 공급자, 설치에 구성된 배포 도메인을 포함한 선택한 배포 구성",
   "TelemetryAgreement.ItemDeploymentSize": "가상 머신 수와 Kubernetes 클러스터 크기를 포함한 선택한 배포 규모",
-  "TelemetryAgreement.ItemEnvironment":
-    "설치 프로그램 버전, Kubernetes 버전, 보조 설치 도구(Helm, Ansible, Terraform)의 버전을 포함한 기술 환경 정보",
+  "TelemetryAgreement.ItemEnvironment": "설치 프로그램 버전, Kubernetes 버전, 보조 설치 도구(Helm, Ansible, Terraform)의 버전을 포함한 기술 환경 정보",
   "TelemetryAgreement.ItemDeploymentId": "고유한 배포 식별자",
   "TelemetryAgreement.Details":
     "원격 분석에는 관리자 이름, 사용자 이름 또는 이메일 주소가 포함되지 않습니다. 설치 로그와 진단 파일은 자동으로 수집되지 않습니다. 원격 분석은 제품 개선과 기술 지원에만 사용되며, 마케팅, 영업 후속 조치 또는 고객 성공 활동에는 사용되지 않습니다. 원격 분석 데이터는 유럽 데이터 센터에 호스팅된 Quorvane 관리 인프라에 저장되며 최대 1년 동안 보관됩니다. 설치 원격 분석 사용 여부는 전적으로 선택 사항입니다. 선택 여부는 Quorvane 플랫폼의 설치나 사용에 영향을 주지 않습니다.",
@@ -117,8 +116,7 @@ const ko: Record<string, string> = {
   "useInfrastructureStep.FetchResourcesFailed": "VM 리소스를 읽지 못했습니다.",
 
   "ConfigurationStep.Title": "구성",
-  "ConfigurationStep.Subtitle":
-    "플랫폼 관리자 계정, 배포 도메인, HTTPS 인증서, 발신 메일 서버를 구성하세요. 설치하려면 모든 섹션이 필요합니다.",
+  "ConfigurationStep.Subtitle": "플랫폼 관리자 계정, 배포 도메인, HTTPS 인증서, 발신 메일 서버를 구성하세요. 설치하려면 모든 섹션이 필요합니다.",
   "DeploymentDomainCard.Title": "배포 도메인",
   "DeploymentDomainCard.DomainLabel": "배포 도메인",
   "DeploymentDomainCard.DomainHint": "이 배포의 기본 DNS 이름입니다. https://, 경로, 와일드카드는 포함하지 마세요.",
@@ -244,7 +242,8 @@ const ko: Record<string, string> = {
   "VmRow.CauseCommandFailed": "로그인했지만 머신의 리소스를 읽을 수 없습니다",
   "VmRow.AddressNotIp": "IP 주소를 입력하세요: IPv4(10.0.0.10) 또는 대괄호로 묶은 IPv6([fd00::10]). 호스트 이름은 사용할 수 없습니다.",
   "SshCredentials.PortInvalid": "1에서 65535 사이의 포트 번호를 입력하세요",
-  "ConfigurationStep.LockedNotice": "이 설정은 이전 설치에서 가져온 것이며 여기서 변경할 수 없습니다. 검증으로 확인한 후 계속 진행하여 설치를 다시 시도할 수 있습니다.",
+  "ConfigurationStep.LockedNotice":
+    "이 설정은 이전 설치에서 가져온 것이며 여기서 변경할 수 없습니다. 검증으로 확인한 후 계속 진행하여 설치를 다시 시도할 수 있습니다.",
   "DnsProviderCard.FieldsComplete": "필드 입력 완료 (토큰은 인증서를 요청할 때 테스트됩니다)",
   "InstallStep.Restarting": "설치를 다시 시작하는 중…",
 };

@@ -184,7 +184,8 @@ const lt: Record<string, string> = {
 
   "CertificateMethodCard.Title": "Sertifikato sąrankos būdas",
   "CertificateMethodCard.AutomaticDnsLabel": "Automatiškai per DNS teikėją",
-  "CertificateMethodCard.AutomaticDnsHint": "Geriausia, kai gali prireikti atskirų nuomininkų subdomenų. Sertifikatas sukuriamas ir atnaujinamas per jūsų DNS teikėją.",
+  "CertificateMethodCard.AutomaticDnsHint":
+    "Geriausia, kai gali prireikti atskirų nuomininkų subdomenų. Sertifikatas sukuriamas ir atnaujinamas per jūsų DNS teikėją.",
   "CertificateMethodCard.AutomaticHttpLabel": "Automatiškai tikrinant viešąjį domeną",
   "CertificateMethodCard.AutomaticHttpHint": "Tinka, kai viešas domeno HTTP srautas jau pasiekia šį diegimą. Neapima nuomininkų subdomenų.",
   "CertificateMethodCard.ManualLabel": "Įkelti esamą sertifikatą",
@@ -280,7 +281,8 @@ const lt: Record<string, string> = {
   "VmRow.CauseCommandFailed": "Prisijungta, bet mašinos išteklių nuskaityti nepavyko",
   "VmRow.AddressNotIp": "Įveskite IP adresą: IPv4 (10.0.0.10) arba IPv6 laužtiniuose skliaustuose ([fd00::10]). Prieglobų vardai nepriimami.",
   "SshCredentials.PortInvalid": "Įveskite prievado numerį nuo 1 iki 65535",
-  "ConfigurationStep.LockedNotice": "Šie nustatymai paimti iš ankstesnio diegimo ir čia jų pakeisti negalima. Galite juos patikrinti mygtuku „Tikrinti“ ir tęsti, kad diegimą bandytumėte dar kartą.",
+  "ConfigurationStep.LockedNotice":
+    "Šie nustatymai paimti iš ankstesnio diegimo ir čia jų pakeisti negalima. Galite juos patikrinti mygtuku „Tikrinti“ ir tęsti, kad diegimą bandytumėte dar kartą.",
   "DnsProviderCard.FieldsComplete": "Laukai užpildyti (žetonas tikrinamas prašant sertifikato)",
   "InstallStep.Restarting": "Diegimas pradedamas iš naujo…",
 };

@@ -175,7 +175,8 @@ const lv: Record<string, string> = {
 
   "CertificateMethodCard.Title": "Sertifikāta iestatīšanas veids",
   "CertificateMethodCard.AutomaticDnsLabel": "Automātiski ar DNS nodrošinātāju",
-  "CertificateMethodCard.AutomaticDnsHint": "Piemērotākais, ja var būt nepieciešami atsevišķu nomnieku apakšdomēni. Izveido un atjauno sertifikātu, izmantojot jūsu DNS nodrošinātāju.",
+  "CertificateMethodCard.AutomaticDnsHint":
+    "Piemērotākais, ja var būt nepieciešami atsevišķu nomnieku apakšdomēni. Izveido un atjauno sertifikātu, izmantojot jūsu DNS nodrošinātāju.",
   "CertificateMethodCard.AutomaticHttpLabel": "Automātiski ar publiskā domēna pārbaudi",
   "CertificateMethodCard.AutomaticHttpHint": "Darbojas, ja domēna publiskā HTTP datplūsma jau nonāk šajā izvietojumā. Neaptver nomnieku apakšdomēnus.",
   "CertificateMethodCard.ManualLabel": "Augšupielādēt esošu sertifikātu",
@@ -268,7 +269,8 @@ const lv: Record<string, string> = {
   "VmRow.CauseCommandFailed": "Pieteikšanās izdevās, bet mašīnas resursus nevarēja nolasīt",
   "VmRow.AddressNotIp": "Ievadiet IP adresi: IPv4 (10.0.0.10) vai IPv6 kvadrātiekavās ([fd00::10]). Resursdatoru nosaukumi netiek pieņemti.",
   "SshCredentials.PortInvalid": "Ievadiet porta numuru no 1 līdz 65535",
-  "ConfigurationStep.LockedNotice": "Šie iestatījumi ir no iepriekšējās instalēšanas, un tos šeit nevar mainīt. Varat tos pārbaudīt ar “Pārbaudīt” un turpināt, lai instalēšanu mēģinātu vēlreiz.",
+  "ConfigurationStep.LockedNotice":
+    "Šie iestatījumi ir no iepriekšējās instalēšanas, un tos šeit nevar mainīt. Varat tos pārbaudīt ar “Pārbaudīt” un turpināt, lai instalēšanu mēģinātu vēlreiz.",
   "DnsProviderCard.FieldsComplete": "Lauki aizpildīti (marķieris tiek pārbaudīts, pieprasot sertifikātu)",
   "InstallStep.Restarting": "Instalēšana tiek sākta no jauna…",
 };

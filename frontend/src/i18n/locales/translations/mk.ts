@@ -51,7 +51,8 @@ const mk: Record<string, string> = {
   "TelemetryAgreement.ItemModules": "Избраните модули на платформата Quorvane и нивните верзии",
   "TelemetryAgreement.ItemDeploymentConfig":
     "Избраната конфигурација на распоредувањето, вклучувајќи ја опцијата за распоредување (постојни виртуелни машини или облак-провајдер), SSL-конфигурацијата и провајдерот и доменот за распоредување конфигуриран за инсталацијата",
-  "TelemetryAgreement.ItemDeploymentSize": "Избраната големина на распоредувањето, вклучувајќи го бројот на виртуелни машини и големината на кластерот Kubernetes",
+  "TelemetryAgreement.ItemDeploymentSize":
+    "Избраната големина на распоредувањето, вклучувајќи го бројот на виртуелни машини и големината на кластерот Kubernetes",
   "TelemetryAgreement.ItemEnvironment":
     "Информации за техничката околина, вклучувајќи ја верзијата на инсталерот, верзијата на Kubernetes и верзиите на помошните алатки за инсталација (Helm, Ansible и Terraform)",
   "TelemetryAgreement.ItemDeploymentId": "Единствен идентификатор на распоредувањето",
@@ -166,9 +167,11 @@ const mk: Record<string, string> = {
 
   "CertificateMethodCard.Title": "Начин на поставување на сертификатот",
   "CertificateMethodCard.AutomaticDnsLabel": "Автоматски преку DNS-провајдер",
-  "CertificateMethodCard.AutomaticDnsHint": "Најдобро кога може да бидат потребни поддомени за одделни закупци. Создава и обновува сертификат преку вашиот DNS-провајдер.",
+  "CertificateMethodCard.AutomaticDnsHint":
+    "Најдобро кога може да бидат потребни поддомени за одделни закупци. Создава и обновува сертификат преку вашиот DNS-провајдер.",
   "CertificateMethodCard.AutomaticHttpLabel": "Автоматски со проверка на јавниот домен",
-  "CertificateMethodCard.AutomaticHttpHint": "Функционира кога јавниот HTTP-сообраќај за доменот веќе стигнува до ова распоредување. Не ги опфаќа поддомените на закупците.",
+  "CertificateMethodCard.AutomaticHttpHint":
+    "Функционира кога јавниот HTTP-сообраќај за доменот веќе стигнува до ова распоредување. Не ги опфаќа поддомените на закупците.",
   "CertificateMethodCard.ManualLabel": "Прикачи постоечки сертификат",
   "CertificateMethodCard.ManualHint": "Користете постоечки сертификат и приватен клуч. Обновувањето се врши надвор од инсталерот.",
   "DnsProviderCard.Title": "DNS-провајдер",
@@ -256,7 +259,8 @@ const mk: Record<string, string> = {
   "VmRow.CauseCommandFailed": "Најавата успеа, но ресурсите на машината не можеа да се прочитаат",
   "VmRow.AddressNotIp": "Внесете IP адреса: IPv4 (10.0.0.10) или IPv6 во квадратни загради ([fd00::10]). Имиња на домаќини не се прифаќаат.",
   "SshCredentials.PortInvalid": "Внесете број на порта од 1 до 65535",
-  "ConfigurationStep.LockedNotice": "Овие поставки се од претходната инсталација и не може да се менуваат тука. Можете да ги проверите со „Потврди“ и да продолжите за повторно да ја пробате инсталацијата.",
+  "ConfigurationStep.LockedNotice":
+    "Овие поставки се од претходната инсталација и не може да се менуваат тука. Можете да ги проверите со „Потврди“ и да продолжите за повторно да ја пробате инсталацијата.",
   "DnsProviderCard.FieldsComplete": "Полињата се пополнети (токенот се проверува при барањето на сертификатот)",
   "InstallStep.Restarting": "Инсталацијата започнува повторно…",
 };

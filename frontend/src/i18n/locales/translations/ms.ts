@@ -157,9 +157,11 @@ const ms: Record<string, string> = {
 
   "CertificateMethodCard.Title": "Kaedah persediaan sijil",
   "CertificateMethodCard.AutomaticDnsLabel": "Automatik dengan penyedia DNS",
-  "CertificateMethodCard.AutomaticDnsHint": "Terbaik apabila subdomain khusus penyewa mungkin diperlukan. Mencipta dan memperbaharui sijil menggunakan penyedia DNS anda.",
+  "CertificateMethodCard.AutomaticDnsHint":
+    "Terbaik apabila subdomain khusus penyewa mungkin diperlukan. Mencipta dan memperbaharui sijil menggunakan penyedia DNS anda.",
   "CertificateMethodCard.AutomaticHttpLabel": "Automatik dengan semakan domain awam",
-  "CertificateMethodCard.AutomaticHttpHint": "Berfungsi apabila trafik HTTP awam untuk domain sudah sampai ke penempatan ini. Tidak meliputi subdomain penyewa.",
+  "CertificateMethodCard.AutomaticHttpHint":
+    "Berfungsi apabila trafik HTTP awam untuk domain sudah sampai ke penempatan ini. Tidak meliputi subdomain penyewa.",
   "CertificateMethodCard.ManualLabel": "Muat naik sijil sedia ada",
   "CertificateMethodCard.ManualHint": "Gunakan sijil dan kunci persendirian sedia ada. Pembaharuan dikendalikan di luar pemasang.",
   "DnsProviderCard.Title": "Penyedia DNS",
@@ -244,7 +246,8 @@ const ms: Record<string, string> = {
   "VmRow.CauseCommandFailed": "Berjaya log masuk, tetapi sumber mesin tidak dapat dibaca",
   "VmRow.AddressNotIp": "Masukkan alamat IP: IPv4 (10.0.0.10) atau IPv6 dalam kurungan segi empat ([fd00::10]). Nama hos tidak diterima.",
   "SshCredentials.PortInvalid": "Masukkan nombor port dari 1 hingga 65535",
-  "ConfigurationStep.LockedNotice": "Tetapan ini datang daripada pemasangan terdahulu dan tidak boleh diubah di sini. Anda boleh menyemaknya dengan Sahkan dan teruskan untuk mencuba pemasangan semula.",
+  "ConfigurationStep.LockedNotice":
+    "Tetapan ini datang daripada pemasangan terdahulu dan tidak boleh diubah di sini. Anda boleh menyemaknya dengan Sahkan dan teruskan untuk mencuba pemasangan semula.",
   "DnsProviderCard.FieldsComplete": "Medan lengkap (token diuji semasa sijil diminta)",
   "InstallStep.Restarting": "Memulakan pemasangan semula…",
 };

@@ -117,8 +117,7 @@ const my: Record<string, string> = {
   "useInfrastructureStep.FetchResourcesFailed": "VM အရင်းအမြစ်များကို ဖတ်၍ မရပါ။",
 
   "ConfigurationStep.Title": "ဖွဲ့စည်းပုံ",
-  "ConfigurationStep.Subtitle":
-    "ပလက်ဖောင်း စီမံခန့်ခွဲသူ အကောင့်၊ ဖြန့်ချိမှု ဒိုမိန်း၊ HTTPS လက်မှတ်နှင့် အထွက် အီးမေးလ်ဆာဗာကို သတ်မှတ်ပါ။ ထည့်သွင်းရန် အပိုင်းအားလုံး လိုအပ်ပါသည်။",
+  "ConfigurationStep.Subtitle": "ပလက်ဖောင်း စီမံခန့်ခွဲသူ အကောင့်၊ ဖြန့်ချိမှု ဒိုမိန်း၊ HTTPS လက်မှတ်နှင့် အထွက် အီးမေးလ်ဆာဗာကို သတ်မှတ်ပါ။ ထည့်သွင်းရန် အပိုင်းအားလုံး လိုအပ်ပါသည်။",
   "DeploymentDomainCard.Title": "ဖြန့်ချိမှု ဒိုမိန်း",
   "DeploymentDomainCard.DomainLabel": "ဖြန့်ချိမှု ဒိုမိန်း",
   "DeploymentDomainCard.DomainHint": "ဤဖြန့်ချိမှုအတွက် အခြေခံ DNS အမည်။ https://၊ လမ်းကြောင်းများ သို့မဟုတ် wildcard များ မထည့်ပါနှင့်။",

@@ -23,7 +23,8 @@ const nb: Record<string, string> = {
   "WizardFooter.Install": "Installer",
   "useWizardState.ImportSuccess": "Konfigurasjonen ble importert",
   "useWizardState.ImportFailed": "Kunne ikke importere konfigurasjonen",
-  "useWizardState.StartupLoadFailed": "Kunne ikke laste inn den lagrede tilstanden til installasjonsprogrammet: {{message}}. Fortsetter som en førstegangsinstallasjon.",
+  "useWizardState.StartupLoadFailed":
+    "Kunne ikke laste inn den lagrede tilstanden til installasjonsprogrammet: {{message}}. Fortsetter som en førstegangsinstallasjon.",
 
   "Validation.TermsNotAccepted": "Du må godta vilkårene",
   "Validation.Required": "Obligatorisk",
@@ -166,9 +167,11 @@ const nb: Record<string, string> = {
 
   "CertificateMethodCard.Title": "Metode for sertifikatoppsett",
   "CertificateMethodCard.AutomaticDnsLabel": "Automatisk med DNS-leverandør",
-  "CertificateMethodCard.AutomaticDnsHint": "Best når det kan bli behov for underdomener per leietaker. Oppretter og fornyer et sertifikat via DNS-leverandøren din.",
+  "CertificateMethodCard.AutomaticDnsHint":
+    "Best når det kan bli behov for underdomener per leietaker. Oppretter og fornyer et sertifikat via DNS-leverandøren din.",
   "CertificateMethodCard.AutomaticHttpLabel": "Automatisk med offentlig domenekontroll",
-  "CertificateMethodCard.AutomaticHttpHint": "Fungerer når offentlig HTTP-trafikk for domenet allerede når denne distribusjonen. Dekker ikke underdomener for leietakere.",
+  "CertificateMethodCard.AutomaticHttpHint":
+    "Fungerer når offentlig HTTP-trafikk for domenet allerede når denne distribusjonen. Dekker ikke underdomener for leietakere.",
   "CertificateMethodCard.ManualLabel": "Last opp eksisterende sertifikat",
   "CertificateMethodCard.ManualHint": "Bruk et eksisterende sertifikat og en privat nøkkel. Fornyelse håndteres utenfor installasjonsprogrammet.",
   "DnsProviderCard.Title": "DNS-leverandør",
@@ -256,7 +259,8 @@ const nb: Record<string, string> = {
   "VmRow.CauseCommandFailed": "Logget inn, men maskinens ressurser kunne ikke leses",
   "VmRow.AddressNotIp": "Skriv inn en IP-adresse: IPv4 (10.0.0.10) eller IPv6 i hakeparenteser ([fd00::10]). Vertsnavn godtas ikke.",
   "SshCredentials.PortInvalid": "Skriv inn et portnummer fra 1 til 65535",
-  "ConfigurationStep.LockedNotice": "Disse innstillingene kommer fra den tidligere installasjonen og kan ikke endres her. Du kan kontrollere dem med Valider og fortsette for å prøve installasjonen på nytt.",
+  "ConfigurationStep.LockedNotice":
+    "Disse innstillingene kommer fra den tidligere installasjonen og kan ikke endres her. Du kan kontrollere dem med Valider og fortsette for å prøve installasjonen på nytt.",
   "DnsProviderCard.FieldsComplete": "Feltene er fylt ut (tokenet testes når sertifikatet bestilles)",
   "InstallStep.Restarting": "Starter installasjonen på nytt…",
 };

@@ -143,7 +143,8 @@ const nl: Record<string, string> = {
   "SmtpCard.FromLabel": "Afzenderadres",
   "SmtpCard.FromNameLabel": "Weergavenaam afzender",
   "SmtpCard.UseSsl": "SSL / TLS gebruiken om verbinding te maken met de SMTP-server.",
-  "SmtpCard.PlainTextWarning": "Zonder SSL / TLS is de verbinding niet versleuteld: de SMTP-gebruikersnaam en het wachtwoord worden als platte tekst verzonden.",
+  "SmtpCard.PlainTextWarning":
+    "Zonder SSL / TLS is de verbinding niet versleuteld: de SMTP-gebruikersnaam en het wachtwoord worden als platte tekst verzonden.",
   "SmtpCard.Validate": "Valideren",
   "SmtpCard.Connected": "Verbonden",
   "SmtpCard.ConnectedAriaLabel": "SMTP-server verbonden",
@@ -166,7 +167,8 @@ const nl: Record<string, string> = {
 
   "CertificateMethodCard.Title": "Methode voor certificaatinstelling",
   "CertificateMethodCard.AutomaticDnsLabel": "Automatisch via DNS-provider",
-  "CertificateMethodCard.AutomaticDnsHint": "Het beste als er subdomeinen per tenant nodig kunnen zijn. Maakt en vernieuwt een certificaat via uw DNS-provider.",
+  "CertificateMethodCard.AutomaticDnsHint":
+    "Het beste als er subdomeinen per tenant nodig kunnen zijn. Maakt en vernieuwt een certificaat via uw DNS-provider.",
   "CertificateMethodCard.AutomaticHttpLabel": "Automatisch met openbare domeincontrole",
   "CertificateMethodCard.AutomaticHttpHint": "Werkt als openbaar HTTP-verkeer voor het domein deze implementatie al bereikt. Dekt geen tenantsubdomeinen.",
   "CertificateMethodCard.ManualLabel": "Bestaand certificaat uploaden",
@@ -256,7 +258,8 @@ const nl: Record<string, string> = {
   "VmRow.CauseCommandFailed": "Aangemeld, maar de middelen van de machine konden niet worden gelezen",
   "VmRow.AddressNotIp": "Voer een IP-adres in: IPv4 (10.0.0.10) of IPv6 tussen vierkante haken ([fd00::10]). Hostnamen worden niet geaccepteerd.",
   "SshCredentials.PortInvalid": "Voer een poortnummer van 1 tot 65535 in",
-  "ConfigurationStep.LockedNotice": "Deze instellingen komen van de eerdere installatie en kunnen hier niet worden gewijzigd. U kunt ze controleren met Valideren en doorgaan om de installatie opnieuw te proberen.",
+  "ConfigurationStep.LockedNotice":
+    "Deze instellingen komen van de eerdere installatie en kunnen hier niet worden gewijzigd. U kunt ze controleren met Valideren en doorgaan om de installatie opnieuw te proberen.",
   "DnsProviderCard.FieldsComplete": "Velden ingevuld (het token wordt getest wanneer het certificaat wordt aangevraagd)",
   "InstallStep.Restarting": "Installatie wordt opnieuw gestart…",
 };

@@ -184,7 +184,8 @@ const pl: Record<string, string> = {
 
   "CertificateMethodCard.Title": "Metoda konfiguracji certyfikatu",
   "CertificateMethodCard.AutomaticDnsLabel": "Automatycznie przez dostawcę DNS",
-  "CertificateMethodCard.AutomaticDnsHint": "Najlepsza, gdy mogą być potrzebne subdomeny poszczególnych dzierżawców. Tworzy i odnawia certyfikat za pomocą dostawcy DNS.",
+  "CertificateMethodCard.AutomaticDnsHint":
+    "Najlepsza, gdy mogą być potrzebne subdomeny poszczególnych dzierżawców. Tworzy i odnawia certyfikat za pomocą dostawcy DNS.",
   "CertificateMethodCard.AutomaticHttpLabel": "Automatycznie ze sprawdzeniem domeny publicznej",
   "CertificateMethodCard.AutomaticHttpHint": "Działa, gdy publiczny ruch HTTP domeny już trafia do tego wdrożenia. Nie obejmuje subdomen dzierżawców.",
   "CertificateMethodCard.ManualLabel": "Prześlij istniejący certyfikat",
@@ -280,7 +281,8 @@ const pl: Record<string, string> = {
   "VmRow.CauseCommandFailed": "Zalogowano, ale nie udało się odczytać zasobów maszyny",
   "VmRow.AddressNotIp": "Wpisz adres IP: IPv4 (10.0.0.10) lub IPv6 w nawiasach kwadratowych ([fd00::10]). Nazwy hostów nie są akceptowane.",
   "SshCredentials.PortInvalid": "Wpisz numer portu od 1 do 65535",
-  "ConfigurationStep.LockedNotice": "Te ustawienia pochodzą z wcześniejszej instalacji i nie można ich tu zmienić. Możesz je sprawdzić przyciskiem Sprawdź i przejść dalej, aby ponowić instalację.",
+  "ConfigurationStep.LockedNotice":
+    "Te ustawienia pochodzą z wcześniejszej instalacji i nie można ich tu zmienić. Możesz je sprawdzić przyciskiem Sprawdź i przejść dalej, aby ponowić instalację.",
   "DnsProviderCard.FieldsComplete": "Pola wypełnione (token jest sprawdzany przy zamawianiu certyfikatu)",
   "InstallStep.Restarting": "Ponowne uruchamianie instalacji…",
 };

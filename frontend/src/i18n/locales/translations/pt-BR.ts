@@ -175,9 +175,11 @@ const ptBR: Record<string, string> = {
 
   "CertificateMethodCard.Title": "Método de configuração do certificado",
   "CertificateMethodCard.AutomaticDnsLabel": "Automático com provedor de DNS",
-  "CertificateMethodCard.AutomaticDnsHint": "Ideal quando subdomínios por locatário podem ser necessários. Cria e renova um certificado usando seu provedor de DNS.",
+  "CertificateMethodCard.AutomaticDnsHint":
+    "Ideal quando subdomínios por locatário podem ser necessários. Cria e renova um certificado usando seu provedor de DNS.",
   "CertificateMethodCard.AutomaticHttpLabel": "Automático com verificação de domínio público",
-  "CertificateMethodCard.AutomaticHttpHint": "Funciona quando o tráfego HTTP público do domínio já chega a esta implantação. Não cobre subdomínios de locatários.",
+  "CertificateMethodCard.AutomaticHttpHint":
+    "Funciona quando o tráfego HTTP público do domínio já chega a esta implantação. Não cobre subdomínios de locatários.",
   "CertificateMethodCard.ManualLabel": "Enviar certificado existente",
   "CertificateMethodCard.ManualHint": "Use um certificado e uma chave privada existentes. A renovação é feita fora do instalador.",
   "DnsProviderCard.Title": "Provedor de DNS",
@@ -268,7 +270,8 @@ const ptBR: Record<string, string> = {
   "VmRow.CauseCommandFailed": "Login feito, mas não foi possível ler os recursos da máquina",
   "VmRow.AddressNotIp": "Digite um endereço IP: IPv4 (10.0.0.10) ou IPv6 entre colchetes ([fd00::10]). Nomes de host não são aceitos.",
   "SshCredentials.PortInvalid": "Digite um número de porta de 1 a 65535",
-  "ConfigurationStep.LockedNotice": "Estas configurações vêm da instalação anterior e não podem ser alteradas aqui. Você pode verificá-las com Validar e continuar para tentar a instalação de novo.",
+  "ConfigurationStep.LockedNotice":
+    "Estas configurações vêm da instalação anterior e não podem ser alteradas aqui. Você pode verificá-las com Validar e continuar para tentar a instalação de novo.",
   "DnsProviderCard.FieldsComplete": "Campos preenchidos (o token é testado quando o certificado é solicitado)",
   "InstallStep.Restarting": "Iniciando a instalação novamente…",
 };

@@ -52,7 +52,8 @@ const pt: Record<string, string> = {
   "TelemetryAgreement.ItemModules": "Os módulos da plataforma Quorvane selecionados e as respetivas versões",
   "TelemetryAgreement.ItemDeploymentConfig":
     "A configuração de implementação selecionada, incluindo a opção de implementação (máquinas virtuais existentes ou fornecedor de nuvem), a configuração e o fornecedor de SSL e o domínio de implementação configurado para a instalação",
-  "TelemetryAgreement.ItemDeploymentSize": "A dimensão de implementação selecionada, incluindo o número de máquinas virtuais e a dimensão do cluster Kubernetes",
+  "TelemetryAgreement.ItemDeploymentSize":
+    "A dimensão de implementação selecionada, incluindo o número de máquinas virtuais e a dimensão do cluster Kubernetes",
   "TelemetryAgreement.ItemEnvironment":
     "Informações sobre o ambiente técnico, incluindo a versão do instalador, a versão do Kubernetes e as versões das ferramentas de instalação de apoio (Helm, Ansible e Terraform)",
   "TelemetryAgreement.ItemDeploymentId": "Um identificador único da implementação",
@@ -175,9 +176,11 @@ const pt: Record<string, string> = {
 
   "CertificateMethodCard.Title": "Método de configuração do certificado",
   "CertificateMethodCard.AutomaticDnsLabel": "Automático com fornecedor de DNS",
-  "CertificateMethodCard.AutomaticDnsHint": "Ideal quando podem ser necessários subdomínios por inquilino. Cria e renova um certificado através do seu fornecedor de DNS.",
+  "CertificateMethodCard.AutomaticDnsHint":
+    "Ideal quando podem ser necessários subdomínios por inquilino. Cria e renova um certificado através do seu fornecedor de DNS.",
   "CertificateMethodCard.AutomaticHttpLabel": "Automático com verificação do domínio público",
-  "CertificateMethodCard.AutomaticHttpHint": "Funciona quando o tráfego HTTP público do domínio já chega a esta implementação. Não abrange subdomínios de inquilinos.",
+  "CertificateMethodCard.AutomaticHttpHint":
+    "Funciona quando o tráfego HTTP público do domínio já chega a esta implementação. Não abrange subdomínios de inquilinos.",
   "CertificateMethodCard.ManualLabel": "Carregar certificado existente",
   "CertificateMethodCard.ManualHint": "Utilize um certificado e uma chave privada existentes. A renovação é feita fora do instalador.",
   "DnsProviderCard.Title": "Fornecedor de DNS",
@@ -215,7 +218,8 @@ const pt: Record<string, string> = {
   "UploadCertificateCard.VerifiedAriaLabel": "Configuração do certificado verificada",
 
   "ReviewStep.Title": "Rever e instalar",
-  "ReviewStep.Subtitle": "Verifique a configuração antes de continuar. Certifique-se de que o cluster tem recursos suficientes para as aplicações selecionadas.",
+  "ReviewStep.Subtitle":
+    "Verifique a configuração antes de continuar. Certifique-se de que o cluster tem recursos suficientes para as aplicações selecionadas.",
   "ReviewStep.SelectedApps": "Aplicações selecionadas",
   "ReviewStep.Configuration": "Configuração",
   "ReviewStep.AppsCount_one": "{{count}} aplicação",
@@ -268,7 +272,8 @@ const pt: Record<string, string> = {
   "VmRow.CauseCommandFailed": "Sessão iniciada, mas não foi possível ler os recursos da máquina",
   "VmRow.AddressNotIp": "Introduza um endereço IP: IPv4 (10.0.0.10) ou IPv6 entre parênteses retos ([fd00::10]). Nomes de anfitrião não são aceites.",
   "SshCredentials.PortInvalid": "Introduza um número de porta de 1 a 65535",
-  "ConfigurationStep.LockedNotice": "Estas definições vêm da instalação anterior e não podem ser alteradas aqui. Pode verificá-las com Validar e continuar para repetir a instalação.",
+  "ConfigurationStep.LockedNotice":
+    "Estas definições vêm da instalação anterior e não podem ser alteradas aqui. Pode verificá-las com Validar e continuar para repetir a instalação.",
   "DnsProviderCard.FieldsComplete": "Campos preenchidos (o token é testado quando o certificado é pedido)",
   "InstallStep.Restarting": "A iniciar novamente a instalação…",
 };

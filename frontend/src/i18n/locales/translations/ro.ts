@@ -175,9 +175,11 @@ const ro: Record<string, string> = {
 
   "CertificateMethodCard.Title": "Metoda de configurare a certificatului",
   "CertificateMethodCard.AutomaticDnsLabel": "Automat prin furnizorul DNS",
-  "CertificateMethodCard.AutomaticDnsHint": "Cea mai bună opțiune când pot fi necesare subdomenii per chiriaș. Creează și reînnoiește un certificat prin furnizorul dvs. DNS.",
+  "CertificateMethodCard.AutomaticDnsHint":
+    "Cea mai bună opțiune când pot fi necesare subdomenii per chiriaș. Creează și reînnoiește un certificat prin furnizorul dvs. DNS.",
   "CertificateMethodCard.AutomaticHttpLabel": "Automat cu verificarea domeniului public",
-  "CertificateMethodCard.AutomaticHttpHint": "Funcționează când traficul HTTP public al domeniului ajunge deja la această implementare. Nu acoperă subdomeniile chiriașilor.",
+  "CertificateMethodCard.AutomaticHttpHint":
+    "Funcționează când traficul HTTP public al domeniului ajunge deja la această implementare. Nu acoperă subdomeniile chiriașilor.",
   "CertificateMethodCard.ManualLabel": "Încărcați un certificat existent",
   "CertificateMethodCard.ManualHint": "Folosiți un certificat și o cheie privată existente. Reînnoirea se face în afara programului de instalare.",
   "DnsProviderCard.Title": "Furnizor DNS",
@@ -268,7 +270,8 @@ const ro: Record<string, string> = {
   "VmRow.CauseCommandFailed": "Autentificat, dar resursele mașinii nu au putut fi citite",
   "VmRow.AddressNotIp": "Introduceți o adresă IP: IPv4 (10.0.0.10) sau IPv6 între paranteze drepte ([fd00::10]). Numele de gazdă nu sunt acceptate.",
   "SshCredentials.PortInvalid": "Introduceți un număr de port între 1 și 65535",
-  "ConfigurationStep.LockedNotice": "Aceste setări provin din instalarea anterioară și nu pot fi modificate aici. Le puteți verifica cu Validare și continua pentru a reîncerca instalarea.",
+  "ConfigurationStep.LockedNotice":
+    "Aceste setări provin din instalarea anterioară și nu pot fi modificate aici. Le puteți verifica cu Validare și continua pentru a reîncerca instalarea.",
   "DnsProviderCard.FieldsComplete": "Câmpuri completate (tokenul este testat la solicitarea certificatului)",
   "InstallStep.Restarting": "Instalarea pornește din nou…",
 };

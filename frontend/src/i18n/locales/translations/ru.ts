@@ -150,7 +150,8 @@ const ru: Record<string, string> = {
   "DeploymentDomainCard.DomainLabel": "Домен развёртывания",
   "DeploymentDomainCard.DomainHint": "Базовое DNS-имя этого развёртывания. Не указывайте https://, пути и подстановочные знаки.",
   "DeploymentDomainCard.NoticeEmailLabel": "Эл. почта для уведомлений о сертификате",
-  "DeploymentDomainCard.NoticeEmailHint": "Используется для регистрации учётной записи сертификата, предупреждений об истечении срока действия и уведомлений о проблемах.",
+  "DeploymentDomainCard.NoticeEmailHint":
+    "Используется для регистрации учётной записи сертификата, предупреждений об истечении срока действия и уведомлений о проблемах.",
   "SmtpCard.Title": "Исходящая почта (SMTP)",
   "SmtpCard.Hint": "Платформа использует этот сервер для отправки уведомлений, сброса паролей и приглашений.",
   "SmtpCard.HostLabel": "Хост SMTP",
@@ -184,9 +185,11 @@ const ru: Record<string, string> = {
 
   "CertificateMethodCard.Title": "Способ настройки сертификата",
   "CertificateMethodCard.AutomaticDnsLabel": "Автоматически через DNS-провайдера",
-  "CertificateMethodCard.AutomaticDnsHint": "Лучший вариант, если могут понадобиться поддомены для отдельных арендаторов. Создаёт и продлевает сертификат через вашего DNS-провайдера.",
+  "CertificateMethodCard.AutomaticDnsHint":
+    "Лучший вариант, если могут понадобиться поддомены для отдельных арендаторов. Создаёт и продлевает сертификат через вашего DNS-провайдера.",
   "CertificateMethodCard.AutomaticHttpLabel": "Автоматически с проверкой публичного домена",
-  "CertificateMethodCard.AutomaticHttpHint": "Подходит, если публичный HTTP-трафик домена уже поступает в это развёртывание. Не охватывает поддомены арендаторов.",
+  "CertificateMethodCard.AutomaticHttpHint":
+    "Подходит, если публичный HTTP-трафик домена уже поступает в это развёртывание. Не охватывает поддомены арендаторов.",
   "CertificateMethodCard.ManualLabel": "Загрузить существующий сертификат",
   "CertificateMethodCard.ManualHint": "Использовать существующий сертификат и закрытый ключ. Продление выполняется вне установщика.",
   "DnsProviderCard.Title": "DNS-провайдер",
@@ -280,7 +283,8 @@ const ru: Record<string, string> = {
   "VmRow.CauseCommandFailed": "Вход выполнен, но ресурсы машины прочитать не удалось",
   "VmRow.AddressNotIp": "Введите IP-адрес: IPv4 (10.0.0.10) или IPv6 в квадратных скобках ([fd00::10]). Имена хостов не принимаются.",
   "SshCredentials.PortInvalid": "Введите номер порта от 1 до 65535",
-  "ConfigurationStep.LockedNotice": "Эти настройки взяты из предыдущей установки и здесь не меняются. Вы можете проверить их кнопкой «Проверить» и продолжить, чтобы повторить установку.",
+  "ConfigurationStep.LockedNotice":
+    "Эти настройки взяты из предыдущей установки и здесь не меняются. Вы можете проверить их кнопкой «Проверить» и продолжить, чтобы повторить установку.",
   "DnsProviderCard.FieldsComplete": "Поля заполнены (токен проверяется при запросе сертификата)",
   "InstallStep.Restarting": "Установка запускается снова…",
 };

@@ -23,7 +23,8 @@ const sm: Record<string, string> = {
   "WizardFooter.Install": "Faʻapipiʻi",
   "useWizardState.ImportSuccess": "Ua manuia le faʻauluina o le faʻatulagaga",
   "useWizardState.ImportFailed": "Ua le mafai ona faʻaulu le faʻatulagaga",
-  "useWizardState.StartupLoadFailed": "Ua le mafai ona utaina le tulaga na teu e le polokalame faʻapipiʻi: {{message}}. O le a faʻaauau e pei o se faʻapipiʻiga muamua.",
+  "useWizardState.StartupLoadFailed":
+    "Ua le mafai ona utaina le tulaga na teu e le polokalame faʻapipiʻi: {{message}}. O le a faʻaauau e pei o se faʻapipiʻiga muamua.",
 
   "Validation.TermsNotAccepted": "E tatau ona e taliaina Tuutuuga ma Aiaiga",
   "Validation.Required": "E manaʻomia",
@@ -132,7 +133,8 @@ const sm: Record<string, string> = {
   "DeploymentDomainCard.DomainLabel": "Domain o le faʻapipiʻiga",
   "DeploymentDomainCard.DomainHint": "Le igoa DNS autu mo lenei faʻapipiʻiga. Aua le tuʻuina https://, ala, poʻo faʻailoga wildcard.",
   "DeploymentDomainCard.NoticeEmailLabel": "Imeli mo faʻasilasilaga o le tusi faamaonia",
-  "DeploymentDomainCard.NoticeEmailHint": "E faʻaaogā mo le resitalaina o le teugatupe o le tusi faamaonia, faʻasilasilaga o le muta, ma faʻasilasilaga o faʻafitauli.",
+  "DeploymentDomainCard.NoticeEmailHint":
+    "E faʻaaogā mo le resitalaina o le teugatupe o le tusi faamaonia, faʻasilasilaga o le muta, ma faʻasilasilaga o faʻafitauli.",
   "SmtpCard.Title": "Imeli e alu i fafo (SMTP)",
   "SmtpCard.Hint": "E faʻaaogā e le faʻavae lenei server e lafo ai faʻasilasilaga, toe setiina o upu faʻataga, ma valaaulia.",
   "SmtpCard.HostLabel": "Host SMTP",
@@ -143,7 +145,8 @@ const sm: Record<string, string> = {
   "SmtpCard.FromLabel": "Tuatusi imeli o le na lafoina",
   "SmtpCard.FromNameLabel": "Igoa faʻaali o le na lafoina",
   "SmtpCard.UseSsl": "Faʻaaogā SSL / TLS e fesoʻotaʻi ai i le server SMTP.",
-  "SmtpCard.PlainTextWarning": "A aunoa ma SSL / TLS e le faʻalilolilo le fesoʻotaʻiga: e lafo le igoa faʻaaogā ma le upu faʻataga SMTP o ni tusitusiga masani.",
+  "SmtpCard.PlainTextWarning":
+    "A aunoa ma SSL / TLS e le faʻalilolilo le fesoʻotaʻiga: e lafo le igoa faʻaaogā ma le upu faʻataga SMTP o ni tusitusiga masani.",
   "SmtpCard.Validate": "Siaki",
   "SmtpCard.Connected": "Ua fesoʻotaʻi",
   "SmtpCard.ConnectedAriaLabel": "Ua fesoʻotaʻi le server SMTP",
@@ -166,9 +169,11 @@ const sm: Record<string, string> = {
 
   "CertificateMethodCard.Title": "Auala e faʻatulaga ai le tusi faamaonia",
   "CertificateMethodCard.AutomaticDnsLabel": "Faʻaʻotometi e ala i le kamupani DNS",
-  "CertificateMethodCard.AutomaticDnsHint": "E sili pe a manaʻomia ni subdomain mo tagata faʻaaogā taʻitasi. E faia ma faʻafou le tusi faamaonia e ala i lau kamupani DNS.",
+  "CertificateMethodCard.AutomaticDnsHint":
+    "E sili pe a manaʻomia ni subdomain mo tagata faʻaaogā taʻitasi. E faia ma faʻafou le tusi faamaonia e ala i lau kamupani DNS.",
   "CertificateMethodCard.AutomaticHttpLabel": "Faʻaʻotometi e ala i le siakiga o le domain lautele",
-  "CertificateMethodCard.AutomaticHttpHint": "E aoga pe a oʻo mai le HTTP lautele mo le domain i lenei faʻapipiʻiga. E le aofia ai subdomain o tagata faʻaaogā.",
+  "CertificateMethodCard.AutomaticHttpHint":
+    "E aoga pe a oʻo mai le HTTP lautele mo le domain i lenei faʻapipiʻiga. E le aofia ai subdomain o tagata faʻaaogā.",
   "CertificateMethodCard.ManualLabel": "Lafo aʻe se tusi faamaonia o loʻo iai",
   "CertificateMethodCard.ManualHint": "Faʻaaogā se tusi faamaonia ma se ki faalilolilo o loʻo iai. E faia le faʻafouga i fafo atu o le polokalame faʻapipiʻi.",
   "DnsProviderCard.Title": "Kamupani DNS",
@@ -256,7 +261,8 @@ const sm: Record<string, string> = {
   "VmRow.CauseCommandFailed": "Ua ulufale, ae le mafai ona faitau punaoa o le masini",
   "VmRow.AddressNotIp": "Tusi se tuatusi IP: IPv4 (10.0.0.10) poʻo le IPv6 i puipui sikuea ([fd00::10]). E le taliaina igoa o host.",
   "SshCredentials.PortInvalid": "Tusi se numera port mai le 1 i le 65535",
-  "ConfigurationStep.LockedNotice": "O nei faʻatulagaga e mai le faʻapipiʻiga muamua ma e le mafai ona suia iinei. E mafai ona e siakiina i le Faʻamaonia ma faʻaauau e toe taumafai ai le faʻapipiʻiga.",
+  "ConfigurationStep.LockedNotice":
+    "O nei faʻatulagaga e mai le faʻapipiʻiga muamua ma e le mafai ona suia iinei. E mafai ona e siakiina i le Faʻamaonia ma faʻaauau e toe taumafai ai le faʻapipiʻiga.",
   "DnsProviderCard.FieldsComplete": "Ua faʻatumu fanua (e tofotofoina le token pe a talosagaina le tusi faamaonia)",
   "InstallStep.Restarting": "Ua toe amata le faʻapipiʻiga…",
 };

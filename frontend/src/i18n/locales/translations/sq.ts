@@ -166,7 +166,8 @@ const sq: Record<string, string> = {
 
   "CertificateMethodCard.Title": "Mënyra e konfigurimit të certifikatës",
   "CertificateMethodCard.AutomaticDnsLabel": "Automatikisht me ofruesin DNS",
-  "CertificateMethodCard.AutomaticDnsHint": "Më e mira kur mund të nevojiten nëndomene për çdo qiramarrës. Krijon dhe rinovon një certifikatë përmes ofruesit tuaj DNS.",
+  "CertificateMethodCard.AutomaticDnsHint":
+    "Më e mira kur mund të nevojiten nëndomene për çdo qiramarrës. Krijon dhe rinovon një certifikatë përmes ofruesit tuaj DNS.",
   "CertificateMethodCard.AutomaticHttpLabel": "Automatikisht me kontroll të domenit publik",
   "CertificateMethodCard.AutomaticHttpHint": "Funksionon kur trafiku publik HTTP i domenit arrin tashmë te kjo vendosje. Nuk mbulon nëndomenet e qiramarrësve.",
   "CertificateMethodCard.ManualLabel": "Ngarko certifikatë ekzistuese",
@@ -256,7 +257,8 @@ const sq: Record<string, string> = {
   "VmRow.CauseCommandFailed": "Hyrja u krye, por burimet e makinës nuk u lexuan dot",
   "VmRow.AddressNotIp": "Jepni një adresë IP: IPv4 (10.0.0.10) ose IPv6 në kllapa katrore ([fd00::10]). Emrat e strehëve nuk pranohen.",
   "SshCredentials.PortInvalid": "Jepni një numër porte nga 1 deri në 65535",
-  "ConfigurationStep.LockedNotice": "Këto rregullime vijnë nga instalimi i mëparshëm dhe nuk mund të ndryshohen këtu. Mund t'i kontrolloni me Vleftëso dhe të vazhdoni për ta provuar sërish instalimin.",
+  "ConfigurationStep.LockedNotice":
+    "Këto rregullime vijnë nga instalimi i mëparshëm dhe nuk mund të ndryshohen këtu. Mund t'i kontrolloni me Vleftëso dhe të vazhdoni për ta provuar sërish instalimin.",
   "DnsProviderCard.FieldsComplete": "Fushat u plotësuan (tokeni provohet kur kërkohet certifikata)",
   "InstallStep.Restarting": "Instalimi po niset sërish…",
 };

@@ -23,7 +23,8 @@ const sv: Record<string, string> = {
   "WizardFooter.Install": "Installera",
   "useWizardState.ImportSuccess": "Konfigurationen har importerats",
   "useWizardState.ImportFailed": "Det gick inte att importera konfigurationen",
-  "useWizardState.StartupLoadFailed": "Det gick inte att läsa in installationsprogrammets sparade tillstånd: {{message}}. Fortsätter som en första installation.",
+  "useWizardState.StartupLoadFailed":
+    "Det gick inte att läsa in installationsprogrammets sparade tillstånd: {{message}}. Fortsätter som en första installation.",
 
   "Validation.TermsNotAccepted": "Du måste godkänna villkoren",
   "Validation.Required": "Obligatoriskt",
@@ -166,9 +167,11 @@ const sv: Record<string, string> = {
 
   "CertificateMethodCard.Title": "Metod för certifikatkonfiguration",
   "CertificateMethodCard.AutomaticDnsLabel": "Automatiskt med DNS-leverantör",
-  "CertificateMethodCard.AutomaticDnsHint": "Bäst när underdomäner per klientorganisation kan behövas. Skapar och förnyar ett certifikat via din DNS-leverantör.",
+  "CertificateMethodCard.AutomaticDnsHint":
+    "Bäst när underdomäner per klientorganisation kan behövas. Skapar och förnyar ett certifikat via din DNS-leverantör.",
   "CertificateMethodCard.AutomaticHttpLabel": "Automatiskt med kontroll av offentlig domän",
-  "CertificateMethodCard.AutomaticHttpHint": "Fungerar när offentlig HTTP-trafik för domänen redan når den här driftsättningen. Omfattar inte underdomäner för klientorganisationer.",
+  "CertificateMethodCard.AutomaticHttpHint":
+    "Fungerar när offentlig HTTP-trafik för domänen redan når den här driftsättningen. Omfattar inte underdomäner för klientorganisationer.",
   "CertificateMethodCard.ManualLabel": "Ladda upp befintligt certifikat",
   "CertificateMethodCard.ManualHint": "Använd ett befintligt certifikat och en privat nyckel. Förnyelse hanteras utanför installationsprogrammet.",
   "DnsProviderCard.Title": "DNS-leverantör",
@@ -256,7 +259,8 @@ const sv: Record<string, string> = {
   "VmRow.CauseCommandFailed": "Inloggad, men maskinens resurser kunde inte läsas",
   "VmRow.AddressNotIp": "Ange en IP-adress: IPv4 (10.0.0.10) eller IPv6 inom hakparenteser ([fd00::10]). Värdnamn accepteras inte.",
   "SshCredentials.PortInvalid": "Ange ett portnummer från 1 till 65535",
-  "ConfigurationStep.LockedNotice": "De här inställningarna kommer från den tidigare installationen och kan inte ändras här. Du kan kontrollera dem med Validera och fortsätta för att försöka installera igen.",
+  "ConfigurationStep.LockedNotice":
+    "De här inställningarna kommer från den tidigare installationen och kan inte ändras här. Du kan kontrollera dem med Validera och fortsätta för att försöka installera igen.",
   "DnsProviderCard.FieldsComplete": "Fälten ifyllda (token testas när certifikatet begärs)",
   "InstallStep.Restarting": "Startar installationen igen…",
 };

@@ -42,8 +42,7 @@ const th: Record<string, string> = {
   "WelcomeStep.TelemetryLearnMore": "ดูข้อมูลเพิ่มเติม",
 
   "TelemetryAgreement.Title": "ประกาศความเป็นส่วนตัวของข้อมูลการวัดระยะไกล",
-  "TelemetryAgreement.Intro":
-    "หากคุณเปิดใช้ข้อมูลการวัดระยะไกลของการติดตั้ง Quorvane จะเก็บข้อมูลทางเทคนิคบางส่วนเกี่ยวกับการติดตั้งของคุณ เพื่อปรับปรุงแพลตฟอร์มและให้การสนับสนุนทางเทคนิค",
+  "TelemetryAgreement.Intro": "หากคุณเปิดใช้ข้อมูลการวัดระยะไกลของการติดตั้ง Quorvane จะเก็บข้อมูลทางเทคนิคบางส่วนเกี่ยวกับการติดตั้งของคุณ เพื่อปรับปรุงแพลตฟอร์มและให้การสนับสนุนทางเทคนิค",
   "TelemetryAgreement.IncludesHeading": "ข้อมูลการวัดระยะไกลประกอบด้วย:",
   "TelemetryAgreement.ItemInstallAttempts":
     "ความพยายามในการติดตั้งและอัปเดต รวมถึงโหมดการติดตั้ง (เช่น การติดตั้งใหม่ การเพิ่มโมดูล หรือการอัปเกรดโมดูล) ผลการติดตั้ง (สำเร็จหรือล้มเหลว) รหัสข้อผิดพลาดที่เกี่ยวข้อง และเวลาที่ใช้ในแต่ละขั้นตอนการติดตั้ง",
@@ -117,8 +116,7 @@ const th: Record<string, string> = {
   "useInfrastructureStep.FetchResourcesFailed": "อ่านทรัพยากรของ VM ไม่สำเร็จ",
 
   "ConfigurationStep.Title": "การกำหนดค่า",
-  "ConfigurationStep.Subtitle":
-    "กำหนดค่าบัญชีผู้ดูแลแพลตฟอร์ม โดเมนการปรับใช้ ใบรับรอง HTTPS และเซิร์ฟเวอร์อีเมลขาออก ทุกส่วนจำเป็นสำหรับการติดตั้ง",
+  "ConfigurationStep.Subtitle": "กำหนดค่าบัญชีผู้ดูแลแพลตฟอร์ม โดเมนการปรับใช้ ใบรับรอง HTTPS และเซิร์ฟเวอร์อีเมลขาออก ทุกส่วนจำเป็นสำหรับการติดตั้ง",
   "DeploymentDomainCard.Title": "โดเมนการปรับใช้",
   "DeploymentDomainCard.DomainLabel": "โดเมนการปรับใช้",
   "DeploymentDomainCard.DomainHint": "ชื่อ DNS หลักของการปรับใช้นี้ ไม่ต้องใส่ https:// พาธ หรือไวลด์การ์ด",
@@ -188,8 +186,7 @@ const th: Record<string, string> = {
   "PublicDomainCheckCard.Verified": "ยืนยันแล้ว",
   "PublicDomainCheckCard.VerifiedAriaLabel": "ยืนยันการตั้งค่าใบรับรองแล้ว",
   "UploadCertificateCard.Title": "อัปโหลดใบรับรอง",
-  "UploadCertificateCard.Intro":
-    "ใบรับรองที่ตั้งค่าเองจะไม่ต่ออายุโดยอัตโนมัติ ตรวจสอบให้แน่ใจว่าใบรับรองครอบคลุมทุกที่อยู่ที่แอปที่เลือกใช้ และใช้เชนแบบเต็มหากมี",
+  "UploadCertificateCard.Intro": "ใบรับรองที่ตั้งค่าเองจะไม่ต่ออายุโดยอัตโนมัติ ตรวจสอบให้แน่ใจว่าใบรับรองครอบคลุมทุกที่อยู่ที่แอปที่เลือกใช้ และใช้เชนแบบเต็มหากมี",
   "UploadCertificateCard.CertFileLabel": "ไฟล์ใบรับรองแบบเชนเต็ม",
   "UploadCertificateCard.KeyFileLabel": "ไฟล์คีย์ส่วนตัว",
   "UploadCertificateCard.Validate": "ตรวจสอบ",

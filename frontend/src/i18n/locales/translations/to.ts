@@ -22,7 +22,8 @@ const to: Record<string, string> = {
   "WizardFooter.Install": "Fokotuʻu",
   "useWizardState.ImportSuccess": "Kuo lava lelei hono fakahū mai ʻa e fokotuʻutuʻu",
   "useWizardState.ImportFailed": "Naʻe ʻikai lava ke fakahū mai ʻa e fokotuʻutuʻu",
-  "useWizardState.StartupLoadFailed": "Naʻe ʻikai lava ke fakahū ʻa e tuʻunga naʻe tauhi ʻe he polokalama fokotuʻu: {{message}}. ʻE hoko atu ʻo hangē ko ha fokotuʻu ʻuluaki.",
+  "useWizardState.StartupLoadFailed":
+    "Naʻe ʻikai lava ke fakahū ʻa e tuʻunga naʻe tauhi ʻe he polokalama fokotuʻu: {{message}}. ʻE hoko atu ʻo hangē ko ha fokotuʻu ʻuluaki.",
 
   "Validation.TermsNotAccepted": "ʻOku fiemaʻu ke ke tali ʻa e Ngaahi Tuʻutuʻuni mo e Aleapau",
   "Validation.Required": "Fiemaʻu",
@@ -121,9 +122,11 @@ const to: Record<string, string> = {
     "Fokotuʻutuʻu ʻa e ʻakauni ʻo e pule ʻo e makatuʻunga, ʻa e domain, ʻa e tohi fakamoʻoni HTTPS, mo e sēvea ʻīmeili ʻoku ʻalu ki tuʻa. ʻOku fiemaʻu ʻa e konga kotoa ke fokotuʻu.",
   "DeploymentDomainCard.Title": "Domain ʻo e fokotuʻu",
   "DeploymentDomainCard.DomainLabel": "Domain ʻo e fokotuʻu",
-  "DeploymentDomainCard.DomainHint": "Ko e hingoa DNS tefito ki he fokotuʻu ko ʻeni. ʻOua naʻa tuku ai ʻa e https://, ngaahi hala, pe ngaahi fakaʻilonga wildcard.",
+  "DeploymentDomainCard.DomainHint":
+    "Ko e hingoa DNS tefito ki he fokotuʻu ko ʻeni. ʻOua naʻa tuku ai ʻa e https://, ngaahi hala, pe ngaahi fakaʻilonga wildcard.",
   "DeploymentDomainCard.NoticeEmailLabel": "ʻĪmeili ki he ngaahi fanongonongo ʻo e tohi fakamoʻoni",
-  "DeploymentDomainCard.NoticeEmailHint": "ʻOku ngāue ʻaki ki hono lēsisita ʻo e ʻakauni ʻo e tohi fakamoʻoni, ngaahi fanongonongo ʻo e ngata, mo e ngaahi fanongonongo ʻo e palopalema.",
+  "DeploymentDomainCard.NoticeEmailHint":
+    "ʻOku ngāue ʻaki ki hono lēsisita ʻo e ʻakauni ʻo e tohi fakamoʻoni, ngaahi fanongonongo ʻo e ngata, mo e ngaahi fanongonongo ʻo e palopalema.",
   "SmtpCard.Title": "ʻĪmeili ʻoku ʻalu ki tuʻa (SMTP)",
   "SmtpCard.Hint": "ʻOku ngāue ʻaki ʻe he makatuʻunga ʻa e sēvea ko ʻeni ke ʻoatu ai ʻa e ngaahi fanongonongo, fakafoʻou ʻo e lea fufū, mo e ngaahi fakaafe.",
   "SmtpCard.HostLabel": "Host SMTP",
@@ -134,7 +137,8 @@ const to: Record<string, string> = {
   "SmtpCard.FromLabel": "Tuʻasila ʻīmeili ʻo e tokotaha ʻoatu",
   "SmtpCard.FromNameLabel": "Hingoa ʻo e tokotaha ʻoatu ʻoku fakahā",
   "SmtpCard.UseSsl": "Ngāue ʻaki ʻa e SSL / TLS ke fetuʻutaki ki he sēvea SMTP.",
-  "SmtpCard.PlainTextWarning": "Taʻe kau ai ʻa e SSL / TLS ʻoku ʻikai fakapulipuliʻi ʻa e fetuʻutaki: ʻoku ʻave ʻa e hingoa fakaʻaongaʻi mo e lea fufū SMTP ʻo hangē ko e tohi angamaheni.",
+  "SmtpCard.PlainTextWarning":
+    "Taʻe kau ai ʻa e SSL / TLS ʻoku ʻikai fakapulipuliʻi ʻa e fetuʻutaki: ʻoku ʻave ʻa e hingoa fakaʻaongaʻi mo e lea fufū SMTP ʻo hangē ko e tohi angamaheni.",
   "SmtpCard.Validate": "Sivi",
   "SmtpCard.Connected": "Kuo fetuʻutaki",
   "SmtpCard.ConnectedAriaLabel": "Kuo fetuʻutaki ʻa e sēvea SMTP",
@@ -151,17 +155,21 @@ const to: Record<string, string> = {
   "ServerValidation.DomainWhitespace": "ʻOku ʻikai lava ke ʻi ai ha ngaahi vahaʻa ʻi he domain",
   "ServerValidation.DomainNonAscii": "Ngāue ʻaki ʻa e founga punycode (xn--…) ki he ngaahi domain fakavahaʻapuleʻanga",
   "ServerValidation.DomainIsIp": "Tohi ha hingoa domain, ʻo ʻikai ko ha tuʻasila IP",
-  "ServerValidation.DomainSyntax": "ʻOku ʻikai totonu ʻa e domain — sivi pe ʻoku ʻi ai ha ngaahi konga ʻataʻatā, ngaahi fakaʻilonga - hala, pe ha konga ʻoku lōloa ange ʻi he mataʻitohi ʻe 63",
+  "ServerValidation.DomainSyntax":
+    "ʻOku ʻikai totonu ʻa e domain — sivi pe ʻoku ʻi ai ha ngaahi konga ʻataʻatā, ngaahi fakaʻilonga - hala, pe ha konga ʻoku lōloa ange ʻi he mataʻitohi ʻe 63",
   "ServerValidation.DomainNotFqdn": "Tohi ha domain kakato (hangē ko e example.com)",
   "ServerValidation.DomainTld": "Kuo pau ke mataʻitohi pē ʻa e domain ʻi ʻolunga taha (hangē ko e .com)",
 
   "CertificateMethodCard.Title": "Founga fokotuʻu ʻo e tohi fakamoʻoni",
   "CertificateMethodCard.AutomaticDnsLabel": "ʻOtomētiki ʻaki ʻa e kautaha DNS",
-  "CertificateMethodCard.AutomaticDnsHint": "Lelei taha ʻi he taimi ʻe fiemaʻu ai ha ngaahi subdomain ki he kau ngāue taki taha. ʻOku ngaohi mo fakafoʻou ʻa e tohi fakamoʻoni ʻaki hoʻo kautaha DNS.",
+  "CertificateMethodCard.AutomaticDnsHint":
+    "Lelei taha ʻi he taimi ʻe fiemaʻu ai ha ngaahi subdomain ki he kau ngāue taki taha. ʻOku ngaohi mo fakafoʻou ʻa e tohi fakamoʻoni ʻaki hoʻo kautaha DNS.",
   "CertificateMethodCard.AutomaticHttpLabel": "ʻOtomētiki ʻaki ʻa e sivi ʻo e domain fakapuleʻanga",
-  "CertificateMethodCard.AutomaticHttpHint": "ʻOku ngāue ʻi he taimi ʻoku ʻosi aʻu mai ai ʻa e HTTP fakapuleʻanga ʻo e domain ki he fokotuʻu ko ʻeni. ʻOku ʻikai kau ai ʻa e ngaahi subdomain ʻo e kau ngāue.",
+  "CertificateMethodCard.AutomaticHttpHint":
+    "ʻOku ngāue ʻi he taimi ʻoku ʻosi aʻu mai ai ʻa e HTTP fakapuleʻanga ʻo e domain ki he fokotuʻu ko ʻeni. ʻOku ʻikai kau ai ʻa e ngaahi subdomain ʻo e kau ngāue.",
   "CertificateMethodCard.ManualLabel": "Fakaheka ha tohi fakamoʻoni ʻoku ʻi ai",
-  "CertificateMethodCard.ManualHint": "Ngāue ʻaki ha tohi fakamoʻoni mo ha kī fakapulipuli ʻoku ʻi ai. ʻOku fai ʻa e fakafoʻou ʻi tuʻa ʻi he polokalama fokotuʻu.",
+  "CertificateMethodCard.ManualHint":
+    "Ngāue ʻaki ha tohi fakamoʻoni mo ha kī fakapulipuli ʻoku ʻi ai. ʻOku fai ʻa e fakafoʻou ʻi tuʻa ʻi he polokalama fokotuʻu.",
   "DnsProviderCard.Title": "Kautaha DNS",
   "DnsProviderCard.ProviderLabel": "Kautaha DNS",
   "DnsProviderCard.ApiTokenLabel": "Token API",
@@ -244,7 +252,8 @@ const to: Record<string, string> = {
   "VmRow.CauseCommandFailed": "Kuo hū, ka naʻe ʻikai lava ke lau ʻa e ngaahi koloa ʻo e misini",
   "VmRow.AddressNotIp": "Hū ha tuʻasila IP: IPv4 (10.0.0.10) pe IPv6 ʻi he puha sikuea ([fd00::10]). ʻOku ʻikai tali ʻa e hingoa host.",
   "SshCredentials.PortInvalid": "Hū ha fika port mei he 1 ki he 65535",
-  "ConfigurationStep.LockedNotice": "Ko e ngaahi fokotuʻutuʻu ko ʻeni mei he fokotuʻu kimuʻa pea ʻoku ʻikai lava ke liliu heni. ʻE lava ke ke sivi ʻaki ʻa e Fakapapauʻi pea hoko atu ke toe feinga ʻa e fokotuʻu.",
+  "ConfigurationStep.LockedNotice":
+    "Ko e ngaahi fokotuʻutuʻu ko ʻeni mei he fokotuʻu kimuʻa pea ʻoku ʻikai lava ke liliu heni. ʻE lava ke ke sivi ʻaki ʻa e Fakapapauʻi pea hoko atu ke toe feinga ʻa e fokotuʻu.",
   "DnsProviderCard.FieldsComplete": "Kuo fakafonu ʻa e ngaahi feituʻu (ʻoku siviʻi ʻa e token ʻi he kole ʻo e tohi fakamoʻoni)",
   "InstallStep.Restarting": "ʻOku toe kamata ʻa e fokotuʻu…",
 };

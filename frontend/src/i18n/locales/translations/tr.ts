@@ -166,7 +166,8 @@ const tr: Record<string, string> = {
 
   "CertificateMethodCard.Title": "Sertifika kurulum yöntemi",
   "CertificateMethodCard.AutomaticDnsLabel": "DNS sağlayıcıyla otomatik",
-  "CertificateMethodCard.AutomaticDnsHint": "Kiracıya özel alt alan adları gerekebilecekse en iyi seçenektir. DNS sağlayıcınızı kullanarak sertifika oluşturur ve yeniler.",
+  "CertificateMethodCard.AutomaticDnsHint":
+    "Kiracıya özel alt alan adları gerekebilecekse en iyi seçenektir. DNS sağlayıcınızı kullanarak sertifika oluşturur ve yeniler.",
   "CertificateMethodCard.AutomaticHttpLabel": "Genel alan adı denetimiyle otomatik",
   "CertificateMethodCard.AutomaticHttpHint": "Alan adının genel HTTP trafiği bu dağıtıma zaten ulaşıyorsa çalışır. Kiracı alt alan adlarını kapsamaz.",
   "CertificateMethodCard.ManualLabel": "Mevcut sertifikayı yükle",
@@ -256,7 +257,8 @@ const tr: Record<string, string> = {
   "VmRow.CauseCommandFailed": "Oturum açıldı ancak makinenin kaynakları okunamadı",
   "VmRow.AddressNotIp": "Bir IP adresi girin: IPv4 (10.0.0.10) veya köşeli parantez içinde IPv6 ([fd00::10]). Ana bilgisayar adları kabul edilmez.",
   "SshCredentials.PortInvalid": "1 ile 65535 arasında bir bağlantı noktası numarası girin",
-  "ConfigurationStep.LockedNotice": "Bu ayarlar önceki kurulumdan gelir ve burada değiştirilemez. Doğrula ile denetleyebilir ve kurulumu yeniden denemek için devam edebilirsiniz.",
+  "ConfigurationStep.LockedNotice":
+    "Bu ayarlar önceki kurulumdan gelir ve burada değiştirilemez. Doğrula ile denetleyebilir ve kurulumu yeniden denemek için devam edebilirsiniz.",
   "DnsProviderCard.FieldsComplete": "Alanlar dolduruldu (belirteç, sertifika istendiğinde sınanır)",
   "InstallStep.Restarting": "Kurulum yeniden başlatılıyor…",
 };

@@ -150,7 +150,8 @@ const uk: Record<string, string> = {
   "DeploymentDomainCard.DomainLabel": "Домен розгортання",
   "DeploymentDomainCard.DomainHint": "Базове DNS-ім’я цього розгортання. Не вказуйте https://, шляхи чи символи підстановки.",
   "DeploymentDomainCard.NoticeEmailLabel": "Пошта для сповіщень сертифіката",
-  "DeploymentDomainCard.NoticeEmailHint": "Використовується для реєстрації облікового запису сертифіката, попереджень про закінчення терміну дії та повідомлень про проблеми.",
+  "DeploymentDomainCard.NoticeEmailHint":
+    "Використовується для реєстрації облікового запису сертифіката, попереджень про закінчення терміну дії та повідомлень про проблеми.",
   "SmtpCard.Title": "Вихідна пошта (SMTP)",
   "SmtpCard.Hint": "Платформа використовує цей сервер для надсилання сповіщень, скидання паролів і запрошень.",
   "SmtpCard.HostLabel": "Хост SMTP",
@@ -184,7 +185,8 @@ const uk: Record<string, string> = {
 
   "CertificateMethodCard.Title": "Спосіб налаштування сертифіката",
   "CertificateMethodCard.AutomaticDnsLabel": "Автоматично через DNS-провайдера",
-  "CertificateMethodCard.AutomaticDnsHint": "Найкращий варіант, якщо можуть знадобитися піддомени для окремих орендарів. Створює й поновлює сертифікат через вашого DNS-провайдера.",
+  "CertificateMethodCard.AutomaticDnsHint":
+    "Найкращий варіант, якщо можуть знадобитися піддомени для окремих орендарів. Створює й поновлює сертифікат через вашого DNS-провайдера.",
   "CertificateMethodCard.AutomaticHttpLabel": "Автоматично з перевіркою публічного домену",
   "CertificateMethodCard.AutomaticHttpHint": "Працює, якщо публічний HTTP-трафік домену вже надходить до цього розгортання. Не охоплює піддомени орендарів.",
   "CertificateMethodCard.ManualLabel": "Завантажити наявний сертифікат",
@@ -280,7 +282,8 @@ const uk: Record<string, string> = {
   "VmRow.CauseCommandFailed": "Вхід виконано, але ресурси машини прочитати не вдалося",
   "VmRow.AddressNotIp": "Введіть IP-адресу: IPv4 (10.0.0.10) або IPv6 у квадратних дужках ([fd00::10]). Імена хостів не приймаються.",
   "SshCredentials.PortInvalid": "Введіть номер порту від 1 до 65535",
-  "ConfigurationStep.LockedNotice": "Ці налаштування взято з попереднього встановлення, і тут їх змінити не можна. Ви можете перевірити їх кнопкою «Перевірити» та продовжити, щоб повторити встановлення.",
+  "ConfigurationStep.LockedNotice":
+    "Ці налаштування взято з попереднього встановлення, і тут їх змінити не можна. Ви можете перевірити їх кнопкою «Перевірити» та продовжити, щоб повторити встановлення.",
   "DnsProviderCard.FieldsComplete": "Поля заповнено (токен перевіряється під час запиту сертифіката)",
   "InstallStep.Restarting": "Встановлення запускається знову…",
 };

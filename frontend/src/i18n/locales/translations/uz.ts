@@ -132,7 +132,8 @@ const uz: Record<string, string> = {
   "DeploymentDomainCard.DomainLabel": "Joylashtirish domeni",
   "DeploymentDomainCard.DomainHint": "Ushbu joylashtirishning asosiy DNS nomi. https://, yo‘llar yoki umumlashtiruvchi belgilarni kiritmang.",
   "DeploymentDomainCard.NoticeEmailLabel": "Sertifikat bildirishnomalari uchun pochta",
-  "DeploymentDomainCard.NoticeEmailHint": "Sertifikat hisobini ro‘yxatdan o‘tkazish, muddati tugashi haqidagi ogohlantirishlar va muammolar haqidagi xabarlar uchun ishlatiladi.",
+  "DeploymentDomainCard.NoticeEmailHint":
+    "Sertifikat hisobini ro‘yxatdan o‘tkazish, muddati tugashi haqidagi ogohlantirishlar va muammolar haqidagi xabarlar uchun ishlatiladi.",
   "SmtpCard.Title": "Chiquvchi pochta (SMTP)",
   "SmtpCard.Hint": "Platforma bu serverdan bildirishnomalar, parolni tiklash xatlari va taklifnomalarni yuborish uchun foydalanadi.",
   "SmtpCard.HostLabel": "SMTP xosti",
@@ -166,9 +167,11 @@ const uz: Record<string, string> = {
 
   "CertificateMethodCard.Title": "Sertifikatni sozlash usuli",
   "CertificateMethodCard.AutomaticDnsLabel": "DNS provayderi orqali avtomatik",
-  "CertificateMethodCard.AutomaticDnsHint": "Ijarachilar uchun alohida subdomenlar kerak bo‘lishi mumkin bo‘lganda eng yaxshi tanlov. Sertifikatni DNS provayderingiz orqali yaratadi va yangilaydi.",
+  "CertificateMethodCard.AutomaticDnsHint":
+    "Ijarachilar uchun alohida subdomenlar kerak bo‘lishi mumkin bo‘lganda eng yaxshi tanlov. Sertifikatni DNS provayderingiz orqali yaratadi va yangilaydi.",
   "CertificateMethodCard.AutomaticHttpLabel": "Ochiq domen tekshiruvi bilan avtomatik",
-  "CertificateMethodCard.AutomaticHttpHint": "Domen uchun ochiq HTTP trafigi allaqachon ushbu joylashtirishga yetib kelayotgan bo‘lsa ishlaydi. Ijarachi subdomenlarini qamramaydi.",
+  "CertificateMethodCard.AutomaticHttpHint":
+    "Domen uchun ochiq HTTP trafigi allaqachon ushbu joylashtirishga yetib kelayotgan bo‘lsa ishlaydi. Ijarachi subdomenlarini qamramaydi.",
   "CertificateMethodCard.ManualLabel": "Mavjud sertifikatni yuklash",
   "CertificateMethodCard.ManualHint": "Mavjud sertifikat va shaxsiy kalitdan foydalaning. Yangilash o‘rnatuvchidan tashqarida amalga oshiriladi.",
   "DnsProviderCard.Title": "DNS provayderi",
@@ -243,7 +246,8 @@ const uz: Record<string, string> = {
   "PhaseError.TroubleshootingGuide": "nosozliklarni bartaraf etish qo‘llanmasini",
   "InstallSuccess.Title": "O‘rnatish yakunlandi",
   "InstallSuccess.RunningAt": "Quorvane platformasi quyidagi manzilda ishlamoqda: {{link}}",
-  "InstallSuccess.ActivationHint": "Sozlashni yakunlash uchun quyidagi manzilga yuborilgan faollashtirish havolasini oching va parolingizni o‘rnating: {{email}}.",
+  "InstallSuccess.ActivationHint":
+    "Sozlashni yakunlash uchun quyidagi manzilga yuborilgan faollashtirish havolasini oching va parolingizni o‘rnating: {{email}}.",
   "InstallSuccess.SignInHere": "Tizimga shu yerda kirasiz: {{link}}",
 
   "VmRow.CauseConnectionRefused": "Ulanish rad etildi: bu portda SSH ishlayaptimi?",
@@ -256,7 +260,8 @@ const uz: Record<string, string> = {
   "VmRow.CauseCommandFailed": "Kirildi, lekin mashina resurslarini o‘qib bo‘lmadi",
   "VmRow.AddressNotIp": "IP manzil kiriting: IPv4 (10.0.0.10) yoki kvadrat qavs ichida IPv6 ([fd00::10]). Xost nomlari qabul qilinmaydi.",
   "SshCredentials.PortInvalid": "1 dan 65535 gacha port raqamini kiriting",
-  "ConfigurationStep.LockedNotice": "Bu sozlamalar avvalgi o‘rnatishdan olingan va bu yerda o‘zgartirilmaydi. Ularni Tekshirish tugmasi bilan tekshirib, o‘rnatishni qayta urinish uchun davom etishingiz mumkin.",
+  "ConfigurationStep.LockedNotice":
+    "Bu sozlamalar avvalgi o‘rnatishdan olingan va bu yerda o‘zgartirilmaydi. Ularni Tekshirish tugmasi bilan tekshirib, o‘rnatishni qayta urinish uchun davom etishingiz mumkin.",
   "DnsProviderCard.FieldsComplete": "Maydonlar to‘ldirildi (token sertifikat so‘ralganda sinovdan o‘tkaziladi)",
   "InstallStep.Restarting": "O‘rnatish qaytadan boshlanmoqda…",
 };

@@ -157,9 +157,11 @@ const vi: Record<string, string> = {
 
   "CertificateMethodCard.Title": "Phương thức thiết lập chứng chỉ",
   "CertificateMethodCard.AutomaticDnsLabel": "Tự động qua nhà cung cấp DNS",
-  "CertificateMethodCard.AutomaticDnsHint": "Phù hợp nhất khi có thể cần miền con riêng cho từng tenant. Tạo và gia hạn chứng chỉ qua nhà cung cấp DNS của bạn.",
+  "CertificateMethodCard.AutomaticDnsHint":
+    "Phù hợp nhất khi có thể cần miền con riêng cho từng tenant. Tạo và gia hạn chứng chỉ qua nhà cung cấp DNS của bạn.",
   "CertificateMethodCard.AutomaticHttpLabel": "Tự động bằng kiểm tra miền công khai",
-  "CertificateMethodCard.AutomaticHttpHint": "Hoạt động khi lưu lượng HTTP công khai của miền đã đến được bản triển khai này. Không bao gồm miền con của tenant.",
+  "CertificateMethodCard.AutomaticHttpHint":
+    "Hoạt động khi lưu lượng HTTP công khai của miền đã đến được bản triển khai này. Không bao gồm miền con của tenant.",
   "CertificateMethodCard.ManualLabel": "Tải lên chứng chỉ hiện có",
   "CertificateMethodCard.ManualHint": "Dùng chứng chỉ và khóa riêng tư hiện có. Việc gia hạn được thực hiện bên ngoài trình cài đặt.",
   "DnsProviderCard.Title": "Nhà cung cấp DNS",
@@ -244,7 +246,8 @@ const vi: Record<string, string> = {
   "VmRow.CauseCommandFailed": "Đã đăng nhập, nhưng không đọc được tài nguyên của máy",
   "VmRow.AddressNotIp": "Nhập địa chỉ IP: IPv4 (10.0.0.10) hoặc IPv6 trong ngoặc vuông ([fd00::10]). Không chấp nhận tên máy chủ.",
   "SshCredentials.PortInvalid": "Nhập số cổng từ 1 đến 65535",
-  "ConfigurationStep.LockedNotice": "Các thiết lập này lấy từ lần cài đặt trước và không thể thay đổi ở đây. Bạn có thể kiểm tra chúng bằng Xác thực và tiếp tục để thử cài đặt lại.",
+  "ConfigurationStep.LockedNotice":
+    "Các thiết lập này lấy từ lần cài đặt trước và không thể thay đổi ở đây. Bạn có thể kiểm tra chúng bằng Xác thực và tiếp tục để thử cài đặt lại.",
   "DnsProviderCard.FieldsComplete": "Đã điền đủ các trường (token được kiểm tra khi yêu cầu chứng chỉ)",
   "InstallStep.Restarting": "Đang bắt đầu cài đặt lại…",
 };

@@ -32,8 +32,7 @@ const zhHant: Record<string, string> = {
   "Validation.InsufficientResources": "資源不足以支援所選模組",
 
   "WelcomeStep.Title": "歡迎使用 Quorvane Installer",
-  "WelcomeStep.Subtitle":
-    "本安裝程式會在您的基礎架構上建置 Quorvane 平台。如需協助，請參閱{{installationGuide}}。開始之前，請詳閱並接受下列條款。",
+  "WelcomeStep.Subtitle": "本安裝程式會在您的基礎架構上建置 Quorvane 平台。如需協助，請參閱{{installationGuide}}。開始之前，請詳閱並接受下列條款。",
   "WelcomeStep.InstallationGuide": "安裝指南",
   "WelcomeStep.TermsAccept": "我接受{{terms}}，並已知悉{{privacy}}。",
   "WelcomeStep.TermsLink": "條款及細則",
@@ -42,17 +41,14 @@ const zhHant: Record<string, string> = {
   "WelcomeStep.TelemetryLearnMore": "瞭解詳情",
 
   "TelemetryAgreement.Title": "遙測隱私權聲明",
-  "TelemetryAgreement.Intro":
-    "若您啟用安裝遙測，Quorvane 會收集與您的安裝相關的有限技術資訊，用於改善平台及提供技術支援。",
+  "TelemetryAgreement.Intro": "若您啟用安裝遙測，Quorvane 會收集與您的安裝相關的有限技術資訊，用於改善平台及提供技術支援。",
   "TelemetryAgreement.IncludesHeading": "遙測資料包括：",
   "TelemetryAgreement.ItemInstallAttempts":
     "安裝與更新嘗試，包括安裝模式（例如全新安裝、新增模組或升級模組）、安裝結果（成功或失敗）、相關錯誤代碼，以及每個安裝步驟所花費的時間",
   "TelemetryAgreement.ItemModules": "所選的 Quorvane 平台模組及其版本",
-  "TelemetryAgreement.ItemDeploymentConfig":
-    "所選的部署設定，包括部署選項（現有虛擬機器或雲端供應商）、SSL 設定與供應商，以及為此安裝設定的部署網域",
+  "TelemetryAgreement.ItemDeploymentConfig": "所選的部署設定，包括部署選項（現有虛擬機器或雲端供應商）、SSL 設定與供應商，以及為此安裝設定的部署網域",
   "TelemetryAgreement.ItemDeploymentSize": "所選的部署規模，包括虛擬機器數量及 Kubernetes 叢集規模",
-  "TelemetryAgreement.ItemEnvironment":
-    "技術環境資訊，包括安裝程式版本、Kubernetes 版本，以及輔助安裝工具（Helm、Ansible 和 Terraform）的版本",
+  "TelemetryAgreement.ItemEnvironment": "技術環境資訊，包括安裝程式版本、Kubernetes 版本，以及輔助安裝工具（Helm、Ansible 和 Terraform）的版本",
   "TelemetryAgreement.ItemDeploymentId": "唯一的部署識別碼",
   "TelemetryAgreement.Details":
     "遙測資料不包括管理員姓名、使用者名稱或電子郵件地址。系統不會自動收集安裝記錄檔和診斷檔案。遙測資料僅用於產品改善與技術支援，不會用於行銷、商業後續聯繫或客戶成功活動。遙測資料儲存在由 Quorvane 管理、位於歐洲資料中心的基礎架構中，最多保留一年。是否啟用安裝遙測完全由您決定。您的選擇不會影響您安裝或使用 Quorvane 平台。",
@@ -83,8 +79,7 @@ const zhHant: Record<string, string> = {
   "ResourceStatusRow.InsufficientResources": "資源不足",
 
   "InfrastructureStep.Title": "基礎架構",
-  "InfrastructureStep.Subtitle":
-    "列出將承載叢集的現有虛擬機器，並提供安裝程式可用來連線的 SSH 認證。Kubernetes、基礎架構服務及所選產品都會安裝在這些機器上。",
+  "InfrastructureStep.Subtitle": "列出將承載叢集的現有虛擬機器，並提供安裝程式可用來連線的 SSH 認證。Kubernetes、基礎架構服務及所選產品都會安裝在這些機器上。",
   "SshCredentials.Title": "SSH 認證",
   "SshCredentials.SshUserLabel": "SSH 使用者",
   "SshCredentials.SshUserHint": "安裝程式在下列每部虛擬機器上登入時使用的作業系統使用者。",
@@ -96,8 +91,7 @@ const zhHant: Record<string, string> = {
   "SshCredentials.SshPortHint": "套用至下列每部虛擬機器。",
   "ControlPlaneVms.Title": "Control Plane 虛擬機器",
   "ControlPlaneVms.Validate": "驗證",
-  "ControlPlaneVms.Hint_other":
-    "需要 {{count}} 部機器來執行 Kubernetes 控制平面並協調叢集。每部機器的最低需求：2 CPU、4 GB 記憶體及 4 GB 儲存空間。",
+  "ControlPlaneVms.Hint_other": "需要 {{count}} 部機器來執行 Kubernetes 控制平面並協調叢集。每部機器的最低需求：2 CPU、4 GB 記憶體及 4 GB 儲存空間。",
   "ControlPlaneVms.Address": "位址",
   "WorkerVms.Title": "工作虛擬機器",
   "WorkerVms.Validate": "驗證",
@@ -117,8 +111,7 @@ const zhHant: Record<string, string> = {
   "useInfrastructureStep.FetchResourcesFailed": "無法讀取虛擬機器資源。",
 
   "ConfigurationStep.Title": "設定",
-  "ConfigurationStep.Subtitle":
-    "設定平台管理員帳戶、部署網域、HTTPS 憑證及外寄郵件伺服器。所有區段皆為安裝所必需。",
+  "ConfigurationStep.Subtitle": "設定平台管理員帳戶、部署網域、HTTPS 憑證及外寄郵件伺服器。所有區段皆為安裝所必需。",
   "DeploymentDomainCard.Title": "部署網域",
   "DeploymentDomainCard.DomainLabel": "部署網域",
   "DeploymentDomainCard.DomainHint": "此部署的基礎 DNS 名稱。請勿包含 https://、路徑或萬用字元。",
@@ -182,14 +175,12 @@ const zhHant: Record<string, string> = {
   "DnsProviderCard.Verified": "已驗證",
   "DnsProviderCard.VerifiedAriaLabel": "憑證設定已驗證",
   "PublicDomainCheckCard.Title": "公開網域檢查",
-  "PublicDomainCheckCard.Intro":
-    "若要驗證 SSL 憑證，請確認您的公開網域指向此伺服器，且 HTTP（連接埠 80）可公開存取。接著按一下「驗證」以檢查設定。",
+  "PublicDomainCheckCard.Intro": "若要驗證 SSL 憑證，請確認您的公開網域指向此伺服器，且 HTTP（連接埠 80）可公開存取。接著按一下「驗證」以檢查設定。",
   "PublicDomainCheckCard.Validate": "驗證",
   "PublicDomainCheckCard.Verified": "已驗證",
   "PublicDomainCheckCard.VerifiedAriaLabel": "憑證設定已驗證",
   "UploadCertificateCard.Title": "上傳憑證",
-  "UploadCertificateCard.Intro":
-    "手動提供的憑證不會自動更新。請確認憑證涵蓋所選應用程式使用的所有位址，並盡可能使用完整憑證鏈。",
+  "UploadCertificateCard.Intro": "手動提供的憑證不會自動更新。請確認憑證涵蓋所選應用程式使用的所有位址，並盡可能使用完整憑證鏈。",
   "UploadCertificateCard.CertFileLabel": "完整鏈憑證檔案",
   "UploadCertificateCard.KeyFileLabel": "私密金鑰檔案",
   "UploadCertificateCard.Validate": "驗證",

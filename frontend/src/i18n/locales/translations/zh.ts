@@ -32,8 +32,7 @@ const zh: Record<string, string> = {
   "Validation.InsufficientResources": "资源不足，无法满足所选模块的需求",
 
   "WelcomeStep.Title": "欢迎使用 Quorvane Installer",
-  "WelcomeStep.Subtitle":
-    "此安装程序将在您的基础设施上部署 Quorvane 平台。如需帮助，请阅读{{installationGuide}}。开始之前，请查看并接受以下条款。",
+  "WelcomeStep.Subtitle": "此安装程序将在您的基础设施上部署 Quorvane 平台。如需帮助，请阅读{{installationGuide}}。开始之前，请查看并接受以下条款。",
   "WelcomeStep.InstallationGuide": "安装指南",
   "WelcomeStep.TermsAccept": "我接受{{terms}}，并已知悉{{privacy}}。",
   "WelcomeStep.TermsLink": "条款和条件",
@@ -42,17 +41,14 @@ const zh: Record<string, string> = {
   "WelcomeStep.TelemetryLearnMore": "了解详情",
 
   "TelemetryAgreement.Title": "遥测隐私声明",
-  "TelemetryAgreement.Intro":
-    "如果您启用安装遥测，Quorvane 将收集有关您的安装的有限技术信息，用于改进平台和提供技术支持。",
+  "TelemetryAgreement.Intro": "如果您启用安装遥测，Quorvane 将收集有关您的安装的有限技术信息，用于改进平台和提供技术支持。",
   "TelemetryAgreement.IncludesHeading": "遥测包括：",
   "TelemetryAgreement.ItemInstallAttempts":
     "安装和更新尝试，包括安装模式（例如全新安装、添加模块或升级模块）、安装结果（成功或失败）、相关错误代码以及每个安装步骤所用的时间",
   "TelemetryAgreement.ItemModules": "所选的 Quorvane 平台模块及其版本",
-  "TelemetryAgreement.ItemDeploymentConfig":
-    "所选的部署配置，包括部署方式（现有虚拟机或云服务商）、SSL 配置和提供商，以及为安装配置的部署域名",
+  "TelemetryAgreement.ItemDeploymentConfig": "所选的部署配置，包括部署方式（现有虚拟机或云服务商）、SSL 配置和提供商，以及为安装配置的部署域名",
   "TelemetryAgreement.ItemDeploymentSize": "所选的部署规模，包括虚拟机数量和 Kubernetes 集群规模",
-  "TelemetryAgreement.ItemEnvironment":
-    "技术环境信息，包括安装程序版本、Kubernetes 版本以及辅助安装工具（Helm、Ansible 和 Terraform）的版本",
+  "TelemetryAgreement.ItemEnvironment": "技术环境信息，包括安装程序版本、Kubernetes 版本以及辅助安装工具（Helm、Ansible 和 Terraform）的版本",
   "TelemetryAgreement.ItemDeploymentId": "唯一的部署标识符",
   "TelemetryAgreement.Details":
     "遥测不包括管理员姓名、用户名或电子邮件地址。安装日志和诊断文件不会被自动收集。遥测仅用于产品改进和技术支持，不用于营销、商业跟进或客户成功活动。遥测数据存储在由 Quorvane 管理、托管于欧洲数据中心的基础设施中，最长保留一年。启用安装遥测完全出于自愿。您的选择不会影响您安装或使用 Quorvane 平台。",
@@ -83,8 +79,7 @@ const zh: Record<string, string> = {
   "ResourceStatusRow.InsufficientResources": "资源不足",
 
   "InfrastructureStep.Title": "基础设施",
-  "InfrastructureStep.Subtitle":
-    "列出将承载集群的现有虚拟机，并提供安装程序可用于访问它们的 SSH 凭据。Kubernetes、基础设施服务和所选产品将安装在这些机器上。",
+  "InfrastructureStep.Subtitle": "列出将承载集群的现有虚拟机，并提供安装程序可用于访问它们的 SSH 凭据。Kubernetes、基础设施服务和所选产品将安装在这些机器上。",
   "SshCredentials.Title": "SSH 凭据",
   "SshCredentials.SshUserLabel": "SSH 用户",
   "SshCredentials.SshUserHint": "安装程序在下列每台虚拟机上登录所用的操作系统用户。",
@@ -96,8 +91,7 @@ const zh: Record<string, string> = {
   "SshCredentials.SshPortHint": "适用于下列每台虚拟机。",
   "ControlPlaneVms.Title": "Control Plane 虚拟机",
   "ControlPlaneVms.Validate": "验证",
-  "ControlPlaneVms.Hint_other":
-    "需要 {{count}} 台机器来运行 Kubernetes 控制平面并编排集群。每台机器的最低要求：2 CPU、4 GB 内存和 4 GB 存储。",
+  "ControlPlaneVms.Hint_other": "需要 {{count}} 台机器来运行 Kubernetes 控制平面并编排集群。每台机器的最低要求：2 CPU、4 GB 内存和 4 GB 存储。",
   "ControlPlaneVms.Address": "地址",
   "WorkerVms.Title": "工作虚拟机",
   "WorkerVms.Validate": "验证",
@@ -117,8 +111,7 @@ const zh: Record<string, string> = {
   "useInfrastructureStep.FetchResourcesFailed": "读取虚拟机资源失败。",
 
   "ConfigurationStep.Title": "配置",
-  "ConfigurationStep.Subtitle":
-    "配置平台管理员帐户、部署域名、HTTPS 证书和外发邮件服务器。所有部分均为安装所必需。",
+  "ConfigurationStep.Subtitle": "配置平台管理员帐户、部署域名、HTTPS 证书和外发邮件服务器。所有部分均为安装所必需。",
   "DeploymentDomainCard.Title": "部署域名",
   "DeploymentDomainCard.DomainLabel": "部署域名",
   "DeploymentDomainCard.DomainHint": "此部署的基础 DNS 名称。请勿包含 https://、路径或通配符。",
@@ -182,14 +175,12 @@ const zh: Record<string, string> = {
   "DnsProviderCard.Verified": "已验证",
   "DnsProviderCard.VerifiedAriaLabel": "证书设置已验证",
   "PublicDomainCheckCard.Title": "公共域名检查",
-  "PublicDomainCheckCard.Intro":
-    "要验证 SSL 证书，请确保您的公共域名指向此服务器，并且 HTTP（端口 80）可公开访问。然后点击“验证”检查设置。",
+  "PublicDomainCheckCard.Intro": "要验证 SSL 证书，请确保您的公共域名指向此服务器，并且 HTTP（端口 80）可公开访问。然后点击“验证”检查设置。",
   "PublicDomainCheckCard.Validate": "验证",
   "PublicDomainCheckCard.Verified": "已验证",
   "PublicDomainCheckCard.VerifiedAriaLabel": "证书设置已验证",
   "UploadCertificateCard.Title": "上传证书",
-  "UploadCertificateCard.Intro":
-    "手动证书不会自动续订。请确保证书覆盖所选应用使用的所有地址，并尽可能使用完整证书链。",
+  "UploadCertificateCard.Intro": "手动证书不会自动续订。请确保证书覆盖所选应用使用的所有地址，并尽可能使用完整证书链。",
   "UploadCertificateCard.CertFileLabel": "完整链证书文件",
   "UploadCertificateCard.KeyFileLabel": "私钥文件",
   "UploadCertificateCard.Validate": "验证",
