@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -326,7 +327,12 @@ TEST_F(VmProbe, HangingCommandTimesOutAfterThirtySeconds) {
 TEST_F(VmProbe, TheRealCommandReadsThisMachine) {
     auto [address, result] = vm::probe_vm_resources(node("local"), options());
     ASSERT_TRUE(result.has_value()) << result.error().chain();
-    EXPECT_EQ(result->cpu, static_cast<std::uint8_t>(sysconf(_SC_NPROCESSORS_ONLN)));
+    // The machine's nproc counts the CPUs its processes may run on; sshd and its sessions inherit
+    // this test's affinity (a run under taskset sees fewer than are online).
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    EXPECT_EQ(result->cpu, static_cast<std::uint8_t>(CPU_COUNT(&allowed)));
     EXPECT_GT(result->total_memory_mb, 0u);
     EXPECT_LE(result->memory_mb, result->total_memory_mb);
     EXPECT_LE(result->storage_mb, result->total_storage_mb);
