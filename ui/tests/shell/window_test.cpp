@@ -408,6 +408,46 @@ TEST_F(Window, TheWizardDrivesAWholeLoopbackInstallToTheSuccessView) {
         EXPECT_TRUE(fs::exists(shots + name)) << shots + name;
 }
 
+// The window tells the window manager its minimum size and holds to it itself: a resize to a
+// larger size is followed, one below 960x600 stops there. At that size no control of the first
+// three steps is cut, and the language list stays inside the window.
+TEST_F(Window, TheWindowRefusesToShrinkBelowItsMinimumAndNothingIsCutThere) {
+    const std::string shots = (fs::path(QV_TEST_OUTPUT_DIR) / "window-minimum").string();
+    for (const char* name : {"-language-list.png", "-infrastructure.png"}) fs::remove(shots + name);
+    auto script = probe_script(home_, "window_minimum.js", {{"@SHOTS@", shots}});
+    auto e = env();
+    e["INSTALLER_BUNDLE"] = qv_test::fixture_catalogue_path();
+    qv_test::Process probe({QV_WINDOW_PROBE_BIN, script.string()}, qv_test::environment_with(e));
+    // What the window manager is told, read while the window is up.
+    std::string hints;
+    if (!wait_for_window("Quorvane Installer", std::chrono::seconds(20)).empty()) {
+        auto r = qv_test::run({"/usr/bin/xprop", "-display", Xvfb::instance().display(), "-name", "Quorvane Installer",
+                               "WM_NORMAL_HINTS"},
+                              {}, std::chrono::seconds(5));
+        hints = r.out;
+    }
+    auto r = probe.wait_for(std::chrono::seconds(60));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(hints.find("program specified minimum size: 960 by 600"), std::string::npos) << hints;
+    json out = json::parse(r.out, nullptr, false);
+    ASSERT_FALSE(out.is_discarded()) << r.out;
+    ASSERT_FALSE(out.contains("fatal")) << out.dump();
+    EXPECT_EQ(out["initial"], json({1200, 650}));
+    EXPECT_EQ(out["larger"], json({1100, 640}));
+    EXPECT_EQ(out["smaller"], json({960, 600})) << "the window went below its minimum size";
+    for (const char* step : {"welcome", "apps", "infrastructure"})
+        EXPECT_EQ(out["steps"][step], json::array()) << step;
+    const auto& list = out["languageList"];
+    EXPECT_GE(list["top"].get<double>(), 0) << list.dump();
+    EXPECT_LE(list["bottom"].get<double>(), 600) << list.dump();
+    EXPECT_GE(list["left"].get<double>(), 0) << list.dump();
+    EXPECT_LE(list["right"].get<double>(), 960) << list.dump();
+    EXPECT_EQ(list["scrolls"], true) << list.dump();
+    EXPECT_GT(list["options"].get<int>(), 50) << list.dump();
+    for (const char* name : {"-language-list.png", "-infrastructure.png"})
+        EXPECT_TRUE(fs::exists(shots + name)) << shots + name;
+}
+
 TEST_F(Window, AStateDirectoryThatIsAFileShowsTheErrorBox) {
     std::ofstream(home_ / "file") << "x";
     auto e = env();
