@@ -212,6 +212,13 @@ describe("right to left", () => {
       expect(await input.evaluate((el) => getComputedStyle(el).direction)).toBe("ltr");
     }
     await shot(page, "faults-arabic-infrastructure");
+    await page.getByTestId("section-control_plane_nodes").evaluate((el) => el.scrollIntoView({ block: "start" }));
+    await shot(page, "faults-arabic-infrastructure-machines");
+    if (dir)
+      await page
+        .locator(".qv-card-hint")
+        .first()
+        .screenshot({ path: join(dir, "faults-arabic-machine-hint.png") });
     await page.close();
   });
 });
