@@ -1,5 +1,5 @@
 import type { ComponentChildren } from "preact";
-import { useEffect, useId, useRef } from "preact/hooks";
+import { useEffect, useId, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { IconAlert, IconCheck, IconCheckCircle, IconInfo, IconX, IconXCircle } from "./icons";
 import { useTranslation } from "./locale";
 
@@ -187,6 +187,180 @@ export function Select(props: {
         </select>
       </div>
       <FieldMessage error={props.error} />
+    </div>
+  );
+}
+
+/**
+ * A select whose list is drawn by the page: bounded by the window and scrollable, on the side
+ * of the button with more room (a native select's popup is placed by the toolkit and can run
+ * off the window). Keyboard: Up/Down/Home/End/PageUp/PageDown move, Enter or Space chooses,
+ * Escape closes, a letter jumps to the next option starting with it.
+ */
+export function ListSelect(props: {
+  "aria-label": string;
+  value: string;
+  options: SelectOption[];
+  onChange: (value: string) => void;
+  name?: string;
+  disabled?: boolean;
+  icon?: ComponentChildren;
+  class?: string;
+}) {
+  const id = useId();
+  const listId = `${id}-list`;
+  const button = useRef<HTMLButtonElement>(null);
+  const list = useRef<HTMLUListElement>(null);
+  const [open, setOpen] = useState(false);
+  const [active, setActive] = useState(0);
+  const [place, setPlace] = useState<Record<string, string>>({});
+  const chosen = Math.max(
+    0,
+    props.options.findIndex((o) => o.value === props.value),
+  );
+  const current = props.options[chosen];
+
+  const margin = 8;
+  const measure = () => {
+    // The whole field (icon and button), so that the list lines up with its edges.
+    const r = button.current?.parentElement?.getBoundingClientRect();
+    if (!r) return;
+    const below = window.innerHeight - r.bottom - margin;
+    const above = r.top - margin;
+    const up = above > below;
+    const width = Math.min(Math.max(r.width, 220), window.innerWidth - 2 * margin);
+    const rtl = getComputedStyle(button.current!).direction === "rtl";
+    const start = rtl ? Math.max(margin, r.right - width) : Math.min(r.left, window.innerWidth - width - margin);
+    setPlace({
+      maxHeight: `${Math.max(0, Math.min(320, up ? above : below))}px`,
+      width: `${width}px`,
+      left: `${Math.max(margin, start)}px`,
+      ...(up ? { bottom: `${window.innerHeight - r.top + 4}px` } : { top: `${r.bottom + 4}px` }),
+    });
+  };
+  const show = () => {
+    if (props.disabled) return;
+    setActive(chosen);
+    measure();
+    setOpen(true);
+  };
+  const close = (focus = true) => {
+    setOpen(false);
+    if (focus) button.current?.focus();
+  };
+  const choose = (i: number) => {
+    const o = props.options[i];
+    close();
+    if (o && o.value !== props.value) props.onChange(o.value);
+  };
+
+  useLayoutEffect(() => {
+    if (!open) return;
+    list.current?.querySelector<HTMLElement>(`[data-index="${active}"]`)?.scrollIntoView({ block: "nearest" });
+  }, [open, active]);
+  useEffect(() => {
+    if (!open) return;
+    const outside = (e: PointerEvent) => {
+      const t = e.target as Node;
+      if (!list.current?.contains(t) && !button.current?.contains(t)) close(false);
+    };
+    const resize = () => measure();
+    document.addEventListener("pointerdown", outside, true);
+    window.addEventListener("resize", resize);
+    return () => {
+      document.removeEventListener("pointerdown", outside, true);
+      window.removeEventListener("resize", resize);
+    };
+  }, [open]);
+
+  const onKeyDown = (e: KeyboardEvent) => {
+    const last = props.options.length - 1;
+    const page = 8;
+    const move = (to: number) => {
+      e.preventDefault();
+      if (!open) show();
+      setActive(Math.max(0, Math.min(last, to)));
+    };
+    switch (e.key) {
+      case "ArrowDown":
+        return open ? move(active + 1) : move(chosen);
+      case "ArrowUp":
+        return open ? move(active - 1) : move(chosen);
+      case "Home":
+        return move(0);
+      case "End":
+        return move(last);
+      case "PageDown":
+        return move(active + page);
+      case "PageUp":
+        return move(active - page);
+      case "Enter":
+      case " ":
+        e.preventDefault();
+        return open ? choose(active) : show();
+      case "Escape":
+        if (open) {
+          e.preventDefault();
+          close();
+        }
+        return;
+      case "Tab":
+        if (open) close(false);
+        return;
+      default:
+        if (e.key.length === 1 && !e.ctrlKey && !e.metaKey && !e.altKey) {
+          const key = e.key.toLocaleLowerCase();
+          const from = open ? active : chosen;
+          for (let step = 1; step <= props.options.length; step++) {
+            const i = (from + step) % props.options.length;
+            if (props.options[i]!.label.toLocaleLowerCase().startsWith(key)) return move(i);
+          }
+        }
+    }
+  };
+
+  return (
+    <div class={cx("omk-field", props.class)}>
+      <div class={cx("omk-select", "omk-select--m", "omk-listselect", props.disabled && "omk-select--disabled")}>
+        {props.icon && <span class="omk-select__icon">{props.icon}</span>}
+        <button
+          ref={button}
+          type="button"
+          role="combobox"
+          name={props.name}
+          value={props.value}
+          class="omk-listselect__button"
+          aria-label={props["aria-label"]}
+          aria-haspopup="listbox"
+          aria-expanded={open ? "true" : "false"}
+          aria-controls={listId}
+          aria-activedescendant={open ? `${id}-opt-${active}` : undefined}
+          disabled={props.disabled}
+          onClick={() => (open ? close() : show())}
+          onKeyDown={onKeyDown}
+        >
+          {current?.label ?? ""}
+        </button>
+      </div>
+      {open && (
+        <ul ref={list} id={listId} role="listbox" aria-label={props["aria-label"]} class="omk-listselect__list" style={place}>
+          {props.options.map((o, i) => (
+            <li
+              key={o.value}
+              id={`${id}-opt-${i}`}
+              data-index={i}
+              role="option"
+              aria-selected={o.value === props.value ? "true" : "false"}
+              class={cx("omk-listselect__option", i === active && "omk-listselect__option--active")}
+              onPointerMove={() => i !== active && setActive(i)}
+              onPointerDown={(e) => e.preventDefault()}
+              onClick={() => choose(i)}
+            >
+              {o.label}
+            </li>
+          ))}
+        </ul>
+      )}
     </div>
   );
 }

@@ -1,6 +1,6 @@
 import { useMemo } from "preact/hooks";
 import { SUPPORTED_LOCALES, localeLabel, persistLocaleChoice } from "../i18n/locales";
-import { Select } from "../kit/components";
+import { ListSelect } from "../kit/components";
 import { IconGlobe } from "../kit/icons";
 import { useTranslation } from "../kit/locale";
 
@@ -11,9 +11,8 @@ export function LanguageSelect() {
     return SUPPORTED_LOCALES.map((code) => ({ value: code, label: localeLabel(code) })).sort((a, b) => collator.compare(a.label, b.label));
   }, [language]);
   return (
-    <Select
+    <ListSelect
       class="qv-language-select"
-      size="m"
       name="language"
       aria-label={t("LanguageSelect.AriaLabel")}
       icon={<IconGlobe size={16} />}

@@ -77,6 +77,9 @@ describe("machine check", () => {
     ]);
     await page.locator(".qv-step-container").evaluate((el) => el.scrollTo(0, 300));
     await shot(page, "faults-machine-causes-1");
+    // The worker rows (the time-out among them) sit below the fold.
+    await page.getByTestId("section-worker_nodes").evaluate((el) => el.scrollIntoView({ block: "center" }));
+    await shot(page, "faults-machine-causes-1-workers");
     // The other causes, on a second check.
     const more = {
       "10.0.0.1:22": fail("unreachable"),
@@ -209,6 +212,13 @@ describe("right to left", () => {
       expect(await input.evaluate((el) => getComputedStyle(el).direction)).toBe("ltr");
     }
     await shot(page, "faults-arabic-infrastructure");
+    await page.getByTestId("section-control_plane_nodes").evaluate((el) => el.scrollIntoView({ block: "start" }));
+    await shot(page, "faults-arabic-infrastructure-machines");
+    if (dir)
+      await page
+        .locator(".qv-card-hint")
+        .first()
+        .screenshot({ path: join(dir, "faults-arabic-machine-hint.png") });
     await page.close();
   });
 });

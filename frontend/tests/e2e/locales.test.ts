@@ -1,4 +1,4 @@
-// The wizard in other languages at the window's size: the Apps, Configuration and Install steps
+// The wizard in other languages at the window's size: the Apps, Infrastructure, Configuration and Install steps
 // show no clipped or overflowing text, and right-to-left languages mirror the layout. With
 // QV_SCREENSHOT_DIR set it leaves a picture of each of these steps per language.
 import { mkdirSync } from "node:fs";
@@ -65,6 +65,11 @@ function overflowing(page: Page): Promise<string[]> {
         if (clipsY && rects.some((r) => r.top < box.top - 2 || r.bottom > box.bottom + 2)) fault(`cut at the top or bottom by ${a.className}`);
       }
     }
+    // A field too narrow to show what is typed in it.
+    for (const input of document.querySelectorAll<HTMLInputElement>("input:not([type=checkbox]):not([type=radio]):not([type=file])")) {
+      const r = input.getBoundingClientRect();
+      if (r.width > 0 && r.height > 0 && r.width < 100) out.push(`input ${input.name || input.placeholder} only ${Math.round(r.width)}px wide`);
+    }
     return [...new Set(out)];
   });
 }
@@ -78,26 +83,31 @@ async function look(page: Page, code: string, step: string) {
   ] as const) {
     await container.evaluate((el, y) => el.scrollTo(0, y), scroll);
     await page.clock.runFor(50);
-    expect(await overflowing(page), `${code} ${step} (${at})`).toEqual([]);
     if (dir) await page.screenshot({ path: join(dir, `locale-${code}-${step}-${at}.png`) });
+    expect(await overflowing(page), `${code} ${step} (${at})`).toEqual([]);
   }
 }
 
+// At the window's first size, and at its minimum size (960x600).
 describe.each([
-  ["de", de],
-  ["ja", ja],
-  ["ar", ar],
-] as const)("%s", (code, T) => {
-  it("Apps, Configuration and Install fit the window, mirrored when right-to-left", async () => {
-    const page = await openPage(h, { storage: { "installer.locale": code }, answers });
+  ["de", 1200, 650, de],
+  ["ja", 1200, 650, ja],
+  ["ar", 1200, 650, ar],
+  ["de", 960, 600, de],
+  ["ar", 960, 600, ar],
+] as const)("%s at %dx%d", (language, width, height, T) => {
+  const code = width === 1200 ? language : `${language}-${width}x${height}`;
+  it("Apps, Infrastructure, Configuration and Install fit the window, mirrored when right-to-left", async () => {
+    const page = await openPage(h, { storage: { "installer.locale": language }, answers });
+    await page.setViewportSize({ width, height });
     const next = () => page.getByTestId("next").click();
     const title = (key: string) => page.locator("h1", { hasText: T[key] }).waitFor();
     await ready(page);
 
-    const rtl = code === "ar";
+    const rtl = language === "ar";
     expect(await page.evaluate(() => document.documentElement.dir)).toBe(rtl ? "rtl" : "ltr");
     const sidebar = await page.locator(".qv-sidebar").boundingBox();
-    expect(sidebar!.x + sidebar!.width / 2 > 600, "the sidebar sits on the reading side").toBe(rtl);
+    expect(sidebar!.x + sidebar!.width / 2 > width / 2, "the sidebar sits on the reading side").toBe(rtl);
 
     await page.locator("input[name=termsAccepted]").check();
     await next();
@@ -114,6 +124,7 @@ describe.each([
     await page.getByTestId("section-control_plane_nodes").getByRole("button", { name: T["ControlPlaneVms.Validate"] }).click();
     await page.getByTestId("section-worker_nodes").getByRole("button", { name: T["WorkerVms.Validate"] }).click();
     await page.getByText(T["ConnectionStatus.Connected"]!.replace("{{connected}}", "2").replace("{{total}}", "2")).waitFor();
+    await look(page, code, "infrastructure");
     await next();
 
     await title("ConfigurationStep.Title");

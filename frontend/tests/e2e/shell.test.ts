@@ -1,4 +1,6 @@
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import type { Page } from "playwright-core";
+import { localeLabel } from "../../src/i18n/locales";
 import { calls, openPage, ready, startBrowser, type Harness } from "./harness";
 
 let h: Harness;
@@ -7,7 +9,16 @@ beforeAll(async () => {
 });
 afterAll(async () => h?.close());
 
-const rootAttrs = (page: import("playwright-core").Page) => page.evaluate(() => ({ lang: document.documentElement.lang, dir: document.documentElement.dir }));
+/** Opens the language list with the mouse and picks the language by its own name. */
+async function chooseLanguage(page: Page, code: string) {
+  await page.locator(".qv-language-select").getByRole("combobox").click();
+  await page
+    .getByRole("listbox")
+    .getByRole("option", { name: localeLabel(code), exact: true })
+    .click();
+}
+
+const rootAttrs = (page: Page) => page.evaluate(() => ({ lang: document.documentElement.lang, dir: document.documentElement.dir }));
 
 describe("language", () => {
   it("starts in German for the system locales de-AT, en", async () => {
@@ -44,12 +55,11 @@ describe("language", () => {
   it("Arabic sets right-to-left and is stored; the system's own language removes the stored choice", async () => {
     const page = await openPage(h);
     await ready(page);
-    const select = page.getByRole("combobox", { name: "Language" });
-    await select.selectOption("ar");
+    await chooseLanguage(page, "ar");
     await page.waitForFunction(() => document.documentElement.dir === "rtl");
     expect(await rootAttrs(page)).toEqual({ lang: "ar", dir: "rtl" });
     await page.waitForFunction(() => localStorage.getItem("installer.locale") === "ar");
-    await page.getByRole("combobox").selectOption("en");
+    await chooseLanguage(page, "en");
     await page.waitForFunction(() => document.documentElement.dir === "ltr");
     expect(await rootAttrs(page)).toEqual({ lang: "en", dir: "ltr" });
     await page.waitForFunction(() => localStorage.getItem("installer.locale") === null);
@@ -59,10 +69,69 @@ describe("language", () => {
   it("lists the 55 languages by their own names", async () => {
     const page = await openPage(h);
     await ready(page);
-    const labels = await page.locator("select[name=language] option").allTextContents();
+    await page.getByRole("combobox", { name: "Language" }).click();
+    const labels = await page.getByRole("listbox").getByRole("option").allTextContents();
     expect(labels).toHaveLength(55);
     expect(labels).toContain("Deutsch");
     expect(labels).toContain("日本語");
+    await page.close();
+  });
+
+  it("keeps its list inside the window at the smallest size, scrolls it, and works from the keyboard", async () => {
+    for (const locale of ["en", "ar"]) {
+      const page = await openPage(h, locale === "ar" ? { storage: { "installer.locale": "ar" } } : {});
+      await page.setViewportSize({ width: 960, height: 600 });
+      await ready(page);
+      const button = page.getByRole("combobox", { name: locale === "ar" ? "اللغة" : "Language" });
+      await button.click();
+      const list = page.getByRole("listbox");
+      const box = (await list.boundingBox())!;
+      expect(box.y, locale).toBeGreaterThanOrEqual(0);
+      expect(box.y + box.height, locale).toBeLessThanOrEqual(600);
+      expect(box.x, locale).toBeGreaterThanOrEqual(0);
+      expect(box.x + box.width, locale).toBeLessThanOrEqual(960);
+      // Bounded: the 55 languages scroll inside it, and the chosen one is in view.
+      expect(await list.evaluate((el) => el.scrollHeight > el.clientHeight)).toBe(true);
+      const selected = (await list.locator("[aria-selected=true]").boundingBox())!;
+      expect(selected.y >= box.y && selected.y + selected.height <= box.y + box.height + 1, locale).toBe(true);
+      // Escape closes it without a change and gives the focus back.
+      await page.keyboard.press("Escape");
+      expect(await list.count()).toBe(0);
+      expect(await button.evaluate((el) => el === document.activeElement)).toBe(true);
+      await page.close();
+    }
+
+    const page = await openPage(h);
+    await page.setViewportSize({ width: 960, height: 600 });
+    await ready(page);
+    const button = page.getByRole("combobox", { name: "Language" });
+    await button.focus();
+    // Down opens it on the chosen language; End reaches the last one, which scrolls into view.
+    await page.keyboard.press("ArrowDown");
+    const list = page.getByRole("listbox");
+    expect(await button.getAttribute("aria-expanded")).toBe("true");
+    const active = () => page.locator(".omk-listselect__option--active").textContent();
+    expect(await active()).toBe(localeLabel("en"));
+    await page.keyboard.press("End");
+    const labels = await list.getByRole("option").allTextContents();
+    expect(await active()).toBe(labels.at(-1));
+    const box = (await list.boundingBox())!;
+    const last = (await list.getByRole("option").last().boundingBox())!;
+    expect(last.y + last.height).toBeLessThanOrEqual(box.y + box.height + 1);
+    // A letter jumps to the next language starting with it; Enter chooses it.
+    await page.keyboard.press("Home");
+    await page.keyboard.press("d");
+    const d = await active();
+    expect(d!.toLocaleLowerCase().startsWith("d")).toBe(true);
+    await page.keyboard.press("Enter");
+    expect(await list.count()).toBe(0);
+    const code = ["da", "de", "de-CH"].find((c) => localeLabel(c) === d)!;
+    await page.waitForFunction((c) => document.documentElement.lang === c, code);
+    // Space opens it again; Tab closes it and moves on.
+    await page.keyboard.press(" ");
+    expect(await list.count()).toBe(1);
+    await page.keyboard.press("Tab");
+    expect(await list.count()).toBe(0);
     await page.close();
   });
 });
@@ -80,7 +149,7 @@ describe("update notice", () => {
     await page.clock.runFor(2800);
     expect(await toast.count()).toBe(1);
     // A change of language neither repeats the check nor changes the text.
-    await page.getByRole("combobox", { name: "Language" }).selectOption("de");
+    await chooseLanguage(page, "de");
     await page.waitForFunction(() => document.documentElement.lang === "de");
     expect(await toast.textContent()).toContain("New installer version 2026.11.0 available");
     await toast.getByRole("button", { name: "Download" }).click();

@@ -11,8 +11,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "../e2e/loopback_install.h"
 #include "../test_process.h"
+#include "context/store/file_store.h"
 #include "support/catalogue_fixture.h"
+#include "support/smtp_server.h"
 
 namespace {
 
@@ -292,6 +295,157 @@ TEST_F(Window, TheWizardRunsASimulatedInstallToItsEnd) {
         EXPECT_TRUE(fs::exists(shots + "-first.png"));
         EXPECT_EQ(state_files(home_ / "state"), std::vector<std::string>{"deployment-id"});
     }
+}
+
+// The wizard walked as an operator walks it, against the loopback install: five nodes on one
+// sshd (three control-plane, two workers), the operator's own key, an uploaded certificate, a
+// real SMTP server, Debian's ansible-playbook with the smoke play, the kubeconfig from the first
+// node, the loopback Kubernetes API and the recording helm and kubectl. Every check is the
+// page's own and the run ends on the success view with the cluster's records in place.
+// Snapshots of the Infrastructure step, the review and the end are kept.
+TEST_F(Window, TheWizardDrivesAWholeLoopbackInstallToTheSuccessView) {
+    using namespace qv_e2e;
+    const std::vector<std::string> hosts{"127.0.0.11", "127.0.0.12", "127.0.0.13", "127.0.0.14", "127.0.0.15"};
+    LoopbackMachines machines(LoopbackMachines::Options{.hosts = hosts});
+    InstallHome home;
+    qv_test::TestCa cert(qv_test::TestCaOptions{.dns_names = {"platform.e2e.test", "*.platform.e2e.test"},
+                                                .ip_addresses = {}});
+    qv_test::SmtpServer smtp({});
+    const std::string chat = "42555287-c07d-4f5f-9d48-7db7f4bd526d";
+    const std::string wiki = "fa638e5b-a813-46a6-9084-090e181bd680";
+    const json answers = {{"modules", {chat, wiki}},
+                          {"user", machines.user()},
+                          {"key", machines.key().private_key.string()},
+                          {"port", machines.port()},
+                          {"control_plane", {hosts[0], hosts[1], hosts[2]}},
+                          {"workers", {hosts[3], hosts[4]}},
+                          {"domain", "platform.e2e.test"},
+                          {"notice_email", "certs@e2e.test"},
+                          {"cert", cert.server_cert().string()},
+                          {"cert_key", cert.server_key().string()},
+                          {"smtp",
+                           {{"host", "127.0.0.1"},
+                            {"port", smtp.port()},
+                            {"username", "mailer"},
+                            {"password", "s3cret-Pa55"},
+                            {"from", "ops@e2e.test"}}}};
+    const std::string shots = (fs::path(QV_TEST_OUTPUT_DIR) / "wizard-loopback").string();
+    for (const char* name : {"-infrastructure.png", "-review.png", "-end.png"}) fs::remove(shots + name);
+    auto script = probe_script(home_, "wizard_loopback.js",
+                               {{"@ANSWERS@", answers.dump()}, {"@SHOTS@", shots}, {"@RUN_MS@", "240000"}});
+
+    auto e = env();
+    for (const auto& [key, value] : home.env()) e[key] = value;
+    e["XDG_DATA_HOME"] = (home.home() / ".local/share").string();
+    e["XDG_CACHE_HOME"] = (home.home() / ".cache").string();
+    e["XDG_CONFIG_HOME"] = (home.home() / ".config").string();
+    // Ansible refuses to start under a locale the C library lacks; this machine has C.UTF-8.
+    e["LANG"] = "C.UTF-8";
+    std::vector<std::string> argv{QV_WINDOW_PROBE_BIN, script.string()};
+    for (const auto& o : home.invoke_options()) argv.push_back(o);
+    auto r = qv_test::run(argv, e, std::chrono::minutes(5));
+    ASSERT_EQ(r.status, 0) << r.err;
+    json out = json::parse(r.out, nullptr, false);
+    ASSERT_FALSE(out.is_discarded()) << r.out;
+    ASSERT_FALSE(out.contains("fatal")) << out.dump() << "\n" << r.err;
+    EXPECT_EQ(out["headings"], json({"Welcome to the Quorvane Installer", "Select Apps", "Infrastructure", "Configuration", "Review & Install"}))
+        << out.dump();
+    EXPECT_EQ(out["infrastructureErrors"], json::array()) << out.dump();
+    std::string ansible_logs;
+    if (fs::exists(home.state() / "ansible_work"))
+        for (const auto& f : fs::recursive_directory_iterator(home.state() / "ansible_work"))
+            if (f.path().extension() == ".log") ansible_logs += f.path().string() + ":\n" + qv_test::read_text(f.path());
+    ASSERT_EQ(out["end"], "install-success") << out.dump() << "\n" << ansible_logs << r.err;
+
+    // Every planned step announced, then started and completed in order.
+    std::vector<std::string> steps{"k8s", "kubeconfig"};
+    for (const auto& m : builtin_catalogue().bundles)
+        if (m.system || m.id.to_string() == chat || m.id.to_string() == wiki) steps.push_back(m.id.to_string());
+    std::vector<std::string> seen;
+    for (const auto& ev : out["events"]) seen.push_back(ev.get<std::string>());
+    std::vector<std::string> expected;
+    for (const auto& id : steps) expected.push_back(id + " pending");
+    for (const auto& id : steps) {
+        expected.push_back(id + " started");
+        expected.push_back(id + " completed");
+    }
+    EXPECT_EQ(seen, expected);
+
+    // The page's checks reached the machines, the play ran on every node and the first
+    // control-plane node gave its kubeconfig.
+    for (const auto& host : hosts)
+        EXPECT_GE(machines.count_commands(host, "echo SSH connection successful"), 1u) << host;
+    EXPECT_EQ(machines.count_commands(hosts[0], "sudo cat /etc/rancher/rke2/rke2.yaml"), 1u);
+    const auto play = home.play_results();
+    EXPECT_EQ(play.size(), hosts.size());
+    EXPECT_EQ(play.contains("master-1") ? play.at("master-1").substr(0, 19) : "", "127.0.0.11 masters ");
+    EXPECT_EQ(play.contains("worker-2") ? play.at("worker-2").substr(0, 19) : "", "127.0.0.15 workers ");
+    bool mail_login = false;
+    for (const auto& event : smtp.events()) mail_login = mail_login || (event.value("event", "") == "auth" && event.value("success", false));
+    EXPECT_TRUE(mail_login) << "the SMTP check never logged in";
+
+    // The run's records: completed, the modules installed, the kubeconfig merged owner-only.
+    installer_commons::context::store::FileStore store(home.state());
+    auto loaded = store.load();
+    ASSERT_TRUE(loaded && *loaded) << (loaded ? "no meta.yaml" : loaded.error().chain());
+    EXPECT_EQ((**loaded).status, installer_commons::context::RunStatus::completed);
+    EXPECT_EQ((**loaded).data.installed_modules.size(), steps.size() - 2);
+    ASSERT_TRUE(fs::exists(home.operator_kubeconfig()));
+    EXPECT_EQ(fs::status(home.operator_kubeconfig()).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    std::vector<std::string> releases;
+    const auto release_dir = home.cli().state() / "releases";
+    if (fs::exists(release_dir))
+        for (const auto& f : fs::directory_iterator(release_dir)) {
+            auto rel = json::parse(qv_test::read_text(f.path()));
+            releases.push_back(rel["metadata"]["namespace"].get<std::string>() + "/" +
+                               rel["metadata"]["name"].get<std::string>() + " " +
+                               rel["metadata"]["version"].get<std::string>());
+        }
+    std::sort(releases.begin(), releases.end());
+    std::vector<std::string> modules(steps.begin() + 2, steps.end());
+    EXPECT_EQ(releases, releases_of(modules));
+    for (const char* name : {"-infrastructure.png", "-review.png", "-end.png"})
+        EXPECT_TRUE(fs::exists(shots + name)) << shots + name;
+}
+
+// The window tells the window manager its minimum size and holds to it itself: a resize to a
+// larger size is followed, one below 960x600 stops there. At that size no control of the first
+// three steps is cut, and the language list stays inside the window.
+TEST_F(Window, TheWindowRefusesToShrinkBelowItsMinimumAndNothingIsCutThere) {
+    const std::string shots = (fs::path(QV_TEST_OUTPUT_DIR) / "window-minimum").string();
+    for (const char* name : {"-language-list.png", "-infrastructure.png"}) fs::remove(shots + name);
+    auto script = probe_script(home_, "window_minimum.js", {{"@SHOTS@", shots}});
+    auto e = env();
+    e["INSTALLER_BUNDLE"] = qv_test::fixture_catalogue_path();
+    qv_test::Process probe({QV_WINDOW_PROBE_BIN, script.string()}, qv_test::environment_with(e));
+    // What the window manager is told, read while the window is up.
+    std::string hints;
+    if (!wait_for_window("Quorvane Installer", std::chrono::seconds(20)).empty()) {
+        auto r = qv_test::run({"/usr/bin/xprop", "-display", Xvfb::instance().display(), "-name", "Quorvane Installer",
+                               "WM_NORMAL_HINTS"},
+                              {}, std::chrono::seconds(5));
+        hints = r.out;
+    }
+    auto r = probe.wait_for(std::chrono::seconds(60));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(hints.find("program specified minimum size: 960 by 600"), std::string::npos) << hints;
+    json out = json::parse(r.out, nullptr, false);
+    ASSERT_FALSE(out.is_discarded()) << r.out;
+    ASSERT_FALSE(out.contains("fatal")) << out.dump();
+    EXPECT_EQ(out["initial"], json({1200, 650}));
+    EXPECT_EQ(out["larger"], json({1100, 640}));
+    EXPECT_EQ(out["smaller"], json({960, 600})) << "the window went below its minimum size";
+    for (const char* step : {"welcome", "apps", "infrastructure"})
+        EXPECT_EQ(out["steps"][step], json::array()) << step;
+    const auto& list = out["languageList"];
+    EXPECT_GE(list["top"].get<double>(), 0) << list.dump();
+    EXPECT_LE(list["bottom"].get<double>(), 600) << list.dump();
+    EXPECT_GE(list["left"].get<double>(), 0) << list.dump();
+    EXPECT_LE(list["right"].get<double>(), 960) << list.dump();
+    EXPECT_EQ(list["scrolls"], true) << list.dump();
+    EXPECT_GT(list["options"].get<int>(), 50) << list.dump();
+    for (const char* name : {"-language-list.png", "-infrastructure.png"})
+        EXPECT_TRUE(fs::exists(shots + name)) << shots + name;
 }
 
 TEST_F(Window, AStateDirectoryThatIsAFileShowsTheErrorBox) {

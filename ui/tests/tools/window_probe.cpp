@@ -1,5 +1,5 @@
 // Test-support program: the real application window (same run, set-up, command handler,
-// bridge and plugins) with a probe script injected into the page and three probe-only commands:
+// bridge and plugins) with a probe script injected into the page and these probe-only commands:
 //
 //   qv_probe_emit {count}      emits `count` install-progress events (pending/started/completed
 //                              for steps "step-0" ...) through the application's progress
@@ -7,6 +7,9 @@
 //   qv_probe_snapshot {path}   writes a PNG snapshot of the web view to `path`, answers null
 //   qv_probe_memory {}         answers {"pss_kib": {pid: kib}} for this process and its
 //                              descendants (the WebKit processes), from /proc/PID/smaps_rollup
+//   qv_probe_resize {width, height}
+//                              asks the toolkit to resize the application window (as a window
+//                              manager does when the operator drags its edge), answers null
 //   qv_probe_report {...}      prints its argument as one JSON line on standard output and ends
 //                              the process with status 0
 //
@@ -59,6 +62,12 @@ bool probe_commands(const std::shared_ptr<app::App>& app, commands::Invocation& 
     }
     if (call.command == "qv_probe_memory") {
         call.responder->resolve({{"pss_kib", Json(qv_test_tools::process_tree_pss())}});
+        return true;
+    }
+    if (call.command == "qv_probe_resize") {
+        GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(probe_view));
+        gtk_window_resize(GTK_WINDOW(top), call.args.value("width", 0), call.args.value("height", 0));
+        call.responder->resolve(nullptr);
         return true;
     }
     if (call.command == "qv_probe_report") {
