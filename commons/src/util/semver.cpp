@@ -1,5 +1,6 @@
 #include "util/semver.h"
 
+#include <algorithm>
 #include <charconv>
 
 namespace installer_commons::util {
@@ -72,18 +73,28 @@ private:
     std::size_t i_ = 0;
 };
 
-bool is_numeric(const std::string& id) { return id.find_first_not_of("0123456789") == std::string::npos; }
+bool is_numeric(std::string_view id) { return id.find_first_not_of("0123456789") == std::string_view::npos; }
 
-std::weak_ordering compare_identifier(const std::string& a, const std::string& b) {
+// Numeric identifiers by value, below alphanumeric ones; those in ASCII order. Build
+// identifiers may have leading zeros ("+010" is ten).
+std::strong_ordering compare_identifier(std::string_view a, std::string_view b) {
     bool na = is_numeric(a), nb = is_numeric(b);
     if (na && nb) {
-        // No leading zeros, so the longer number is the larger one.
+        a.remove_prefix(std::min(a.find_first_not_of('0'), a.size()));
+        b.remove_prefix(std::min(b.find_first_not_of('0'), b.size()));
         if (a.size() != b.size()) return a.size() <=> b.size();
         return a.compare(b) <=> 0;
     }
-    if (na) return std::weak_ordering::less;
-    if (nb) return std::weak_ordering::greater;
+    if (na) return std::strong_ordering::less;
+    if (nb) return std::strong_ordering::greater;
     return a.compare(b) <=> 0;
+}
+
+// Identifier by identifier; when one list is a prefix of the other, the shorter is lower.
+std::strong_ordering compare_identifiers(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+    for (std::size_t i = 0; i < a.size() && i < b.size(); ++i)
+        if (auto c = compare_identifier(a[i], b[i]); c != 0) return c;
+    return a.size() <=> b.size();
 }
 
 }  // namespace
@@ -129,9 +140,14 @@ std::weak_ordering operator<=>(const SemVer& a, const SemVer& b) {
         if (a.pre_release.empty() && b.pre_release.empty()) return std::weak_ordering::equivalent;
         return a.pre_release.empty() ? std::weak_ordering::greater : std::weak_ordering::less;
     }
-    for (std::size_t i = 0; i < a.pre_release.size() && i < b.pre_release.size(); ++i)
-        if (auto c = compare_identifier(a.pre_release[i], b.pre_release[i]); c != 0) return c;
-    return a.pre_release.size() <=> b.pre_release.size();
+    return compare_identifiers(a.pre_release, b.pre_release);
+}
+
+std::strong_ordering compare_with_build(const SemVer& a, const SemVer& b) {
+    if (auto c = a <=> b; c != 0) return c < 0 ? std::strong_ordering::less : std::strong_ordering::greater;
+    if (a.build.empty() != b.build.empty())
+        return a.build.empty() ? std::strong_ordering::less : std::strong_ordering::greater;
+    return compare_identifiers(a.build, b.build);
 }
 
 }  // namespace installer_commons::util

@@ -28,6 +28,10 @@ public:
     // than the same version without one, pre-release identifiers compared one by one
     // (numeric ones numerically and below alphanumeric ones), build metadata ignored.
     friend std::weak_ordering operator<=>(const SemVer& a, const SemVer& b);
+    // The same precedence, then build metadata as the last tie-break: absent lowest, then
+    // identifier by identifier as for pre-releases (numeric ones by value, leading zeros
+    // allowed). Tells two published builds of one version apart.
+    friend std::strong_ordering compare_with_build(const SemVer& a, const SemVer& b);
     // Equality of every part, build metadata included.
     friend bool operator==(const SemVer& a, const SemVer& b) = default;
 };

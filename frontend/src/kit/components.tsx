@@ -63,6 +63,16 @@ export function Spinner(props: { size?: "s" | "m" | "l"; label?: string }) {
   );
 }
 
+// The label above a field's control, when the field has one.
+function FieldLabel(props: { for: string; label?: ComponentChildren }) {
+  if (props.label === undefined) return null;
+  return (
+    <label class="omk-field__label" for={props.for}>
+      {props.label}
+    </label>
+  );
+}
+
 export function FieldMessage(props: { id?: string; error?: string | null; hint?: ComponentChildren }) {
   if (props.error) {
     return (
@@ -109,11 +119,7 @@ export function TextField(props: {
   const hasMsg = Boolean(props.error || props.hint);
   return (
     <div class={cx("omk-field", props.error && "omk-field--error", props.class)}>
-      {props.label !== undefined && (
-        <label class="omk-field__label" for={id}>
-          {props.label}
-        </label>
-      )}
+      <FieldLabel for={id} label={props.label} />
       <div class="omk-field__row">
         <div class={cx("omk-input", `omk-input--${props.size ?? "m"}`, props.readOnly && "omk-input--readonly", props.disabled && "omk-input--disabled")}>
           <input
@@ -164,11 +170,7 @@ export function Select(props: {
   const id = useId();
   return (
     <div class={cx("omk-field", props.error && "omk-field--error", props.class)}>
-      {props.label !== undefined && (
-        <label class="omk-field__label" for={id}>
-          {props.label}
-        </label>
-      )}
+      <FieldLabel for={id} label={props.label} />
       <div class={cx("omk-select", `omk-select--${props.size ?? "m"}`, props.disabled && "omk-select--disabled")}>
         {props.icon && <span class="omk-select__icon">{props.icon}</span>}
         <select

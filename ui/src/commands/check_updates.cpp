@@ -22,36 +22,6 @@ namespace http = installer_commons::util::http;
 
 namespace {
 
-bool all_digits(std::string_view s) {
-    if (s.empty()) return false;
-    for (char c : s)
-        if (c < '0' || c > '9') return false;
-    return true;
-}
-
-// Numeric identifiers by value (any length), below alphanumeric ones; those in ASCII order.
-std::strong_ordering compare_identifier(std::string_view a, std::string_view b) {
-    bool na = all_digits(a), nb = all_digits(b);
-    if (na && nb) {
-        auto strip = [](std::string_view s) {
-            auto p = s.find_first_not_of('0');
-            return p == std::string_view::npos ? std::string_view() : s.substr(p);
-        };
-        a = strip(a);
-        b = strip(b);
-        if (a.size() != b.size()) return a.size() <=> b.size();
-        return a.compare(b) <=> 0;
-    }
-    if (na != nb) return na ? std::strong_ordering::less : std::strong_ordering::greater;
-    return a.compare(b) <=> 0;
-}
-
-std::strong_ordering compare_identifiers(const std::vector<std::string>& a, const std::vector<std::string>& b) {
-    for (std::size_t i = 0; i < a.size() && i < b.size(); ++i)
-        if (auto c = compare_identifier(a[i], b[i]); c != 0) return c;
-    return a.size() <=> b.size();
-}
-
 std::string status_error(long status) {
     std::string kind = status < 500 ? "client" : "server";
     return "HTTP status " + kind + " error (" + http::status_text(status) + ")";
@@ -74,19 +44,6 @@ std::string_view built_in_update_bucket_url() { return QV_UPDATE_BUCKET_URL; }
 std::string manifest_url(std::string_view base_url) { return std::string(base_url) + "/" + "latest/manifest.json"; }
 std::string download_url(std::string_view base_url) {
     return std::string(base_url) + "/latest/" + "linux-x86_64" + "/" + "quorvane-installer.AppImage";
-}
-
-std::strong_ordering compare_release(const util::SemVer& a, const util::SemVer& b) {
-    for (auto [x, y] : {std::pair{a.major, b.major}, std::pair{a.minor, b.minor}, std::pair{a.patch, b.patch}})
-        if (x != y) return x <=> y;
-    // A version without a pre-release ranks above the same numbers with one.
-    if (a.pre_release.empty() != b.pre_release.empty())
-        return a.pre_release.empty() ? std::strong_ordering::greater : std::strong_ordering::less;
-    if (auto c = compare_identifiers(a.pre_release, b.pre_release); c != 0) return c;
-    // Build metadata last: absent lowest.
-    if (a.build.empty() != b.build.empty())
-        return a.build.empty() ? std::strong_ordering::less : std::strong_ordering::greater;
-    return compare_identifiers(a.build, b.build);
 }
 
 util::Result<std::string> read_manifest_version(std::string_view body) {
@@ -135,7 +92,7 @@ util::Result<std::optional<UpdateInfo>> check_for_update(bool ignore_update, con
     auto published = installer_commons::updates::parse_version(*published_text);
     if (!published) return util::fail(std::move(published.error()).context("version from manifest"));
 
-    if (compare_release(*published, *current) == std::strong_ordering::greater) {
+    if (compare_with_build(*published, *current) == std::strong_ordering::greater) {
         UpdateInfo info{*published_text, download_url(options.base_url)};
         QV_INFO("new version available: {} ({})", info.version, info.download_url);
         return info;

@@ -34,9 +34,6 @@ struct UpdateInfo {
 std::string manifest_url(std::string_view base_url);
 std::string download_url(std::string_view base_url);
 
-// Semantic-version order with the build metadata as the last tie-break (absent metadata
-// lowest, then identifier by identifier as for pre-releases).
-std::strong_ordering compare_release(const installer_commons::util::SemVer& a, const installer_commons::util::SemVer& b);
 
 // The `version` of a manifest document: a JSON object whose `version` member, required and
 // given once, is a text; other members are ignored. Errors are the decoder's messages.

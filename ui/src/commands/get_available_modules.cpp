@@ -19,8 +19,6 @@ using boost::multiprecision::cpp_int;
 
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
 std::string_view trim(std::string_view s) {
     constexpr std::string_view ws = " \t\n\r\f\v";
     auto b = s.find_first_not_of(ws);
@@ -51,79 +49,6 @@ std::optional<double> read_float(std::string_view s) {
     return negative ? -value : value;
 }
 
-// A Kubernetes resource quantity taken apart: sign, the digits (integer and fraction part
-// together), and the value's scale as a power of ten and a power of two.
-struct Quantity {
-    bool negative = false;
-    std::string digits;          // without leading zeros; empty for zero
-    std::int64_t exp10 = 0;      // the fraction digits already counted in
-    unsigned exp2 = 0;           // Ki .. Ei
-    bool below_unit = false;     // n, u, m
-};
-
-std::optional<Quantity> read_quantity(std::string_view s) {
-    Quantity q;
-    if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-        q.negative = s[0] == '-';
-        s.remove_prefix(1);
-    }
-    std::size_t i = 0;
-    std::string digits;
-    while (i < s.size() && is_digit(s[i])) digits += s[i++];
-    std::size_t integer_digits = digits.size();
-    std::int64_t fraction_digits = 0;
-    if (i < s.size() && s[i] == '.') {
-        ++i;
-        while (i < s.size() && is_digit(s[i])) digits += s[i++], ++fraction_digits;
-    }
-    if (integer_digits == 0 && fraction_digits == 0) return std::nullopt;
-    std::string_view suffix = s.substr(i);
-    struct Named {
-        std::string_view name;
-        int exp10;
-        unsigned exp2;
-        bool below_unit;
-    };
-    static constexpr Named named[] = {
-        {"", 0, 0, false},   {"Ki", 0, 10, false}, {"Mi", 0, 20, false}, {"Gi", 0, 30, false},
-        {"Ti", 0, 40, false}, {"Pi", 0, 50, false}, {"Ei", 0, 60, false}, {"n", -9, 0, true},
-        {"u", -6, 0, true},  {"m", -3, 0, true},   {"k", 3, 0, false},   {"M", 6, 0, false},
-        {"G", 9, 0, false},  {"T", 12, 0, false},  {"P", 15, 0, false},  {"E", 18, 0, false},
-    };
-    bool found = false;
-    for (const auto& n : named) {
-        if (suffix == n.name) {
-            q.exp10 = n.exp10;
-            q.exp2 = n.exp2;
-            q.below_unit = n.below_unit;
-            found = true;
-            break;
-        }
-    }
-    if (!found) {
-        // A decimal exponent: e or E, an optional sign, digits.
-        if (suffix[0] != 'e' && suffix[0] != 'E') return std::nullopt;
-        suffix.remove_prefix(1);
-        bool negative_exp = false;
-        if (!suffix.empty() && (suffix[0] == '+' || suffix[0] == '-')) {
-            negative_exp = suffix[0] == '-';
-            suffix.remove_prefix(1);
-        }
-        if (suffix.empty()) return std::nullopt;
-        std::int64_t e = 0;
-        for (char c : suffix) {
-            if (!is_digit(c)) return std::nullopt;
-            // Saturates far beyond any scale that could matter.
-            e = std::min<std::int64_t>(e * 10 + (c - '0'), std::int64_t{1} << 40);
-        }
-        q.exp10 = negative_exp ? -e : e;
-    }
-    auto first = digits.find_first_not_of('0');
-    q.digits = first == std::string::npos ? std::string() : digits.substr(first);
-    q.exp10 -= fraction_digits;
-    return q;
-}
-
 }  // namespace
 
 double cpu_cores(std::string_view text) {
@@ -136,7 +61,7 @@ double cpu_cores(std::string_view text) {
 }
 
 util::Result<std::uint64_t> quantity_mib(std::string_view text) {
-    auto q = read_quantity(text);
+    auto q = product::parse_quantity(text);
     if (!q) return 0;
     auto out_of_range = [&] {
         return util::fail("the quantity `" + std::string(text) + "` has no byte value in the unsigned 64-bit range");

@@ -194,11 +194,13 @@ TEST(CheckUpdates, ReleaseOrder) {
         {"1.0.0-rc.2", "1.0.0-rc.10", -1}, {"1.0.0-rc.1", "1.0.0-rc", 1}, {"1.0.0-1", "1.0.0-alpha", -1},
         {"1.0.0+b", "1.0.0", 1},        {"1.0.0+2", "1.0.0+10", -1},    {"1.0.0+b.1", "1.0.0+b", 1},
         {"1.0.0+1", "1.0.0+a", -1},     {"1.0.0+010", "1.0.0+9", 1},    {"1.0.0-rc+z", "1.0.0", -1},
+        // Build identifiers with leading zeros count by value, not by length.
+        {"1.0.0+0010", "1.0.0+20", -1}, {"1.0.0+01", "1.0.0+1", 0},     {"1.0.0-rc.9+1", "1.0.0-rc.10", -1},
     };
     for (const auto& c : cases) {
         auto a = installer_commons::util::SemVer::parse(c.a), b = installer_commons::util::SemVer::parse(c.b);
         ASSERT_TRUE(a && b) << c.a << " " << c.b;
-        auto order = compare_release(*a, *b);
+        auto order = compare_with_build(*a, *b);
         EXPECT_EQ(order < 0 ? -1 : order > 0 ? 1 : 0, c.order) << c.a << " vs " << c.b;
     }
 }

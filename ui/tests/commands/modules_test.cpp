@@ -37,6 +37,8 @@ TEST(BundleResources, QuantitiesInWholeMebibytes) {
         {"", 0},           {"1Ei", 1099511627776}, {"1048576", 1}, {"1048575", 0}, {"1e6", 0}, {"2E6", 1},
         {"1.5Mi", 1},      {"0.5Ki", 0}, {"+1Gi", 1024}, {"1G", 953}, {"1Gib", 0}, {"Gi", 0}, {".5Gi", 512},
         {"1e-3", 0},       {"15.999999Ei", 17592184944904}, {"-0", 0},
+        // Past the catalogue's decimal range in its integer part, but a byte count all the same.
+        {"123456789012345678901234567890e-22", 11},
     };
     for (const auto& c : cases) {
         auto mib = quantity_mib(c.text);

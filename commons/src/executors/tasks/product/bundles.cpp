@@ -9,6 +9,7 @@
 #include "executors/tasks/product/bundle_view.h"
 #include "executors/tasks/product/deploy_order.h"
 #include "executors/tasks/product/product_config_check.h"
+#include "executors/tasks/product/provider_config.h"
 #include "executors/tasks/product/secret_provider/secret_provider.h"
 #include "executors/tasks/product/value_provider/cluster_issuer.h"
 #include "executors/tasks/product/value_provider/installed_modules.h"
@@ -20,40 +21,15 @@ namespace {
 
 using nlohmann::json;
 
-// Annotations and labels read back as empty maps from an empty object (the reader takes no
-// null for them).
-json text_map_object(const TextMap& map) {
-    json out = json::object();
-    for (const auto& [key, value] : map) out[key] = value;
-    return out;
-}
-
-json optional_text_map(const std::optional<TextMap>& map) {
-    if (!map) return nullptr;
-    json out = json::object();
-    for (const auto& [key, value] : *map) out[key] = value;
-    return out;
-}
-
 json secret_providers_view(const std::map<std::string, SecretProviderConfig>& providers) {
     json out = json::object();
-    for (const auto& [id, provider] : providers) {
-        const SecretSpec& spec = provider.secret;
-        json secret = json::object();
-        secret["namespace"] = spec.namespace_;
-        secret["name"] = spec.name;
-        secret["type"] = std::string(secret_type_name(spec.type));
-        secret["mapping"] = optional_text_map(spec.mapping);
-        secret["annotations"] = text_map_object(spec.annotations);
-        secret["labels"] = text_map_object(spec.labels);
-        out[id] = json{{"secret", std::move(secret)}};
-    }
+    for (const auto& [id, provider] : providers) out[id] = secret_provider_to_json(provider);
     return out;
 }
 
 json value_providers_view(const std::map<std::string, ValueProviderConfig>& providers) {
     json out = json::object();
-    for (const auto& [id, provider] : providers) out[id] = json{{"mapping", optional_text_map(provider.mapping)}};
+    for (const auto& [id, provider] : providers) out[id] = value_provider_to_json(provider);
     return out;
 }
 

@@ -72,11 +72,18 @@ TEST(HelmList, RefusesAnythingButAnArrayOfReleases) {
         {"[{\"name\":\"a\tb\"}]", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 12"},
         {R"([{"name":"\q"}])", "invalid escape at line 1 column 12"},
         {R"([{"name":"\ud800"}])", "lone leading surrogate in hex escape at line 1 column 16"},
+        {R"([{"name":"\ud800\x"}])", "lone leading surrogate in hex escape at line 1 column 16"},
+        {R"([{"name":"\ud800\)", "lone leading surrogate in hex escape at line 1 column 16"},
+        {R"([{"name":"\ud800\u0041"}])", "lone leading surrogate in hex escape at line 1 column 22"},
+        {R"([{"name":"\udc00"}])", "lone trailing surrogate in hex escape at line 1 column 16"},
+        {R"([{"name":"\u00"}])", "invalid escape at line 1 column 15"},
         {R"([{"x":tru}])", "expected ident at line 1 column 10"},
         {R"([{"x":01}])", "invalid number at line 1 column 8"},
         {R"([{"x":[1,}])", "expected value at line 1 column 10"},
         {R"([{"x":[1,]}])", "trailing comma at line 1 column 10"},
         {R"([{"x":{"y":1})", "EOF while parsing an object at line 1 column 13"},
+        {R"([{"x":1e999}])", "number out of range at line 1 column 11"},
+        {"\xEF\xBB\xBF[]", "expected value at line 1 column 1"},
     };
     for (const auto& [text, expected] : cases) {
         auto r = read_helm_list(text);
