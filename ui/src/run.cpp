@@ -14,6 +14,7 @@
 #include "app/cli.h"
 #include "app/context.h"
 #include "app/setup.h"
+#include "commands/get_available_modules.h"
 #include "commands/handler.h"
 #include "entry/startup.h"
 #include "plugins/plugin_host.h"
@@ -108,6 +109,8 @@ void run(RunOptions options) {
 
     // The set-up hook runs on the main thread before the page's first command is handled (page
     // calls only arrive through the event loop, which starts below).
+    // The page asks for the module list at start: it is made of the catalogue set-up reads.
+    options.overrides.on_catalogue = commands::keep_module_list;
     if (auto ready = app::setup_app(app, options.overrides); !ready) {
         QV_ERROR("Cannot start: {}", ready.error().chain());
         GtkWidget* box = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s",

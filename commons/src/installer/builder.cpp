@@ -72,8 +72,11 @@ util::Result<Installer> InstallerBuilder::build() && {
     }
     ctx.telemetry = recorder;
 
-    auto catalogue = executors::tasks::product::load_bundle_catalogue();
+    auto text = executors::tasks::product::read_bundle_catalogue_text();
+    if (!text) return util::fail("Failed to load bundle from file: " + text.error().chain());
+    auto catalogue = executors::tasks::product::parse_bundle_catalogue(*text);
     if (!catalogue) return util::fail("Failed to load bundle from file: " + catalogue.error().chain());
+    if (overrides.on_catalogue) overrides.on_catalogue(*catalogue, *text);
 
     Installer installer{std::move(ctx), make_pipeline(std::move(*catalogue), overrides), std::move(the_store), recorder};
     return installer;

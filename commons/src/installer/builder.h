@@ -3,6 +3,7 @@
 // deployment id, installation context with the persisted run, product catalogue and the
 // executor pipeline (vm, k8s, kubeconfig, bundle).
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -23,6 +24,9 @@ struct PipelineOverrides {
     // The cluster playbook's text in place of the embedded one; the text must outlive the
     // installer.
     std::optional<std::string_view> cluster_playbook_text;
+    // Shown the catalogue the installer is built with and the text it was read from, before the
+    // catalogue moves into the product step (the window keeps the module list made of it).
+    std::function<void(const executors::tasks::product::Bundle&, std::string_view text)> on_catalogue;
 };
 
 struct InstallerBuilder {

@@ -135,28 +135,70 @@ export async function persistLocaleChoice(code: string): Promise<void> {
   }
 }
 
-/** The language's own name for itself, else its English name, else the code; first letter upper. */
+/**
+ * Each language's own name for itself (its English name where it has none), first letter upper.
+ * Written out rather than asked of Intl.DisplayNames: naming every language in its own locale
+ * made the engine load the display-name data of all of them at start.
+ */
+const LOCALE_LABELS: Record<LocaleCode, string> = {
+  ach: "Acoli",
+  ar: "العربية",
+  bg: "Български",
+  bn: "বাংলা",
+  bs: "Bosanski",
+  ckb: "کوردیی ناوەندی",
+  cs: "Čeština",
+  da: "Dansk",
+  de: "Deutsch",
+  "de-CH": "Schweizer Hochdeutsch",
+  el: "Ελληνικά",
+  en: "English",
+  "en-GB": "British English",
+  es: "Español",
+  "es-MX": "Español de México",
+  fi: "Suomi",
+  fr: "Français",
+  "fr-CH": "Français suisse",
+  he: "עברית",
+  hi: "हिन्दी",
+  hr: "Hrvatski",
+  hu: "Magyar",
+  hy: "Հայերեն",
+  id: "Indonesia",
+  it: "Italiano",
+  "it-CH": "Italiano (Svizzera)",
+  ja: "日本語",
+  ka: "Ქართული",
+  kk: "Қазақ тілі",
+  ko: "한국어",
+  lt: "Lietuvių",
+  lv: "Latviešu",
+  mk: "Македонски",
+  ms: "Melayu",
+  my: "မြန်မာ",
+  nb: "Norsk bokmål",
+  nl: "Nederlands",
+  pl: "Polski",
+  pt: "Português",
+  "pt-BR": "Português (Brasil)",
+  ro: "Română",
+  ru: "Русский",
+  sm: "Samoan",
+  sq: "Shqip",
+  sr: "Српски",
+  sv: "Svenska",
+  ta: "தமிழ்",
+  th: "ไทย",
+  to: "Lea fakatonga",
+  tr: "Türkçe",
+  uk: "Українська",
+  uz: "O‘zbek",
+  vi: "Tiếng Việt",
+  zh: "中文",
+  "zh-Hant": "繁體中文",
+};
+
+/** The language's label in the language list; the code itself for a code the list does not hold. */
 export function localeLabel(code: string): string {
-  let name: string | undefined;
-  try {
-    name = new Intl.DisplayNames([code], { type: "language", fallback: "none" }).of(code);
-  } catch {
-    name = undefined;
-  }
-  if (!name) {
-    try {
-      name = new Intl.DisplayNames(["en"], { type: "language", fallback: "none" }).of(code);
-    } catch {
-      name = undefined;
-    }
-  }
-  if (!name) return code;
-  const first = String.fromCodePoint(name.codePointAt(0)!);
-  let upper: string;
-  try {
-    upper = first.toLocaleUpperCase(code);
-  } catch {
-    upper = first.toUpperCase();
-  }
-  return upper + name.slice(first.length);
+  return isSupportedLocale(code) ? LOCALE_LABELS[code] : code;
 }

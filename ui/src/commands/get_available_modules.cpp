@@ -1,5 +1,6 @@
 // `get_available_modules`: the catalogue's modules for the wizard's Apps step, read afresh on
-// every call, with their resource needs converted to CPU cores and whole MiB.
+// every call (parsed again only when its text changed), with their resource needs converted to
+// CPU cores and whole MiB.
 #include "commands/get_available_modules.h"
 
 #include <charconv>
@@ -8,6 +9,7 @@
 #include <string_view>
 
 #include <boost/multiprecision/cpp_int.hpp>
+#include <openssl/evp.h>
 
 #include "commands/bodies.h"
 
@@ -142,11 +144,9 @@ AnswerJson serialize_module(const std::vector<ModuleInfo>& modules) {
     return list;
 }
 
-CommandAnswer get_available_modules(const CatalogueLoader& load) {
-    auto catalogue = load();
-    if (!catalogue) return std::unexpected(Json(catalogue.error().chain()));
+CommandAnswer available_modules(const product::Bundle& catalogue) {
     std::vector<ModuleInfo> modules;
-    for (const auto& module : catalogue->bundles) {
+    for (const auto& module : catalogue.bundles) {
         auto info = module_info(module);
         if (!info) return std::unexpected(Json(info.error().chain()));
         modules.push_back(std::move(*info));
@@ -154,8 +154,56 @@ CommandAnswer get_available_modules(const CatalogueLoader& load) {
     return serialize_module(modules);
 }
 
+CommandAnswer get_available_modules(const CatalogueLoader& load) {
+    auto catalogue = load();
+    if (!catalogue) return std::unexpected(Json(catalogue.error().chain()));
+    return available_modules(*catalogue);
+}
+
+ModuleListMemo& ModuleListMemo::process() {
+    static ModuleListMemo memo;
+    return memo;
+}
+
+ModuleListMemo::Digest ModuleListMemo::digest_of(std::string_view text) {
+    Digest digest{};
+    unsigned int size = 0;
+    EVP_Digest(text.data(), text.size(), digest.data(), &size, EVP_sha256(), nullptr);
+    return digest;
+}
+
+void ModuleListMemo::keep(const Digest& key, const CommandAnswer& answer) {
+    std::lock_guard lock(mutex_);
+    key_ = key;
+    answer_ = answer;
+}
+
+void ModuleListMemo::keep(std::string_view text, const product::Bundle& catalogue) {
+    keep(digest_of(text), available_modules(catalogue));
+}
+
+CommandAnswer ModuleListMemo::answer(std::string_view text) {
+    const Digest key = digest_of(text);
+    {
+        std::lock_guard lock(mutex_);
+        if (key_ == key) return answer_;
+    }
+    // A parse error is not kept: the next call reads and reports it again.
+    auto catalogue = product::parse_bundle_catalogue(text);
+    if (!catalogue) return std::unexpected(Json(catalogue.error().chain()));
+    CommandAnswer answer = available_modules(*catalogue);
+    keep(key, answer);
+    return answer;
+}
+
+void keep_module_list(const product::Bundle& catalogue, std::string_view text) {
+    ModuleListMemo::process().keep(text, catalogue);
+}
+
 CommandAnswer get_available_modules(CommandContext&) {
-    return get_available_modules([] { return product::load_bundle_catalogue(); });
+    auto text = product::read_bundle_catalogue_text();
+    if (!text) return std::unexpected(Json(text.error().chain()));
+    return ModuleListMemo::process().answer(*text);
 }
 
 }  // namespace installer_ui::commands

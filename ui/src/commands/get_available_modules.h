@@ -2,10 +2,13 @@
 // The module records that the wizard's Apps step shows: the catalogue's modules as a tree,
 // each with its resource needs in CPU cores and whole MiB, and the conversion of the
 // catalogue's resource quantities that the installed-module resources share.
+#include <array>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "commands/invocation.h"
@@ -54,8 +57,34 @@ AnswerJson serialize_module(const std::vector<ModuleInfo>& modules);
 
 using CatalogueLoader = std::function<installer_commons::util::Result<installer_commons::executors::tasks::product::Bundle>()>;
 
-// The command's body: loads the catalogue afresh (by default from its usual source) and
-// answers the module records, or the loader's error text.
+// The module records of a read catalogue, or the error naming the module that fails.
+CommandAnswer available_modules(const installer_commons::executors::tasks::product::Bundle& catalogue);
+
+// The command's body over a loader: loads the catalogue afresh and answers the module
+// records, or the loader's error text.
 CommandAnswer get_available_modules(const CatalogueLoader& load);
+
+// The module list of the catalogue text read last, kept for the process by the text's SHA-256.
+// The command reads its source on every call (a file removed or spoiled since answers its
+// error) and parses it again only when the text is not the kept one.
+class ModuleListMemo {
+public:
+    static ModuleListMemo& process();
+    // The answer for this catalogue text: the kept one, else the one parsed now (then kept).
+    CommandAnswer answer(std::string_view text);
+    void keep(std::string_view text, const installer_commons::executors::tasks::product::Bundle& catalogue);
+
+private:
+    using Digest = std::array<unsigned char, 32>;
+    static Digest digest_of(std::string_view text);
+    void keep(const Digest& key, const CommandAnswer& answer);
+
+    std::mutex mutex_;
+    std::optional<Digest> key_;
+    CommandAnswer answer_;
+};
+
+// The set-up's catalogue hook: keeps the module list of the catalogue the installer was built with.
+void keep_module_list(const installer_commons::executors::tasks::product::Bundle& catalogue, std::string_view text);
 
 }  // namespace installer_ui::commands

@@ -3,10 +3,12 @@
 #include "commands/get_available_modules.h"
 
 #include <fstream>
+#include <optional>
 
 #include <gtest/gtest.h>
 
 #include "installer_fixture.h"
+#include "support/env_guard.h"
 
 namespace {
 
@@ -140,6 +142,60 @@ TEST_F(Catalogue, AMissingCatalogueFileAnswersTheLoaderError) {
     auto expected = product::load_bundle_catalogue(path);
     EXPECT_EQ(answer.error(), Json(expected.error().chain()));
     EXPECT_NE(answer.error().get<std::string>().find("No such file or directory"), std::string::npos) << answer.error();
+}
+
+// The command reads its source on every call and parses it only when the text is not the one
+// whose list it keeps: the kept list stands for its text (here one that set-up would not make
+// of it, so an answer from it shows that nothing was parsed), a changed, spoiled or removed
+// file answers what it holds now.
+TEST_F(Catalogue, TheCommandParsesOnlyATextItHasNotKept) {
+    const auto path = dir_ / "catalogue.yaml";
+    auto catalogue = [](const std::string& name) {
+        return "bundles:\n  - id: 20000000-0000-4000-8000-000000000001\n    name: " + name +
+               "\n    version: \"1\"\n    namespace: n\n    description: \"\"\n";
+    };
+    auto write_file = [&](const std::string& body) { std::ofstream(path, std::ios::trunc) << body; };
+    qv_test::EnvGuard env;
+    env.set("INSTALLER_BUNDLE", path.string());
+    auto kept = product::parse_bundle_catalogue(catalogue("Kept"));
+    ASSERT_TRUE(kept) << kept.error().chain();
+    keep_module_list(*kept, catalogue("Alpha"));
+
+    TestApp t;
+    auto first_name = [&]() -> std::string {
+        auto answer = t.call("get_available_modules");
+        if (answer.starts_with("error: ")) return answer;
+        return Json::parse(answer).at(0).at("name").get<std::string>();
+    };
+    const struct {
+        std::optional<std::string> file;  // nothing: removed
+        std::string answer;
+    } steps[] = {
+        {catalogue("Alpha"), "Kept"},
+        {catalogue("Alpha"), "Kept"},
+        {catalogue("Beta"), "Beta"},
+        {catalogue("Beta"), "Beta"},
+        {catalogue("Alpha"), "Alpha"},
+        {"bundles: [", "error: "},
+        {std::nullopt, "error: "},
+        {catalogue("Alpha"), "Alpha"},
+    };
+    for (std::size_t i = 0; i < std::size(steps); ++i) {
+        const auto& step = steps[i];
+        if (step.file) {
+            write_file(*step.file);
+        } else {
+            std::filesystem::remove(path);
+        }
+        const std::string answer = first_name();
+        if (step.answer == "error: ") {
+            auto expected = product::load_bundle_catalogue(path.string());
+            ASSERT_FALSE(expected) << "step " << i;
+            EXPECT_EQ(answer, "error: " + Json(expected.error().chain()).dump()) << "step " << i;
+        } else {
+            EXPECT_EQ(answer, step.answer) << "step " << i;
+        }
+    }
 }
 
 TEST(InstalledModules, FromTheRunState) {

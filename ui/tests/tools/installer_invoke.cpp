@@ -25,6 +25,7 @@
 #include "app/app.h"
 #include "app/cli.h"
 #include "app/setup.h"
+#include "commands/get_available_modules.h"
 #include "commands/handler.h"
 #include "plugins/plugin_host.h"
 #include "plugins/permissions.h"
@@ -126,6 +127,7 @@ int main(int argc, char** argv) {
     auto app = std::make_shared<app::App>(std::make_shared<StderrEvents>(),
                                           std::make_shared<ScriptedDialogs>(dialog_path), 4);
     app->set_cli_matches(app::parse_command_line(app_args));
+    overrides.on_catalogue = commands::keep_module_list;  // as the window's set-up
     if (auto ready = app::setup_app(app, overrides); !ready) {
         std::fprintf(stderr, "%s\n", Json(ready.error().chain()).dump().c_str());
         std::fflush(stderr);

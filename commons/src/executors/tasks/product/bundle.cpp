@@ -79,17 +79,25 @@ util::Result<std::string> read_text_file(const std::string& path) {
     return text;
 }
 
-util::Result<Bundle> load_bundle_catalogue(const std::optional<std::string>& override_path) {
+util::Result<std::string> read_bundle_catalogue_text(const std::optional<std::string>& override_path) {
     if (override_path) {
         QV_DEBUG("loading the catalogue from {} (command line)", *override_path);
-        return parse_bundle_catalogue(QV_TRY(read_text_file(*override_path)));
+        return read_text_file(*override_path);
     }
     if (const char* env = std::getenv(bundle_env_var)) {
         QV_DEBUG("loading the catalogue from {} ({})", env, bundle_env_var);
-        return parse_bundle_catalogue(QV_TRY(read_text_file(env)));
+        return read_text_file(env);
     }
     QV_DEBUG("loading the built-in catalogue");
-    return parse_bundle_catalogue(builtin_catalogue_text());
+    return std::string(builtin_catalogue_text());
+}
+
+util::Result<Bundle> load_bundle_catalogue(const std::optional<std::string>& override_path) {
+    if (!override_path && !std::getenv(bundle_env_var)) {
+        QV_DEBUG("loading the built-in catalogue");
+        return parse_bundle_catalogue(builtin_catalogue_text());
+    }
+    return parse_bundle_catalogue(QV_TRY(read_bundle_catalogue_text(override_path)));
 }
 
 }  // namespace installer_commons::executors::tasks::product
@@ -99,6 +107,11 @@ namespace installer_commons::executors::tasks::product {
 util::Result<Bundle> load_bundle_catalogue() {
     const std::string* cell = config::BUNDLE_PATH_OVERRIDE.get();
     return load_bundle_catalogue(cell ? std::optional<std::string>(*cell) : std::nullopt);
+}
+
+util::Result<std::string> read_bundle_catalogue_text() {
+    const std::string* cell = config::BUNDLE_PATH_OVERRIDE.get();
+    return read_bundle_catalogue_text(cell ? std::optional<std::string>(*cell) : std::nullopt);
 }
 
 }  // namespace installer_commons::executors::tasks::product

@@ -42,6 +42,11 @@ util::Result<Bundle> load_bundle_catalogue(const std::optional<std::string>& ove
 // The same with the process's catalogue-path override cell (BUNDLE_PATH_OVERRIDE).
 util::Result<Bundle> load_bundle_catalogue();
 
+// The text that load_bundle_catalogue would parse, from the source it would choose, with the
+// same read errors: a caller that keeps what it made of a text can tell whether it changed.
+util::Result<std::string> read_bundle_catalogue_text(const std::optional<std::string>& override_path);
+util::Result<std::string> read_bundle_catalogue_text();
+
 // Reads a whole file as UTF-8 text.
 util::Result<std::string> read_text_file(const std::string& path);
 
