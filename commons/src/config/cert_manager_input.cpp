@@ -124,7 +124,11 @@ CheckOutcome probe(const std::vector<KubernetesProvisioningNodeConfig>& nodes, c
     responders.reserve(nodes.size());
     for (const auto& node : nodes)
         responders.emplace_back([ssh_config, node, token, &options](std::stop_token stop) {
-            (void)start_token_responder(ssh_config, node, token, stop, options);
+            // The probe's outcome does not depend on a responder, but a responder that never
+            // served the token is the likely cause of a failed probe: its error is logged.
+            auto served = start_token_responder(ssh_config, node, token, stop, options);
+            if (!served && !stop.stop_requested())
+                QV_WARN("HTTP-01 validation: nc listener on '{}' ended with an error: {}", node.hostname, served.error());
         });
     struct StopAll {
         std::vector<std::jthread>& threads;
