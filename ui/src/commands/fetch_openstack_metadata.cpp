@@ -5,6 +5,7 @@
 #include "commands/invocation.h"
 #include "util/http.h"
 #include "util/log.h"
+#include "util/unicode.h"
 
 namespace installer_ui::commands {
 
@@ -13,6 +14,7 @@ QV_LOG_TARGET("installer_ui_lib")
 namespace {
 
 namespace http = installer_commons::util::http;
+namespace util = installer_commons::util;
 using nlohmann::json;
 
 std::string lower(std::string_view text) {
@@ -77,14 +79,8 @@ std::string body_text(const http::Response& response) {
     if (charset.size() >= 2 && charset.front() == '"' && charset.back() == '"') charset = charset.substr(1, charset.size() - 2);
     if (charset != "iso-8859-1" && charset != "latin1" && charset != "latin-1") return response.body;
     std::string out;
-    for (unsigned char c : response.body) {
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
+    // Each Latin-1 byte is the code point of the same number.
+    for (unsigned char c : response.body) util::append_utf8(out, c);
     return out;
 }
 

@@ -24,6 +24,7 @@
 #include "util/error.h"
 #include "util/log.h"
 #include "util/secret.h"
+#include "util/unicode.h"
 
 namespace installer_commons::config::validation {
 
@@ -70,12 +71,6 @@ bool is_address_literal(std::string_view domain) {
 }
 
 bool domain_part_passes(std::string_view domain) { return is_label_host(domain) || is_address_literal(domain); }
-
-std::size_t code_points(std::string_view text) {
-    return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
-        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-    }));
-}
 
 std::string openssl_error_text() {
     const unsigned long e = ERR_get_error();
@@ -390,7 +385,7 @@ bool is_valid_email(std::string_view text) {
     const std::size_t at = text.rfind('@');
     if (text.empty() || at == std::string_view::npos) return false;
     const std::string_view local = text.substr(0, at), domain = text.substr(at + 1);
-    if (code_points(local) > 64 || code_points(domain) > 255) return false;
+    if (util::count_code_points(local) > 64 || util::count_code_points(domain) > 255) return false;
     if (local.empty() || !std::all_of(local.begin(), local.end(), is_local_part_char)) return false;
     if (domain_part_passes(domain)) return true;
     const std::string input(domain);
