@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "util/files.h"
 #include "installer/utils/ssh/libssh_support.h"
 #include "util/base64.h"
 #include "util/unicode.h"
@@ -208,31 +209,6 @@ std::expected<PrivateKeyPtr, SshError> decode_key(const util::SecretString& text
     return std::unexpected(classify_key_failure(reason));
 }
 
-bool read_whole_file(const std::string& path, std::string& out, std::string& error) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        error = std::strerror(errno);
-        return false;
-    }
-    char buf[4096];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            error = std::strerror(errno);
-            ::close(fd);
-            util::wipe(out);
-            std::memset(buf, 0, sizeof buf);
-            return false;
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    std::memset(buf, 0, sizeof buf);
-    ::close(fd);
-    return true;
-}
-
 enum class TcpFailure { none, timeout, error, limit };
 
 struct Resolved {
@@ -420,9 +396,9 @@ std::expected<PrivateKeyPtr, SshError> load_private_key(const PrivateKeySource& 
     const std::string path = expand_tilde(util::to_utf8_lossy(std::get<KeyPath>(source).path));
     struct stat st{};
     if (path.empty() || ::stat(path.c_str(), &st) != 0) return std::unexpected(SshError::key_not_found(path));
-    std::string raw;
-    std::string error;
-    if (!read_whole_file(path, raw, error)) return std::unexpected(classify_key_failure(error));
+    auto read = util::read_whole_file(path, util::Contents::secret);
+    if (!read) return std::unexpected(classify_key_failure(read.error().text()));
+    std::string raw = std::move(*read);
     if (!util::is_valid_utf8(raw)) {
         util::wipe(raw);
         return std::unexpected(classify_key_failure("the key file is not valid UTF-8 text"));

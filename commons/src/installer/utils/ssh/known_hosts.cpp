@@ -17,6 +17,7 @@
 #include <sstream>
 #include <vector>
 
+#include "util/files.h"
 #include "installer/utils/ssh/libssh_support.h"
 #include "util/atomic_file.h"
 #include "util/base64.h"
@@ -103,25 +104,13 @@ private:
 
 // Reads the whole file; a missing file is empty.
 bool read_all(const fs::path& path, std::string& text, std::string& error) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) return true;
-        error = "cannot open " + path.string() + ": " + errno_text(errno);
+    auto read = util::read_whole_file(path);
+    if (!read) {
+        if (read.error().opening && read.error().code == ENOENT) return true;
+        error = (read.error().opening ? "cannot open " : "cannot read ") + path.string() + ": " + errno_text(read.error().code);
         return false;
     }
-    char buf[8192];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            error = "cannot read " + path.string() + ": " + errno_text(errno);
-            ::close(fd);
-            return false;
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
+    text.append(*read);
     return true;
 }
 

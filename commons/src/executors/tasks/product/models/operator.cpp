@@ -7,6 +7,7 @@
 #include <iterator>
 #include <unordered_map>
 
+#include "util/files.h"
 #include "executors/tasks/kubeconfig/models/cluster.h"
 #include "executors/tasks/product/models/helm_client.h"
 #include "util/child_process.h"
@@ -59,11 +60,9 @@ struct Manifest {
 };
 
 util::Result<std::string> read_local_manifest(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return util::fail("Failed to read operator manifest '" + path + "'");
-    std::string bytes((std::istreambuf_iterator<char>(in)), {});
-    if (in.bad()) return util::fail("Failed to read operator manifest '" + path + "'");
-    return bytes;
+    auto bytes = util::read_whole_file(path);
+    if (!bytes) return util::fail("Failed to read operator manifest '" + path + "'");
+    return std::move(*bytes);
 }
 
 util::Result<std::string> download_manifest(const std::string& url, const OperatorInstallOptions& options) {
