@@ -18,6 +18,7 @@
 
 #include "util/http.h"
 #include "util/log.h"
+#include "util/net.h"
 #include "util/secret.h"
 #include "util/unicode.h"
 #include "util/uuid.h"
@@ -38,24 +39,9 @@ constexpr const char* reach_failure = "HTTP reachability check failed: Failed to
 // The address texts the domain resolves to, or the resolver's error text.
 std::expected<std::set<std::string>, std::string> resolve(const std::string& domain, std::uint16_t port) {
     if (domain.empty()) return std::unexpected(std::string("empty host name"));
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    const int rc = ::getaddrinfo(domain.c_str(), std::to_string(port).c_str(), &hints, &found);
-    if (rc != 0) return std::unexpected(std::string(::gai_strerror(rc)));
-    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, &::freeaddrinfo);
-    std::set<std::string> out;
-    for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
-        char text[INET6_ADDRSTRLEN] = {0};
-        if (a->ai_family == AF_INET)
-            ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr, text, sizeof text);
-        else if (a->ai_family == AF_INET6)
-            ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr, text, sizeof text);
-        else
-            continue;
-        out.insert(text);
-    }
+    auto addresses = util::net::resolve_tcp(domain, port);
+    if (!addresses) return std::unexpected(addresses.error());
+    auto out = addresses->texts();
     if (out.empty()) return std::unexpected(std::string("no addresses found"));
     return out;
 }

@@ -23,6 +23,7 @@
 #include "util/base64.h"
 #include "util/error.h"
 #include "util/log.h"
+#include "util/net.h"
 #include "util/secret.h"
 #include "util/unicode.h"
 
@@ -279,46 +280,14 @@ private:
 
 // Resolves the host and connects to the first address that answers, each attempt bounded.
 util::Result<int> connect_to(const std::string& host, std::uint16_t port, std::chrono::milliseconds limit) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    const std::string service = std::to_string(port);
-    const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
-    if (rc != 0)
-        return util::fail(std::string("Connection error: failed to lookup address information: ") + ::gai_strerror(rc));
-    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, &::freeaddrinfo);
+    auto addresses = util::net::resolve_tcp(host, port);
+    if (!addresses)
+        return util::fail("Connection error: failed to lookup address information: " + addresses.error());
     std::string last = "no address";
-    for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
-        const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
-        if (fd < 0) {
-            last = std::strerror(errno);
-            continue;
-        }
-        if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) return fd;
-        if (errno != EINPROGRESS) {
-            last = std::strerror(errno);
-            ::close(fd);
-            continue;
-        }
-        pollfd p{fd, POLLOUT, 0};
-        int prc;
-        const auto deadline = Clock::now() + limit;
-        do {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            prc = left <= 0 ? 0 : ::poll(&p, 1, static_cast<int>(left));
-        } while (prc < 0 && errno == EINTR);
-        if (prc == 0) {
-            last = "connection timed out";
-            ::close(fd);
-            continue;
-        }
-        int so_error = 0;
-        socklen_t len = sizeof so_error;
-        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len);
-        if (prc > 0 && so_error == 0) return fd;
-        last = std::strerror(so_error != 0 ? so_error : errno);
-        ::close(fd);
+    for (const addrinfo* a = addresses->first(); a != nullptr; a = a->ai_next) {
+        auto attempt = util::net::connect_address(*a, Clock::now() + limit);
+        if (attempt.failure == util::net::ConnectAttempt::Failure::none) return attempt.fd;
+        last = attempt.failure == util::net::ConnectAttempt::Failure::timeout ? "connection timed out" : attempt.error;
     }
     return util::fail("Connection error: " + last);
 }

@@ -24,11 +24,13 @@
 #include "util/base64.h"
 #include "util/unicode.h"
 #include "util/log.h"
+#include "util/net.h"
 
 namespace installer_commons::installer::utils::ssh {
 
 QV_LOG_TARGET("installer_commons::installer::utils::ssh::client")
 
+namespace net = util::net;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
@@ -211,130 +213,41 @@ std::expected<PrivateKeyPtr, SshError> decode_key(const util::SecretString& text
 
 enum class TcpFailure { none, timeout, error, limit };
 
-struct Resolved {
-    addrinfo* list = nullptr;
-    std::string error;
-    bool timed_out = false;
-    bool stopped = false;
-};
-
-// getaddrinfo bounded by the deadline: the lookup runs on a thread of its own, which is left
-// to finish alone (and free its answer) when the deadline passes first.
-Resolved resolve(const std::string& host, std::uint16_t port, Clock::time_point deadline, CallLimits* limits) {
-    struct Shared {
-        std::mutex mutex;
-        std::condition_variable done_cv;
-        bool done = false;
-        bool abandoned = false;
-        addrinfo* list = nullptr;
-        int gai = 0;
-        int err = 0;
-    };
-    auto shared = std::make_shared<Shared>();
-    try {
-        std::thread([shared, host, service = std::to_string(port)] {
-            addrinfo hints{};
-            hints.ai_family = AF_UNSPEC;
-            hints.ai_socktype = SOCK_STREAM;
-            hints.ai_flags = AI_NUMERICSERV;
-            addrinfo* list = nullptr;
-            int gai = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
-            int err = errno;
-            std::lock_guard lock(shared->mutex);
-            if (shared->abandoned) {
-                if (gai == 0) ::freeaddrinfo(list);
-                return;
-            }
-            shared->list = list;
-            shared->gai = gai;
-            shared->err = err;
-            shared->done = true;
-            shared->done_cv.notify_one();
-        }).detach();
-    } catch (const std::system_error& e) {
-        return Resolved{nullptr, e.what()};
-    }
-    std::unique_lock lock(shared->mutex);
-    for (;;) {
-        auto until = std::min(deadline, Clock::now() + milliseconds(50));
-        if (limits != nullptr && limits->deadline) until = std::min(until, *limits->deadline);
-        if (shared->done_cv.wait_until(lock, until, [&] { return shared->done; })) break;
-        auto now = Clock::now();
-        Resolved out;
-        if (limits != nullptr && limits->stop.stop_requested()) {
+// Whether the caller's limits end a wait now (its stop, or its own deadline), noting which.
+net::Cancelled limits_check(CallLimits* limits) {
+    if (limits == nullptr) return {};
+    return [limits] {
+        if (limits->stop.stop_requested()) {
             limits->hit = CallLimits::Hit::stopped;
-            out.stopped = true;
-        } else if (limits != nullptr && limits->deadline && now >= *limits->deadline) {
-            limits->hit = CallLimits::Hit::deadline;
-            out.stopped = true;
-        } else if (now >= deadline) {
-            out.timed_out = true;
-        } else {
-            continue;
+            return true;
         }
-        shared->abandoned = true;
-        return out;
-    }
-    if (shared->gai != 0)
-        return Resolved{nullptr, shared->gai == EAI_SYSTEM ? std::strerror(shared->err) : gai_strerror(shared->gai)};
-    return Resolved{shared->list, {}};
+        if (limits->deadline && Clock::now() >= *limits->deadline) {
+            limits->hit = CallLimits::Hit::deadline;
+            return true;
+        }
+        return false;
+    };
 }
 
 // Resolves and connects within the step deadline; answers a connected non-blocking socket.
 int tcp_connect(const std::string& host, std::uint16_t port, Clock::time_point deadline, CallLimits* limits,
                 TcpFailure& failure, std::string& error) {
-    auto resolved = resolve(host, port, deadline, limits);
-    if (!resolved.error.empty() || resolved.timed_out || resolved.stopped) {
-        failure = resolved.error.empty() ? (resolved.stopped ? TcpFailure::limit : TcpFailure::timeout) : TcpFailure::error;
+    const auto cancelled = limits_check(limits);
+    auto resolved = net::resolve_tcp_until(host, port, deadline, cancelled);
+    if (!resolved.error.empty() || resolved.timed_out || resolved.cancelled) {
+        failure = resolved.error.empty() ? (resolved.cancelled ? TcpFailure::limit : TcpFailure::timeout) : TcpFailure::error;
         error = resolved.error;
         return -1;
     }
-    addrinfo* list = resolved.list;
-    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(list, &::freeaddrinfo);
     error = "no address";
-    for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-        int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
-        if (fd < 0) {
-            error = std::strerror(errno);
-            continue;
+    for (const addrinfo* ai = resolved.addresses.first(); ai != nullptr; ai = ai->ai_next) {
+        auto attempt = net::connect_address(*ai, deadline, cancelled);
+        switch (attempt.failure) {
+            case net::ConnectAttempt::Failure::none: return attempt.fd;
+            case net::ConnectAttempt::Failure::cancelled: failure = TcpFailure::limit; return -1;
+            case net::ConnectAttempt::Failure::timeout: failure = TcpFailure::timeout; return -1;
+            case net::ConnectAttempt::Failure::error: error = attempt.error; break;
         }
-        int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
-        if (rc == 0) return fd;
-        if (errno != EINPROGRESS) {
-            error = std::strerror(errno);
-            ::close(fd);
-            continue;
-        }
-        for (;;) {
-            auto now = Clock::now();
-            if (limits != nullptr && limits->stop.stop_requested()) {
-                limits->hit = CallLimits::Hit::stopped;
-                failure = TcpFailure::limit;
-                ::close(fd);
-                return -1;
-            }
-            if (limits != nullptr && limits->deadline && now >= *limits->deadline) {
-                limits->hit = CallLimits::Hit::deadline;
-                failure = TcpFailure::limit;
-                ::close(fd);
-                return -1;
-            }
-            if (now >= deadline) {
-                failure = TcpFailure::timeout;
-                ::close(fd);
-                return -1;
-            }
-            auto slice = std::min(milliseconds(50), std::chrono::ceil<milliseconds>(deadline - now));
-            pollfd p{fd, POLLOUT, 0};
-            int r = ::poll(&p, 1, static_cast<int>(std::max<long>(1, slice.count())));
-            if (r > 0) break;
-        }
-        int so_error = 0;
-        socklen_t len = sizeof so_error;
-        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len);
-        if (so_error == 0) return fd;
-        error = std::strerror(so_error);
-        ::close(fd);
     }
     failure = TcpFailure::error;
     return -1;
