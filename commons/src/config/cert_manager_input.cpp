@@ -16,6 +16,7 @@
 #include <set>
 #include <thread>
 
+#include "util/text.h"
 #include "util/http.h"
 #include "util/log.h"
 #include "util/net.h"
@@ -48,8 +49,7 @@ std::expected<std::set<std::string>, std::string> resolve(const std::string& dom
 
 // The charset parameter of a Content-Type value, lower-cased; empty when none is named.
 std::string charset_of(std::string_view content_type) {
-    std::string lower(content_type);
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    const std::string lower = util::ascii_lower(content_type);
     const auto pos = lower.find("charset=");
     if (pos == std::string::npos) return {};
     std::string value = lower.substr(pos + 8);

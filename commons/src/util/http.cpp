@@ -1,4 +1,5 @@
 #include "util/http.h"
+#include "util/text.h"
 
 #include <curl/curl.h>
 
@@ -20,21 +21,8 @@ size_t collect(char* data, size_t size, size_t n, void* user) {
 
 size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
 
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
-std::string_view trim_blanks(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
-        text.remove_suffix(1);
-    return text;
-}
+// Blanks before a header's name or value; blanks and the line end after it.
+std::string_view trim_blanks(std::string_view text) { return trim_right(trim_left(text, " \t"), " \t\r\n"); }
 
 // One header line at a time; a status line starts the headers of a new response (after a
 // 100 Continue), so only the final response's headers are kept.
@@ -64,7 +52,7 @@ std::string url_error(CURLUcode code) {
 
 std::optional<std::string> header_map_get(const HeaderMap& headers, std::string_view name) {
     for (const auto& [key, value] : headers)
-        if (equal_ignoring_case(key, name)) return value;
+        if (iequals_ascii(key, name)) return value;
     return std::nullopt;
 }
 

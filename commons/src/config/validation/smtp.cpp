@@ -19,6 +19,7 @@
 #include <memory>
 #include <vector>
 
+#include "util/text.h"
 #include "config/validation/domain.h"
 #include "util/base64.h"
 #include "util/error.h"
@@ -295,8 +296,7 @@ util::Result<int> connect_to(const std::string& host, std::uint16_t port, std::c
 std::vector<std::string> auth_mechanisms(const Reply& ehlo) {
     std::vector<std::string> out;
     for (std::size_t i = 1; i < ehlo.lines.size(); ++i) {
-        std::string line = ehlo.lines[i];
-        std::transform(line.begin(), line.end(), line.begin(), [](unsigned char c) { return std::toupper(c); });
+        const std::string line = util::ascii_upper(ehlo.lines[i]);
         if (line.rfind("AUTH", 0) != 0 || line.size() < 5 || (line[4] != ' ' && line[4] != '=')) continue;
         std::size_t pos = 5;
         while (pos < line.size()) {

@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "util/text.h"
 #include "util/files.h"
 #include "installer/utils/ssh/libssh_support.h"
 #include "util/base64.h"
@@ -114,16 +115,10 @@ public:
 
 namespace {
 
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
-}
-
 // Key import failures are told apart by their text: anything about the cipher, the
 // passphrase or the integrity check is a decryption failure, the rest a format failure.
 SshError classify_key_failure(const std::string& text) {
-    const std::string l = lower(text);
+    const std::string l = util::ascii_lower(text);
     for (const char* word : {"crypto", "passphrase", "decrypt", "encrypt", "mac"}) {
         if (l.find(word) != std::string::npos) return SshError::key_decrypt(text);
     }
@@ -262,16 +257,8 @@ std::string rsa_hash_from_log(const std::vector<std::pair<int, std::string>>& me
         if (at == std::string::npos) continue;
         std::string list = entry.second.substr(at + marker.size());
         list = list.substr(0, list.find('>'));
-        auto has = [&](std::string_view name) {
-            std::size_t start = 0;
-            while (start <= list.size()) {
-                auto end = list.find(',', start);
-                if (end == std::string::npos) end = list.size();
-                if (std::string_view(list).substr(start, end - start) == name) return true;
-                start = end + 1;
-            }
-            return false;
-        };
+        const auto names = util::split(list, ',');
+        auto has = [&](std::string_view name) { return std::find(names.begin(), names.end(), name) != names.end(); };
         if (has("rsa-sha2-512")) return "Some(Sha512)";
         if (has("rsa-sha2-256")) return "Some(Sha256)";
         return "None";

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <unordered_map>
 
+#include "util/text.h"
 #include "util/files.h"
 #include "executors/tasks/kubeconfig/models/cluster.h"
 #include "executors/tasks/product/models/helm_client.h"
@@ -43,16 +44,6 @@ std::string sha256_hex(std::string_view bytes) {
     return out;
 }
 
-bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != prefix[i]) return false;
-    }
-    return true;
-}
-
 // What kubectl is given: the catalogue's own file, or a private copy of checked bytes.
 struct Manifest {
     std::string path;
@@ -84,8 +75,8 @@ util::Result<Manifest> prepare_manifest(const Operator& op, const DeploymentMeth
                                         const OperatorInstallOptions& options) {
     const std::string& source = method.kubectl_yaml_path;
     QV_TRY_VOID(refusal(refuse_option_like("manifest path", source)));
-    const bool url = starts_with_ignoring_case(source, "https://") || starts_with_ignoring_case(source, "http://");
-    if (url && !starts_with_ignoring_case(source, "https://"))
+    const bool url = util::starts_with_ascii_ci(source, "https://") || util::starts_with_ascii_ci(source, "http://");
+    if (url && !util::starts_with_ascii_ci(source, "https://"))
         return util::fail("Refusing operator manifest '" + source + "' of operator '" + op.name + "': only https URLs are downloaded");
     if (url && !method.kubectl_yaml_sha256) {
         return util::fail("Refusing operator manifest '" + source + "' of operator '" + op.name +
