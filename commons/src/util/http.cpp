@@ -108,6 +108,27 @@ std::expected<Response, ExchangeFailure> perform_exchange(const Request& request
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     if (request.ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, request.ca_file->c_str());
+    // The blobs point into the request, which outlives the transfer: libcurl makes no copy, so
+    // no copy of the key is left behind either.
+    curl_blob ca_blob{};
+    if (request.ca_pem) {
+        ca_blob = curl_blob{const_cast<char*>(request.ca_pem->data()), request.ca_pem->size(), CURL_BLOB_NOCOPY};
+        curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &ca_blob);
+        curl_easy_setopt(h, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+    }
+    if (request.client_certificate_pem.has_value() != request.client_key_pem.has_value())
+        return std::unexpected(ExchangeFailure{Error("a client certificate needs its key, and a key its certificate")});
+    curl_blob cert_blob{}, key_blob{};
+    if (request.client_certificate_pem && request.client_key_pem) {
+        const auto& cert = *request.client_certificate_pem;
+        const auto key = request.client_key_pem->expose();
+        cert_blob = curl_blob{const_cast<char*>(cert.data()), cert.size(), CURL_BLOB_NOCOPY};
+        key_blob = curl_blob{const_cast<char*>(key.data()), key.size(), CURL_BLOB_NOCOPY};
+        curl_easy_setopt(h, CURLOPT_SSLCERT_BLOB, &cert_blob);
+        curl_easy_setopt(h, CURLOPT_SSLCERTTYPE, "PEM");
+        curl_easy_setopt(h, CURLOPT_SSLKEY_BLOB, &key_blob);
+        curl_easy_setopt(h, CURLOPT_SSLKEYTYPE, "PEM");
+    }
     if (request.timeout) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count()));
     if (request.connect_timeout)
         curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout->count()));
