@@ -1,6 +1,7 @@
 // The command table through installer-invoke: the same set-up and handler as the window.
 #include "commands/handler.h"
 
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -202,11 +203,13 @@ TEST_F(Handler, AnExceptionEscapingABodyIsAnsweredAndLogged) {
          AnswerJson("early")},
     };
     std::mutex mutex;
+    std::condition_variable logged_cv;
     std::vector<std::string> logged;
     installer_commons::log::set_listener([&](std::string_view target, installer_commons::log::Level level, std::string_view message) {
         if (target != "installer_ui::commands" || level != installer_commons::log::Level::err) return;
         std::lock_guard lock(mutex);
         logged.emplace_back(message);
+        logged_cv.notify_all();
     });
     for (const auto& c : cases) {
         // Once in place, once as a task of the runtime, as the table runs its bodies.
@@ -222,6 +225,11 @@ TEST_F(Handler, AnExceptionEscapingABodyIsAnsweredAndLogged) {
             ASSERT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
             EXPECT_EQ(future.get(), c.expected) << on_runtime;
         }
+    }
+    {
+        // A body that answered first is logged after its answer arrived.
+        std::unique_lock lock(mutex);
+        logged_cv.wait_for(lock, std::chrono::seconds(60), [&] { return logged.size() >= 6; });
     }
     installer_commons::log::set_listener(nullptr);
     EXPECT_EQ(logged.size(), 6u);
