@@ -16,11 +16,11 @@
 #include <set>
 #include <thread>
 
-#include "util/text.h"
 #include "util/http.h"
 #include "util/log.h"
 #include "util/net.h"
 #include "util/secret.h"
+#include "util/text.h"
 #include "util/unicode.h"
 #include "util/uuid.h"
 

@@ -6,12 +6,12 @@
 #include <limits>
 #include <utility>
 
-#include "util/text.h"
 #include "doc/reader.h"
 #include "doc/typed_values.h"
 #include "doc/uuid_reader.h"
 #include "doc/value.h"
 #include "doc/yaml.h"
+#include "util/text.h"
 
 namespace installer_commons::context {
 namespace {

@@ -5,10 +5,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "util/files.h"
 #include "doc/yaml.h"
-#include "util/paths.h"
 #include "util/base64.h"
+#include "util/files.h"
+#include "util/paths.h"
 
 namespace installer_commons::kube {
 

@@ -3,9 +3,9 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "util/text.h"
 #include "util/http.h"
 #include "util/log.h"
+#include "util/text.h"
 #include "util/uuid.h"
 
 #ifndef QV_DATALAKE_ENDPOINT

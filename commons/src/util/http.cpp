@@ -1,10 +1,11 @@
 #include "util/http.h"
-#include "util/text.h"
 
 #include <curl/curl.h>
 
 #include <memory>
 #include <mutex>
+
+#include "util/text.h"
 
 namespace installer_commons::util::http {
 namespace {

@@ -1,5 +1,4 @@
 #include "util/log.h"
-#include "util/text.h"
 
 #include <algorithm>
 #include <cctype>
@@ -11,6 +10,8 @@
 
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
+
+#include "util/text.h"
 
 namespace installer_commons::log {
 namespace {

@@ -1,10 +1,11 @@
 #include "assets/assets.h"
-#include "util/text.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include <brotli/decode.h>
+
+#include "util/text.h"
 
 namespace installer_ui::assets {
 namespace {

@@ -2,10 +2,10 @@
 
 #include <cstdio>
 
-#include "util/text.h"
 #include "commands/invocation.h"
 #include "util/http.h"
 #include "util/log.h"
+#include "util/text.h"
 #include "util/unicode.h"
 
 namespace installer_ui::commands {

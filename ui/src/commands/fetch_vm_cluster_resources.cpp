@@ -6,10 +6,10 @@
 #include <cerrno>
 #include <cstring>
 
-#include "util/files.h"
 #include "installer/utils/ssh/client.h"
-#include "util/unicode.h"
+#include "util/files.h"
 #include "util/log.h"
+#include "util/unicode.h"
 
 namespace installer_ui::commands {
 

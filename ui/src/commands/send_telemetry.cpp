@@ -2,12 +2,12 @@
 
 #include <string_view>
 
-#include "util/text.h"
 #include "commands/bodies.h"
 #include "context/install_context.h"
 #include "executors/tasks/product/bundle.h"
 #include "executors/tasks/product/selected_bundles.h"
 #include "util/log.h"
+#include "util/text.h"
 
 namespace installer_ui::commands {
 

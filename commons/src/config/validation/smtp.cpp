@@ -7,13 +7,13 @@
 #include <memory>
 #include <vector>
 
-#include "util/text.h"
 #include "config/validation/domain.h"
 #include "util/base64.h"
 #include "util/error.h"
 #include "util/log.h"
 #include "util/secret.h"
 #include "util/smtp.h"
+#include "util/text.h"
 #include "util/unicode.h"
 
 namespace installer_commons::config::validation {

@@ -10,10 +10,10 @@
 #include <expected>
 #include <system_error>
 
-#include "util/files.h"
 #include "config/config.h"
 #include "doc/yaml.h"
 #include "util/atomic_file.h"
+#include "util/files.h"
 #include "util/log.h"
 #include "util/secret.h"
 #include "util/unicode.h"

@@ -1,7 +1,7 @@
 #include "executors/tasks/product/bundle.h"
 
-#include "util/files.h"
 #include "config/overrides.h"
+#include "util/files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,7 +1,8 @@
 #include "executors/tasks/product/deploy_order.h"
-#include "util/text.h"
 
 #include <set>
+
+#include "util/text.h"
 
 namespace installer_commons::executors::tasks::product {
 

@@ -19,10 +19,10 @@
 #include <openssl/param_build.h>
 #include <openssl/pem.h>
 
-#include "util/files.h"
 #include "installer/utils/ssh/bcrypt_pbkdf.h"
 #include "installer/utils/ssh/client.h"
 #include "util/base64.h"
+#include "util/files.h"
 #include "util/unicode.h"
 
 namespace installer_commons::installer::utils::ssh {

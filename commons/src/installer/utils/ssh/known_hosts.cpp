@@ -17,12 +17,12 @@
 #include <sstream>
 #include <vector>
 
-#include "util/text.h"
-#include "util/files.h"
 #include "installer/utils/ssh/libssh_support.h"
 #include "util/atomic_file.h"
 #include "util/base64.h"
+#include "util/files.h"
 #include "util/log.h"
+#include "util/text.h"
 
 namespace installer_commons::installer::utils::ssh {
 

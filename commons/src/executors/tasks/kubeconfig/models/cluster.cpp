@@ -12,13 +12,13 @@
 
 #include <openssl/rand.h>
 
-#include "util/files.h"
 #include "doc/value.h"
 #include "doc/yaml.h"
 #include "kube/kubeconfig.h"
-#include "util/temp_file.h"
+#include "util/files.h"
 #include "util/log.h"
 #include "util/secret.h"
+#include "util/temp_file.h"
 #include "util/unicode.h"
 
 namespace installer_commons::executors::tasks::kubeconfig::models {

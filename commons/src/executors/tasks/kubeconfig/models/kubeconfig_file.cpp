@@ -9,8 +9,8 @@
 #include <cstring>
 #include <thread>
 
-#include "util/files.h"
 #include "util/atomic_file.h"
+#include "util/files.h"
 #include "util/paths.h"
 #include "util/unicode.h"
 

@@ -7,14 +7,14 @@
 #include <iterator>
 #include <unordered_map>
 
-#include "util/text.h"
-#include "util/files.h"
 #include "executors/tasks/kubeconfig/models/cluster.h"
 #include "executors/tasks/product/models/helm_client.h"
 #include "util/child_process.h"
+#include "util/files.h"
 #include "util/http.h"
 #include "util/log.h"
 #include "util/temp_file.h"
+#include "util/text.h"
 #include "util/unicode.h"
 
 namespace installer_commons::executors::tasks::product::models {

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <variant>
 
-#include "util/files.h"
 #include "context/install_context.h"
+#include "util/files.h"
 #include "util/paths.h"
 #include "util/unicode.h"
 

@@ -1,8 +1,9 @@
 #include "executors/tasks/product/value_provider/value_transforms.h"
-#include "util/text.h"
 
 #include <string_view>
 #include <vector>
+
+#include "util/text.h"
 
 namespace installer_commons::executors::tasks::product::value_provider {
 
