@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <optional>
 #include <thread>
 
@@ -20,6 +21,7 @@
 #include "plugins/plugin_host.h"
 #include "shell/color_scheme.h"
 #include "shell/gtk_dialogs.h"
+#include "shell/message_box.h"
 #include "shell/renderer_workaround.h"
 #include "shell/webview_window.h"
 #include "util/log.h"
@@ -48,37 +50,48 @@ constexpr std::size_t context_thread_stack = 8 * 1024 * 1024;
 
 // Builds the application context on a thread of its own with an 8 MiB stack.
 app::AppContext build_context_on_thread() {
+    std::optional<app::AppContext> context;
+    auto failure = run_on_large_stack("app-context", context_thread_stack, [&] { context = app::make_app_context(); });
+    if (failure) {
+        QV_ERROR("failed to create the generated application context: {}", *failure);
+        std::fprintf(stderr, "failed to create the generated application context: %s\n", failure->c_str());
+        end_process(101);
+    }
+    return std::move(*context);
+}
+
+}  // namespace
+
+std::optional<std::string> run_on_large_stack(const char* name, std::size_t stack_size, const std::function<void()>& job) {
     struct Job {
-        std::optional<app::AppContext> result;
-    } job;
+        const char* name;
+        const std::function<void()>* body;
+        std::optional<std::string> failure;
+    } state{name, &job, std::nullopt};
     pthread_attr_t attr;
     pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, context_thread_stack);
+    pthread_attr_setstacksize(&attr, stack_size);
     pthread_t thread;
     int rc = pthread_create(
         &thread, &attr,
         +[](void* p) -> void* {
-            pthread_setname_np(pthread_self(), "app-context");
             auto* j = static_cast<Job*>(p);
+            pthread_setname_np(pthread_self(), j->name);
             try {
-                j->result = app::make_app_context();
+                (*j->body)();
+            } catch (const std::exception& e) {
+                j->failure = e.what();
             } catch (...) {
-                j->result.reset();
+                j->failure = "an exception of unknown type";
             }
             return nullptr;
         },
-        &job);
+        &state);
     pthread_attr_destroy(&attr);
-    if (rc != 0) fatal(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc));
+    if (rc != 0) fatal("unable to create thread with " + std::to_string(stack_size / (1024 * 1024)) + "MiB stack: " + std::strerror(rc));
     if (int jr = pthread_join(thread, nullptr); jr != 0) fatal(std::string("failed to join thread: ") + std::strerror(jr));
-    if (!job.result) {
-        std::fprintf(stderr, "failed to create the generated application context\n");
-        end_process(101);
-    }
-    return std::move(*job.result);
+    return state.failure;
 }
-
-}  // namespace
 
 void run(RunOptions options) {
     // Plugins, in registration order: opener, dialog, cli (plugins::PluginHost); the set-up
@@ -113,10 +126,7 @@ void run(RunOptions options) {
     options.overrides.on_catalogue = commands::keep_module_list;
     if (auto ready = app::setup_app(app, options.overrides); !ready) {
         QV_ERROR("Cannot start: {}", ready.error().chain());
-        GtkWidget* box = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s",
-                                                ready.error().chain().c_str());
-        gtk_window_set_title(GTK_WINDOW(box), "Cannot start Quorvane Installer");
-        gtk_dialog_run(GTK_DIALOG(box));
+        shell::show_error_box("Cannot start Quorvane Installer", ready.error().chain());
         end_process(1);
     }
 

@@ -2,8 +2,10 @@
 // The composition root: the application run: plugins, the application context (built on its own 8 MiB thread), the
 // window, the set-up hook and the command handler, then the GTK event loop on the main thread
 // until the window closes. Never returns.
+#include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,5 +29,9 @@ struct RunOptions {
 };
 
 [[noreturn]] void run(RunOptions options);
+
+// Runs `job` on a thread of its own, named `name`, with a stack of `stack_size` bytes, and waits
+// for it. Answers the text of an exception that escaped the job, or nothing when it returned.
+std::optional<std::string> run_on_large_stack(const char* name, std::size_t stack_size, const std::function<void()>& job);
 
 }  // namespace installer_ui

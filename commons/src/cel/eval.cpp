@@ -6,6 +6,7 @@
 
 #include "cel/ast.h"
 #include "cel/cel.h"
+#include "util/unicode.h"
 
 namespace installer_commons::cel {
 
@@ -47,13 +48,6 @@ const char* op_text(BinOp op) {
         case BinOp::in: return "in";
     }
     return "?";
-}
-
-std::size_t code_points(const std::string& s) {
-    std::size_t n = 0;
-    for (char c : s)
-        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
-    return n;
 }
 
 std::string format_double(double d) {
@@ -260,7 +254,7 @@ R convert(Func f, const Value& a) {
         case Func::type: return Value(TypeValue{a.kind()});
         case Func::size:
             switch (a.kind()) {
-                case Kind::string: return Value(static_cast<std::int64_t>(code_points(a.as_string())));
+                case Kind::string: return Value(static_cast<std::int64_t>(util::count_code_points(a.as_string())));
                 case Kind::bytes: return Value(static_cast<std::int64_t>(a.as_bytes().data.size()));
                 case Kind::list: return Value(static_cast<std::int64_t>(a.as_list().size()));
                 case Kind::map: return Value(static_cast<std::int64_t>(a.as_map().size()));
@@ -274,7 +268,7 @@ R convert(Func f, const Value& a) {
                 case Kind::uint64: return Value(std::to_string(a.as_uint()));
                 case Kind::dbl: return Value(format_double(a.as_double()));
                 case Kind::bytes:
-                    if (!valid_utf8(a.as_bytes().data)) return err("string() of bytes that are not valid UTF-8");
+                    if (!util::is_valid_utf8(a.as_bytes().data)) return err("string() of bytes that are not valid UTF-8");
                     return Value(a.as_bytes().data);
                 case Kind::type: return Value(std::string(kind_name(a.as_type().of)));
                 case Kind::duration: return Value(format_duration(a.as_duration()));

@@ -60,24 +60,6 @@ const std::set<std::string, std::less<>> kReserved = {
     "as", "break", "const", "continue", "else", "for", "function", "if", "import", "let", "loop",
     "package", "namespace", "return", "var", "void", "while"};
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
 bool is_ident_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
@@ -87,7 +69,7 @@ public:
     explicit Parser(std::string_view src) : src_(src) {}
 
     util::Result<std::unique_ptr<Expr>> parse() {
-        if (!valid_utf8(src_)) return util::fail("syntax error: the expression is not valid UTF-8");
+        if (!util::is_valid_utf8(src_)) return util::fail("syntax error: the expression is not valid UTF-8");
         if (!advance()) return util::fail(error_);
         auto e = parse_expr();
         if (!e) return util::fail(error_);
@@ -318,7 +300,7 @@ private:
                     } else {
                         if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
                             return lex_error(esc, "escape sequence is not a valid code point");
-                        append_utf8(out, cp);
+                        util::append_utf8(out, cp);
                     }
                     break;
                 }
@@ -328,7 +310,7 @@ private:
                         std::uint32_t cp = (e - '0') * 64 + (src_[at_] - '0') * 8 + (src_[at_ + 1] - '0');
                         at_ += 2;
                         if (bytes) out += static_cast<char>(cp);
-                        else append_utf8(out, cp);
+                        else util::append_utf8(out, cp);
                         break;
                     }
                     return lex_error(esc, "invalid escape sequence '\\" + std::string(1, e) + "'");
@@ -656,7 +638,7 @@ private:
                 return advance() ? std::move(e) : nullptr;
             }
             case Tok::string_lit: {
-                if (!valid_utf8(tok_.text)) return fail_at(pos, "string literal is not valid UTF-8");
+                if (!util::is_valid_utf8(tok_.text)) return fail_at(pos, "string literal is not valid UTF-8");
                 auto e = node(ExprKind::literal, pos);
                 e->literal = Value(tok_.text);
                 return advance() ? std::move(e) : nullptr;

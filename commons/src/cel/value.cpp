@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "util/base64.h"
+#include "util/unicode.h"
 
 namespace installer_commons::cel {
 
@@ -114,7 +115,7 @@ util::Result<Value> from_json_at(const nlohmann::json& json, const std::string& 
         case nlohmann::json::value_t::number_float: return Value(json.get<double>());
         case nlohmann::json::value_t::string: {
             const auto& s = json.get_ref<const std::string&>();
-            if (!valid_utf8(s)) return util::fail("text at " + path + " is not valid UTF-8");
+            if (!util::is_valid_utf8(s)) return util::fail("text at " + path + " is not valid UTF-8");
             return Value(s);
         }
         case nlohmann::json::value_t::binary: {
@@ -131,7 +132,7 @@ util::Result<Value> from_json_at(const nlohmann::json& json, const std::string& 
         case nlohmann::json::value_t::object: {
             Map map;
             for (const auto& [k, v] : json.items()) {
-                if (!valid_utf8(k)) return util::fail("a key in " + path + " is not valid UTF-8");
+                if (!util::is_valid_utf8(k)) return util::fail("a key in " + path + " is not valid UTF-8");
                 map.emplace(MapKey(k), QV_TRY(from_json_at(v, path + "." + k, depth + 1)));
             }
             return Value(std::move(map));
@@ -318,41 +319,6 @@ util::Result<nlohmann::json> to_json(const Value& value) {
         case Kind::timestamp: return nlohmann::json(format_timestamp(value.as_timestamp()));
     }
     return util::fail("value has no JSON form");
-}
-
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        int len;
-        std::uint32_t cp;
-        if ((c & 0xE0) == 0xC0) {
-            len = 2;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            len = 3;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            len = 4;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + len > s.size()) return false;
-        for (int k = 1; k < len; ++k) {
-            auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000)) return false;
-        if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += len;
-    }
-    return true;
 }
 
 }  // namespace installer_commons::cel

@@ -154,7 +154,4 @@ util::Result<Value> from_json(const nlohmann::json& json);
 // values have no JSON form and fail.
 util::Result<nlohmann::json> to_json(const Value& value);
 
-// Checks UTF-8 well-formedness (no overlongs, surrogates or code points above U+10FFFF).
-bool valid_utf8(std::string_view text);
-
 }  // namespace installer_commons::cel

@@ -18,7 +18,9 @@
 
 #include "util/http.h"
 #include "util/log.h"
+#include "util/net.h"
 #include "util/secret.h"
+#include "util/text.h"
 #include "util/unicode.h"
 #include "util/uuid.h"
 
@@ -38,32 +40,16 @@ constexpr const char* reach_failure = "HTTP reachability check failed: Failed to
 // The address texts the domain resolves to, or the resolver's error text.
 std::expected<std::set<std::string>, std::string> resolve(const std::string& domain, std::uint16_t port) {
     if (domain.empty()) return std::unexpected(std::string("empty host name"));
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    const int rc = ::getaddrinfo(domain.c_str(), std::to_string(port).c_str(), &hints, &found);
-    if (rc != 0) return std::unexpected(std::string(::gai_strerror(rc)));
-    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, &::freeaddrinfo);
-    std::set<std::string> out;
-    for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
-        char text[INET6_ADDRSTRLEN] = {0};
-        if (a->ai_family == AF_INET)
-            ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr, text, sizeof text);
-        else if (a->ai_family == AF_INET6)
-            ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr, text, sizeof text);
-        else
-            continue;
-        out.insert(text);
-    }
+    auto addresses = util::net::resolve_tcp(domain, port);
+    if (!addresses) return std::unexpected(addresses.error());
+    auto out = addresses->texts();
     if (out.empty()) return std::unexpected(std::string("no addresses found"));
     return out;
 }
 
 // The charset parameter of a Content-Type value, lower-cased; empty when none is named.
 std::string charset_of(std::string_view content_type) {
-    std::string lower(content_type);
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    const std::string lower = util::ascii_lower(content_type);
     const auto pos = lower.find("charset=");
     if (pos == std::string::npos) return {};
     std::string value = lower.substr(pos + 8);
@@ -124,7 +110,11 @@ CheckOutcome probe(const std::vector<KubernetesProvisioningNodeConfig>& nodes, c
     responders.reserve(nodes.size());
     for (const auto& node : nodes)
         responders.emplace_back([ssh_config, node, token, &options](std::stop_token stop) {
-            (void)start_token_responder(ssh_config, node, token, stop, options);
+            // The probe's outcome does not depend on a responder, but a responder that never
+            // served the token is the likely cause of a failed probe: its error is logged.
+            auto served = start_token_responder(ssh_config, node, token, stop, options);
+            if (!served && !stop.stop_requested())
+                QV_WARN("HTTP-01 validation: nc listener on '{}' ended with an error: {}", node.hostname, served.error());
         });
     struct StopAll {
         std::vector<std::jthread>& threads;

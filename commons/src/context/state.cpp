@@ -11,6 +11,7 @@
 #include "doc/uuid_reader.h"
 #include "doc/value.h"
 #include "doc/yaml.h"
+#include "util/text.h"
 
 namespace installer_commons::context {
 namespace {
@@ -149,17 +150,6 @@ struct DateScanner {
     }
 };
 
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t k = 0; k < a.size(); ++k) {
-        char x = a[k], y = b[k];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
 util::Result<Instant> parse_instant(std::string_view text) {
     using namespace std::chrono;
     DateScanner in{text};
@@ -193,7 +183,7 @@ util::Result<Instant> parse_instant(std::string_view text) {
     if (in.at_end()) return util::fail(in.fault());
     int offset_minutes = 0;
     if (in.take("Z") || in.take("z")) {
-    } else if (in.s.size() - in.i >= 3 && iequals(in.s.substr(in.i, 3), "utc")) {
+    } else if (in.s.size() - in.i >= 3 && util::iequals_ascii(in.s.substr(in.i, 3), "utc")) {
         in.i += 3;
     } else {
         int sign = 0;

@@ -103,17 +103,8 @@ util::Result<std::size_t> read_variant(const Cursor& c, std::size_t count,
 
 template <typename T>
 util::Result<std::vector<T>> read_list(const Cursor& c, const Reader<T>& element) {
-    std::vector<T> out;
-    if (c.is_yaml()) {
-        const auto& node = c.yaml_node();
-        if (node.kind != yaml::Node::Kind::Sequence) return util::fail(c.invalid_type("a sequence"));
-        for (std::size_t i = 0; i < node.items.size(); ++i) out.push_back(QV_TRY(element(c.index(i, node.items[i].get()))));
-        return out;
-    }
-    const auto& j = c.json_value();
-    if (!j.is_array()) return util::fail(c.invalid_type("a sequence"));
-    for (std::size_t i = 0; i < j.size(); ++i) out.push_back(QV_TRY(element(c.index(i, j[i]))));
-    return out;
+    // An empty value is null on this regime, not an empty list.
+    return doc::read_sequence<T>(c, element, EmptyValue::invalid_type);
 }
 
 template <typename R>

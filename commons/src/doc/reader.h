@@ -101,9 +101,17 @@ util::Result<std::uint64_t> read_u64(const Cursor& c);
 util::Result<std::uint64_t> read_unsigned(const Cursor& c, std::uint64_t max, std::string_view what);
 // A free value: YAML by the core schema with tags and order kept, JSON kind by kind.
 util::Result<Value> read_free_value(const Cursor& c);
-// A list whose elements are read by the given reader.
+// What a YAML value with no text and no style (`key:`) is to a list reader.
+enum class EmptyValue { empty_list, invalid_type };
+
+// A list whose elements are read by the given reader; a YAML empty value is an empty list.
 template <typename T>
 util::Result<std::vector<T>> read_list(const Cursor& c, const std::function<util::Result<T>(const Cursor&)>& element);
+// The one sequence reader under every list of both forms: anything but a sequence (or an array)
+// is "invalid type: ..., expected a sequence".
+template <typename T>
+util::Result<std::vector<T>> read_sequence(const Cursor& c, const std::function<util::Result<T>(const Cursor&)>& element,
+                                           EmptyValue empty);
 
 template <typename T>
 using Reader = std::function<util::Result<T>(const Cursor&)>;
@@ -240,10 +248,16 @@ util::Result<R> read_record(const Cursor& c, std::string_view name, const std::v
 
 template <typename T>
 util::Result<std::vector<T>> read_list(const Cursor& c, const std::function<util::Result<T>(const Cursor&)>& element) {
+    return read_sequence<T>(c, element, EmptyValue::empty_list);
+}
+
+template <typename T>
+util::Result<std::vector<T>> read_sequence(const Cursor& c, const std::function<util::Result<T>(const Cursor&)>& element,
+                                           EmptyValue empty) {
     std::vector<T> out;
     if (c.is_yaml()) {
         const auto& node = c.yaml_node();
-        if (node.is_empty_plain()) return out;
+        if (empty == EmptyValue::empty_list && node.is_empty_plain()) return out;
         if (node.kind != yaml::Node::Kind::Sequence) return util::fail(c.invalid_type("a sequence"));
         for (std::size_t i = 0; i < node.items.size(); ++i) out.push_back(QV_TRY(element(c.index(i, node.items[i].get()))));
         return out;

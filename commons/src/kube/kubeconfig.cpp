@@ -6,8 +6,9 @@
 #include <sstream>
 
 #include "doc/yaml.h"
-#include "util/paths.h"
 #include "util/base64.h"
+#include "util/files.h"
+#include "util/paths.h"
 
 namespace installer_commons::kube {
 
@@ -81,11 +82,9 @@ const Node* named_entry(const Node* root, std::string_view list, std::string_vie
 }
 
 util::Result<std::string> read_file(const std::filesystem::path& path, std::string_view what) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return util::fail(fmt::format("cannot read {} {}: {}", what, path.string(), std::strerror(errno)));
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
+    auto read = util::read_whole_file(path, util::Contents::secret);
+    if (!read) return util::fail(fmt::format("cannot read {} {}: {}", what, path.string(), read.error().text()));
+    return std::move(*read);
 }
 
 std::filesystem::path resolve(const std::filesystem::path& base, const std::string& path) {

@@ -5,6 +5,7 @@
 
 #include "util/http.h"
 #include "util/log.h"
+#include "util/text.h"
 #include "util/uuid.h"
 
 #ifndef QV_DATALAKE_ENDPOINT
@@ -15,13 +16,6 @@ namespace installer_commons::telemetry {
 QV_LOG_TARGET("installer_commons::telemetry::datalake")
 
 namespace {
-
-std::string trim(std::string_view s) {
-    auto b = s.find_first_not_of(" \t\r\n\v\f");
-    if (b == std::string_view::npos) return {};
-    auto e = s.find_last_not_of(" \t\r\n\v\f");
-    return std::string(s.substr(b, e - b + 1));
-}
 
 std::uint64_t now_ms() {
     using namespace std::chrono;
@@ -104,7 +98,7 @@ std::string telemetry_body(const TelemetryEvent& event, TelemetryEventKind kind)
 }
 
 DatalakeSink::DatalakeSink(std::string_view base_url, std::chrono::milliseconds timeout) : timeout_(timeout) {
-    auto base = util::http::parse_absolute_url(trim(base_url));
+    auto base = util::http::parse_absolute_url(std::string(util::trim(base_url)));
     if (!base) {
         std::cerr << "Cannot parse DATALAKE_ENDPOINT\n";
         std::abort();

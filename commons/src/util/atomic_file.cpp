@@ -13,7 +13,9 @@ namespace installer_commons::util {
 namespace {
 
 std::string quoted(const std::filesystem::path& p) { return "'" + p.string() + "'"; }
-std::string os_error() { return std::strerror(errno); }
+// The failure `what`, caused by the system's message for errno (its last cause, which callers
+// that answer the file system's message alone take).
+std::unexpected<Error> os_failure(std::string what) { return fail(Error(std::move(what), Error(std::strerror(errno)))); }
 
 // Creates a new file under a fresh random name ("...XXXXXX" filled in) with O_EXCL and the
 // given permission bits (the umask applies).
@@ -40,7 +42,7 @@ Result<AtomicFileWriter> AtomicFileWriter::create(const std::filesystem::path& t
     name.push_back('\0');
     // mkstemp creates the file with mode 0600 and O_EXCL.
     int fd = mode == FileMode::owner_only ? ::mkostemp(name.data(), O_CLOEXEC) : create_unique(name, 0666);
-    if (fd < 0) return fail("Failed to create a temporary file for " + quoted(target) + ": " + os_error());
+    if (fd < 0) return os_failure("Failed to create a temporary file for " + quoted(target));
     return AtomicFileWriter(target, std::filesystem::path(name.data()), fd);
 }
 
@@ -67,7 +69,7 @@ Status AtomicFileWriter::write(std::string_view bytes) {
         ssize_t n = ::write(fd_, bytes.data(), bytes.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            return fail("Failed to write " + quoted(target_) + ": " + os_error());
+            return os_failure("Failed to write " + quoted(target_));
         }
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -76,13 +78,13 @@ Status AtomicFileWriter::write(std::string_view bytes) {
 
 Status AtomicFileWriter::commit() {
     if (fd_ < 0) return fail("Failed to write " + quoted(target_) + ": the file is closed");
-    if (::fsync(fd_) != 0) return fail("Failed to write " + quoted(target_) + ": " + os_error());
+    if (::fsync(fd_) != 0) return os_failure("Failed to write " + quoted(target_));
     if (::close(fd_) != 0) {
         fd_ = -1;
-        return fail("Failed to write " + quoted(target_) + ": " + os_error());
+        return os_failure("Failed to write " + quoted(target_));
     }
     fd_ = -1;
-    if (::rename(temp_.c_str(), target_.c_str()) != 0) return fail("Failed to write " + quoted(target_) + ": " + os_error());
+    if (::rename(temp_.c_str(), target_.c_str()) != 0) return os_failure("Failed to write " + quoted(target_));
     committed_ = true;
     std::filesystem::path folder = target_.parent_path();
     if (folder.empty()) folder = ".";

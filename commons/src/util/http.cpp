@@ -5,6 +5,8 @@
 #include <memory>
 #include <mutex>
 
+#include "util/text.h"
+
 namespace installer_commons::util::http {
 namespace {
 
@@ -20,21 +22,8 @@ size_t collect(char* data, size_t size, size_t n, void* user) {
 
 size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
 
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
-std::string_view trim_blanks(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
-        text.remove_suffix(1);
-    return text;
-}
+// Blanks before a header's name or value; blanks and the line end after it.
+std::string_view trim_blanks(std::string_view text) { return trim_right(trim_left(text, " \t"), " \t\r\n"); }
 
 // One header line at a time; a status line starts the headers of a new response (after a
 // 100 Continue), so only the final response's headers are kept.
@@ -64,7 +53,7 @@ std::string url_error(CURLUcode code) {
 
 std::optional<std::string> header_map_get(const HeaderMap& headers, std::string_view name) {
     for (const auto& [key, value] : headers)
-        if (equal_ignoring_case(key, name)) return value;
+        if (iequals_ascii(key, name)) return value;
     return std::nullopt;
 }
 
@@ -120,6 +109,27 @@ std::expected<Response, ExchangeFailure> perform_exchange(const Request& request
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     if (request.ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, request.ca_file->c_str());
+    // The blobs point into the request, which outlives the transfer: libcurl makes no copy, so
+    // no copy of the key is left behind either.
+    curl_blob ca_blob{};
+    if (request.ca_pem) {
+        ca_blob = curl_blob{const_cast<char*>(request.ca_pem->data()), request.ca_pem->size(), CURL_BLOB_NOCOPY};
+        curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &ca_blob);
+        curl_easy_setopt(h, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+    }
+    if (request.client_certificate_pem.has_value() != request.client_key_pem.has_value())
+        return std::unexpected(ExchangeFailure{Error("a client certificate needs its key, and a key its certificate")});
+    curl_blob cert_blob{}, key_blob{};
+    if (request.client_certificate_pem && request.client_key_pem) {
+        const auto& cert = *request.client_certificate_pem;
+        const auto key = request.client_key_pem->expose();
+        cert_blob = curl_blob{const_cast<char*>(cert.data()), cert.size(), CURL_BLOB_NOCOPY};
+        key_blob = curl_blob{const_cast<char*>(key.data()), key.size(), CURL_BLOB_NOCOPY};
+        curl_easy_setopt(h, CURLOPT_SSLCERT_BLOB, &cert_blob);
+        curl_easy_setopt(h, CURLOPT_SSLCERTTYPE, "PEM");
+        curl_easy_setopt(h, CURLOPT_SSLKEY_BLOB, &key_blob);
+        curl_easy_setopt(h, CURLOPT_SSLKEYTYPE, "PEM");
+    }
     if (request.timeout) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count()));
     if (request.connect_timeout)
         curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout->count()));

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "util/error.h"
+#include "util/secret.h"
 
 namespace installer_commons::util::http {
 
@@ -30,6 +31,13 @@ struct Request {
     std::optional<std::chrono::milliseconds> connect_timeout;
     // Extra CA file to trust (tests, private clouds); the system store is used as well.
     std::optional<std::string> ca_file;
+    // Trusted CA certificates as PEM text (a kubeconfig's certificate-authority-data), in place
+    // of `ca_file` and the system store.
+    std::optional<std::string> ca_pem;
+    // A client certificate (PEM) and its private key (PEM), presented when the server asks for
+    // one; both or neither.
+    std::optional<std::string> client_certificate_pem;
+    std::optional<SecretString> client_key_pem;
     bool read_body = true;
 };
 

@@ -11,6 +11,8 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "util/text.h"
+
 namespace installer_commons::log {
 namespace {
 
@@ -39,16 +41,8 @@ std::shared_ptr<spdlog::logger> sink_logger() {
     return logger;
 }
 
-std::string trim(std::string_view s) {
-    auto b = s.find_first_not_of(" \t");
-    if (b == std::string_view::npos) return {};
-    auto e = s.find_last_not_of(" \t");
-    return std::string(s.substr(b, e - b + 1));
-}
-
 std::optional<Level> parse_level(std::string_view text) {
-    std::string t;
-    for (char c : text) t += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string t = util::ascii_lower(text);
     if (t == "error" || t == "err") return Level::err;
     if (t == "warn" || t == "warning") return Level::warn;
     if (t == "info") return Level::info;
@@ -73,15 +67,15 @@ void set_filter(std::string_view text) {
     while (start <= text.size()) {
         auto end = text.find(',', start);
         if (end == std::string_view::npos) end = text.size();
-        std::string item = trim(text.substr(start, end - start));
+        std::string item(util::trim(text.substr(start, end - start), " \t"));
         start = end + 1;
         if (item.empty()) continue;
         auto eq = item.find('=');
         if (eq == std::string::npos) {
             if (auto level = parse_level(item)) parsed[0].level = *level;
             else parsed.push_back({item, Level::trace});  // a bare target enables everything below it
-        } else if (auto level = parse_level(trim(std::string_view(item).substr(eq + 1)))) {
-            parsed.push_back({trim(std::string_view(item).substr(0, eq)), *level});
+        } else if (auto level = parse_level(util::trim(std::string_view(item).substr(eq + 1), " \t"))) {
+            parsed.push_back({std::string(util::trim(std::string_view(item).substr(0, eq), " \t")), *level});
         }
     }
     // Most specific first.

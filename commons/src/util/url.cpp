@@ -1,5 +1,6 @@
 #include "util/url.h"
 
+#include "util/text.h"
 #include "util/unicode.h"
 
 #include <array>
@@ -11,7 +12,6 @@ namespace {
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 enum class EncodeSet { c0, fragment, query, special_query, path, userinfo };
 
@@ -86,17 +86,6 @@ std::optional<std::uint64_t> ipv4_number(std::string_view s) {
         if (n > 0xffffffffull * 256) return 0x1ffffffffull;  // too large either way
     }
     return n;
-}
-
-std::vector<std::string_view> split(std::string_view s, char sep) {
-    std::vector<std::string_view> parts;
-    std::size_t start = 0;
-    for (;;) {
-        auto pos = s.find(sep, start);
-        parts.push_back(s.substr(start, pos == std::string_view::npos ? std::string_view::npos : pos - start));
-        if (pos == std::string_view::npos) return parts;
-        start = pos + 1;
-    }
 }
 
 bool ends_in_number(std::string_view host) {
@@ -242,7 +231,7 @@ Result<std::string> parse_host(std::string_view input, bool special) {
         auto u = static_cast<unsigned char>(c);
         if (u > 0x7f) return fail("non-ASCII host is not supported");
         if (forbidden_domain_char(u)) return fail("invalid host");
-        c = lower(c);
+        c = ascii_lower(c);
     }
     if (domain.empty()) return fail("empty host");
     if (ends_in_number(domain)) return parse_ipv4(domain);
@@ -254,7 +243,7 @@ bool double_dot(std::string_view s) {
     if (s == "..") return true;
     if (s.size() != 4 && s.size() != 6) return false;
     std::string l;
-    for (char c : s) l += lower(c);
+    for (char c : s) l += ascii_lower(c);
     return l == ".%2e" || l == "%2e." || l == "%2e%2e";
 }
 
@@ -304,7 +293,7 @@ Result<Url> Url::parse(std::string_view raw) {
         ++colon;
     }
     if (colon == text.size()) return fail("relative URL without a base");
-    for (std::size_t i = 0; i < colon; ++i) url.scheme_ += lower(text[i]);
+    for (std::size_t i = 0; i < colon; ++i) url.scheme_ += ascii_lower(text[i]);
     const bool special = is_special(url.scheme_);
     std::string_view rest = std::string_view(text).substr(colon + 1);
 

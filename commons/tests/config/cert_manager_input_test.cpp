@@ -53,6 +53,13 @@ private:
     std::vector<std::pair<log::Level, std::string>> records_;
 };
 
+// The probe's own records, without those of responders that failed (a responder's failure
+// may come before the probe ends or not, depending on the machine's load).
+std::vector<std::string> without_responders(std::vector<std::string> records) {
+    std::erase_if(records, [](const std::string& m) { return m.starts_with("HTTP-01 validation: nc listener on "); });
+    return records;
+}
+
 std::string error_json(const std::optional<config::validation::FieldErrorMap>& map) {
     return map ? map->to_json().dump() : "null";
 }
@@ -299,8 +306,39 @@ TEST_F(Http01Probe, PartialTokenFailsEveryAttempt) {
                            partial + "\"), retrying...");
     expected.push_back(std::string("HTTP-01 validation: HTTP reachability check failed: Failed to validated token: expected ") +
                        token + ", got " + partial);
-    EXPECT_EQ(capture.at(log::Level::warn), expected);
+    EXPECT_EQ(without_responders(capture.at(log::Level::warn)), expected);
     EXPECT_EQ(server.requests().size(), 3u);
+}
+
+// A responder that cannot reach its node is logged: the probe ignores it, but it is the likely
+// reason why the token is never served.
+TEST_F(Http01Probe, AFailedResponderIsLogged) {
+    // A port on which nothing listens: the connection is refused at once.
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    ::close(fd);
+    auto closed = node("localhost");
+    closed.ssh_port = ntohs(addr.sin_port);
+
+    qv::test::HttpRecorder server(nlohmann::json{{"GET /", {{"status", 404}, {"body", "no"}}}});
+    auto options = short_options(static_cast<std::uint16_t>(server.port()));
+    options.attempts = 1;
+    // Far longer than a refused connection on loopback takes.
+    options.pause_before_first_request = std::chrono::seconds(5);
+    LogCapture capture;
+    EXPECT_FALSE(config::check_http01_reachability({closed}, ssh_settings(), "127.0.0.1", options));
+    std::vector<std::string> logged;
+    for (const auto& m : capture.at(log::Level::warn))
+        if (m.starts_with("HTTP-01 validation: nc listener on ")) logged.push_back(m);
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_TRUE(logged[0].starts_with(
+        "HTTP-01 validation: nc listener on 'localhost' ended with an error: nc listener: failed to connect to 'localhost': "))
+        << logged[0];
 }
 
 TEST_F(Http01Probe, BodyReadInTheNamedCharset) {
@@ -329,7 +367,7 @@ TEST_F(Http01Probe, RequestFailuresAreNumbered) {
     auto options = short_options(1);  // nothing listens on port 1
     LogCapture capture;
     ASSERT_FALSE(config::check_http01_reachability({node("localhost")}, ssh_settings(), "127.0.0.1", options));
-    const auto warns = capture.at(log::Level::warn);
+    const auto warns = without_responders(capture.at(log::Level::warn));
     ASSERT_EQ(warns.size(), 4u);
     for (int attempt = 0; attempt < 3; ++attempt)
         EXPECT_TRUE(warns[attempt].starts_with("HTTP-01 validation: GET http://127.0.0.1:1/ failed on attempt " +

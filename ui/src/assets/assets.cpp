@@ -5,6 +5,8 @@
 
 #include <brotli/decode.h>
 
+#include "util/text.h"
+
 namespace installer_ui::assets {
 namespace {
 
@@ -13,16 +15,6 @@ std::string normalised_key(std::string_view path) {
     std::string key(path);
     if (key.empty() || key.front() != '/') key.insert(key.begin(), '/');
     return key;
-}
-
-bool ends_with_ci(std::string_view s, std::string_view suffix) {
-    if (s.size() < suffix.size()) return false;
-    for (std::size_t i = 0; i < suffix.size(); ++i) {
-        char a = s[s.size() - suffix.size() + i];
-        if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-        if (a != suffix[i]) return false;
-    }
-    return true;
 }
 
 std::optional<std::string> signature_type(std::string_view c) {
@@ -58,14 +50,13 @@ std::optional<std::string> AssetProvider::get(std::string_view path) const {
 }
 
 std::string content_type_for(std::string_view path, std::string_view content) {
-    if (ends_with_ci(path, ".svg")) return "image/svg+xml";
+    if (installer_commons::util::ends_with_ascii_ci(path, ".svg")) return "image/svg+xml";
     if (auto t = signature_type(content)) return *t;
     auto slash = path.rfind('/');
     std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
     auto dot = last.rfind('.');
     if (dot == std::string_view::npos) return "text/html";
-    std::string ext(last.substr(dot + 1));
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string ext = installer_commons::util::ascii_lower(last.substr(dot + 1));
     if (ext == "js" || ext == "mjs") return "text/javascript";
     if (ext == "css") return "text/css";
     return "text/html";

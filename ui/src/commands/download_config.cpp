@@ -1,16 +1,11 @@
 #include "commands/download_config.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <system_error>
-
 #include <boost/asio/post.hpp>
 
 #include "commands/bodies.h"
 #include "doc/json.h"
 #include "doc/yaml.h"
+#include "util/atomic_file.h"
 
 namespace installer_ui::commands {
 
@@ -18,8 +13,6 @@ namespace util = installer_commons::util;
 namespace doc = installer_commons::doc;
 
 namespace {
-
-std::string system_message(int error) { return std::system_category().message(error); }
 
 // The dialog's answer channel: settled once by the dialog's completion; when the dialog drops
 // it without an answer, the command still answers.
@@ -43,20 +36,14 @@ util::Result<std::string> export_yaml(const Json& config) {
 }
 
 util::Status write_export_file(const std::string& path, std::string_view text) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return util::fail(system_message(errno));
-    while (!text.empty()) {
-        ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int error = errno;
-            ::close(fd);
-            return util::fail(system_message(error));
-        }
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-    if (::close(fd) != 0) return util::fail(system_message(errno));
-    return {};
+    // The export holds passwords: a temporary file created owner-only is renamed over the
+    // target, so an existing file that others could read is replaced, not rewritten in place.
+    auto written = util::write_file_atomically(path, text, util::FileMode::owner_only);
+    if (written) return {};
+    // The page is answered with the file system's own message, the last cause.
+    const util::Error* cause = &written.error();
+    while (cause->cause() != nullptr) cause = cause->cause();
+    return util::fail(cause->message());
 }
 
 void download_config(std::shared_ptr<CommandContext> ctx, Reply reply) {

@@ -14,9 +14,9 @@ namespace installer_ui::commands {
 // order, texts quoted where they would read back as something else.
 installer_commons::util::Result<std::string> export_yaml(const Json& config);
 
-// Writes the text to `path`: a new file is created owner-only (it holds the passwords as
-// typed); an existing one keeps its mode and has all of its content replaced. Fails with the
-// file system's message.
+// Writes the text to `path` atomically and owner-only (it holds the passwords as typed): an
+// existing file, whatever its mode, is replaced by a new one of mode 0600. Fails with the file
+// system's message.
 installer_commons::util::Status write_export_file(const std::string& path, std::string_view text);
 
 }  // namespace installer_ui::commands

@@ -5,6 +5,8 @@
 #include "commands/invocation.h"
 #include "util/http.h"
 #include "util/log.h"
+#include "util/text.h"
+#include "util/unicode.h"
 
 namespace installer_ui::commands {
 
@@ -13,21 +15,15 @@ QV_LOG_TARGET("installer_ui_lib")
 namespace {
 
 namespace http = installer_commons::util::http;
+namespace util = installer_commons::util;
 using nlohmann::json;
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 std::string without_trailing_slashes(std::string_view text) {
     while (!text.empty() && text.back() == '/') text.remove_suffix(1);
     return std::string(text);
 }
 
-bool is_https(std::string_view url) { return lower(url.substr(0, 8)) == "https://"; }
+bool is_https(std::string_view url) { return util::ascii_lower(url.substr(0, 8)) == "https://"; }
 
 // A JSON string literal, built in place so that the password is copied into one buffer only.
 void append_json_string(std::string& out, std::string_view text) {
@@ -69,7 +65,7 @@ std::string token_request_body(const OpenStackCredentials& c) {
 // The body as UTF-8 text, decoded with the charset of the content type (UTF-8 when none is
 // named; ISO-8859-1 converted).
 std::string body_text(const http::Response& response) {
-    const std::string type = lower(response.content_type);
+    const std::string type = util::ascii_lower(response.content_type);
     const auto at = type.find("charset=");
     if (at == std::string::npos) return response.body;
     std::string charset = type.substr(at + 8);
@@ -77,14 +73,8 @@ std::string body_text(const http::Response& response) {
     if (charset.size() >= 2 && charset.front() == '"' && charset.back() == '"') charset = charset.substr(1, charset.size() - 2);
     if (charset != "iso-8859-1" && charset != "latin1" && charset != "latin-1") return response.body;
     std::string out;
-    for (unsigned char c : response.body) {
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
+    // Each Latin-1 byte is the code point of the same number.
+    for (unsigned char c : response.body) util::append_utf8(out, c);
     return out;
 }
 
@@ -114,7 +104,7 @@ util::Result<json> fetch_listing(const std::string& url, const util::SecretStrin
     try {
         return json::parse(body_text(*response));
     } catch (const json::exception& e) {
-        return util::fail("Failed to parse " + lower(what) + " response: " + e.what());
+        return util::fail("Failed to parse " + util::ascii_lower(what) + " response: " + e.what());
     }
 }
 

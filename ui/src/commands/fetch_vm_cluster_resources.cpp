@@ -7,8 +7,9 @@
 #include <cstring>
 
 #include "installer/utils/ssh/client.h"
-#include "util/unicode.h"
+#include "util/files.h"
 #include "util/log.h"
+#include "util/unicode.h"
 
 namespace installer_ui::commands {
 
@@ -126,26 +127,9 @@ util::Result<nlohmann::ordered_json> fetch_vm_cluster_resources(const FetchVmClu
     const auto key_failure = [&](const std::string& reason) {
         return util::fail("Failed to read SSH private key from '" + params.ssh_private_key_path + "': " + reason);
     };
-    std::string raw;
-    {
-        int fd = ::open(key_path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return key_failure(std::strerror(errno));
-        char buf[4096];
-        for (;;) {
-            ssize_t n = ::read(fd, buf, sizeof buf);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) {
-                int err = errno;
-                ::close(fd);
-                util::wipe(raw);
-                return key_failure(std::strerror(err));
-            }
-            if (n == 0) break;
-            raw.append(buf, static_cast<std::size_t>(n));
-        }
-        std::memset(buf, 0, sizeof buf);
-        ::close(fd);
-    }
+    auto read = util::read_whole_file(key_path, util::Contents::secret);
+    if (!read) return key_failure(read.error().text());
+    std::string raw = std::move(*read);
     if (!util::is_valid_utf8(raw)) {
         util::wipe(raw);
         return key_failure("the file is not valid UTF-8 text");

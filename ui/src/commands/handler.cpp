@@ -1,5 +1,6 @@
 #include "commands/handler.h"
 
+#include <exception>
 #include <functional>
 #include <optional>
 #include <string>
@@ -122,6 +123,21 @@ void deliver(const std::shared_ptr<Responder>& responder, CommandAnswer answer) 
 
 }  // namespace
 
+void at_boundary(std::string_view command, const std::shared_ptr<Responder>& responder, const std::function<void()>& body) {
+    std::string what;
+    try {
+        body();
+        return;
+    } catch (const std::exception& e) {
+        what = e.what();
+    } catch (...) {
+        what = "an exception of unknown type";
+    }
+    QV_ERROR("command {} failed with an exception: {}", command, what);
+    // A body that answered before it threw keeps its answer: the channel takes only the first.
+    deliver(responder, std::unexpected(Json("Command " + std::string(command) + " failed: " + what)));
+}
+
 std::span<const std::string_view> command_names() { return names(); }
 
 bool invoke_handler(const std::shared_ptr<app::App>& app, Invocation call) {
@@ -138,7 +154,7 @@ bool invoke_handler(const std::shared_ptr<app::App>& app, Invocation call) {
         if (auto error = check_args(spec->name, spec->args, call.args)) {
             deliver(call.responder, std::unexpected(Json(*error)));
         } else {
-            deliver(call.responder, (*in_place)(call));
+            at_boundary(spec->name, call.responder, [&] { deliver(call.responder, (*in_place)(call)); });
         }
         return true;
     }
@@ -166,8 +182,7 @@ bool invoke_handler(const std::shared_ptr<app::App>& app, Invocation call) {
         // A body may give the mutex up early; the guard ends here, after the answer, so the next
         // holder (a second install) starts only once this call has been answered.
         mutex->lock([ctx, responder, body = *locked](InstallerGuard guard) {
-            auto answer = body(*ctx, guard);
-            deliver(responder, std::move(answer));
+            at_boundary(ctx->command, responder, [&] { deliver(responder, body(*ctx, guard)); });
         });
         return true;
     }
@@ -180,12 +195,14 @@ bool invoke_handler(const std::shared_ptr<app::App>& app, Invocation call) {
         }
         auto ctx = std::make_shared<CommandContext>(CommandContext{app, std::string(spec->name), std::move(call.args)});
         auto responder = std::move(call.responder);
-        if (auto plain = std::get_if<PlainBody>(&spec->body)) {
-            deliver(responder, (*plain)(*ctx));
-            return;
-        }
-        auto answering = std::get<AnsweringBody>(spec->body);
-        answering(ctx, responder);
+        at_boundary(spec->name, responder, [&] {
+            if (auto plain = std::get_if<PlainBody>(&spec->body)) {
+                deliver(responder, (*plain)(*ctx));
+                return;
+            }
+            auto answering = std::get<AnsweringBody>(spec->body);
+            answering(ctx, responder);
+        });
     });
     return true;
 }

@@ -7,6 +7,7 @@
 #include "executors/tasks/product/bundle.h"
 #include "executors/tasks/product/selected_bundles.h"
 #include "util/log.h"
+#include "util/text.h"
 
 namespace installer_ui::commands {
 
@@ -17,13 +18,6 @@ namespace telemetry = installer_commons::telemetry;
 using core::config::Config;
 
 namespace {
-
-std::string trim(std::string_view s) {
-    constexpr std::string_view ws = " \t\n\r\f\v";
-    auto b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos) return {};
-    return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
-}
 
 telemetry::TelemetryEventKind event_kind(const Json& text) {
     if (text == "failed") return telemetry::TelemetryEventKind::failed;
@@ -69,7 +63,7 @@ void apply_install_facts(telemetry::TelemetryEvent& event, const Config& config,
     event.k8s_version.reset();
     event.domain.reset();
     if (config.settings.global) {
-        std::string domain = trim(config.settings.global->hostname);
+        std::string domain(core::util::trim(config.settings.global->hostname));
         if (!domain.empty()) event.domain = std::move(domain);
     }
     event.bundles = std::move(bundles);

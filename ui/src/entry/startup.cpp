@@ -13,6 +13,7 @@
 #include "context/state_dir.h"
 #include "shell/message_box.h"
 #include "util/log.h"
+#include "util/unicode.h"
 
 namespace installer_ui::entry {
 
@@ -23,25 +24,7 @@ namespace util = installer_commons::util;
 namespace {
 
 // Display form of a path: bytes that are not UTF-8 shown as U+FFFD.
-std::string display(const std::filesystem::path& p) {
-    const std::string& raw = p.native();
-    std::string out;
-    std::size_t i = 0;
-    while (i < raw.size()) {
-        auto c = static_cast<unsigned char>(raw[i]);
-        std::size_t n = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-        bool ok = n > 0 && i + n <= raw.size();
-        for (std::size_t k = 1; ok && k < n; ++k) ok = (static_cast<unsigned char>(raw[i + k]) & 0xC0) == 0x80;
-        if (ok) {
-            out.append(raw, i, n);
-            i += n;
-        } else {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        }
-    }
-    return out;
-}
+std::string display(const std::filesystem::path& p) { return util::to_utf8_lossy(p.native()); }
 
 std::string os_error(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
 

@@ -128,12 +128,21 @@ TEST_F(DownloadConfig, WritesTheChosenFileOwnerOnly) {
     EXPECT_FALSE(t_.dialogs->last_options->directory);
 }
 
-TEST_F(DownloadConfig, AnExistingFileIsReplacedEntirely) {
+// An existing file that others may read is replaced by an owner-only one, with nothing of the
+// old content or a temporary file left behind.
+TEST_F(DownloadConfig, AnExistingFileIsReplacedEntirelyAndEndsOwnerOnly) {
     auto path = dir_ / "old.yaml";
     std::ofstream(path) << std::string(4096, 'x');
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
     answer_with(DialogChoice{DialogChoice::Kind::path, path.string()});
     EXPECT_EQ(call(Json{{"a", 1}}), "null");
     EXPECT_EQ(read_file(path), "a: 1\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir_)) names.push_back(e.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"old.yaml"});
 }
 
 TEST_F(DownloadConfig, DialogOutcomes) {

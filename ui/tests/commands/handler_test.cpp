@@ -1,7 +1,10 @@
 // The command table through installer-invoke: the same set-up and handler as the window.
 #include "commands/handler.h"
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
+#include <stdexcept>
 #include <set>
 
 #include <boost/asio/post.hpp>
@@ -10,6 +13,7 @@
 
 #include "app/async_mutex.h"
 #include "app/setup.h"
+#include "util/log.h"
 
 #include "../test_process.h"
 #include "support/catalogue_fixture.h"
@@ -179,6 +183,65 @@ TEST_F(Handler, BodiesAnswerThroughTheTableWithTheirOwnTexts) {
     EXPECT_EQ(vm->error(), Json("invalid args `params` for command `fetch_vm_cluster_resources`: missing field `vm_nodes`"));
     EXPECT_FALSE(call("Install", Json::object()).has_value());
     EXPECT_EQ(call("greet", {{"name", "x"}})->value(), Json("Hello, x! Welcome to the Quorvane Installer."));
+}
+
+// A body that throws is answered with the exception's text, on the page's thread or on a
+// runtime task, and the process goes on serving; a body that answered before it threw keeps
+// its answer.
+TEST_F(Handler, AnExceptionEscapingABodyIsAnsweredAndLogged) {
+    const struct {
+        std::function<void(const std::shared_ptr<Responder>&)> body;
+        CommandAnswer expected;
+    } cases[] = {
+        {[](auto&) { throw std::runtime_error("the body broke"); },
+         std::unexpected(Json("Command probe failed: the body broke"))},
+        {[](auto&) { throw 42; }, std::unexpected(Json("Command probe failed: an exception of unknown type"))},
+        {[](const std::shared_ptr<Responder>& r) {
+             r->resolve("early");
+             throw std::runtime_error("after the answer");
+         },
+         AnswerJson("early")},
+    };
+    std::mutex mutex;
+    std::condition_variable logged_cv;
+    std::vector<std::string> logged;
+    installer_commons::log::set_listener([&](std::string_view target, installer_commons::log::Level level, std::string_view message) {
+        if (target != "installer_ui::commands" || level != installer_commons::log::Level::err) return;
+        std::lock_guard lock(mutex);
+        logged.emplace_back(message);
+        logged_cv.notify_all();
+    });
+    for (const auto& c : cases) {
+        // Once in place, once as a task of the runtime, as the table runs its bodies.
+        for (bool on_runtime : {false, true}) {
+            std::promise<CommandAnswer> promise;
+            auto responder = std::make_shared<Responder>([&](CommandAnswer a) { promise.set_value(std::move(a)); });
+            auto run = [&c, responder] { at_boundary("probe", responder, [&] { c.body(responder); }); };
+            if (on_runtime)
+                boost::asio::post(app_->runtime(), run);
+            else
+                run();
+            auto future = promise.get_future();
+            ASSERT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+            EXPECT_EQ(future.get(), c.expected) << on_runtime;
+        }
+    }
+    {
+        // A body that answered first is logged after its answer arrived.
+        std::unique_lock lock(mutex);
+        logged_cv.wait_for(lock, std::chrono::seconds(60), [&] { return logged.size() >= 6; });
+    }
+    installer_commons::log::set_listener(nullptr);
+    EXPECT_EQ(logged.size(), 6u);
+    EXPECT_EQ(logged.front(), "command probe failed with an exception: the body broke");
+    EXPECT_EQ(logged.back(), "command probe failed with an exception: after the answer");
+    // The runtime still serves commands.
+    auto greeting = call("greet", {{"name", "x"}});
+    ASSERT_TRUE(greeting.has_value());
+    EXPECT_TRUE(greeting->has_value());
+    std::promise<void> ran;
+    boost::asio::post(app_->runtime(), [&] { ran.set_value(); });
+    EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
 }
 
 TEST(AsyncMutex, WaitersRunInOrderWithoutHoldingAThread) {

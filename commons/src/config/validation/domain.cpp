@@ -11,35 +11,6 @@
 namespace installer_commons::config::validation {
 namespace {
 
-// Decodes UTF-8 into code points; an invalid sequence yields U+FFFD for its first byte.
-std::vector<char32_t> code_points(std::string_view s) {
-    std::vector<char32_t> out;
-    for (std::size_t i = 0; i < s.size();) {
-        auto b = static_cast<unsigned char>(s[i]);
-        std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xe ? 3 : (b >> 3) == 0x1e ? 4 : 0;
-        if (len == 0 || i + len > s.size()) {
-            out.push_back(0xfffd);
-            ++i;
-            continue;
-        }
-        char32_t cp = len == 1 ? b : b & (0xff >> (len + 1));
-        bool ok = true;
-        for (std::size_t k = 1; k < len; ++k) {
-            auto c = static_cast<unsigned char>(s[i + k]);
-            if ((c >> 6) != 0x2) ok = false;
-            cp = (cp << 6) | (c & 0x3f);
-        }
-        if (!ok) {
-            out.push_back(0xfffd);
-            ++i;
-            continue;
-        }
-        out.push_back(cp);
-        i += len;
-    }
-    return out;
-}
-
 bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -107,9 +78,12 @@ FieldErrorMap validate_domain(std::string_view domain) {
     if (domain.find('/') != std::string_view::npos) return failure(domain, "domain_path", "Enter the domain only, without a path");
     if (domain.find('*') != std::string_view::npos) return failure(domain, "domain_wildcard", "Wildcard domains are not supported");
     if (domain.find(':') != std::string_view::npos) return failure(domain, "domain_port", "Remove the port number");
-    auto cps = code_points(domain);
-    for (char32_t c : cps)
-        if (util::is_unicode_whitespace(c)) return failure(domain, "domain_whitespace", "Domain cannot contain spaces");
+    for (std::string_view rest = domain; !rest.empty();) {
+        const auto c = util::decode_utf8(rest);
+        if (c.valid && util::is_unicode_whitespace(c.code))
+            return failure(domain, "domain_whitespace", "Domain cannot contain spaces");
+        rest.remove_prefix(c.length);
+    }
     for (unsigned char c : domain)
         if (c >= 0x80)
             return failure(domain, "domain_non_ascii", "Use the punycode form (xn--\u2026) for international domains");

@@ -13,6 +13,7 @@
 #include "config/config.h"
 #include "doc/yaml.h"
 #include "util/atomic_file.h"
+#include "util/files.h"
 #include "util/log.h"
 #include "util/secret.h"
 #include "util/unicode.h"
@@ -40,24 +41,9 @@ struct ReadError {
 
 // The whole file as UTF-8 text.
 std::expected<std::string, ReadError> read_text(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(ReadError{errno});
-    std::string text;
-    char buffer[8192];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ReadError error{errno};
-            ::close(fd);
-            util::wipe(text);
-            return std::unexpected(error);
-        }
-        if (n == 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    std::memset(buffer, 0, sizeof buffer);
+    auto read = util::read_whole_file(path, util::Contents::secret);
+    if (!read) return std::unexpected(ReadError{read.error().code});
+    std::string text = std::move(*read);
     if (!util::is_valid_utf8(text)) {
         util::wipe(text);
         return std::unexpected(ReadError{0});

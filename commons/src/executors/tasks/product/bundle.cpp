@@ -1,6 +1,7 @@
 #include "executors/tasks/product/bundle.h"
 
 #include "config/overrides.h"
+#include "util/files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -56,27 +57,10 @@ util::Result<Bundle> parse_bundle_catalogue(std::string_view text) {
 }
 
 util::Result<std::string> read_text_file(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return util::fail(std::strerror(errno));
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    std::string text;
-    struct stat st{};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) text.reserve(static_cast<std::size_t>(st.st_size));
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return util::fail(std::strerror(errno));
-        }
-        if (n == 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    if (!util::is_valid_utf8(text)) return util::fail("stream did not contain valid UTF-8");
-    return text;
+    auto text = util::read_whole_file(path);
+    if (!text) return util::fail(text.error().text());
+    if (!util::is_valid_utf8(*text)) return util::fail("stream did not contain valid UTF-8");
+    return std::move(*text);
 }
 
 util::Result<std::string> read_bundle_catalogue_text(const std::optional<std::string>& override_path) {

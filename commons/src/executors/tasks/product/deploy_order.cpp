@@ -2,6 +2,8 @@
 
 #include <set>
 
+#include "util/text.h"
+
 namespace installer_commons::executors::tasks::product {
 
 util::Error circular_dependency_error(const util::Uuid& id) {
@@ -123,22 +125,10 @@ std::uint64_t estimate_bundle_seconds(const BundleDeployer& module, const contex
     return estimate_bundle_seconds(module, context.deployed_charts);
 }
 
-std::string replace_all(std::string_view text, std::string_view pattern, std::string_view replacement) {
-    if (pattern.empty()) return std::string(text);
-    std::string out;
-    std::size_t from = 0;
-    for (std::size_t at; (at = text.find(pattern, from)) != std::string_view::npos; from = at + pattern.size()) {
-        out.append(text.substr(from, at - from));
-        out.append(replacement);
-    }
-    out.append(text.substr(from));
-    return out;
-}
-
 std::string tool_download_url(std::string_view url_template, std::string_view version) {
-    std::string url = replace_all(url_template, "{version}", version);
-    url = replace_all(url, "{os}", "linux");
-    return replace_all(url, "{architecture}", "amd64");
+    std::string url = util::replace_all(url_template, "{version}", version);
+    url = util::replace_all(url, "{os}", "linux");
+    return util::replace_all(url, "{architecture}", "amd64");
 }
 
 ToolRequirement kubectl_tool() {

@@ -50,9 +50,6 @@ util::Result<DeployOrder> bundle_deploy_order(const BundleIndex& index, const st
 std::uint64_t estimate_bundle_seconds(const BundleDeployer& module, const std::optional<context::DeployedCharts>& deployed);
 std::uint64_t estimate_bundle_seconds(const BundleDeployer& module, const context::InstallContext& context);
 
-// Every occurrence of `pattern`, left to right without overlap, replaced.
-std::string replace_all(std::string_view text, std::string_view pattern, std::string_view replacement);
-
 // A download URL template with "{version}", "{os}" (linux) and "{architecture}" (amd64) filled.
 std::string tool_download_url(std::string_view url_template, std::string_view version);
 

@@ -22,6 +22,7 @@
 #include "installer/utils/ssh/bcrypt_pbkdf.h"
 #include "installer/utils/ssh/client.h"
 #include "util/base64.h"
+#include "util/files.h"
 #include "util/unicode.h"
 
 namespace installer_commons::installer::utils::ssh {
@@ -603,25 +604,13 @@ std::expected<SharedIdentity, KeyLoadError> load_agent_identity(std::string_view
         return std::unexpected(KeyLoadError{KeyLoadError::Kind::NotFound, path});
     // Read with plain system calls into a buffer that is wiped afterwards: a stream's own
     // buffer would keep a copy of an unencrypted key.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(format_error(fmt::format("{}: {}", path, std::strerror(errno))));
-    WipedBytes content(static_cast<std::size_t>(info.st_size));
-    std::size_t filled = 0;
-    while (filled < content.data.size()) {
-        const ssize_t n = ::read(fd, content.data.data() + filled, content.data.size() - filled);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const std::string cause = std::strerror(errno);
-            ::close(fd);
-            return std::unexpected(format_error(fmt::format("{}: {}", path, cause)));
-        }
-        if (n == 0) break;
-        filled += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-    const std::string_view text = as_text(ByteView(content.data).subspan(0, filled));
-    if (filled == 0 && S_ISDIR(info.st_mode))
-        return std::unexpected(format_error(fmt::format("{}: {}", path, std::strerror(EISDIR))));
+    auto read = util::read_whole_file(path, util::Contents::secret);
+    if (!read) return std::unexpected(format_error(fmt::format("{}: {}", path, read.error().text())));
+    struct WipeOnExit {
+        std::string& text;
+        ~WipeOnExit() { util::wipe(text); }
+    } wipe_on_exit{*read};
+    const std::string_view text = *read;
     if (!util::is_valid_utf8(text)) return std::unexpected(format_error("the key file is not valid UTF-8 text"));
     return parse_agent_identity(text, passphrase);
 }

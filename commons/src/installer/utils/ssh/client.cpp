@@ -1,33 +1,26 @@
 #include "installer/utils/ssh/client.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <libssh/callbacks.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <system_error>
-#include <thread>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 #include "installer/utils/ssh/libssh_support.h"
-#include "util/base64.h"
-#include "util/unicode.h"
 #include "util/log.h"
+#include "util/net.h"
+#include "util/text.h"
 
 namespace installer_commons::installer::utils::ssh {
 
 QV_LOG_TARGET("installer_commons::installer::utils::ssh::client")
 
+namespace net = util::net;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
@@ -111,254 +104,43 @@ public:
 
 namespace {
 
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
-}
-
-// Key import failures are told apart by their text: anything about the cipher, the
-// passphrase or the integrity check is a decryption failure, the rest a format failure.
-SshError classify_key_failure(const std::string& text) {
-    const std::string l = lower(text);
-    for (const char* word : {"crypto", "passphrase", "decrypt", "encrypt", "mac"}) {
-        if (l.find(word) != std::string::npos) return SshError::key_decrypt(text);
-    }
-    return SshError::key_format(text);
-}
-
-// Whether a key text is stored encrypted: the OpenSSH format with a cipher other than "none",
-// PEM with legacy encryption, or encrypted PKCS#8.
-bool key_text_is_encrypted(std::string_view text) {
-    if (text.find("-----BEGIN ENCRYPTED PRIVATE KEY-----") != std::string_view::npos) return true;
-    if (text.find("Proc-Type: 4,ENCRYPTED") != std::string_view::npos) return true;
-    constexpr std::string_view begin = "-----BEGIN OPENSSH PRIVATE KEY-----";
-    constexpr std::string_view end = "-----END OPENSSH PRIVATE KEY-----";
-    auto b = text.find(begin);
-    if (b == std::string_view::npos) return false;
-    auto e = text.find(end, b);
-    if (e == std::string_view::npos) return false;
-    std::string body;
-    for (char c : text.substr(b + begin.size(), e - b - begin.size()))
-        if (!std::isspace(static_cast<unsigned char>(c))) body += c;
-    // Enough of the blob for the magic and the cipher name.
-    body = body.substr(0, std::min<std::size_t>(body.size(), 64) / 4 * 4);
-    const auto decoded = util::base64_decode(body);
-    if (!decoded) return false;
-    const std::string& blob = *decoded;
-    constexpr std::string_view magic("openssh-key-v1\0", 15);
-    if (blob.size() < magic.size() + 4 || std::string_view(blob).substr(0, magic.size()) != magic) return false;
-    const auto* p = reinterpret_cast<const unsigned char*>(blob.data()) + magic.size();
-    std::uint32_t len = (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
-    if (magic.size() + 4 + len > blob.size()) return true;  // a long cipher name: not "none"
-    return std::string_view(blob).substr(magic.size() + 4, len) != "none";
-}
-
-struct PassphrasePrompt {
-    bool asked = false;
-};
-
-// libssh (and OpenSSL through it) asks here for the passphrase of an encrypted key when none
-// was given; answering "no" keeps it from ever prompting on a terminal.
-int refuse_prompt(const char* /*prompt*/, char* buf, size_t len, int /*echo*/, int /*verify*/, void* userdata) {
-    if (buf != nullptr && len > 0) buf[0] = '\0';
-    if (auto* p = static_cast<PassphrasePrompt*>(userdata)) p->asked = true;
-    return -1;
-}
-
-std::expected<PrivateKeyPtr, SshError> decode_key(const util::SecretString& text,
-                                                  const std::optional<util::SecretString>& passphrase) {
-    // libssh wants NUL-terminated texts; both copies are wiped when they go.
-    util::SecretString key_text(text.expose());
-    std::string key_copy(key_text.expose());
-    std::string pass_copy = passphrase ? std::string(passphrase->expose()) : std::string();
-    PassphrasePrompt prompt;
-    ssh_key key = nullptr;
-    int rc;
-    std::vector<std::pair<int, std::string>> messages;
-    {
-        LibsshLogCapture capture;
-        rc = ssh_pki_import_privkey_base64(key_copy.c_str(), passphrase ? pass_copy.c_str() : nullptr,
-                                           &refuse_prompt, &prompt, &key);
-        messages = capture.messages();
-    }
-    util::wipe(key_copy);
-    util::wipe(pass_copy);
-    if (rc == SSH_OK && key != nullptr) {
-        if (!ssh_key_is_private(key)) {
-            ssh_key_free(key);
-            return std::unexpected(SshError::key_format("the file holds no private key"));
-        }
-        return std::make_shared<const PrivateKey>(key);
-    }
-    if (key != nullptr) ssh_key_free(key);
-    if (prompt.asked) return std::unexpected(SshError::key_decrypt("encrypted key requires a passphrase"));
-    // The library's own account of the failure: its warnings, most telling last.
-    std::string reason;
-    for (const auto& [priority, message] : messages) {
-        if (priority <= SSH_LOG_WARN) reason = message;
-    }
-    // libssh's texts do not always say that decryption failed (a wrong passphrase for the
-    // OpenSSH format reads "unpack error"), so an encrypted key that did not decode is a
-    // decryption failure whatever the text.
-    if (key_text_is_encrypted(text.expose())) {
-        return std::unexpected(SshError::key_decrypt(reason.empty() ? "decryption failed" : reason));
-    }
-    if (reason.empty()) reason = "the key could not be decoded";
-    return std::unexpected(classify_key_failure(reason));
-}
-
-bool read_whole_file(const std::string& path, std::string& out, std::string& error) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        error = std::strerror(errno);
-        return false;
-    }
-    char buf[4096];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            error = std::strerror(errno);
-            ::close(fd);
-            util::wipe(out);
-            std::memset(buf, 0, sizeof buf);
-            return false;
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    std::memset(buf, 0, sizeof buf);
-    ::close(fd);
-    return true;
-}
-
 enum class TcpFailure { none, timeout, error, limit };
 
-struct Resolved {
-    addrinfo* list = nullptr;
-    std::string error;
-    bool timed_out = false;
-    bool stopped = false;
-};
-
-// getaddrinfo bounded by the deadline: the lookup runs on a thread of its own, which is left
-// to finish alone (and free its answer) when the deadline passes first.
-Resolved resolve(const std::string& host, std::uint16_t port, Clock::time_point deadline, CallLimits* limits) {
-    struct Shared {
-        std::mutex mutex;
-        std::condition_variable done_cv;
-        bool done = false;
-        bool abandoned = false;
-        addrinfo* list = nullptr;
-        int gai = 0;
-        int err = 0;
-    };
-    auto shared = std::make_shared<Shared>();
-    try {
-        std::thread([shared, host, service = std::to_string(port)] {
-            addrinfo hints{};
-            hints.ai_family = AF_UNSPEC;
-            hints.ai_socktype = SOCK_STREAM;
-            hints.ai_flags = AI_NUMERICSERV;
-            addrinfo* list = nullptr;
-            int gai = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
-            int err = errno;
-            std::lock_guard lock(shared->mutex);
-            if (shared->abandoned) {
-                if (gai == 0) ::freeaddrinfo(list);
-                return;
-            }
-            shared->list = list;
-            shared->gai = gai;
-            shared->err = err;
-            shared->done = true;
-            shared->done_cv.notify_one();
-        }).detach();
-    } catch (const std::system_error& e) {
-        return Resolved{nullptr, e.what()};
-    }
-    std::unique_lock lock(shared->mutex);
-    for (;;) {
-        auto until = std::min(deadline, Clock::now() + milliseconds(50));
-        if (limits != nullptr && limits->deadline) until = std::min(until, *limits->deadline);
-        if (shared->done_cv.wait_until(lock, until, [&] { return shared->done; })) break;
-        auto now = Clock::now();
-        Resolved out;
-        if (limits != nullptr && limits->stop.stop_requested()) {
+// Whether the caller's limits end a wait now (its stop, or its own deadline), noting which.
+net::Cancelled limits_check(CallLimits* limits) {
+    if (limits == nullptr) return {};
+    return [limits] {
+        if (limits->stop.stop_requested()) {
             limits->hit = CallLimits::Hit::stopped;
-            out.stopped = true;
-        } else if (limits != nullptr && limits->deadline && now >= *limits->deadline) {
-            limits->hit = CallLimits::Hit::deadline;
-            out.stopped = true;
-        } else if (now >= deadline) {
-            out.timed_out = true;
-        } else {
-            continue;
+            return true;
         }
-        shared->abandoned = true;
-        return out;
-    }
-    if (shared->gai != 0)
-        return Resolved{nullptr, shared->gai == EAI_SYSTEM ? std::strerror(shared->err) : gai_strerror(shared->gai)};
-    return Resolved{shared->list, {}};
+        if (limits->deadline && Clock::now() >= *limits->deadline) {
+            limits->hit = CallLimits::Hit::deadline;
+            return true;
+        }
+        return false;
+    };
 }
 
 // Resolves and connects within the step deadline; answers a connected non-blocking socket.
 int tcp_connect(const std::string& host, std::uint16_t port, Clock::time_point deadline, CallLimits* limits,
                 TcpFailure& failure, std::string& error) {
-    auto resolved = resolve(host, port, deadline, limits);
-    if (!resolved.error.empty() || resolved.timed_out || resolved.stopped) {
-        failure = resolved.error.empty() ? (resolved.stopped ? TcpFailure::limit : TcpFailure::timeout) : TcpFailure::error;
+    const auto cancelled = limits_check(limits);
+    auto resolved = net::resolve_tcp_until(host, port, deadline, cancelled);
+    if (!resolved.error.empty() || resolved.timed_out || resolved.cancelled) {
+        failure = resolved.error.empty() ? (resolved.cancelled ? TcpFailure::limit : TcpFailure::timeout) : TcpFailure::error;
         error = resolved.error;
         return -1;
     }
-    addrinfo* list = resolved.list;
-    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(list, &::freeaddrinfo);
     error = "no address";
-    for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-        int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
-        if (fd < 0) {
-            error = std::strerror(errno);
-            continue;
+    for (const addrinfo* ai = resolved.addresses.first(); ai != nullptr; ai = ai->ai_next) {
+        auto attempt = net::connect_address(*ai, deadline, cancelled);
+        switch (attempt.failure) {
+            case net::ConnectAttempt::Failure::none: return attempt.fd;
+            case net::ConnectAttempt::Failure::cancelled: failure = TcpFailure::limit; return -1;
+            case net::ConnectAttempt::Failure::timeout: failure = TcpFailure::timeout; return -1;
+            case net::ConnectAttempt::Failure::error: error = attempt.error; break;
         }
-        int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
-        if (rc == 0) return fd;
-        if (errno != EINPROGRESS) {
-            error = std::strerror(errno);
-            ::close(fd);
-            continue;
-        }
-        for (;;) {
-            auto now = Clock::now();
-            if (limits != nullptr && limits->stop.stop_requested()) {
-                limits->hit = CallLimits::Hit::stopped;
-                failure = TcpFailure::limit;
-                ::close(fd);
-                return -1;
-            }
-            if (limits != nullptr && limits->deadline && now >= *limits->deadline) {
-                limits->hit = CallLimits::Hit::deadline;
-                failure = TcpFailure::limit;
-                ::close(fd);
-                return -1;
-            }
-            if (now >= deadline) {
-                failure = TcpFailure::timeout;
-                ::close(fd);
-                return -1;
-            }
-            auto slice = std::min(milliseconds(50), std::chrono::ceil<milliseconds>(deadline - now));
-            pollfd p{fd, POLLOUT, 0};
-            int r = ::poll(&p, 1, static_cast<int>(std::max<long>(1, slice.count())));
-            if (r > 0) break;
-        }
-        int so_error = 0;
-        socklen_t len = sizeof so_error;
-        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len);
-        if (so_error == 0) return fd;
-        error = std::strerror(so_error);
-        ::close(fd);
     }
     failure = TcpFailure::error;
     return -1;
@@ -373,16 +155,8 @@ std::string rsa_hash_from_log(const std::vector<std::pair<int, std::string>>& me
         if (at == std::string::npos) continue;
         std::string list = entry.second.substr(at + marker.size());
         list = list.substr(0, list.find('>'));
-        auto has = [&](std::string_view name) {
-            std::size_t start = 0;
-            while (start <= list.size()) {
-                auto end = list.find(',', start);
-                if (end == std::string::npos) end = list.size();
-                if (std::string_view(list).substr(start, end - start) == name) return true;
-                start = end + 1;
-            }
-            return false;
-        };
+        const auto names = util::split(list, ',');
+        auto has = [&](std::string_view name) { return std::find(names.begin(), names.end(), name) != names.end(); };
         if (has("rsa-sha2-512")) return "Some(Sha512)";
         if (has("rsa-sha2-256")) return "Some(Sha256)";
         return "None";
@@ -391,46 +165,6 @@ std::string rsa_hash_from_log(const std::vector<std::pair<int, std::string>>& me
 }
 
 }  // namespace
-
-// ---------------------------------------------------------------------------------------------
-// Keys
-
-PrivateKey::~PrivateKey() { ssh_key_free(key_); }
-
-bool PrivateKey::is_rsa() const { return type() == SSH_KEYTYPE_RSA || type() == SSH_KEYTYPE_RSA1; }
-
-std::string PrivateKey::algorithm_name() const {
-    switch (type()) {
-        case SSH_KEYTYPE_RSA:
-        case SSH_KEYTYPE_RSA1: return "Rsa";
-        case SSH_KEYTYPE_ED25519: return "Ed25519";
-        case SSH_KEYTYPE_ECDSA_P256: return "EcdsaNistP256";
-        case SSH_KEYTYPE_ECDSA_P384: return "EcdsaNistP384";
-        case SSH_KEYTYPE_ECDSA_P521: return "EcdsaNistP521";
-        case SSH_KEYTYPE_DSS: return "Dsa";
-        default: return key_type_name(key_);
-    }
-}
-
-std::string PrivateKey::fingerprint() const { return sha256_fingerprint(key_); }
-
-std::expected<PrivateKeyPtr, SshError> load_private_key(const PrivateKeySource& source,
-                                                         const std::optional<util::SecretString>& passphrase) {
-    if (const auto* inline_key = std::get_if<InlineKey>(&source)) return decode_key(inline_key->text, passphrase);
-    const std::string path = expand_tilde(util::to_utf8_lossy(std::get<KeyPath>(source).path));
-    struct stat st{};
-    if (path.empty() || ::stat(path.c_str(), &st) != 0) return std::unexpected(SshError::key_not_found(path));
-    std::string raw;
-    std::string error;
-    if (!read_whole_file(path, raw, error)) return std::unexpected(classify_key_failure(error));
-    if (!util::is_valid_utf8(raw)) {
-        util::wipe(raw);
-        return std::unexpected(classify_key_failure("the key file is not valid UTF-8 text"));
-    }
-    util::SecretString text(raw);
-    util::wipe(raw);
-    return decode_key(text, passphrase);
-}
 
 // ---------------------------------------------------------------------------------------------
 // Channels

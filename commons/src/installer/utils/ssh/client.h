@@ -1,5 +1,5 @@
 #pragma once
-// The installer's SSH client: decodes the private key once, and for each call connects to one
+// The installer's SSH client: decodes the private key once (private_key.h), and for each call connects to one
 // machine, authenticates with the key, runs one command and collects its output.
 //
 // Every call is blocking and bounded: the session is set up (name resolution, TCP connect,
@@ -22,6 +22,7 @@
 
 #include "config/ssh_config.h"
 #include "installer/utils/ssh/known_hosts.h"
+#include "installer/utils/ssh/private_key.h"
 #include "installer/utils/ssh/ssh_error.h"
 #include "util/paths.h"
 #include "util/secret.h"
@@ -46,43 +47,6 @@ struct CallLimits {
     std::stop_token stop;
     Hit hit = Hit::none;
 };
-
-// Where a private key comes from.
-struct KeyPath {
-    std::string path;  // as configured; a leading tilde is expanded when the key is loaded
-};
-struct InlineKey {
-    util::SecretString text;  // the key file's content
-};
-using PrivateKeySource = std::variant<KeyPath, InlineKey>;
-
-// A decoded private key (with its public part). Immutable once made.
-class PrivateKey {
-public:
-    explicit PrivateKey(ssh_key key) : key_(key) {}
-    ~PrivateKey();
-    PrivateKey(const PrivateKey&) = delete;
-    PrivateKey& operator=(const PrivateKey&) = delete;
-
-    ssh_key get() const { return key_; }
-    enum ssh_keytypes_e type() const { return ssh_key_type(key_); }
-    bool is_rsa() const;
-    // "Rsa", "Ed25519", "EcdsaNistP256" ...
-    std::string algorithm_name() const;
-    // "SHA256:" + unpadded Base64 of the public key's digest.
-    std::string fingerprint() const;
-
-private:
-    ssh_key key_;
-};
-using PrivateKeyPtr = std::shared_ptr<const PrivateKey>;
-
-using util::expand_tilde;
-
-// Decodes a key: the OpenSSH format, PKCS#1 and SEC1 PEM (also with legacy encryption) and
-// PKCS#8. A present but empty passphrase is used as an empty passphrase. Never prompts.
-std::expected<PrivateKeyPtr, SshError> load_private_key(const PrivateKeySource& source,
-                                                         const std::optional<util::SecretString>& passphrase);
 
 class SessionCore;
 

@@ -20,7 +20,9 @@
 #include "installer/utils/ssh/libssh_support.h"
 #include "util/atomic_file.h"
 #include "util/base64.h"
+#include "util/files.h"
 #include "util/log.h"
+#include "util/text.h"
 
 namespace installer_commons::installer::utils::ssh {
 
@@ -31,19 +33,6 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string errno_text(int err) { return std::strerror(err); }
-
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
-}
-
-std::vector<std::string> split_ws(const std::string& line) {
-    std::vector<std::string> out;
-    std::istringstream in(line);
-    std::string word;
-    while (in >> word) out.push_back(word);
-    return out;
-}
 
 // One host pattern of a line: a plain name (compared without case) or an OpenSSH hashed
 // name ("|1|salt|hash", HMAC-SHA1 of the name keyed with the salt). Wildcards are not
@@ -61,7 +50,7 @@ bool host_matches(const std::string& pattern, const std::string& field) {
              reinterpret_cast<const unsigned char*>(field.data()), field.size(), digest, &len);
         return len == 20 && std::memcmp(digest, hash.data(), 20) == 0;
     }
-    return lower(pattern) == field;
+    return util::ascii_lower(pattern) == field;
 }
 
 bool line_names_target(const std::string& hosts, const std::string& field) {
@@ -103,25 +92,13 @@ private:
 
 // Reads the whole file; a missing file is empty.
 bool read_all(const fs::path& path, std::string& text, std::string& error) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) return true;
-        error = "cannot open " + path.string() + ": " + errno_text(errno);
+    auto read = util::read_whole_file(path);
+    if (!read) {
+        if (read.error().opening && read.error().code == ENOENT) return true;
+        error = (read.error().opening ? "cannot open " : "cannot read ") + path.string() + ": " + errno_text(read.error().code);
         return false;
     }
-    char buf[8192];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            error = "cannot read " + path.string() + ": " + errno_text(errno);
-            ::close(fd);
-            return false;
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
+    text.append(*read);
     return true;
 }
 
@@ -167,7 +144,7 @@ std::shared_ptr<KnownHostsStore> KnownHostsStore::process_default() {
 }
 
 std::string KnownHostsStore::host_field(const std::string& host, std::uint16_t port) {
-    std::string h = lower(host);
+    std::string h = util::ascii_lower(host);
     if (port == 22) return h;
     return "[" + h + "]:" + std::to_string(port);
 }
@@ -202,7 +179,8 @@ KnownHostsStore::Verdict KnownHostsStore::check(const std::string& host, std::ui
     std::istringstream lines(text);
     std::string line;
     while (std::getline(lines, line)) {
-        auto words = split_ws(line);
+        std::vector<std::string> words;
+        for (auto word : util::split_whitespace(line)) words.emplace_back(word);
         if (words.empty() || words[0][0] == '#') continue;
         bool revoked = false;
         if (words[0][0] == '@') {

@@ -6,6 +6,7 @@
 #include "executors/tasks/product/bundle.h"
 #include "executors/tasks/product/deploy_order.h"
 #include "support/deploy_example.h"
+#include "util/text.h"
 
 using namespace installer_commons;
 using namespace installer_commons::executors::tasks::product;
@@ -202,5 +203,5 @@ TEST(DeployOrder, KubectlToolAndReplaceAll) {
         {"{v}", "{v}", "{v}{v}", "{v}{v}"},
         {"", "x", "y", ""},
     };
-    for (const auto& c : cases) EXPECT_EQ(replace_all(c.text, c.pattern, c.replacement), c.out) << c.text;
+    for (const auto& c : cases) EXPECT_EQ(installer_commons::util::replace_all(c.text, c.pattern, c.replacement), c.out) << c.text;
 }

@@ -15,9 +15,10 @@
 #include "doc/value.h"
 #include "doc/yaml.h"
 #include "kube/kubeconfig.h"
-#include "util/temp_file.h"
+#include "util/files.h"
 #include "util/log.h"
 #include "util/secret.h"
+#include "util/temp_file.h"
 #include "util/unicode.h"
 
 namespace installer_commons::executors::tasks::kubeconfig::models {
@@ -56,11 +57,9 @@ namespace {
 
 // Reads a PEM file of a direct method (the certificate, or the key as a secret).
 util::Result<std::string> read_pem(const std::string& path, std::string_view what) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return util::fail("cannot read the " + std::string(what) + " " + path + ": " + std::strerror(errno));
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
+    auto read = util::read_whole_file(path, util::Contents::secret);
+    if (!read) return util::fail("cannot read the " + std::string(what) + " " + path + ": " + read.error().text());
+    return std::move(*read);
 }
 
 }  // namespace

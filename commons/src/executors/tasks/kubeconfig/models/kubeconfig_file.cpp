@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "util/atomic_file.h"
+#include "util/files.h"
 #include "util/paths.h"
 #include "util/unicode.h"
 
@@ -63,23 +64,9 @@ fs::path kubeconfig_target_path() {
 }
 
 util::Result<std::string> read_file_bytes(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return util::fail("Failed to read " + quoted(path) + ": " + std::strerror(errno));
-    std::string out;
-    char buffer[8192];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int e = errno;
-            ::close(fd);
-            return util::fail("Failed to read " + quoted(path) + ": " + std::strerror(e));
-        }
-        if (n == 0) break;
-        out.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return out;
+    auto read = util::read_whole_file(path);
+    if (!read) return util::fail("Failed to read " + quoted(path) + ": " + read.error().text());
+    return std::move(*read);
 }
 
 util::Result<KubeconfigLock> KubeconfigLock::acquire(const fs::path& kubeconfig, std::chrono::milliseconds wait) {

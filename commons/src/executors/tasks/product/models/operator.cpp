@@ -10,9 +10,11 @@
 #include "executors/tasks/kubeconfig/models/cluster.h"
 #include "executors/tasks/product/models/helm_client.h"
 #include "util/child_process.h"
+#include "util/files.h"
 #include "util/http.h"
 #include "util/log.h"
 #include "util/temp_file.h"
+#include "util/text.h"
 #include "util/unicode.h"
 
 namespace installer_commons::executors::tasks::product::models {
@@ -42,16 +44,6 @@ std::string sha256_hex(std::string_view bytes) {
     return out;
 }
 
-bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != prefix[i]) return false;
-    }
-    return true;
-}
-
 // What kubectl is given: the catalogue's own file, or a private copy of checked bytes.
 struct Manifest {
     std::string path;
@@ -59,11 +51,9 @@ struct Manifest {
 };
 
 util::Result<std::string> read_local_manifest(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return util::fail("Failed to read operator manifest '" + path + "'");
-    std::string bytes((std::istreambuf_iterator<char>(in)), {});
-    if (in.bad()) return util::fail("Failed to read operator manifest '" + path + "'");
-    return bytes;
+    auto bytes = util::read_whole_file(path);
+    if (!bytes) return util::fail("Failed to read operator manifest '" + path + "'");
+    return std::move(*bytes);
 }
 
 util::Result<std::string> download_manifest(const std::string& url, const OperatorInstallOptions& options) {
@@ -85,8 +75,8 @@ util::Result<Manifest> prepare_manifest(const Operator& op, const DeploymentMeth
                                         const OperatorInstallOptions& options) {
     const std::string& source = method.kubectl_yaml_path;
     QV_TRY_VOID(refusal(refuse_option_like("manifest path", source)));
-    const bool url = starts_with_ignoring_case(source, "https://") || starts_with_ignoring_case(source, "http://");
-    if (url && !starts_with_ignoring_case(source, "https://"))
+    const bool url = util::starts_with_ascii_ci(source, "https://") || util::starts_with_ascii_ci(source, "http://");
+    if (url && !util::starts_with_ascii_ci(source, "https://"))
         return util::fail("Refusing operator manifest '" + source + "' of operator '" + op.name + "': only https URLs are downloaded");
     if (url && !method.kubectl_yaml_sha256) {
         return util::fail("Refusing operator manifest '" + source + "' of operator '" + op.name +

@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "context/install_context.h"
+#include "util/files.h"
 #include "util/paths.h"
 #include "util/unicode.h"
 
@@ -19,38 +20,16 @@ using config::CertManagerInput;
 
 constexpr const char* missing_section = "config.cert_manager is required but was not provided";
 
-// The whole file as UTF-8 text. The buffer is sized once, so no copy of the content is left
-// behind in freed memory.
+// The whole file as UTF-8 text; no copy of the content is left behind in freed memory.
 util::Result<util::SecretString> read_text_file(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return util::fail(std::strerror(errno));
+    // Only a regular file: a pipe or a device would hold the read open.
     struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        const int error = errno;
-        ::close(fd);
-        return util::fail(std::strerror(error));
-    }
-    if (!S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return util::fail(S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "not a regular file");
-    }
-    std::string buffer(static_cast<std::size_t>(st.st_size), '\0');
-    std::size_t filled = 0;
-    while (filled < buffer.size()) {
-        const ssize_t n = ::read(fd, buffer.data() + filled, buffer.size() - filled);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int error = errno;
-            ::close(fd);
-            util::wipe(buffer);
-            return util::fail(std::strerror(error));
-        }
-        if (n == 0) break;  // the file shrank while it was read
-        filled += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-    util::SecretString text(std::string_view(buffer).substr(0, filled));
-    util::wipe(buffer);
+    if (::stat(path.c_str(), &st) != 0) return util::fail(std::strerror(errno));
+    if (!S_ISREG(st.st_mode)) return util::fail(S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "not a regular file");
+    auto read = util::read_whole_file(path, util::Contents::secret);
+    if (!read) return util::fail(read.error().text());
+    util::SecretString text(*read);
+    util::wipe(*read);
     if (!util::is_valid_utf8(text.expose())) return util::fail("stream did not contain valid UTF-8");
     return text;
 }

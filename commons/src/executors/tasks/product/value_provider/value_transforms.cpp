@@ -3,6 +3,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/text.h"
+
 namespace installer_commons::executors::tasks::product::value_provider {
 
 util::Result<cel::Context> bind_cel_data(const nlohmann::json& data) {
@@ -25,19 +27,6 @@ util::Result<nlohmann::json> evaluate_to_json(const std::string& expression, con
 
 namespace {
 
-std::vector<std::string> split_path(const std::string& path) {
-    std::vector<std::string> segments;
-    std::size_t start = 0;
-    for (;;) {
-        std::size_t dot = path.find('.', start);
-        if (dot == std::string::npos) {
-            segments.push_back(path.substr(start));
-            return segments;
-        }
-        segments.push_back(path.substr(start, dot - start));
-        start = dot + 1;
-    }
-}
 
 }  // namespace
 
@@ -45,16 +34,16 @@ util::Result<nlohmann::json> apply_value_transforms(const TransformMap& transfor
                                                     nlohmann::json base) {
     for (const auto& [target, expression] : transforms) {
         nlohmann::json result = QV_TRY(evaluate_to_json(expression, context));
-        auto segments = split_path(target);
+        const auto segments = util::split(target, '.');
         nlohmann::json* node = &base;
         for (std::size_t i = 0; i + 1 < segments.size(); ++i) {
             if (!node->is_object()) *node = nlohmann::json::object();
-            auto it = node->find(segments[i]);
-            if (it == node->end()) it = node->emplace(segments[i], nlohmann::json::object()).first;
+            auto it = node->find(std::string(segments[i]));
+            if (it == node->end()) it = node->emplace(std::string(segments[i]), nlohmann::json::object()).first;
             node = &*it;
         }
         if (!node->is_object()) *node = nlohmann::json::object();
-        (*node)[segments.back()] = std::move(result);
+        (*node)[std::string(segments.back())] = std::move(result);
     }
     return base;
 }

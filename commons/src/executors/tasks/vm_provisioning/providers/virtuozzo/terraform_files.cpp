@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "util/files.h"
 #include "util/paths.h"
 #include "util/secret.h"
 #include "util/unicode.h"
@@ -252,22 +253,9 @@ util::Result<std::string> read_public_key_text(const std::string& path) {
     const std::string expanded = util::expand_tilde(path);
     struct stat st{};
     if (::stat(expanded.c_str(), &st) != 0) return util::fail("SSH public key file not found: " + expanded);
-    const int fd = ::open(expanded.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return util::fail("Failed to read SSH public key: " + std::string(std::strerror(errno)));
-    std::string text;
-    char buffer[4096];
-    while (true) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int error = errno;
-            ::close(fd);
-            return util::fail("Failed to read SSH public key: " + std::string(std::strerror(error)));
-        }
-        if (n == 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
+    auto read = util::read_whole_file(expanded);
+    if (!read) return util::fail("Failed to read SSH public key: " + read.error().text());
+    const std::string text = std::move(*read);
     if (!util::is_valid_utf8(text)) return util::fail("Failed to read SSH public key: stream did not contain valid UTF-8");
     return std::string(util::trim_unicode_whitespace(text));
 }

@@ -1,0 +1,75 @@
+#include "util/net.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace installer_commons::util;
+using namespace std::chrono_literals;
+
+// A loopback listener on a free port, or (closed) the number of a port that nobody holds.
+struct Listener {
+    explicit Listener(bool listening) {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        socklen_t len = sizeof addr;
+        EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+        port = ntohs(addr.sin_port);
+        if (listening) EXPECT_EQ(::listen(fd, 4), 0);
+        else ::close(std::exchange(fd, -1));
+    }
+    ~Listener() {
+        if (fd >= 0) ::close(fd);
+    }
+    int fd = -1;
+    std::uint16_t port = 0;
+};
+
+TEST(Net, LookupsAndConnects) {
+    Listener open(true), closed(false);
+    const struct {
+        std::string host;
+        std::uint16_t port;
+        std::string lookup_error;  // empty: the lookup succeeds
+        std::string connect_error; // empty: the connect succeeds
+    } cases[] = {
+        {"127.0.0.1", open.port, "", ""},
+        {"127.0.0.1", closed.port, "", "Connection refused"},
+        {"nonexistent.invalid", open.port, "Name or service not known", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host + ":" + std::to_string(c.port));
+        auto plain = net::resolve_tcp(c.host, c.port);
+        auto bounded = net::resolve_tcp_until(c.host, c.port, net::Clock::now() + 60s);
+        EXPECT_FALSE(bounded.timed_out || bounded.cancelled);
+        if (!c.lookup_error.empty()) {
+            ASSERT_FALSE(plain);
+            EXPECT_EQ(plain.error(), c.lookup_error);
+            EXPECT_EQ(bounded.error, c.lookup_error);
+            continue;
+        }
+        ASSERT_TRUE(plain) << plain.error();
+        EXPECT_EQ(bounded.error, "");
+        EXPECT_EQ(plain->texts(), std::set<std::string>{"127.0.0.1"});
+        EXPECT_EQ(bounded.addresses.texts(), std::set<std::string>{"127.0.0.1"});
+        auto attempt = net::connect_address(*plain->first(), net::Clock::now() + 60s);
+        if (c.connect_error.empty()) {
+            EXPECT_EQ(attempt.failure, net::ConnectAttempt::Failure::none) << attempt.error;
+            EXPECT_GE(attempt.fd, 0);
+            ::close(attempt.fd);
+        } else {
+            EXPECT_EQ(attempt.failure, net::ConnectAttempt::Failure::error);
+            EXPECT_EQ(attempt.error, c.connect_error);
+            EXPECT_EQ(attempt.fd, -1);
+        }
+    }
+}
+
+}  // namespace
