@@ -12,6 +12,7 @@
 #include <openssl/evp.h>
 
 #include "commands/bodies.h"
+#include "util/text.h"
 
 namespace installer_ui::commands {
 
@@ -20,13 +21,6 @@ namespace product = installer_commons::executors::tasks::product;
 using boost::multiprecision::cpp_int;
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-    constexpr std::string_view ws = " \t\n\r\f\v";
-    auto b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos) return {};
-    return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 // A decimal floating-point number: optional sign, digits with an optional point, optional
 // exponent; also inf, infinity and nan. Nothing when the whole text is not one.
@@ -54,7 +48,7 @@ std::optional<double> read_float(std::string_view s) {
 }  // namespace
 
 double cpu_cores(std::string_view text) {
-    std::string_view t = trim(text);
+    std::string_view t = util::trim(text);
     if (t.ends_with("m")) {
         auto v = read_float(t.substr(0, t.size() - 1));
         return v ? *v / 1000.0 : 0.0;
