@@ -208,11 +208,14 @@ TEST_F(Window, ThePageCallsCommandsAndReceivesEventsInOrder) {
     EXPECT_TRUE(fs::exists(snapshot));
 }
 
-// A probe script from ui/tests/shell/data with its placeholders filled, written into the home.
+// A probe script from ui/tests/shell/data after the shared probe_support.js, with its
+// placeholders filled, written into the home.
 fs::path probe_script(const fs::path& home, const std::string& name, const std::map<std::string, std::string>& fill) {
-    std::ifstream in(fs::path(QV_UI_TEST_DIR) / "shell/data" / name);
     std::stringstream text;
-    text << in.rdbuf();
+    for (const char* part : {"probe_support.js", name.c_str()}) {
+        std::ifstream in(fs::path(QV_UI_TEST_DIR) / "shell/data" / part);
+        text << in.rdbuf() << '\n';
+    }
     std::string script = text.str();
     for (const auto& [key, value] : fill) {
         for (auto at = script.find(key); at != std::string::npos; at = script.find(key, at + value.size()))

@@ -5,16 +5,8 @@
 (async function () {
   const bridge = window.__QV_BRIDGE__;
   const answers = @ANSWERS@;
-  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-  const waitFor = async (what, fn, ms) => {
-    const start = Date.now();
-    for (;;) {
-      const v = fn();
-      if (v) return v;
-      if (Date.now() - start > ms) throw new Error('timed out waiting for ' + what + ' on "' + heading() + '"');
-      await sleep(50);
-    }
-  };
+  const { sleep } = qvProbe;
+  const waitFor = (what, fn, ms) => qvProbe.waitFor(what, fn, ms, heading);
   const heading = () => document.querySelector('h1')?.textContent ?? '';
   const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;
   // One field at a time, as typing does: the page renders between two fields.

@@ -3,16 +3,8 @@
 // of the snapshot files.
 (async function () {
   const bridge = window.__QV_BRIDGE__;
-  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-  const waitFor = async (what, fn, ms) => {
-    const start = Date.now();
-    for (;;) {
-      const v = fn();
-      if (v) return v;
-      if (Date.now() - start > ms) throw new Error('timed out waiting for ' + what);
-      await sleep(50);
-    }
-  };
+  const { sleep } = qvProbe;
+  const waitFor = (what, fn, ms) => qvProbe.waitFor(what, fn, ms);
   const heading = () => document.querySelector('h1')?.textContent ?? '';
   const phases = () =>
     [...document.querySelectorAll('[data-testid^=phase-]')]
