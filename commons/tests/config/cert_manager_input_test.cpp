@@ -314,16 +314,8 @@ TEST_F(Http01Probe, PartialTokenFailsEveryAttempt) {
 // reason why the token is never served.
 TEST_F(Http01Probe, AFailedResponderIsLogged) {
     // A port on which nothing listens: the connection is refused at once.
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    ::close(fd);
     auto closed = node("localhost");
-    closed.ssh_port = ntohs(addr.sin_port);
+    closed.ssh_port = qv_test::free_port("127.0.0.1");
 
     qv::test::HttpRecorder server(nlohmann::json{{"GET /", {{"status", 404}, {"body", "no"}}}});
     auto options = short_options(static_cast<std::uint16_t>(server.port()));

@@ -71,33 +71,6 @@ void write_file(const fs::path& path, const std::string& text, mode_t mode) {
     fs::rename(tmp, path);
 }
 
-std::uint16_t free_port(const std::string& host) {
-    bool v6 = host.find(':') != std::string::npos;
-    int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) setup_failure("socket");
-    sockaddr_storage addr{};
-    socklen_t len;
-    if (v6) {
-        auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
-        a->sin6_family = AF_INET6;
-        inet_pton(AF_INET6, host.c_str(), &a->sin6_addr);
-        len = sizeof(*a);
-    } else {
-        auto* a = reinterpret_cast<sockaddr_in*>(&addr);
-        a->sin_family = AF_INET;
-        inet_pton(AF_INET, host.c_str(), &a->sin_addr);
-        len = sizeof(*a);
-    }
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
-        close(fd);
-        setup_failure("bind " + host + ": " + std::strerror(errno));
-    }
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    std::uint16_t port = v6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port)
-                            : ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
-    close(fd);
-    return port;
-}
 
 std::string listen_text(const std::string& host, std::uint16_t port) {
     if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
@@ -133,6 +106,34 @@ std::vector<pid_t> descendants(pid_t root) {
 }
 
 }  // namespace
+
+std::uint16_t free_port(const std::string& host) {
+    bool v6 = host.find(':') != std::string::npos;
+    int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) setup_failure("socket");
+    sockaddr_storage addr{};
+    socklen_t len;
+    if (v6) {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
+        a->sin6_family = AF_INET6;
+        inet_pton(AF_INET6, host.c_str(), &a->sin6_addr);
+        len = sizeof(*a);
+    } else {
+        auto* a = reinterpret_cast<sockaddr_in*>(&addr);
+        a->sin_family = AF_INET;
+        inet_pton(AF_INET, host.c_str(), &a->sin_addr);
+        len = sizeof(*a);
+    }
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+        close(fd);
+        setup_failure("bind " + host + ": " + std::strerror(errno));
+    }
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    std::uint16_t port = v6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port)
+                            : ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+    close(fd);
+    return port;
+}
 
 SshdFixture::SshdFixture() {
     std::string pattern = (fs::temp_directory_path() / "qv-sshd-XXXXXX").string();

@@ -27,6 +27,10 @@
 
 namespace qv_test {
 
+// A port of HOST (a numeric address) that was free a moment ago: bound, read and closed, so
+// nothing listens on it (a connection to it is refused) until someone takes it.
+std::uint16_t free_port(const std::string& host);
+
 // Key files as ssh-keygen writes them.
 enum class KeyKind {
     rsa,        // RSA 2048, OpenSSH format ("BEGIN OPENSSH PRIVATE KEY")

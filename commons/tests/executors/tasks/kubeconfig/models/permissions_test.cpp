@@ -14,6 +14,7 @@
 #include "installer/utils/ssh/log_capture.h"
 #include "support/env_guard.h"
 #include "support/kube_api_server.h"
+#include "support/sshd_fixture.h"
 #include "util/log.h"
 
 using namespace installer_commons;
@@ -171,15 +172,7 @@ TEST_F(PermissionCheck, AFailedReviewEndsTheCheckAndAbandonsTheRest) {
 
 TEST_F(PermissionCheck, FailuresBeforeTheReviews) {
     // A port nobody listens on.
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    socklen_t length = sizeof address;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(s);
-    const std::string closed = "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    const std::string closed = "https://127.0.0.1:" + std::to_string(qv_test::free_port("127.0.0.1"));
 
     struct Case {
         const char* name;
