@@ -22,10 +22,13 @@ TEST(HttpClient, CaDataAndClientCertificates) {
         std::string name;
         std::optional<std::string> ca_pem, cert;
         std::optional<util::SecretString> key;
-        std::string failure;  // a part of the error text; empty: status 200
+        // Nothing: status 200; else a part of the error text. Under TLS 1.3 the server refuses a
+        // missing client certificate after the client's handshake is done, so the client meets it
+        // as an alert or as a closed connection, whichever comes first: any failure will do there.
+        std::optional<std::string> failure;
     } cases[] = {
-        {"trusted, with a certificate", api.ca_pem(), cert, util::SecretString(key), ""},
-        {"trusted, without a certificate", api.ca_pem(), std::nullopt, std::nullopt, "SSL"},
+        {"trusted, with a certificate", api.ca_pem(), cert, util::SecretString(key), std::nullopt},
+        {"trusted, without a certificate", api.ca_pem(), std::nullopt, std::nullopt, ""},
         {"the system's roots only", std::nullopt, cert, util::SecretString(key), "SSL certificate problem"},
         {"a certificate without its key", api.ca_pem(), cert, std::nullopt,
          "a client certificate needs its key, and a key its certificate"},
@@ -40,14 +43,14 @@ TEST(HttpClient, CaDataAndClientCertificates) {
         request.client_certificate_pem = c.cert;
         request.client_key_pem = c.key;
         const auto response = util::http::perform(request);
-        if (c.failure.empty()) {
+        if (!c.failure) {
             ASSERT_TRUE(response) << response.error().chain();
             EXPECT_EQ(response->status, 200);
             EXPECT_NE(response->body.find("\"minor\""), std::string::npos) << response->body;
             EXPECT_TRUE(util::http::header_map_get(response->headers, "content-type").has_value());
         } else {
             ASSERT_FALSE(response);
-            EXPECT_NE(response.error().chain().find(c.failure), std::string::npos) << response.error().chain();
+            EXPECT_NE(response.error().chain().find(*c.failure), std::string::npos) << response.error().chain();
         }
     }
 }
