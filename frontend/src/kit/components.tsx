@@ -198,11 +198,16 @@ export function Select(props: {
  * of the button with more room (a native select's popup is placed by the toolkit and can run
  * off the window). Keyboard: Up/Down/Home/End/PageUp/PageDown move, Enter or Space chooses,
  * Escape closes, a letter jumps to the next option starting with it.
+ *
+ * With `collation` the options are listed by label in that locale's order. The order is worked
+ * out the first time the list is used, not when the button is drawn: a collator loads its
+ * locale's collation data, about 2 MiB of the page's memory that a closed list never needs.
  */
 export function ListSelect(props: {
   "aria-label": string;
   value: string;
   options: SelectOption[];
+  collation?: string;
   onChange: (value: string) => void;
   name?: string;
   disabled?: boolean;
@@ -216,11 +221,24 @@ export function ListSelect(props: {
   const [open, setOpen] = useState(false);
   const [active, setActive] = useState(0);
   const [place, setPlace] = useState<Record<string, string>>({});
-  const chosen = Math.max(
-    0,
-    props.options.findIndex((o) => o.value === props.value),
-  );
-  const current = props.options[chosen];
+  const sorted = useRef<{ from: SelectOption[]; collation: string; options: SelectOption[] } | null>(null);
+  // The options in the order the list shows them; only event handlers and the open list ask.
+  const ordered = (): SelectOption[] => {
+    const collation = props.collation;
+    if (collation === undefined) return props.options;
+    const known = sorted.current;
+    if (known && known.from === props.options && known.collation === collation) return known.options;
+    const collator = new Intl.Collator(collation);
+    const options = [...props.options].sort((a, b) => collator.compare(a.label, b.label));
+    sorted.current = { from: props.options, collation, options };
+    return options;
+  };
+  const chosenIn = (options: SelectOption[]) =>
+    Math.max(
+      0,
+      options.findIndex((o) => o.value === props.value),
+    );
+  const current = props.options.find((o) => o.value === props.value) ?? ordered()[0];
 
   const margin = 8;
   const measure = () => {
@@ -242,7 +260,7 @@ export function ListSelect(props: {
   };
   const show = () => {
     if (props.disabled) return;
-    setActive(chosen);
+    setActive(chosenIn(ordered()));
     measure();
     setOpen(true);
   };
@@ -251,7 +269,7 @@ export function ListSelect(props: {
     if (focus) button.current?.focus();
   };
   const choose = (i: number) => {
-    const o = props.options[i];
+    const o = ordered()[i];
     close();
     if (o && o.value !== props.value) props.onChange(o.value);
   };
@@ -276,7 +294,9 @@ export function ListSelect(props: {
   }, [open]);
 
   const onKeyDown = (e: KeyboardEvent) => {
-    const last = props.options.length - 1;
+    const options = ordered();
+    const chosen = chosenIn(options);
+    const last = options.length - 1;
     const page = 8;
     const move = (to: number) => {
       e.preventDefault();
@@ -313,9 +333,9 @@ export function ListSelect(props: {
         if (e.key.length === 1 && !e.ctrlKey && !e.metaKey && !e.altKey) {
           const key = e.key.toLocaleLowerCase();
           const from = open ? active : chosen;
-          for (let step = 1; step <= props.options.length; step++) {
-            const i = (from + step) % props.options.length;
-            if (props.options[i]!.label.toLocaleLowerCase().startsWith(key)) return move(i);
+          for (let step = 1; step <= options.length; step++) {
+            const i = (from + step) % options.length;
+            if (options[i]!.label.toLocaleLowerCase().startsWith(key)) return move(i);
           }
         }
     }
@@ -346,7 +366,7 @@ export function ListSelect(props: {
       </div>
       {open && (
         <ul ref={list} id={listId} role="listbox" aria-label={props["aria-label"]} class="omk-listselect__list" style={place}>
-          {props.options.map((o, i) => (
+          {ordered().map((o, i) => (
             <li
               key={o.value}
               id={`${id}-opt-${i}`}

@@ -1,15 +1,13 @@
-import { useMemo } from "preact/hooks";
 import { SUPPORTED_LOCALES, localeLabel, persistLocaleChoice } from "../i18n/locales";
 import { ListSelect } from "../kit/components";
 import { IconGlobe } from "../kit/icons";
 import { useTranslation } from "../kit/locale";
 
+// Each language by its own name; the list orders them in the chosen language's collation.
+const LANGUAGE_OPTIONS = SUPPORTED_LOCALES.map((code) => ({ value: code, label: localeLabel(code) }));
+
 export function LanguageSelect() {
   const { t, language, changeLocale } = useTranslation();
-  const options = useMemo(() => {
-    const collator = new Intl.Collator(language);
-    return SUPPORTED_LOCALES.map((code) => ({ value: code, label: localeLabel(code) })).sort((a, b) => collator.compare(a.label, b.label));
-  }, [language]);
   return (
     <ListSelect
       class="qv-language-select"
@@ -17,7 +15,8 @@ export function LanguageSelect() {
       aria-label={t("LanguageSelect.AriaLabel")}
       icon={<IconGlobe size={16} />}
       value={language}
-      options={options}
+      options={LANGUAGE_OPTIONS}
+      collation={language}
       onChange={(code) => {
         if (code === language) return;
         changeLocale(code)

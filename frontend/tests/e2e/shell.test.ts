@@ -66,15 +66,23 @@ describe("language", () => {
     await page.close();
   });
 
-  it("lists the 55 languages by their own names", async () => {
-    const page = await openPage(h);
-    await ready(page);
-    await page.getByRole("combobox", { name: "Language" }).click();
-    const labels = await page.getByRole("listbox").getByRole("option").allTextContents();
-    expect(labels).toHaveLength(55);
-    expect(labels).toContain("Deutsch");
-    expect(labels).toContain("日本語");
-    await page.close();
+  it("lists the 55 languages by their own names, in the order of the chosen language", async () => {
+    for (const locale of ["en", "sv"]) {
+      const page = await openPage(h, locale === "en" ? {} : { storage: { "installer.locale": locale } });
+      await ready(page);
+      const button = page.getByRole("combobox", { name: locale === "en" ? "Language" : /./ });
+      // Closed, the button shows the chosen language and no option is drawn.
+      expect(await button.textContent()).toBe(localeLabel(locale));
+      expect(await page.getByRole("option").count()).toBe(0);
+      await button.click();
+      const labels = await page.getByRole("listbox").getByRole("option").allTextContents();
+      expect(labels).toHaveLength(55);
+      expect(labels).toContain("Deutsch");
+      expect(labels).toContain("日本語");
+      const collator = new Intl.Collator(locale);
+      expect(labels, locale).toEqual([...labels].sort((a, b) => collator.compare(a, b)));
+      await page.close();
+    }
   });
 
   it("keeps its list inside the window at the smallest size, scrolls it, and works from the keyboard", async () => {
