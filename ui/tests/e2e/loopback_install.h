@@ -68,6 +68,10 @@ public:
     struct Options {
         std::vector<std::string> hosts = {"127.0.0.2", "127.0.0.3"};
         std::uint16_t port = 0;  // 0: a free port
+        // The answer to the installer's machine-resources probe (its command starts "nproc;"):
+        // CPUs, memory total and available in kB, disk size and available in bytes, a line each;
+        // empty: the probe reads this machine, whose free disk and memory vary with what else runs.
+        std::string resources;
     };
 
     LoopbackMachines() : LoopbackMachines(Options{}) {}
@@ -84,7 +88,12 @@ public:
                    "printf '%s\\t%.200s\\n' \"$3\" \"$SSH_ORIGINAL_COMMAND\" >> '" + node_log().string() + "'\n"
                    "if [ \"$SSH_ORIGINAL_COMMAND\" = 'sudo cat /etc/rancher/rke2/rke2.yaml' ]; then\n"
                    "  exec cat '" + kubeconfig_file().string() + "'\n"
-                   "fi\n"
+                   "fi\n" +
+                       (options_.resources.empty() ? std::string()
+                                                   : "case \"$SSH_ORIGINAL_COMMAND\" in nproc\\;*)\n"
+                                                     "  printf '%s\\n' '" + options_.resources + "'\n"
+                                                     "  exit 0;;\n"
+                                                     "esac\n") +
                    "exec /bin/sh -c \"$SSH_ORIGINAL_COMMAND\"\n",
                    fs::perms::owner_all);
         sshd_.add_config("ForceCommand " + wrapper().string() + "\n");

@@ -309,7 +309,10 @@ TEST_F(Window, TheWizardRunsASimulatedInstallToItsEnd) {
 TEST_F(Window, TheWizardDrivesAWholeLoopbackInstallToTheSuccessView) {
     using namespace qv_e2e;
     const std::vector<std::string> hosts{"127.0.0.11", "127.0.0.12", "127.0.0.13", "127.0.0.14", "127.0.0.15"};
-    LoopbackMachines machines(LoopbackMachines::Options{.hosts = hosts});
+    // Every node answers the resource probe as a machine of 8 CPUs, 16 GiB and 100 GiB free: the
+    // five nodes are this one machine, whose free disk and memory depend on what else runs.
+    LoopbackMachines machines(LoopbackMachines::Options{
+        .hosts = hosts, .resources = "8\n16777216\n16777216\n107374182400\n107374182400"});
     InstallHome home;
     qv_test::TestCa cert(qv_test::TestCaOptions{.dns_names = {"platform.e2e.test", "*.platform.e2e.test"},
                                                 .ip_addresses = {}});
