@@ -253,6 +253,28 @@ describe("certificate cards", () => {
     expect(await page.getByTestId("upload-card").textContent()).not.toContain("port 80 is not reachable");
     await page.close();
   });
+
+  it("keeps both upload paths when they change before the page draws again", async () => {
+    const page = await openPage(h, { answers: baseAnswers() });
+    await toConfiguration(page);
+    await page.locator("input[name=certificateMethod][value=manual]").check();
+    const inputs = page.getByTestId("upload-card").locator(".qv-file-path input");
+    await expect.poll(() => inputs.count()).toBe(2);
+    // Both fields change in one task, as a paste into one and a file dialog's answer into the other can.
+    await inputs.first().evaluate((first) => {
+      const [cert, key] = [...first.closest("[data-testid=upload-card]")!.querySelectorAll<HTMLInputElement>(".qv-file-path input")];
+      const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!;
+      for (const [input, value] of [
+        [cert!, "/etc/tls/site.crt"],
+        [key!, "/etc/tls/site.key"],
+      ] as const) {
+        setter.call(input, value);
+        input.dispatchEvent(new Event("input", { bubbles: true }));
+      }
+    });
+    await expect.poll(() => inputs.evaluateAll((all) => all.map((i) => (i as HTMLInputElement).value))).toEqual(["/etc/tls/site.crt", "/etc/tls/site.key"]);
+    await page.close();
+  });
 });
 
 describe("a later run", () => {

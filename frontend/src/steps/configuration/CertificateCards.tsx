@@ -1,4 +1,4 @@
-import { useState } from "preact/hooks";
+import { useRef, useState } from "preact/hooks";
 import { Button } from "../../kit/components";
 import { IconCheckCircle } from "../../kit/icons";
 import { useTranslation } from "../../kit/locale";
@@ -24,12 +24,20 @@ export function CertificateCards(props: {
   const [busy, setBusy] = useState(false);
   const cert = props.cert;
   const locked = !firstTimeInstallation;
+  // The answers as last changed: two changes before the next render both build on it, so the
+  // second does not drop the first.
+  const latest = useRef(cert);
+  latest.current = cert;
+  const change = (next: CertificateData) => {
+    latest.current = next;
+    props.onCert(next);
+  };
 
   const setField = (field: keyof CertificateData, value: string) => {
-    props.onCert({ ...cert, [field]: value, validated: false });
+    change({ ...latest.current, [field]: value, validated: false });
     clearStepError(`certificate.${field}`);
   };
-  const setChoice = (patch: Partial<CertificateData>) => props.onCert({ ...cert, ...patch, validated: false });
+  const setChoice = (patch: Partial<CertificateData>) => change({ ...latest.current, ...patch, validated: false });
   // The public domain check's error belongs to that method: another method's card must not show it.
   const setMethod = (method: CertificateData["method"]) => {
     setChoice({ method });
@@ -47,7 +55,8 @@ export function CertificateCards(props: {
         );
       }
       setStepErrors(errors);
-      props.onCert({ ...cert, validated: Object.keys(errors).length === 0 });
+      // Answers changed while the check ran are kept, and not marked as checked.
+      change({ ...latest.current, validated: Object.keys(errors).length === 0 && latest.current === cert });
     } finally {
       setBusy(false);
     }
