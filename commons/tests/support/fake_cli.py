@@ -155,13 +155,8 @@ def rendezvous(other):
     words = other.split()
     deadline = time.time() + 60
     while time.time() < deadline:
-        for text in started_keys():
-            try:
-                argv = json.loads(text)["argv"]
-            except ValueError:
-                continue
-            if positionals(argv)[:len(words)] == words:
-                return
+        if runs_of(words) > 0:
+            return
         time.sleep(0.05)
     fail("Error: %s never started alongside" % other)
 
