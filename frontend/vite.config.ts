@@ -1,4 +1,4 @@
-import type { Plugin } from "vite";
+import { transformWithEsbuild, type Plugin } from "vite";
 import { defineConfig } from "vitest/config";
 
 // The font packages declare `font-display: swap`; the installer wants `fallback`, so that a
@@ -18,10 +18,29 @@ function fontDisplayFallback(): Plugin {
   };
 }
 
+// JavaScriptCore keeps a script whose characters all fit in Latin-1 at one byte per character;
+// a single other character (a language's own name, an arrow) makes it keep the whole script at
+// two. The entry chunk, which the page holds for its whole life, has a few hundred such
+// characters, so they are written there as escapes. The language chunks stay as they are: they
+// are mostly non-Latin text, which escapes would make larger.
+function asciiEntryChunk(): Plugin {
+  return {
+    name: "qv-ascii-entry-chunk",
+    apply: "build",
+    async generateBundle(_options, bundle) {
+      for (const file of Object.values(bundle)) {
+        if (file.type !== "chunk" || !file.isEntry || !/[^\x00-\x7f]/.test(file.code)) continue;
+        const out = await transformWithEsbuild(file.code, file.fileName, { charset: "ascii", minifyWhitespace: true, format: "esm", sourcemap: false });
+        file.code = out.code;
+      }
+    },
+  };
+}
+
 export default defineConfig({
   // Relative asset paths: the desktop application serves dist/ from its own URI scheme.
   base: "./",
-  plugins: [fontDisplayFallback()],
+  plugins: [fontDisplayFallback(), asciiEntryChunk()],
   esbuild: { jsx: "automatic", jsxImportSource: "preact" },
   build: {
     outDir: "dist",

@@ -99,6 +99,7 @@ void run(RunOptions options) {
     static app::AppContext context = build_context_on_thread();
 
     shell::apply_renderer_workarounds();
+    shell::apply_script_engine_settings();
     if (!gtk_init_check(nullptr, nullptr)) {
         fatal("error while running the application: cannot open the display (is DISPLAY or WAYLAND_DISPLAY set?)");
     }

@@ -1,4 +1,5 @@
-// Renderer quirks of the web view, kept in this one place.
+// Settings of the web view's processes that must be in place before the first web view starts
+// them, kept in this one place.
 //
 // WebKitGTK 2.42 and later render through DMA-BUF buffers shared with the GPU process. Under
 // X11 several drivers (older Mesa, NVIDIA's proprietary driver, virtual displays such as Xvfb)
@@ -20,5 +21,12 @@ void apply_renderer_workarounds() {
     bool affected = webkit_get_major_version() > 2 || (webkit_get_major_version() == 2 && webkit_get_minor_version() >= 42);
     if (affected && !wayland) setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", /*overwrite=*/0);
 }
+
+// The wizard's scripts are our own and light (forms, a few lists), so JavaScriptCore runs them in
+// its interpreter: with its JIT compilers off the web process holds about 10 MiB less at the
+// Welcome step and maps no writable and executable memory. JavaScriptCore reads its options from
+// `JSC_`-prefixed variables of the process environment, which WebKit hands on to the processes
+// it starts; an operator's own setting wins.
+void apply_script_engine_settings() { setenv("JSC_useJIT", "0", /*overwrite=*/0); }
 
 }  // namespace installer_ui::shell
