@@ -2,13 +2,14 @@
 
 #include <algorithm>
 
-#include <openssl/crypto.h>
+#include <string.h>
+
 #include <openssl/sha.h>
 
 namespace installer_commons::executors {
 
 FingerprintEncoder::~FingerprintEncoder() {
-    if (!bytes_.empty()) OPENSSL_cleanse(bytes_.data(), bytes_.size());
+    if (!bytes_.empty()) explicit_bzero(bytes_.data(), bytes_.size());
 }
 
 void FingerprintEncoder::reserve_more(std::size_t more) {
@@ -16,7 +17,7 @@ void FingerprintEncoder::reserve_more(std::size_t more) {
     std::vector<std::uint8_t> grown;
     grown.reserve(std::max(bytes_.capacity() * 2, bytes_.size() + more));
     grown.assign(bytes_.begin(), bytes_.end());
-    if (!bytes_.empty()) OPENSSL_cleanse(bytes_.data(), bytes_.size());
+    if (!bytes_.empty()) explicit_bzero(bytes_.data(), bytes_.size());
     bytes_.swap(grown);
 }
 
@@ -86,7 +87,7 @@ FingerprintEncoder& FingerprintEncoder::path(std::string_view p) {
 std::string input_fingerprint(std::vector<std::uint8_t> bytes) {
     unsigned char digest[SHA256_DIGEST_LENGTH];
     SHA256(bytes.data(), bytes.size(), digest);
-    if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
+    if (!bytes.empty()) explicit_bzero(bytes.data(), bytes.size());
     static constexpr char hex[] = "0123456789abcdef";
     std::string out;
     out.reserve(64);

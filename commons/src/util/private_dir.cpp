@@ -1,8 +1,8 @@
 #include "util/private_dir.h"
+#include "util/random.h"
 
 #include <sys/stat.h>
 
-#include <openssl/rand.h>
 
 #include <array>
 #include <cerrno>
@@ -21,7 +21,7 @@ constexpr int attempts = 1 << 16;
 Result<std::filesystem::path> create_private_directory(const std::filesystem::path& root, std::string_view prefix) {
     for (int attempt = 0; attempt < attempts; ++attempt) {
         std::array<unsigned char, 6> random{};
-        if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1)
+        if (!fill_random(random))
             return fail("no random bytes for a temporary name");
         std::string name(prefix);
         for (unsigned char b : random) name += alphabet[b % alphabet.size()];

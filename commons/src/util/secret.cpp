@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include <openssl/crypto.h>
+#include <string.h>
 
 namespace installer_commons::util {
 
@@ -30,7 +30,7 @@ SecretString::~SecretString() { clear(); }
 
 void SecretString::clear() {
     if (data_ != nullptr) {
-        OPENSSL_cleanse(data_, size_);
+        explicit_bzero(data_, size_);
         delete[] data_;
     }
     data_ = nullptr;
@@ -49,7 +49,7 @@ void SecretString::assign(std::string_view text) {
 }
 
 void wipe(std::string& text) {
-    if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
+    if (!text.empty()) explicit_bzero(text.data(), text.size());
     text.clear();
     text.shrink_to_fit();
 }

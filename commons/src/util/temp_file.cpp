@@ -1,4 +1,5 @@
 #include "util/temp_file.h"
+#include "util/random.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,14 +10,13 @@
 #include <cstring>
 #include <string>
 
-#include <openssl/rand.h>
 
 namespace installer_commons::util {
 
 std::string random_name_part() {
     static constexpr std::string_view alphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     std::array<unsigned char, 6> bytes{};
-    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) std::abort();
+    if (!fill_random(bytes)) std::abort();
     std::string out;
     for (unsigned char b : bytes) out.push_back(alphabet[b % alphabet.size()]);
     return out;

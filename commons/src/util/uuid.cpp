@@ -1,8 +1,8 @@
 #include "util/uuid.h"
 
+#include "util/random.h"
 #include "util/unicode.h"
 
-#include <openssl/rand.h>
 
 #include <cstdlib>
 
@@ -51,7 +51,7 @@ Result<Uuid> Uuid::parse(std::string_view text) {
 
 Uuid Uuid::new_v4() {
     std::array<std::uint8_t, 16> bytes{};
-    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) std::abort();
+    if (!fill_random(bytes)) std::abort();
     bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0f) | 0x40);
     bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3f) | 0x80);
     return Uuid(bytes);
