@@ -29,7 +29,7 @@ function asciiEntryChunk(): Plugin {
     apply: "build",
     async generateBundle(_options, bundle) {
       for (const file of Object.values(bundle)) {
-        if (file.type !== "chunk" || !file.isEntry || !/[^\x00-\x7f]/.test(file.code)) continue;
+        if (file.type !== "chunk" || !file.isEntry || !/[\u0080-\uffff]/.test(file.code)) continue;
         const out = await transformWithEsbuild(file.code, file.fileName, { charset: "ascii", minifyWhitespace: true, format: "esm", sourcemap: false });
         file.code = out.code;
       }

@@ -2,6 +2,7 @@
 
 #include "app/setup.h"
 #include "commands/bodies.h"
+#include "toolkit/http_get.h"
 #include "updates/version.h"
 #include "util/http.h"
 #include "util/log.h"
@@ -75,10 +76,7 @@ util::Result<std::optional<UpdateInfo>> check_for_update(bool ignore_update, con
     if (!current) return util::fail(std::move(current.error()).context("version baked from CI_COMMIT_TAG"));
 
     const std::string url = manifest_url(options.base_url);
-    http::Request request;
-    request.url = url;
-    request.timeout = options.timeout;
-    auto response = http::perform_exchange(request);
+    auto response = toolkit::http_get(url, options.timeout);
     if (!response) {
         if (response.error().response_started)
             return util::fail(std::move(response.error().error).context("error reading response body"));

@@ -9,9 +9,9 @@
 #include <string_view>
 
 #include <boost/multiprecision/cpp_int.hpp>
-#include <openssl/evp.h>
 
 #include "commands/bodies.h"
+#include "toolkit/sha256.h"
 #include "util/text.h"
 
 namespace installer_ui::commands {
@@ -160,10 +160,7 @@ ModuleListMemo& ModuleListMemo::process() {
 }
 
 ModuleListMemo::Digest ModuleListMemo::digest_of(std::string_view text) {
-    Digest digest{};
-    unsigned int size = 0;
-    EVP_Digest(text.data(), text.size(), digest.data(), &size, EVP_sha256(), nullptr);
-    return digest;
+    return toolkit::sha256(text);
 }
 
 void ModuleListMemo::keep(const Digest& key, const CommandAnswer& answer) {

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "support/http_recorder.h"
+#include "support/smtp_server.h"
 #include "updates/version.h"
 #include "util/log.h"
 
@@ -166,6 +167,27 @@ TEST(CheckUpdates, TimeLimits) {
         EXPECT_TRUE(answer.starts_with("error: update check failed: error reading response body: ")) << answer;
         EXPECT_EQ(answer.find("GET "), std::string::npos) << answer;
     }
+}
+
+// The manifest's server is a TLS peer checked against the system's trusted certificates, and a
+// redirect is an answer, not followed: the check neither sends its GET to a server it cannot
+// trust nor fetches a manifest from wherever a redirect points.
+TEST(CheckUpdates, AnUntrustedServerAndARedirect) {
+    qv_test::TestCa ca;
+    qv::test::HttpRecorder untrusted(nlohmann::json{{"*", {{"status", 200}, {"body", R"({"version":"2030.0.0"})"}}}},
+                                     ca.server_cert().string(), ca.server_key().string());
+    auto answer = text(check_updates(false, options_for(untrusted.url("/b"))));
+    EXPECT_TRUE(answer.starts_with("error: update check failed: GET " + untrusted.url("/b") + "/latest/manifest.json: "))
+        << answer;
+    EXPECT_TRUE(untrusted.requests().empty());
+
+    qv::test::HttpRecorder server(nlohmann::json{
+        {"GET /b/latest/manifest.json", {{"status", 302}, {"headers", {{"Location", "/elsewhere/manifest.json"}}}}},
+        {"*", {{"status", 200}, {"body", R"({"version":"2030.0.0"})"}}}});
+    answer = text(check_updates(false, options_for(server.url("/b"))));
+    EXPECT_TRUE(answer.starts_with("error: update check failed: error decoding response body: ")) << answer;
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0]["path"], "/b/latest/manifest.json");
 }
 
 TEST(CheckUpdates, LogLines) {

@@ -454,6 +454,22 @@ TEST_F(Window, TheWindowRefusesToShrinkBelowItsMinimumAndNothingIsCutThere) {
         EXPECT_TRUE(fs::exists(shots + name)) << shots + name;
 }
 
+// libcurl, libssh and OpenSSL are loaded when the network or the machines are first used: the
+// window at the Welcome step, its update check answered, has mapped none of them.
+TEST_F(Window, TheWelcomeStepLoadsNoNetworkOrCryptoLibrary) {
+    auto script = probe_script(home_, "welcome_libraries.js", {});
+    auto r = qv_test::run({QV_WINDOW_PROBE_BIN, script.string()}, env(), std::chrono::seconds(90));
+    ASSERT_EQ(r.status, 0) << r.err;
+    json out = json::parse(r.out, nullptr, false);
+    ASSERT_FALSE(out.is_discarded()) << r.out;
+    ASSERT_FALSE(out.contains("fatal")) << out.dump();
+    ASSERT_TRUE(out["libraries"].is_array() && !out["libraries"].empty()) << out.dump();
+    for (const auto& name : out["libraries"]) {
+        for (const char* lazy : {"libcurl.", "libssh.", "libssl.", "libcrypto."})
+            EXPECT_FALSE(name.get<std::string>().starts_with(lazy)) << name << " is mapped at start";
+    }
+}
+
 TEST_F(Window, AStateDirectoryThatIsAFileShowsTheErrorBox) {
     std::ofstream(home_ / "file") << "x";
     auto e = env();

@@ -7,6 +7,8 @@
 //   qv_probe_snapshot {path}   writes a PNG snapshot of the web view to `path`, answers null
 //   qv_probe_memory {}         answers {"pss_kib": {pid: kib}} for this process and its
 //                              descendants (the WebKit processes), from /proc/PID/smaps_rollup
+//   qv_probe_libraries {}      answers the file names of the shared objects this process has
+//                              mapped (from /proc/self/maps), sorted
 //   qv_probe_resize {width, height}
 //                              asks the toolkit to resize the application window (as a window
 //                              manager does when the operator drags its edge), answers null
@@ -21,6 +23,7 @@
 // The window is the installer's own; only the probe commands and the script are added here.
 #include <cstdio>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -62,6 +65,18 @@ bool probe_commands(const std::shared_ptr<app::App>& app, commands::Invocation& 
     }
     if (call.command == "qv_probe_memory") {
         call.responder->resolve({{"pss_kib", Json(qv_test_tools::process_tree_pss())}});
+        return true;
+    }
+    if (call.command == "qv_probe_libraries") {
+        std::set<std::string> names;
+        std::ifstream maps("/proc/self/maps");
+        for (std::string line; std::getline(maps, line);) {
+            auto slash = line.rfind('/');
+            if (slash == std::string::npos) continue;
+            std::string name = line.substr(slash + 1);
+            if (name.find(".so") != std::string::npos) names.insert(name);
+        }
+        call.responder->resolve(Json(names));
         return true;
     }
     if (call.command == "qv_probe_resize") {
