@@ -231,7 +231,10 @@ TEST(InstallRunLoop, TheContextKeepsTheNewDocumentReporterAndFingerprints) {
     h.config["settings"]["ssh"] = {
         {"user", "root"}, {"public_key", {{"path", "/keys/id_rsa.pub"}}}, {"private_key", {{"path", "/keys/id_rsa"}}}};
     h.exec("k8s").failure = util::Error("boom");
-    const auto* ssh_before = h.installer.context.ssh_manager.get();
+    // The manager before the run knows no SSH settings. (Its address says nothing: the new
+    // one may be made where the old one was.)
+    ASSERT_NE(h.installer.context.ssh_manager, nullptr);
+    EXPECT_FALSE(h.installer.context.ssh_manager->ssh_config().has_value());
     EXPECT_EQ(h.run(), "Failed to install: kubernetes provisioning: boom");
 
     const auto& context = h.installer.context;
@@ -239,7 +242,6 @@ TEST(InstallRunLoop, TheContextKeepsTheNewDocumentReporterAndFingerprints) {
     EXPECT_EQ(context.config.install_steps, (config::InstallSteps{config::InstallStep::vm, config::InstallStep::k8s}));
     EXPECT_EQ(context.progress_reporter, h.reporter);
     ASSERT_NE(context.ssh_manager, nullptr);
-    EXPECT_NE(context.ssh_manager.get(), ssh_before);
     ASSERT_TRUE(context.ssh_manager->ssh_config().has_value());
     EXPECT_EQ(context.ssh_manager->ssh_config()->user, "root");
     EXPECT_EQ(context.completed_steps_hashes, (context::StepHashes{{"vm", "fp-vm"}}));
