@@ -50,6 +50,21 @@ struct UnrefObject {
 template <class T>
 using Object = std::unique_ptr<T, UnrefObject>;
 
+// Makes a new main context the calling thread's default until the end of the scope.
+class ThreadContext {
+public:
+    ThreadContext() : context_(g_main_context_new()) { g_main_context_push_thread_default(context_); }
+    ~ThreadContext() {
+        g_main_context_pop_thread_default(context_);
+        g_main_context_unref(context_);
+    }
+    ThreadContext(const ThreadContext&) = delete;
+    ThreadContext& operator=(const ThreadContext&) = delete;
+
+private:
+    GMainContext* context_;
+};
+
 }  // namespace
 
 std::expected<HttpGetResponse, util::http::ExchangeFailure> http_get(const std::string& url, std::chrono::milliseconds limit) {
@@ -60,45 +75,36 @@ std::expected<HttpGetResponse, util::http::ExchangeFailure> http_get(const std::
     if (scheme == nullptr || (g_ascii_strcasecmp(scheme, "http") != 0 && g_ascii_strcasecmp(scheme, "https") != 0))
         return std::unexpected(Failure{util::Error("only http and https are fetched")});
 
-    // A private main context: libsoup's synchronous calls run their I/O in the calling thread.
-    GMainContext* context = g_main_context_new();
-    g_main_context_push_thread_default(context);
+    // A private main context for this thread while the exchange lasts: libsoup's synchronous
+    // calls run their I/O in the calling thread, on its thread-default context. Declared first,
+    // so that the session and the message are gone before it is.
+    ThreadContext context;
     Object<SoupSession> session(soup_session_new());
     Object<SoupMessage> message(soup_message_new_from_uri("GET", uri.get()));
     soup_message_add_flags(message.get(), SOUP_MESSAGE_NO_REDIRECT);
     Object<GCancellable> cancellable(g_cancellable_new());
-    const std::string timed_out = "operation timed out after " + std::to_string(limit.count()) + " ms";
+    Deadline deadline(cancellable.get(), limit);
+    auto failure = [&](GError* error, bool response_started) {
+        std::string why = deadline.finish() ? "operation timed out after " + std::to_string(limit.count()) + " ms"
+                                            : std::string(error->message);
+        g_error_free(error);
+        return std::unexpected(Failure{util::Error(why), response_started});
+    };
 
-    auto result = [&]() -> std::expected<HttpGetResponse, Failure> {
-        Deadline deadline(cancellable.get(), limit);
-        GError* error = nullptr;
-        GInputStream* stream = soup_session_send(session.get(), message.get(), cancellable.get(), &error);
-        if (stream == nullptr) {
-            std::string why = deadline.finish() ? timed_out : error->message;
-            g_error_free(error);
-            return std::unexpected(Failure{util::Error(why)});
-        }
-        HttpGetResponse response;
-        response.status = static_cast<long>(soup_message_get_status(message.get()));
-        char buffer[16384];
-        for (;;) {
-            gssize got = g_input_stream_read(stream, buffer, sizeof buffer, cancellable.get(), &error);
-            if (got == 0) break;
-            if (got < 0) {
-                std::string why = deadline.finish() ? timed_out : error->message;
-                g_error_free(error);
-                g_object_unref(stream);
-                return std::unexpected(Failure{util::Error(why), /*response_started=*/true});
-            }
-            response.body.append(buffer, static_cast<std::size_t>(got));
-        }
-        g_input_stream_close(stream, nullptr, nullptr);
-        g_object_unref(stream);
-        return response;
-    }();
-    g_main_context_pop_thread_default(context);
-    g_main_context_unref(context);
-    return result;
+    GError* error = nullptr;
+    Object<GInputStream> stream(soup_session_send(session.get(), message.get(), cancellable.get(), &error));
+    if (!stream) return failure(error, false);
+    HttpGetResponse response;
+    response.status = static_cast<long>(soup_message_get_status(message.get()));
+    char buffer[16384];
+    for (;;) {
+        gssize got = g_input_stream_read(stream.get(), buffer, sizeof buffer, cancellable.get(), &error);
+        if (got == 0) break;
+        if (got < 0) return failure(error, true);
+        response.body.append(buffer, static_cast<std::size_t>(got));
+    }
+    g_input_stream_close(stream.get(), nullptr, nullptr);
+    return response;
 }
 
 }  // namespace installer_ui::toolkit
