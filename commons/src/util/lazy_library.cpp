@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "util/log.h"
 
@@ -49,13 +51,6 @@ void load(const Library& library, std::uintptr_t first_use) {
 }
 
 }  // namespace
-
-std::vector<std::string> loaded() {
-    std::lock_guard lock(load_mutex());
-    std::vector<std::string> names;
-    for (const Library* library : loaded_libraries()) names.emplace_back(library->soname);
-    return names;
-}
 
 }  // namespace installer_commons::util::lazy_library
 

@@ -5,8 +5,6 @@
 // start-up code (libssh sets up OpenSSL as soon as it is loaded). The first call of a listed
 // function loads its library and fills the whole table.
 #include <cstdint>
-#include <string>
-#include <vector>
 
 namespace installer_commons::util::lazy_library {
 
@@ -17,9 +15,6 @@ struct Library {
     const char* const* names;
     void** table;
 };
-
-// The libraries loaded so far, by their file names (for example "libcurl.so.4").
-std::vector<std::string> loaded();
 
 }  // namespace installer_commons::util::lazy_library
 

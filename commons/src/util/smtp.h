@@ -36,7 +36,6 @@ struct Reply {
     int code = 0;
     std::vector<std::string> lines;  // the text after the code and its separator
 
-    bool positive() const { return code >= 200 && code < 400; }
     // The lines joined by blanks.
     std::string text() const;
 };

@@ -242,8 +242,7 @@ bool single_dot(std::string_view s) { return s == "." || s == "%2e" || s == "%2E
 bool double_dot(std::string_view s) {
     if (s == "..") return true;
     if (s.size() != 4 && s.size() != 6) return false;
-    std::string l;
-    for (char c : s) l += ascii_lower(c);
+    const std::string l = ascii_lower(s);
     return l == ".%2e" || l == "%2e." || l == "%2e%2e";
 }
 
