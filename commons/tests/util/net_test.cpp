@@ -1,8 +1,12 @@
 #include "util/net.h"
 
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <gtest/gtest.h>
 
@@ -32,8 +36,26 @@ struct Listener {
     std::uint16_t port = 0;
 };
 
+// What the system's own lookup says about a host name: "" when it resolves, else its text. For
+// a name that cannot resolve it depends on the machine: "Name or service not known" where a
+// name server answers, "Temporary failure in name resolution" where none can be reached.
+std::string system_lookup_error(const std::string& host) {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const int gai = ::getaddrinfo(host.c_str(), "80", &hints, &found);
+    if (gai == 0) {
+        ::freeaddrinfo(found);
+        return "";
+    }
+    return gai == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(gai);
+}
+
 TEST(Net, LookupsAndConnects) {
     Listener open(true), closed(false);
+    // The .invalid domain never resolves; the error is the resolver's text, whichever it is.
+    const std::string unresolvable = system_lookup_error("nonexistent.invalid");
+    ASSERT_NE(unresolvable, "") << "nonexistent.invalid resolved on this machine";
     const struct {
         std::string host;
         std::uint16_t port;
@@ -42,7 +64,7 @@ TEST(Net, LookupsAndConnects) {
     } cases[] = {
         {"127.0.0.1", open.port, "", ""},
         {"127.0.0.1", closed.port, "", "Connection refused"},
-        {"nonexistent.invalid", open.port, "Name or service not known", ""},
+        {"nonexistent.invalid", open.port, unresolvable, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.host + ":" + std::to_string(c.port));
