@@ -413,8 +413,8 @@ bool port_80_free() {
 
 // The real responder: bash, timeout, sudo and netcat on the node, port 80, a fresh token.
 TEST_F(Http01Probe, RealResponderOnPort80) {
-    if (::geteuid() != 0 || !fs::exists("/usr/bin/sudo") || !fs::exists("/bin/nc") || !port_80_free())
-        GTEST_SKIP() << "needs root, sudo, nc and a free port 80";
+    for (const char* program : {"/usr/bin/sudo", "/bin/nc"}) ASSERT_TRUE(fs::exists(program)) << program << " is not installed";
+    if (::geteuid() != 0 || !port_80_free()) GTEST_SKIP() << "needs root and a free port 80";
     sshd_->authorize(*key_);
     Http01Options options;  // production timings, lifetime and ports, a random token
     options.ssh.known_hosts = ssh::KnownHostsStore::open(sshd_->dir() / "known_hosts_real");

@@ -282,6 +282,7 @@ protected:
         machines_ = nullptr;
     }
     void SetUp() override {
+        ASSERT_TRUE(fs::exists("/usr/sbin/sshd")) << "/usr/sbin/sshd is not installed (Debian's openssh-server)";
         if (!machines_) GTEST_SKIP() << "no sshd on port 22 of 127.0.0.4 and 127.0.0.5: " << *skip_reason_;
         write_file(home_.cli().bin() / "terraform",
                    "#!/bin/sh\n"

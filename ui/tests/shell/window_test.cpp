@@ -66,7 +66,8 @@ private:
 class Window : public testing::Test {
 protected:
     void SetUp() override {
-        if (!Xvfb::instance().available()) GTEST_SKIP() << "Xvfb is not installed";
+        ASSERT_EQ(access("/usr/bin/Xvfb", X_OK), 0) << "/usr/bin/Xvfb is not installed (Debian's xvfb)";
+        ASSERT_TRUE(Xvfb::instance().available()) << "Xvfb did not start";
         char tmpl[] = "/tmp/qv-window-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         home_ = tmpl;
