@@ -107,8 +107,28 @@ util::Result<std::set<util::Uuid>> read_module_set(const Cursor& c) {
     return std::set<util::Uuid>(ids.begin(), ids.end());
 }
 
+// Three quoted empty texts: how earlier versions recorded a module without resources.
+bool earlier_form_of_no_resources(const Node& n) {
+    if (n.kind != Node::Kind::Mapping || n.entries.size() != 3) return false;
+    for (const auto& [k, v] : n.entries) {
+        if (!k->is_scalar() || (k->text != "cpu" && k->text != "memory" && k->text != "storage")) return false;
+        if (!v->is_scalar() || !v->text.empty() || doc::yaml::resolve_scalar(*v).kind() != Value::Kind::String)
+            return false;
+    }
+    return true;
+}
+
+// The resources recorded for a module: the catalogue's record, or an empty mapping for a module
+// deployed without resources (also read from the earlier form of that).
+util::Result<product::Resources> read_recorded_resources(const Cursor& c) {
+    const Node& n = c.yaml_node();
+    if ((n.kind == Node::Kind::Mapping && n.entries.empty()) || earlier_form_of_no_resources(n))
+        return product::Resources{};
+    return product::read_resources(c);
+}
+
 util::Result<std::map<util::Uuid, product::Resources>> read_module_resources(const Cursor& c) {
-    return read_map<util::Uuid, product::Resources>(c, doc::read_uuid, product::read_resources);
+    return read_map<util::Uuid, product::Resources>(c, doc::read_uuid, read_recorded_resources);
 }
 
 template <typename T>
@@ -448,10 +468,14 @@ util::Result<Value> write_state(const State& s) {
     if (!s.installed_module_resources.empty()) {
         auto resources = Value::mapping();
         for (const auto& [id, r] : s.installed_module_resources) {
+            // A module without resources is an empty mapping: the record's three quantities
+            // must not be empty.
             auto item = Value::mapping();
-            item.set("cpu", text(r.cpu));
-            item.set("memory", text(r.memory));
-            item.set("storage", text(r.storage));
+            if (r != product::Resources{}) {
+                item.set("cpu", text(r.cpu));
+                item.set("memory", text(r.memory));
+                item.set("storage", text(r.storage));
+            }
             resources.set(id.to_string(), std::move(item));
         }
         v.set("installed_module_resources", std::move(resources));

@@ -1,5 +1,6 @@
 #include "util/atomic_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,13 @@ namespace installer_commons::util {
 namespace {
 
 std::string quoted(const std::filesystem::path& p) { return "'" + p.string() + "'"; }
+
+constexpr std::size_t random_suffix_length = 6;
+
+// ".NAME.tmp-": what a temporary file for NAME is called before its random suffix.
+std::string temporary_prefix(const std::filesystem::path& target) { return "." + target.filename().string() + ".tmp-"; }
+
+bool is_letter_or_digit(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 // The failure `what`, caused by the system's message for errno (its last cause, which callers
 // that answer the file system's message alone take).
 std::unexpected<Error> os_failure(std::string what) { return fail(Error(std::move(what), Error(std::strerror(errno)))); }
@@ -22,9 +30,9 @@ std::unexpected<Error> os_failure(std::string what) { return fail(Error(std::mov
 int create_unique(std::vector<char>& name, mode_t permissions) {
     static constexpr char alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     std::random_device random;
-    const std::size_t suffix = name.size() - 1 - 6;
+    const std::size_t suffix = name.size() - 1 - random_suffix_length;
     for (int attempt = 0; attempt < 100; ++attempt) {
-        for (std::size_t i = 0; i < 6; ++i) name[suffix + i] = alphabet[random() % (sizeof alphabet - 1)];
+        for (std::size_t i = 0; i < random_suffix_length; ++i) name[suffix + i] = alphabet[random() % (sizeof alphabet - 1)];
         int fd = ::open(name.data(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, permissions);
         if (fd >= 0 || errno != EEXIST) return fd;
     }
@@ -37,7 +45,7 @@ int create_unique(std::vector<char>& name, mode_t permissions) {
 Result<AtomicFileWriter> AtomicFileWriter::create(const std::filesystem::path& target, FileMode mode) {
     std::filesystem::path folder = target.parent_path();
     if (folder.empty()) folder = ".";
-    std::string pattern = (folder / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
+    std::string pattern = (folder / (temporary_prefix(target) + std::string(random_suffix_length, 'X'))).string();
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
     // mkstemp creates the file with mode 0600 and O_EXCL.
@@ -94,6 +102,36 @@ Status AtomicFileWriter::commit() {
         ::close(dir);
     }
     return {};
+}
+
+std::size_t remove_stale_temporary_files(const std::filesystem::path& target) {
+    std::filesystem::path folder = target.parent_path();
+    if (folder.empty()) folder = ".";
+    const std::string prefix = temporary_prefix(target);
+    const int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd < 0) return 0;
+    DIR* dir = ::fdopendir(dir_fd);
+    if (dir == nullptr) {
+        ::close(dir_fd);
+        return 0;
+    }
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view name(entry->d_name);
+        if (name.size() != prefix.size() + random_suffix_length || !name.starts_with(prefix)) continue;
+        bool ours = true;
+        for (char c : name.substr(prefix.size())) ours = ours && is_letter_or_digit(c);
+        if (ours) names.emplace_back(name);
+    }
+    std::size_t removed = 0;
+    for (const auto& name : names) {
+        struct stat st;
+        if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+        if (::unlinkat(dir_fd, name.c_str(), 0) == 0) ++removed;
+    }
+    ::closedir(dir);
+    return removed;
 }
 
 Status write_file_atomically(const std::filesystem::path& target, std::string_view bytes, FileMode mode) {

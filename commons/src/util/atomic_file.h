@@ -43,6 +43,11 @@ private:
     bool committed_ = false;
 };
 
+// Removes the temporary files that writers for `target` left when their process ended before
+// commit() (a kill, a crash): regular files of this user named as create() names them, in the
+// target's folder. Returns how many were removed.
+std::size_t remove_stale_temporary_files(const std::filesystem::path& target);
+
 // Writes the whole text to `target` atomically, owner-only unless told otherwise.
 Status write_file_atomically(const std::filesystem::path& target, std::string_view bytes,
                              FileMode mode = FileMode::owner_only);

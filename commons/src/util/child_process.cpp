@@ -14,6 +14,8 @@
 #include <cstring>
 #include <thread>
 
+#include "util/child_watchdog.h"
+
 extern char** environ;
 
 namespace installer_commons::util {
@@ -80,29 +82,47 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
     return out;
 }
 
-// Reaps the child on every way out: a child still running is killed with its group.
+// Watched by the child watchdog from its start until it is reaped, and reaped on every way out:
+// a child still running is killed with its group. The watchdog lets go of the group before the
+// reaping, while its id cannot be given to another process.
 class ChildGuard {
 public:
-    explicit ChildGuard(pid_t pid) : pid_(pid) {}
+    ChildGuard(pid_t pid, const ChildCommand& command) : pid_(pid) {
+        child_watchdog::watch_group(pid, command.stop_signal, command.stop_grace);
+    }
     ChildGuard(const ChildGuard&) = delete;
     ChildGuard& operator=(const ChildGuard&) = delete;
     ~ChildGuard() {
         if (pid_ > 0) kill_and_reap();
     }
     pid_t pid() const { return pid_; }
-    void reaped() { pid_ = -1; }
-    void kill_and_reap() {
-        ::kill(-pid_, SIGKILL);
-        ::kill(pid_, SIGKILL);
+    // The exit status of the child, which has exited (and is not reaped yet).
+    int reap() {
+        child_watchdog::unwatch_group(pid_);
         int status = 0;
         while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
         }
         pid_ = -1;
+        return status;
+    }
+    void kill_and_reap() {
+        ::kill(-pid_, SIGKILL);
+        ::kill(pid_, SIGKILL);
+        (void)reap();
     }
 
 private:
     pid_t pid_;
 };
+
+// Whether the child has exited, without reaping it.
+std::expected<bool, int> has_exited(pid_t pid) {
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+        if (errno != EINTR) return std::unexpected(errno);
+    }
+    return info.si_pid == pid;
+}
 
 // Reads what is available; false at end of file (or on a read error).
 bool drain(Fd& fd, std::string& into) {
@@ -245,6 +265,9 @@ std::expected<ChildOutput, ChildError> run_child(const ChildCommand& command) {
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
+    // Started before the child, so that its fork copies none of the child's pipes.
+    (void)child_watchdog::watchdog_pid();
+
     std::vector<std::string> argv_texts;
     argv_texts.push_back(command.program);
     for (const auto& a : command.args) argv_texts.push_back(a);
@@ -258,7 +281,7 @@ std::expected<ChildOutput, ChildError> run_child(const ChildCommand& command) {
     posix_spawnattr_destroy(&attr);
     for (auto& entry : env_texts) wipe(entry);  // may hold a password given through the environment
     if (spawned != 0) return start_error(spawned);
-    ChildGuard child(pid);
+    ChildGuard child(pid, command);
     out.write.reset();
     err.write.reset();
     in.read.reset();
@@ -274,18 +297,13 @@ std::expected<ChildOutput, ChildError> run_child(const ChildCommand& command) {
     Fd exited = open_pidfd(pid);
 
     ChildOutput result;
-    std::optional<int> status;
+    // Set when the limit has passed and the stop signal has gone out: the moment the group is
+    // killed unless the program has ended by then.
+    std::optional<Clock::time_point> kill_at;
     while (true) {
-        if (!status) {
-            int s = 0;
-            const pid_t r = ::waitpid(pid, &s, WNOHANG);
-            if (r == pid) status = s;
-            else if (r < 0 && errno != EINTR) {
-                const int e = errno;
-                return start_error(e);
-            }
-        }
-        if (status) {
+        const auto exit_seen = has_exited(pid);
+        if (!exit_seen) return start_error(exit_seen.error());
+        if (*exit_seen) {
             // Whatever the program wrote is in the pipes now; something it started and left
             // behind may hold them open, so take what is there and stop.
             if (out.read.open()) drain(out.read, result.stdout_bytes);
@@ -298,11 +316,16 @@ std::expected<ChildOutput, ChildError> run_child(const ChildCommand& command) {
         if (!exited.open()) slice = std::chrono::milliseconds(reading || in.write.open() ? 100 : 2);
         if (deadline) {
             const auto now = Clock::now();
-            if (now >= *deadline) {
+            if (!kill_at && now >= *deadline) {
+                ::kill(-pid, command.stop_signal);
+                kill_at = now + command.stop_grace;
+            }
+            if (kill_at && now >= *kill_at) {
                 child.kill_and_reap();
                 return std::unexpected(ChildError{ChildError::Kind::TimedOut, {}});
             }
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now);
+            const auto next = kill_at ? *kill_at : *deadline;
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(next - now);
             slice = slice ? std::min(*slice, left) : left;
         }
         pollfd fds[4];
@@ -326,9 +349,14 @@ std::expected<ChildOutput, ChildError> run_child(const ChildCommand& command) {
             if (in.write.open()) feed(in.write, input, fed);
         }
     }
-    child.reaped();
-    if (WIFEXITED(*status)) result.exit_code = WEXITSTATUS(*status);
-    else if (WIFSIGNALED(*status)) result.signal = WTERMSIG(*status);
+    if (kill_at) {
+        // Stopped at the limit: what the program left running in its group goes with it.
+        child.kill_and_reap();
+        return std::unexpected(ChildError{ChildError::Kind::TimedOut, {}});
+    }
+    const int status = child.reap();
+    if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
     return result;
 }
 

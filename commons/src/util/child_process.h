@@ -2,8 +2,12 @@
 // Runs an external program to its end: an argument list (never a shell), the installer's
 // environment with a few variables set on top, standard input from /dev/null or from bytes the
 // caller gives, standard output and standard error collected whole and concurrently (or both
-// written into one open file), an optional working directory, and an optional time limit after
-// which the program's whole process group is killed.
+// written into one open file), an optional working directory, and an optional time limit. At the
+// limit the program's process group is asked to stop (its stop signal), and killed when it has
+// not ended within the grace period. A program never outlives the installer: when the installer
+// ends in whatever way, the child watchdog stops its group the same way.
+#include <signal.h>
+
 #include <chrono>
 #include <expected>
 #include <filesystem>
@@ -44,6 +48,11 @@ struct ChildCommand {
     // Set in the child's environment, replacing the installer's value of the same name.
     std::vector<std::pair<std::string, std::string>> env;
     std::optional<std::chrono::milliseconds> time_limit;
+    // How the program is stopped (at the limit, or when the installer ends): this signal to its
+    // process group, then SIGKILL of the group once the grace has passed. A program that must
+    // finish writing its own state (terraform) gets its own clean-stop signal and a longer grace.
+    int stop_signal = SIGTERM;
+    std::chrono::milliseconds stop_grace{std::chrono::seconds(10)};
     // The child's working directory; the installer's own when absent.
     std::optional<std::filesystem::path> working_directory;
     // Fed to the child's standard input through a pipe, which is then closed; /dev/null when
@@ -67,7 +76,7 @@ struct ChildOutput {
 struct ChildError {
     enum class Kind {
         Start,         // the program could not be started or waited for
-        TimedOut,      // the limit passed; the process group was killed
+        TimedOut,      // the limit passed; the process group was stopped
         OutputHandle,  // the output descriptor could not be duplicated
     };
     Kind kind = Kind::Start;

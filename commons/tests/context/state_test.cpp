@@ -6,6 +6,10 @@
 #include <chrono>
 #include <string>
 
+#include "executors/tasks/product/bundle.h"
+#include "support/catalogue_fixture.h"
+#include "support/temp_dir.h"
+
 using namespace installer_commons;
 using context::Instant;
 using context::Meta;
@@ -420,4 +424,105 @@ TEST(PersistedRunStateWriter, RefusesWhatHasNoWrittenForm) {
     auto text = context::meta_to_yaml(cluster);
     ASSERT_FALSE(text.has_value());
     EXPECT_EQ(text.error().chain(), "path contains invalid UTF-8 characters");
+}
+
+namespace {
+
+namespace product = executors::tasks::product;
+
+// The modules of a catalogue text, children included, as the catalogue reader gives them.
+std::vector<product::BundleDeployer> modules_of(const std::string& catalogue) {
+    auto bundle = product::parse_bundle_catalogue(catalogue);
+    EXPECT_TRUE(bundle.has_value()) << catalogue << "\n-> " << bundle.error().chain();
+    std::vector<product::BundleDeployer> out;
+    if (!bundle) return out;
+    std::vector<product::BundleDeployer> pending = bundle->bundles;
+    while (!pending.empty()) {
+        product::BundleDeployer m = std::move(pending.back());
+        pending.pop_back();
+        for (const auto& child : m.children) pending.push_back(child);
+        out.push_back(std::move(m));
+    }
+    return out;
+}
+
+}  // namespace
+
+// Whatever run state the installer can hold after a run, meta.yaml reads it back as it was: every
+// module shape the catalogue reader takes (resources given in each notation, or not at all),
+// every way the cluster record authenticates, machines, node access and the join token.
+TEST(PersistedRunStateWriter, EveryStateTheInstallerHoldsReadsBackEqual) {
+    using qv_test::module_doc;
+    const std::vector<std::string> catalogues = {
+        module_doc(""),
+        module_doc("    system: true\n"),
+        module_doc("    forecast: 120\n"),
+        module_doc("    charts:\n      - {name: c, version: 1.0.0, repository: https://charts.example.test/x}\n"),
+        module_doc("    operators:\n      - {name: o, version: 1.0.0, namespace: ops, kubectl_yaml_path: /o.yaml}\n"),
+        module_doc("    dependencies: [00000000-0000-0000-0000-0000000000b2]\n"),
+        module_doc("    children:\n      - {id: 00000000-0000-0000-0000-0000000000c3, name: c, version: '1', "
+                   "namespace: ns, description: d}\n"),
+        module_doc("    resources: {cpu: 1, memory: 1Gi, storage: 10Gi}\n"),
+        module_doc("    resources: {cpu: 1.5, memory: 1e3, storage: '0.5'}\n"),
+        module_doc("    resources: {cpu: 500m, memory: 0x10, storage: 12E}\n"),
+        module_doc("    resources: {cpu: -1, memory: 1e-3, storage: '3e+2'}\n"),
+        module_doc("    resources: {cpu: !!str 4, memory: 0Gi, storage: 1.0}\n"),
+        qv_test::read_text(qv_test::fixture_catalogue_path()),
+    };
+    const std::vector<config::KubernetesAuthMethod> auth_methods = {
+        config::KubeconfigFile{"/home/op/.kube/config", std::nullopt, nullptr},
+        config::KubeconfigFile{"/home/op/.kube/config", std::string("admin@prod"), nullptr},
+        config::ServiceAccountToken{"https://10.0.0.5:6443", util::SecretString("tok-123")},
+        config::ClientCertificate{"https://10.0.0.5:6443", "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n",
+                                  util::SecretString("-----BEGIN PRIVATE KEY-----\nMIIE\n-----END PRIVATE KEY-----\n")},
+    };
+    std::vector<State> bases(1);
+    for (const auto& method : auth_methods) {
+        State s;
+        s.vms = std::vector<context::ProvisionedVM>{{"k8s-master-1", "10.0.0.5", VMRole::Master},
+                                                    {"k8s-worker-1", "10.0.0.6", VMRole::Worker}};
+        s.credentials = context::ClusterCredentials{{{"10.0.0.5", 22, "root", PrivateKeyPath{"/keys/id_rsa"}}},
+                                                    {{"10.0.0.6", 2222, "ubuntu", PrivateKeyPath{"~/k"}}}};
+        s.kubernetes_cluster = config::KubernetesCluster{"prod", "https://10.0.0.5:6443", method};
+        s.kube_api_address = "10.0.0.5";
+        s.rke2_token = util::SecretString("K10::server:0123456789abcdef");
+        s.vm_config = config::VMConfig{};
+        s.merge_with_existing_kubeconfig = true;
+        bases.push_back(std::move(s));
+    }
+
+    for (const auto& catalogue : catalogues) {
+        const auto modules = modules_of(catalogue);
+        ASSERT_FALSE(modules.empty()) << catalogue;
+        for (const State& base : bases) {
+            Meta meta;
+            meta.modified_at = at(1797315644);
+            meta.data = base;
+            for (const auto& m : modules) product::record_installed(m, meta.data);
+            const std::string text = write_ok(meta);
+            auto back = read_meta(text);
+            ASSERT_TRUE(back.has_value()) << catalogue << "\n-> " << text << "\n-> " << back.error().chain();
+            EXPECT_EQ(back->data, meta.data) << catalogue << "\n-> " << text;
+        }
+    }
+}
+
+// meta.yaml of an earlier version recorded a module without resources as three empty texts: it
+// reads as that module with no resources, and is written in the form that reads back.
+TEST(PersistedRunStateReader, EmptyResourceTextsOfEarlierVersionsReadAsNone) {
+    const std::string earlier = doc_with("data:\n  installed_modules:\n  - " + std::string(id_a) +
+                                         "\n  installed_module_resources:\n    " + std::string(id_a) +
+                                         ":\n      cpu: ''\n      memory: ''\n      storage: ''\n");
+    Meta meta = read_ok(earlier);
+    EXPECT_EQ(meta.data.installed_module_resources,
+              (std::map<util::Uuid, executors::tasks::product::Resources>{{uuid(id_a), {}}}));
+    const std::string written = write_ok(meta);
+    EXPECT_THAT(written, HasSubstr("  installed_module_resources:\n    " + std::string(id_a) + ": {}\n"));
+    EXPECT_EQ(read_ok(written).data, meta.data);
+
+    // One empty text beside real quantities is still a fault.
+    EXPECT_EQ(read_error(doc_with("data:\n  installed_module_resources:\n    " + std::string(id_a) +
+                                  ": {cpu: '', memory: 1Gi, storage: 1Gi}\n")),
+              "data.installed_module_resources." + std::string(id_a) +
+                  ".cpu: resources.cpu must not be empty at line 5 column 50");
 }

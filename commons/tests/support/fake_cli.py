@@ -11,8 +11,8 @@
 # {"rendezvous": "OTHER KEY"}: wait (up to 60 s) until a
 # run of the other command has started, then do the usual work; without it the run fails, which
 # shows that two commands were not run at the same time; or to {"block_until": PATH, "ready":
-# PATH}: create the ready file, wait until the other file exists (ending with status 1 when the
-# program that started it has gone), then do the usual work.
+# PATH}: create the ready file, wait until the other file exists, then do the usual work (it does
+# not watch the program that started it: ending it when that program ends is the caller's task).
 # Each run also writes ROOT/log/runs/NNNN/ended (the time it ended), for timing the caller's own
 # work apart from the stand-ins'.
 import time
@@ -88,12 +88,9 @@ def record(args):
 
 
 def block(behave):
-    parent = os.getppid()
     with open(behave["ready"], "w") as f:
         f.write(str(os.getpid()))
     while not os.path.exists(behave["block_until"]):
-        if os.getppid() != parent:
-            fail("Error: the caller has gone")
         time.sleep(0.05)
 
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -72,6 +73,7 @@ TEST(ChildProcess, SignalsStartFailuresAndTheLimit) {
 
     auto command = sh("trap '' TERM; sleep 120");
     command.time_limit = std::chrono::milliseconds(300);
+    command.stop_grace = std::chrono::milliseconds(300);
     const auto start = std::chrono::steady_clock::now();
     auto hung = util::run_child(command);
     ASSERT_FALSE(hung.has_value());
@@ -160,6 +162,7 @@ TEST(ChildProcess, LimitKillsTheWholeProcessGroupWritingToAFile) {
     auto command = sh("trap '' TERM; sleep 60 & echo $!; wait");
     command.output_fd = log->fd();
     command.time_limit = std::chrono::milliseconds(500);
+    command.stop_grace = std::chrono::milliseconds(300);
     auto run = util::run_child(command);
     ASSERT_FALSE(run.has_value());
     EXPECT_EQ(run.error().kind, util::ChildError::Kind::TimedOut);
@@ -182,4 +185,49 @@ TEST(ChildProcess, BadOutputDescriptorAndWorkingDirectoryAreStartErrors) {
     ASSERT_FALSE(bad_dir.has_value());
     EXPECT_EQ(bad_dir.error().kind, util::ChildError::Kind::Start);
     EXPECT_EQ(bad_dir.error().system_text, "No such file or directory");
+}
+
+// At the limit the program is asked to stop with its stop signal and given the grace to end: one
+// that finishes writing its state ends with the state whole; one that does not listen is killed
+// with everything in its group once the grace has passed.
+TEST(ChildProcess, TheLimitAsksTheGroupToStopAndKillsItAfterTheGrace) {
+    qv_test::TempDir dir;
+    const std::string state = (dir.path / "state").string();
+    const struct {
+        const char* name;
+        int stop_signal;
+        const char* trapped;
+    } polite[] = {{"TERM", SIGTERM, "TERM"}, {"INT", SIGINT, "INT"}};
+    for (const auto& c : polite) {
+        std::filesystem::remove(state);
+        auto command = sh(std::string("trap 'echo first > ") + state + ".new; sleep 1; echo second >> " + state +
+                          ".new; mv " + state + ".new " + state + "; exit 1' " + c.trapped +
+                          "; while :; do sleep 1; done");
+        command.time_limit = std::chrono::milliseconds(300);
+        command.stop_signal = c.stop_signal;
+        auto run = util::run_child(command);
+        ASSERT_FALSE(run.has_value()) << c.name;
+        EXPECT_EQ(run.error().kind, util::ChildError::Kind::TimedOut) << c.name;
+        EXPECT_EQ(qv_test::read_text(state), "first\nsecond\n") << c.name;
+    }
+
+    // Deaf to the signal, with a grandchild deaf to it too: both are gone once the call returns,
+    // not before the grace has passed.
+    const std::string pids = (dir.path / "pids").string();
+    auto deaf = sh("trap '' TERM; sleep 600 & echo $! > " + pids + "; echo $$ >> " + pids + "; wait");
+    deaf.time_limit = std::chrono::milliseconds(300);
+    deaf.stop_grace = std::chrono::milliseconds(1500);
+    const auto started = std::chrono::steady_clock::now();
+    auto killed = util::run_child(deaf);
+    ASSERT_FALSE(killed.has_value());
+    EXPECT_EQ(killed.error().kind, util::ChildError::Kind::TimedOut);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1800));
+    std::istringstream ids(qv_test::read_text(pids));
+    pid_t pid = 0;
+    int count = 0;
+    while (ids >> pid) {
+        ++count;
+        EXPECT_TRUE(process_gone(pid)) << pid;
+    }
+    EXPECT_EQ(count, 2);
 }

@@ -3,6 +3,7 @@
 #include "app/installer_state.h"
 #include "config/overrides.h"
 #include "context/state_dir.h"
+#include "installer/utils/ssh/ansible_agent.h"
 #include "installer/utils/ssh/known_hosts.h"
 #include "util/log.h"
 
@@ -43,6 +44,9 @@ installer_commons::util::Status setup_app(const std::shared_ptr<App>& app,
     installer_commons::installer::utils::ssh::KnownHostsStore::set_process_default(
         installer_commons::installer::utils::ssh::KnownHostsStore::file_in_state_dir(
             installer_commons::context::default_state_dir()));
+    // The agent folders of an installer that was killed while its cluster step ran.
+    installer_commons::installer::utils::ssh::remove_abandoned_agent_directories(
+        installer_commons::installer::utils::ssh::agent_temp_root());
     auto installer = app::build_installer(overrides);
     if (!installer) return std::unexpected(installer.error());
     app->manage(std::make_shared<InstallerMutex>(app->runtime().get_executor(), std::move(*installer)));

@@ -150,6 +150,11 @@ bool invoke_handler(const std::shared_ptr<app::App>& app, Invocation call) {
     }
     if (spec == nullptr) return false;
 
+    if (auto error = nesting_error(spec->name, call.args)) {
+        deliver(call.responder, std::unexpected(Json(*error)));
+        return true;
+    }
+
     if (auto in_place = std::get_if<InPlace>(&spec->body)) {
         if (auto error = check_args(spec->name, spec->args, call.args)) {
             deliver(call.responder, std::unexpected(Json(*error)));

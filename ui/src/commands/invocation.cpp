@@ -1,5 +1,9 @@
 #include "commands/invocation.h"
 
+#include <algorithm>
+#include <utility>
+#include <vector>
+
 #include "util/log.h"
 
 namespace installer_ui::commands {
@@ -21,6 +25,41 @@ void Responder::answer(CommandAnswer answer) {
 
 std::string invalid_args(std::string_view command, std::string_view key, std::string_view message) {
     return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + std::string(message);
+}
+
+namespace {
+
+// The levels of arrays and objects above the deepest value of `value`, or more than `limit`
+// once that is passed (then counting stops).
+std::size_t nesting(const Json& value, std::size_t limit) {
+    std::vector<std::pair<const Json*, std::size_t>> pending{{&value, 0}};
+    std::size_t deepest = 0;
+    while (!pending.empty()) {
+        auto [node, above] = pending.back();
+        pending.pop_back();
+        if (!node->is_structured()) continue;
+        const std::size_t level = above + 1;
+        deepest = std::max(deepest, level);
+        if (deepest > limit) return deepest;
+        for (const auto& child : *node) pending.emplace_back(&child, level);
+    }
+    return deepest;
+}
+
+constexpr std::size_t max_argument_nesting = 128;
+constexpr std::string_view too_deep = "recursion limit exceeded";
+
+}  // namespace
+
+std::optional<std::string> nesting_error(std::string_view command, const Json& args) {
+    if (!args.is_object()) {
+        if (nesting(args, max_argument_nesting) <= max_argument_nesting) return std::nullopt;
+        return "invalid args for command `" + std::string(command) + "`: " + std::string(too_deep);
+    }
+    for (const auto& [key, value] : args.items())
+        if (nesting(value, max_argument_nesting) > max_argument_nesting)
+            return invalid_args(command, key, too_deep);
+    return std::nullopt;
 }
 
 std::string missing_key_message(std::string_view command, std::string_view key) {

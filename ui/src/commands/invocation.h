@@ -6,6 +6,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -41,6 +42,11 @@ struct Invocation {
 
 // The shell's argument error: "invalid args `KEY` for command `COMMAND`: MESSAGE".
 std::string invalid_args(std::string_view command, std::string_view key, std::string_view message);
+// The shell's argument error for the first argument (a member of `args`, or `args` itself when it
+// is not an object) that nests arrays and objects deeper than a configuration document may (128
+// levels): "... recursion limit exceeded". Counted without recursion and before anything copies
+// the arguments, whose copy, comparison and printing recurse.
+std::optional<std::string> nesting_error(std::string_view command, const Json& args);
 // The reader's message for a missing key: "command COMMAND missing required key KEY".
 std::string missing_key_message(std::string_view command, std::string_view key);
 // The reader's message for a value of the wrong JSON type: "invalid type: string \"x\", expected a boolean".

@@ -165,8 +165,9 @@ void MainWindow::handle_call(std::string json_text, WebKitScriptMessageReply* re
         responder->reject("Malformed call from the page");
         return;
     }
-    commands::Invocation call{message["cmd"].get<std::string>(),
-                              message.contains("args") ? message["args"] : Json::object(), responder};
+    // Moved, not copied: the arguments' depth is checked before anything recurses through them.
+    Json args = message.contains("args") ? std::move(message["args"]) : Json::object();
+    commands::Invocation call{message["cmd"].get<std::string>(), std::move(args), responder};
 
     // Only the app's own page, in the window's main frame, may call anything. The bridge is
     // injected into the main frame only, and navigation never leaves the app's scheme, so a
@@ -179,6 +180,10 @@ void MainWindow::handle_call(std::string json_text, WebKitScriptMessageReply* re
         return;
     }
     if (plugins::is_plugin_command(call.command)) {
+        if (auto error = commands::nesting_error(call.command, call.args)) {
+            responder->reject(*error);
+            return;
+        }
         plugins_->call(context_.window.label, origin, std::move(call));
         return;
     }

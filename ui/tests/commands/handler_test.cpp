@@ -5,6 +5,7 @@
 #include <future>
 #include <mutex>
 #include <stdexcept>
+#include <map>
 #include <set>
 
 #include <boost/asio/post.hpp>
@@ -137,6 +138,68 @@ TEST_F(Invoke, TheBundleOptionBeatsTheEnvironment) {
     const std::string stopped = first_module({"--bundle", missing}, {{"INSTALLER_BUNDLE", fixture}});
     EXPECT_TRUE(stopped.starts_with("status 1: ")) << stopped;
     EXPECT_NE(stopped.find("Failed to load bundle from file: "), std::string::npos) << stopped;
+}
+
+namespace {
+
+// `levels` arrays (or objects with the key "a") one inside the other around 0.
+std::string nested(std::size_t levels, bool objects = false) {
+    std::string out;
+    out.reserve(levels * 6 + 1);
+    for (std::size_t i = 0; i < levels; ++i) out += objects ? "{\"a\":" : "[";
+    out += "0";
+    for (std::size_t i = 0; i < levels; ++i) out += objects ? "}" : "]";
+    return out;
+}
+
+}  // namespace
+
+// An argument nested deeper than a configuration document may be is refused, whatever the
+// command, before anything copies, compares or prints it (which would recurse as deep).
+TEST_F(Invoke, EveryCommandRefusesAnArgumentNestedTooDeep) {
+    const std::map<std::string_view, std::string> key_of = {
+        {"greet", "name"},
+        {"install", "config"},
+        {"download_config", "config"},
+        {"fetch_openstack_metadata", "credentials"},
+        {"fetch_vm_cluster_resources", "params"},
+        {"send_telemetry", "config"},
+        {"validate_cert_manager_data", "config"},
+        {"validate_smtp_client_values", "smtpClient"},
+        {"validate_deployment_domain", "domain"},
+        {"validate_ssh_private_key_path", "path"},
+    };
+    const std::string deep = nested(10000);
+    std::vector<InvokeCase> cases;
+    for (std::string_view name : command_names()) {
+        // A command without arguments is given one it does not know.
+        const auto found = key_of.find(name);
+        const std::string key = found != key_of.end() ? found->second : "extra";
+        cases.push_back({{std::string(name), "{\"" + key + "\":" + deep + "}"},
+                         1,
+                         "",
+                         "\"invalid args `" + key + "` for command `" + std::string(name) +
+                             "`: recursion limit exceeded\""});
+    }
+    // Deep inside a machine of the resource probe, as an array or as an object.
+    const std::string vm_error = R"("invalid args `params` for command `fetch_vm_cluster_resources`: recursion limit exceeded")";
+    for (const char* field : {"hostname", "ssh_port", "ssh_private_key_path"})
+        for (bool objects : {false, true})
+            cases.push_back({{"fetch_vm_cluster_resources",
+                              std::string(R"({"params":{"vm_nodes":[{")") + field + "\":" + nested(5000, objects) + "}]}}"},
+                             1,
+                             "",
+                             vm_error});
+    // The limit is the configuration's: 128 levels pass to the command's own reading, 129 do not.
+    cases.push_back({{"greet", "{\"name\":" + nested(128) + "}"},
+                     1,
+                     "",
+                     R"("invalid args `name` for command `greet`: invalid type: sequence, expected a string")"});
+    cases.push_back({{"greet", "{\"name\":" + nested(129) + "}"},
+                     1,
+                     "",
+                     R"("invalid args `name` for command `greet`: recursion limit exceeded")"});
+    check(cases);
 }
 
 // In process: the handler itself, with the app the set-up makes.

@@ -181,7 +181,13 @@ TEST_F(WholeInstall, ExistingMachinesFromNodesToReleasesAndAgain) {
 
 namespace {
 
-bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+// No process with this id is left, or only its zombie (its new parent has not reaped it yet).
+bool process_gone(pid_t pid) {
+    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+    const auto stat = qv_test::read_text("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
 
 // Polls `done` until it holds or the limit passes (readiness checks, never a fixed wait).
 template <typename F>
@@ -208,9 +214,9 @@ TEST_F(WholeInstall, KilledInTheBundleStepItResumesWithoutRepeatingTheCompletedS
         ASSERT_EQ(::kill(killed.pid(), SIGKILL), 0);
         auto ended = killed.wait_for(std::chrono::seconds(20));
         EXPECT_EQ(ended.status, -1);
-        // The blocked helm notices that its caller has gone.
+        // The blocked helm, which does not watch its caller, is ended with the installer.
         const pid_t helm = std::stoi(qv_test::read_text(ready));
-        EXPECT_TRUE(wait_until([&] { return process_gone(helm); }, std::chrono::seconds(30)));
+        EXPECT_TRUE(wait_until([&] { return process_gone(helm); }, std::chrono::seconds(20)));
         const auto events = progress_events(ended.err);
         ASSERT_GE(events.size(), 4u);
         EXPECT_EQ(events.back(), modules[1] + " started") << ended.err;
@@ -260,6 +266,51 @@ TEST_F(WholeInstall, KilledInTheBundleStepItResumesWithoutRepeatingTheCompletedS
     EXPECT_EQ(done.status, ctx::RunStatus::completed);
     EXPECT_TRUE(done.completed_steps_hashes.empty());
     EXPECT_EQ(done.data.installed_modules.size(), modules.size());
+}
+
+// A catalogue module without resources is recorded so that the next process reads the run state:
+// it lists every installed module and does not provision the cluster again.
+TEST_F(WholeInstall, AModuleWithoutResourcesLeavesARunStateTheNextStartReads) {
+    std::string text(installer_commons::executors::tasks::product::builtin_catalogue_text());
+    const std::string core_resources = "    resources:\n      cpu: 4\n      memory: 8Gi\n      storage: 40Gi\n";
+    const auto at = text.find(core_resources);
+    ASSERT_NE(at, std::string::npos);
+    text.erase(at, core_resources.size());
+    const fs::path catalogue = home_.root() / "catalogue.yaml";
+    write_file(catalogue, text, fs::perms::owner_read | fs::perms::owner_write);
+    const auto modules = all_module_ids();
+    const json config = existing_machines_config(*machines_, modules);
+    auto command = [&](std::vector<std::string> tail) {
+        std::vector<std::string> argv{QV_INVOKE_BIN, "--bundle", catalogue.string()};
+        for (auto& o : home_.invoke_options()) argv.push_back(o);
+        for (auto& t : tail) argv.push_back(std::move(t));
+        return qv_test::run(argv, home_.env(), run_limit);
+    };
+    auto first = command({"install", json{{"config", config}}.dump()});
+    ASSERT_EQ(first.status, 0) << first.err;
+
+    const char* unreadable = "The persisted installation state could not be read";
+    auto listed = command({"get_installed_modules"});
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    EXPECT_EQ(listed.err.find(unreadable), std::string::npos) << listed.err;
+    auto ids = json::parse(listed.out).get<std::vector<std::string>>();
+    std::sort(ids.begin(), ids.end());
+    std::vector<std::string> expected = modules;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(ids, expected);
+    auto resources = command({"get_installed_module_resources"});
+    ASSERT_EQ(resources.status, 0) << resources.err;
+    const json needs = json::parse(resources.out);
+    EXPECT_EQ(needs.size(), modules.size());
+    EXPECT_EQ(needs.at(modules.at(0)), (json{{"cpu", 0.0}, {"memory_mb", 0}, {"storage_mb", 0}}));
+
+    // Run again: the recorded cluster is kept, the playbook does not run a second time.
+    auto second = command({"install", json{{"config", config}}.dump()});
+    ASSERT_EQ(second.status, 0) << second.err;
+    EXPECT_EQ(second.err.find(unreadable), std::string::npos) << second.err;
+    EXPECT_EQ(home_.ansible_durations().size(), 1u);
+    EXPECT_EQ(progress_events(second.err), expected_events(planned_ids(modules, false), planned_ids(modules, false)))
+        << second.err;
 }
 
 }  // namespace

@@ -94,7 +94,17 @@ std::string FileStore::debug() const {
     return "FileStore { state_dir: " + util::debug_quoted(state_dir_.string()) + " }";
 }
 
+void FileStore::remove_stale_temporaries() {
+    if (swept_) return;
+    swept_ = true;
+    std::size_t removed = 0;
+    for (const char* name : {config_file, meta_file, deployment_id_file})
+        removed += util::remove_stale_temporary_files(state_dir_ / name);
+    if (removed > 0) QV_INFO("removed {} temporary file(s) of interrupted saves from {}", removed, state_dir_.string());
+}
+
 util::Status FileStore::save_config(const InstallContext& context) {
+    remove_stale_temporaries();
     QV_TRY_VOID(create_state_dir(state_dir_));
     auto text = QV_TRY(config::write_config_yaml(context.config));
     WipeOnExit wipe{text};
@@ -145,16 +155,19 @@ util::Status FileStore::clear_state() {
 }
 
 util::Status FileStore::mark_completed(const InstallContext& context) {
+    remove_stale_temporaries();
     if (!has_state()) return {};
     return write_meta(state_dir_, context, RunStatus::completed);
 }
 
 util::Status FileStore::mark_failed(const InstallContext& context) {
+    remove_stale_temporaries();
     if (!has_state()) return {};
     return write_meta(state_dir_, context, RunStatus::failed);
 }
 
 util::Result<std::string> FileStore::deployment_id() {
+    remove_stale_temporaries();
     const fs::path path = state_dir_ / deployment_id_file;
     auto text = read_text(path);
     if (text) {

@@ -11,7 +11,8 @@ namespace installer_commons::context::store {
 
 class FileStore final : public ContextStore {
 public:
-    // Touches nothing on disk; `state_dir` is absolute.
+    // Touches nothing on disk; `state_dir` is absolute. The first operation that writes removes
+    // the temporary files that interrupted saves left in the directory.
     explicit FileStore(std::filesystem::path state_dir) : state_dir_(std::move(state_dir)) {}
 
     const std::filesystem::path& state_dir() const { return state_dir_; }
@@ -26,7 +27,9 @@ public:
     util::Result<std::string> deployment_id() override;
 
 private:
+    void remove_stale_temporaries();
     std::filesystem::path state_dir_;
+    bool swept_ = false;
 };
 
 }  // namespace installer_commons::context::store

@@ -409,6 +409,49 @@ TEST(FileStore, LoadGivesTheStoredStateAndConfiguration) {
     EXPECT_EQ(store.debug(), "FileStore { state_dir: \"" + tmp.path.string() + "\" }");
 }
 
+// A save that a kill interrupted leaves its temporary file, which may hold credentials. The first
+// write of a store removes those of its own names, and nothing else.
+TEST(FileStore, FirstWriteRemovesTemporaryFilesOfInterruptedSaves) {
+    const std::vector<std::string> stale = {".config.yaml.tmp-Ab12Cd", ".meta.yaml.tmp-xyz123",
+                                            ".deployment-id.tmp-000000"};
+    const std::vector<std::string> kept = {".meta.yaml.tmp-decoy",  ".meta.yaml.tmp-abcdefg", ".notes.tmp-abcdef",
+                                           "meta.yaml.tmp-abcdef",  ".config.yaml.tmp-a_b-c.", ".meta.yaml.tmp-"};
+    const std::pair<Op, std::string> first_writes[] = {{Op::save_config, "ok"},
+                                                        {Op::mark_completed, "ok"},
+                                                        {Op::mark_failed, "ok"},
+                                                        {Op::deployment_id, ""}};
+    for (const auto& [op, outcome] : first_writes) {
+        TempDir tmp;
+        const fs::path dir = tmp.path / "state";
+        write(dir / "meta.yaml", completed_meta);
+        for (const auto& name : stale) write(dir / name, "private_key_password: s3cret\n");
+        for (const auto& name : kept) write(dir / name, "not ours\n");
+        // A directory and a link of the store's names are not files it made.
+        fs::create_directory(dir / ".meta.yaml.tmp-dir123");
+        write(tmp.path / "elsewhere", "outside\n");
+        fs::create_symlink(tmp.path / "elsewhere", dir / ".config.yaml.tmp-link12");
+
+        FileStore store(dir);
+        // Reading touches nothing.
+        EXPECT_EQ(run(Op::load, store, make_context()), "meta completed");
+        EXPECT_TRUE(fs::exists(dir / stale[0]));
+
+        const std::string result = run(op, store, make_context());
+        if (!outcome.empty()) {
+            EXPECT_EQ(result, outcome);
+        }
+        std::string expected_listing;
+        std::vector<std::string> names = kept;
+        names.insert(names.end(), {".meta.yaml.tmp-dir123", ".config.yaml.tmp-link12", "meta.yaml"});
+        if (op == Op::save_config) names.push_back("config.yaml");
+        if (op == Op::deployment_id) names.push_back("deployment-id");
+        std::sort(names.begin(), names.end());
+        for (const auto& n : names) expected_listing += (expected_listing.empty() ? "" : " ") + n;
+        EXPECT_EQ(listing(dir), expected_listing) << static_cast<int>(op);
+        EXPECT_EQ(read(tmp.path / "elsewhere"), "outside\n");
+    }
+}
+
 TEST(FileStore, CredentialFilesAreOwnerOnlyAtEveryMoment) {
     TempDir tmp;
     const fs::path dir = tmp.path / "state";
@@ -588,8 +631,8 @@ TEST(FileStore, KilledWhileSavingLeavesAWholeDocument) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(read(tmp.path / "report.txt"), "ok");
 
-    // Temporary files of killed writers may remain beside the state; they are never read
-    // as state, and the next save succeeds beside them.
+    // Temporary files of the last killed writer may remain beside the state; they are never
+    // read as state, and the next save succeeds beside them.
     const fs::path dir = tmp.path / "state";
     for (const auto& entry : fs::directory_iterator(dir)) {
         const std::string name = entry.path().filename().string();
@@ -600,4 +643,6 @@ TEST(FileStore, KilledWhileSavingLeavesAWholeDocument) {
     EXPECT_EQ(check_after_kill(dir), "");
     ASSERT_TRUE(FileStore(dir).save_config(generation_context(1)).has_value());
     EXPECT_EQ(check_after_kill(dir), "");
+    // That save, the first of its store, removed what the last killed writer left.
+    EXPECT_EQ(listing(dir), "config.yaml meta.yaml");
 }

@@ -17,6 +17,7 @@
 
 namespace installer_commons::context {
 struct InstallContext;
+struct State;
 }
 
 namespace installer_commons::executors::tasks::product {
@@ -51,6 +52,10 @@ util::Result<util::Uuid> read_uuid(const doc::Cursor& c);
 util::Result<std::vector<util::Uuid>> read_uuid_list(const doc::Cursor& c);
 
 util::Result<BundleDeployer> read_bundle_deployer(const doc::Cursor& c);
+
+// Records the module as installed in the run state, with its resource needs (none when the
+// catalogue gives none).
+void record_installed(const BundleDeployer& module, context::State& state);
 
 // Deploys one module (its base_values filled by the run) on the cluster of the run state:
 // registry login, chart repositories, chart-version checks, namespace labels, operators,

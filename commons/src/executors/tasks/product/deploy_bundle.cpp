@@ -17,6 +17,7 @@
 #include "executors/tasks/product/value_provider/value_provider.h"
 #include "executors/tasks/product/value_provider/value_transforms.h"
 #include "util/log.h"
+#include "util/threads.h"
 
 QV_LOG_TARGET("installer_commons::executors::tasks::product::bundle_deployer")
 
@@ -90,13 +91,19 @@ util::Status check_chart_versions(const HelmClient& client, const BundleDeployer
         }
         const std::string repository = found->second.name;
         QV_INFO("Checking if chart '{}' (version: {}) exists in repository '{}'", chart.name, chart.version, repository);
-        checks.push_back(std::async(std::launch::async, [&client, &module, &chart, repository]() -> util::Status {
+        const std::string what =
+            "Failed to verify if chart '" + chart.name + "' (version: " + chart.version + ") exists in repository '" +
+            repository + "'";
+        auto check = util::start_async([&client, &module, &chart, repository, what]() -> util::Status {
             auto exists = models::chart_exists(client, repository, chart.name, chart.version);
             if (exists) return {};
-            return util::fail(helm_error(exists.error(), module)
-                                  .context("Failed to verify if chart '" + chart.name + "' (version: " + chart.version +
-                                           ") exists in repository '" + repository + "'"));
-        }));
+            return util::fail(helm_error(exists.error(), module).context(what));
+        });
+        // The checks started so far are waited for as `checks` goes.
+        if (!check)
+            return util::fail(std::move(check).error().context(what).context(
+                "Failed to verify all charts exist in their repositories"));
+        checks.push_back(std::move(*check));
     }
     std::optional<util::Error> first;
     for (auto& check : checks) {
@@ -190,13 +197,17 @@ util::Result<std::vector<bool>> deploy_charts(const HelmClient& client, const Bu
 
 }  // namespace
 
+void record_installed(const BundleDeployer& module, context::State& state) {
+    state.installed_modules.insert(module.id);
+    state.installed_module_resources[module.id] = module.resources;
+}
+
 util::Status deploy_bundle(const BundleDeployer& module, context::InstallContext& context) {
     // Step 1: cluster, client and run state.
     if (!context.state.kubernetes_cluster) return util::fail("Kubernetes cluster not found in context");
     auto client = models::create_helm_client(*context.state.kubernetes_cluster);
     if (!client) return util::fail(helm_error(client.error()));
-    context.state.installed_modules.insert(module.id);
-    context.state.installed_module_resources[module.id] = module.resources;
+    record_installed(module, context.state);
     auto credentials = config::resolve_registry_credentials(context.config.settings.harbor, config::registry_overrides());
     if (!credentials) return util::fail("Missing Harbor configuration");
 

@@ -1,5 +1,7 @@
 #include "installer/utils/ssh/ansible_agent.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -7,6 +9,7 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
@@ -22,6 +25,7 @@
 #include <boost/asio/write.hpp>
 #include <openssl/rand.h>
 
+#include "util/child_watchdog.h"
 #include "util/log.h"
 
 namespace installer_commons::installer::utils::ssh {
@@ -222,6 +226,9 @@ struct AnsibleAgentServer::State {
     std::vector<std::thread> workers;
     std::filesystem::path directory;
     std::string socket_path;
+    // Listed with the child watchdog, which removes the socket and its folder if the process
+    // ends before this agent is stopped.
+    bool watched = false;
 
     ~State() {
         // Stopping the context and destroying it destroys the listen task and every connection
@@ -229,6 +236,7 @@ struct AnsibleAgentServer::State {
         io.stop();
         for (auto& worker : workers)
             if (worker.joinable()) worker.join();
+        if (watched) util::child_watchdog::keep_at_exit(socket_path);
         std::error_code error;
         std::filesystem::remove_all(directory, error);
         if (error) QV_WARN("ssh-agent: could not remove {}: {}", directory.string(), error.message());
@@ -237,15 +245,54 @@ struct AnsibleAgentServer::State {
 
 namespace {
 
+constexpr std::string_view kDirectoryPrefix = "kelt-ssh-agent-";
+constexpr std::size_t kDirectorySuffix = 6;
+constexpr const char* kSocketName = "agent.sock";
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+
+bool agent_directory_name(std::string_view name) {
+    if (name.size() != kDirectoryPrefix.size() + kDirectorySuffix || !name.starts_with(kDirectoryPrefix)) return false;
+    for (char c : name.substr(kDirectoryPrefix.size()))
+        if (std::string_view(kAlphabet).find(c) == std::string_view::npos) return false;
+    return true;
+}
+
+// Whether something accepts connections on the socket at `path`; an error other than "nobody
+// listens" or "no such file" counts as in use.
+bool socket_in_use(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) return true;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return true;
+    const int connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    const int error = errno;
+    ::close(fd);
+    return connected == 0 || (error != ECONNREFUSED && error != ENOENT);
+}
+
+// Whether the folder holds nothing or only the agent's socket name.
+bool holds_only_the_socket(const std::filesystem::path& directory) {
+    DIR* dir = ::opendir(directory.c_str());
+    if (dir == nullptr) return false;
+    bool only = true;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view name(entry->d_name);
+        if (name != "." && name != ".." && name != kSocketName) only = false;
+    }
+    ::closedir(dir);
+    return only;
+}
+
 // A fresh folder "kelt-ssh-agent-" + 6 letters and digits under root, created owner-only.
 std::expected<std::filesystem::path, SshError> make_agent_directory(const std::filesystem::path& root) {
-    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     constexpr int kAttempts = 65536;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         std::array<unsigned char, 6> random{};
         if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1)
             return std::unexpected(SshError::agent("temp dir: no random bytes"));
-        std::string name = "kelt-ssh-agent-";
+        std::string name(kDirectoryPrefix);
         for (unsigned char b : random) name += kAlphabet[b % (sizeof(kAlphabet) - 1)];
         std::filesystem::path candidate = root / name;
         if (::mkdir(candidate.c_str(), 0700) == 0) {
@@ -266,13 +313,48 @@ std::expected<std::filesystem::path, SshError> make_agent_directory(const std::f
 
 }  // namespace
 
+std::size_t remove_abandoned_agent_directories(const std::filesystem::path& temp_root) {
+    const int root_fd = ::open(temp_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (root_fd < 0) return 0;
+    DIR* root = ::fdopendir(root_fd);
+    if (root == nullptr) {
+        ::close(root_fd);
+        return 0;
+    }
+    std::vector<std::string> candidates;
+    while (const dirent* entry = ::readdir(root))
+        if (agent_directory_name(entry->d_name)) candidates.emplace_back(entry->d_name);
+    // A folder that changed within the last minute may belong to an agent that is starting.
+    const auto settled = std::chrono::system_clock::now() - std::chrono::minutes(1);
+    std::size_t removed = 0;
+    for (const auto& name : candidates) {
+        struct stat st;
+        if (::fstatat(root_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+        if (std::chrono::system_clock::from_time_t(st.st_mtime) > settled) continue;
+        const std::filesystem::path directory = temp_root / name;
+        // Anything else in the folder is not ours to remove: the folder then stays.
+        if (!holds_only_the_socket(directory)) continue;
+        const std::string socket = (directory / kSocketName).string();
+        struct stat socket_st;
+        const bool has_socket = ::lstat(socket.c_str(), &socket_st) == 0;
+        if (has_socket && (!S_ISSOCK(socket_st.st_mode) || socket_in_use(socket))) continue;
+        if (has_socket && ::unlink(socket.c_str()) != 0) continue;
+        if (::rmdir(directory.c_str()) != 0) continue;
+        QV_INFO("removed {}, left behind by an installer that no longer runs", directory.string());
+        ++removed;
+    }
+    ::closedir(root);
+    return removed;
+}
+
 std::expected<AnsibleAgentServer, SshError> AnsibleAgentServer::start(AnsibleSshAgent agent_template,
                                                                  const std::filesystem::path& temp_root) {
     auto directory = make_agent_directory(temp_root);
     if (!directory) return std::unexpected(directory.error());
     auto state = std::make_unique<State>();
     state->directory = *directory;
-    state->socket_path = (*directory / "agent.sock").string();
+    state->socket_path = (*directory / kSocketName).string();
 
     // sun_path holds 108 bytes with the terminating zero.
     if (state->socket_path.size() >= sizeof(sockaddr_un::sun_path))
@@ -286,6 +368,8 @@ std::expected<AnsibleAgentServer, SshError> AnsibleAgentServer::start(AnsibleSsh
     if (error) return std::unexpected(SshError::agent("bind: " + error.message()));
     if (::chmod(state->socket_path.c_str(), 0600) != 0)
         return std::unexpected(SshError::agent(fmt::format("bind: {}", std::strerror(errno))));
+    util::child_watchdog::remove_at_exit(state->socket_path);
+    state->watched = true;
 
     asio::co_spawn(state->io, serve_ssh_agent(std::move(listener), std::move(agent_template)), asio::detached);
     for (int i = 0; i < 2; ++i) state->workers.emplace_back([io = &state->io] { io->run(); });

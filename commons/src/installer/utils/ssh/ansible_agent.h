@@ -107,6 +107,11 @@ SshError to_ssh_error(const KeyLoadError& error);
 // The system's temporary folder: TMPDIR when set, else /tmp, made absolute.
 std::filesystem::path agent_temp_root();
 
+// Removes the agent folders under `temp_root` that an installer which no longer runs left
+// behind: folders of this user named as start() names them, unchanged for a minute, holding
+// nothing but an agent.sock on which nobody accepts connections. Returns how many it removed.
+std::size_t remove_abandoned_agent_directories(const std::filesystem::path& temp_root);
+
 // A running agent: its socket in a folder of its own, the listen task and its connections.
 // Moving transfers ownership; release() (or destruction) stops serving, closes every open
 // connection, releases the identity and removes the socket with its folder. Failures to start

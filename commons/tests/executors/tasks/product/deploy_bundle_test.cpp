@@ -11,6 +11,7 @@
 #include "support/fake_cli.h"
 #include "support/kube_api_server.h"
 #include "support/temp_dir.h"
+#include "util/threads.h"
 
 using namespace installer_commons;
 using namespace installer_commons::executors::tasks::product;
@@ -109,6 +110,33 @@ TEST_F(DeployBundle, FailuresCarryTheirStepAndStillRecordTheModule) {
               "Failed to verify if chart 'api' (version: 1.0.0) exists in repository 'charts-example-test'");
     EXPECT_TRUE(context_.state.installed_modules.contains(module().id));
     EXPECT_EQ(context_.telemetry.snapshot().charts_deployed, 0u);
+}
+
+// No thread to run a check or a query on: the step fails with the reason, the process goes on.
+TEST_F(DeployBundle, NoThreadForACheckOrAQueryFailsTheStep) {
+    const std::string no_thread = "could not start a thread: Resource temporarily unavailable";
+    const struct {
+        int started_before;  // the chart checks run first (api, web), then each release's query
+        std::string chain;
+    } cases[] = {
+        {0, "Failed to verify all charts exist in their repositories: Failed to verify if chart 'api' (version: "
+            "1.0.0) exists in repository 'charts-example-test': " +
+                no_thread},
+        {1, "Failed to verify all charts exist in their repositories: Failed to verify if chart 'web' (version: "
+            "2.0.0) exists in repository 'charts-example-test': " +
+                no_thread},
+        {2, "Failed to deploy chart 'api': Failed to query release 'api': " + no_thread},
+    };
+    for (const auto& c : cases) {
+        util::fail_thread_start_after(c.started_before);
+        auto result = deploy_bundle(module(), context_);
+        util::fail_thread_start_after(-1);
+        ASSERT_FALSE(result) << c.started_before;
+        EXPECT_EQ(result.error().chain(), c.chain) << c.started_before;
+    }
+    EXPECT_EQ(cli_.release("a", "api"), nullptr);
+    ASSERT_TRUE(deploy_bundle(module(), context_));
+    EXPECT_NE(cli_.release("a", "api"), nullptr);
 }
 
 }  // namespace

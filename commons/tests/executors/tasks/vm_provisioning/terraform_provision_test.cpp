@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -48,6 +51,17 @@ case "$1" in
 esac
 if [ "$1" = output ]; then cat "$d/output.json"; else echo "stand-in $1 says hello"; fi
 echo "stand-in $1 on stderr" >&2
+if [ -f "$d/stops-cleanly-$1" ]; then
+  # Interrupted, it writes its state in two parts a moment apart, as a real run would.
+  trap 'echo "{\"serial\": 2," > terraform.tfstate.new; sleep 1; echo "\"resources\": []}" >> terraform.tfstate.new; mv terraform.tfstate.new terraform.tfstate; exit 1' INT
+  echo $$ > "$d/running-$1"
+  while :; do sleep 1; done
+fi
+if [ -f "$d/deaf-$1" ]; then
+  trap '' INT TERM
+  echo $$ > "$d/running-$1"
+  exec sleep 3600
+fi
 [ -f "$d/hang-$1" ] && exec sleep 3600
 [ -f "$d/fail-$1" ] && exit 3
 exit 0
@@ -85,8 +99,9 @@ protected:
     std::string calls() const { return read_text(tmp.path / "calls.log"); }
 
     installer_commons::util::Result<vm::providers::ProvisionOutcome> provision(
-        std::chrono::milliseconds apply_limit = tf::terraform_apply_limit) {
-        return tf::terraform_provision(tf::TerraformInputs{work(), cloud, vm_config, ssh, apply_limit});
+        std::chrono::milliseconds apply_limit = tf::terraform_apply_limit,
+        std::chrono::milliseconds stop_grace = tf::terraform_stop_grace) {
+        return tf::terraform_provision(tf::TerraformInputs{work(), cloud, vm_config, ssh, apply_limit, stop_grace});
     }
 
     std::vector<fs::path> logs() const {
@@ -224,6 +239,28 @@ TEST_F(TerraformRun, ApplyTimeLimit) {
     EXPECT_TRUE(outcome.error().message().starts_with(prefix)) << outcome.error().message();
     EXPECT_EQ(log.matching("Terraform apply timed out after 15 minutes! Partial log: ").size(), 1u);
     EXPECT_FALSE(fs::exists(folder() / "tfplan"));
+}
+
+// At the limit terraform is interrupted, not killed: it may write its state (what it has created)
+// before it ends; one that does not end within the grace is killed.
+TEST_F(TerraformRun, TheLimitInterruptsTerraformAndKillsItOnlyAfterTheGrace) {
+    const std::string prefix = "Terraform apply timed out after 15 minutes.";
+    make("stops-cleanly-apply");
+    auto stopped = provision(std::chrono::milliseconds(500));
+    ASSERT_FALSE(stopped);
+    EXPECT_TRUE(stopped.error().message().starts_with(prefix)) << stopped.error().message();
+    EXPECT_EQ(read_text(folder() / "terraform.tfstate"), "{\"serial\": 2,\n\"resources\": []}\n");
+    fs::remove(tmp.path / "stops-cleanly-apply");
+
+    make("deaf-apply");
+    const auto grace = std::chrono::milliseconds(1500);
+    const auto started = std::chrono::steady_clock::now();
+    auto killed = provision(std::chrono::milliseconds(300), grace);
+    ASSERT_FALSE(killed);
+    EXPECT_TRUE(killed.error().message().starts_with(prefix)) << killed.error().message();
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(300) + grace);
+    const pid_t deaf = std::stoi(read_text(tmp.path / "running-apply"));
+    EXPECT_TRUE(::kill(deaf, 0) != 0 && errno == ESRCH);
 }
 
 TEST_F(TerraformRun, EmptyPasswordFailsBeforeAnythingIsWritten) {

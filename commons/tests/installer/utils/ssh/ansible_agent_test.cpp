@@ -4,10 +4,16 @@
 
 #include "util/log.h"
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstring>
+#include <fstream>
 #include <map>
 #include <thread>
 #include <regex>
@@ -131,6 +137,78 @@ TEST_F(AnsibleAgent, ServesFromAnOwnerOnlyFolderThatReleaseRemoves) {
     }
     EXPECT_FALSE(fs::exists(scoped_dir));
     EXPECT_TRUE(fs::is_empty(root_.path));
+}
+
+namespace {
+
+// A socket file at `path` that nobody listens on any more, as a killed agent leaves it.
+void leave_dead_socket(const fs::path& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+    ::close(fd);
+}
+
+void make_old(const fs::path& path) {
+    const timespec times[2] = {{1'700'000'000, 0}, {1'700'000'000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+}  // namespace
+
+// A killed installer's agent folder is removed by the next start; folders of agents that still
+// serve, that may be starting, or that are not an agent's are kept.
+TEST_F(AnsibleAgent, StartUpRemovesOnlyTheFoldersOfAgentsThatNoLongerRun) {
+    auto live = start("ed25519");
+    make_old(live.directory());
+    const fs::path root = root_.path;
+    struct Folder {
+        std::string name;
+        bool dead_socket;
+        bool old;
+        bool removed;
+    };
+    const std::vector<Folder> folders = {
+        {"kelt-ssh-agent-Ab3dE9", true, true, true},    // killed while serving
+        {"kelt-ssh-agent-000000", false, true, true},   // killed before its socket was bound
+        {"kelt-ssh-agent-Zz9Zz9", true, false, false},  // changed just now: may be starting
+        {"kelt-ssh-agent-abc", true, true, false},      // not a name the agent makes
+        {"kelt-ssh-agent-ab_d-f", true, true, false},
+        {"other-agent-Ab3dE9", true, true, false},
+    };
+    for (const auto& f : folders) {
+        fs::create_directory(root / f.name);
+        if (f.dead_socket) leave_dead_socket(root / f.name / "agent.sock");
+        if (f.old) make_old(root / f.name);
+    }
+    // A folder with something else in it, a link named like a folder, and one of another user.
+    fs::create_directory(root / "kelt-ssh-agent-Notes1");
+    std::ofstream(root / "kelt-ssh-agent-Notes1" / "notes.txt") << "kept\n";
+    make_old(root / "kelt-ssh-agent-Notes1");
+    fs::create_directory(root / "target");
+    fs::create_directory_symlink(root / "target", root / "kelt-ssh-agent-Link12");
+    make_old(root / "kelt-ssh-agent-Link12");
+    const bool as_root = ::geteuid() == 0;
+    if (as_root) {
+        fs::create_directory(root / "kelt-ssh-agent-Other1");
+        ASSERT_EQ(::chown((root / "kelt-ssh-agent-Other1").c_str(), 65534, 65534), 0);
+        make_old(root / "kelt-ssh-agent-Other1");
+    }
+
+    EXPECT_EQ(remove_abandoned_agent_directories(root), 2u);
+    for (const auto& f : folders) EXPECT_EQ(fs::exists(root / f.name), !f.removed) << f.name;
+    EXPECT_TRUE(fs::exists(root / "kelt-ssh-agent-Notes1" / "notes.txt"));
+    EXPECT_TRUE(fs::exists(root / "kelt-ssh-agent-Notes1"));
+    EXPECT_TRUE(fs::is_symlink(root / "kelt-ssh-agent-Link12"));
+    if (as_root) {
+        EXPECT_TRUE(fs::exists(root / "kelt-ssh-agent-Other1"));
+    }
+    // The live agent keeps its folder and still serves.
+    EXPECT_TRUE(fs::is_socket(live.socket_path()));
+    EXPECT_EQ(run_tool({"ssh-add", "-L"}, agent_env(live)).status, 0);
 }
 
 TEST_F(AnsibleAgent, SshAddSeesOneIdentityAndCannotChangeIt) {

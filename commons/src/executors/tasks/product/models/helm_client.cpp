@@ -10,6 +10,7 @@
 #include "util/temp_file.h"
 #include "util/log.h"
 #include "util/paths.h"
+#include "util/threads.h"
 #include "util/unicode.h"
 
 namespace installer_commons::executors::tasks::product::models {
@@ -285,14 +286,19 @@ struct ReleaseState {
     ReleaseMetadata metadata;
 };
 
-std::optional<ReleaseState> query_release(const HelmClient& client, const HelmReleaseRequest& request) {
+// Nothing when the release is absent or its state cannot be read; an error when the queries
+// could not be run.
+HelmResult<std::optional<ReleaseState>> query_release(const HelmClient& client, const HelmReleaseRequest& request) {
     const auto query = [&](const char* what) {
         return run_helm(client, {"get", what, request.name, "--namespace", request.namespace_, "--output", "json"});
     };
     // Both queries run at once; each waits for its own helm.
-    auto values_run = std::async(std::launch::async, [&] { return query("values"); });
+    auto values_run = util::start_async([&] { return query("values"); });
+    if (!values_run)
+        return std::unexpected(HelmError(HelmError::Kind::Other, "Failed to query release '" + request.name +
+                                                                     "': " + values_run.error().chain()));
     auto metadata_output = query("metadata");
-    auto values_output = values_run.get();
+    auto values_output = values_run->get();
 
     std::optional<nlohmann::json> values;
     if (values_output) {
@@ -335,7 +341,7 @@ HelmResult<bool> deploy_chart(const HelmClient& client, HelmReleaseRequest reque
     if (!written) return std::unexpected(helm_parse_error(written.error().message(), std::nullopt));
     request.values_files.push_back(file->path().string());
 
-    const auto current = query_release(client, request);
+    const auto current = QV_TRY(query_release(client, request));
     bool existed = false;
     if (!current) {
         QV_INFO("Installing new release '{}' in namespace '{}'", name, ns);

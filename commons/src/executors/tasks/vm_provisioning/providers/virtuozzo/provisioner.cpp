@@ -1,6 +1,7 @@
 #include "executors/tasks/vm_provisioning/providers/virtuozzo/provisioner.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -196,6 +197,9 @@ util::Result<ProvisionOutcome> terraform_provision(const TerraformInputs& in) {
         command.program = program->string();
         command.args = spec.args;
         command.time_limit = spec.limit;
+        // Interrupted, terraform stops cleanly and writes what it has done into its state.
+        command.stop_signal = SIGINT;
+        command.stop_grace = in.stop_grace;
         command.working_directory = run_dir;
         // Both streams into the log, except the output's standard output, which is the answer.
         if (!spec.capture_stdout) command.output_fd = log_file->fd();

@@ -21,6 +21,7 @@ namespace installer_commons::executors::tasks::vm_provisioning::providers::virtu
 
 inline constexpr std::string_view terraform_folder_name = "terraform";
 inline constexpr std::chrono::seconds terraform_apply_limit{900};
+inline constexpr std::chrono::seconds terraform_stop_grace{60};
 
 struct TerraformInputs {
     std::filesystem::path work_dir;
@@ -29,6 +30,9 @@ struct TerraformInputs {
     const config::SshConfig& ssh;
     // The apply's time limit (tests shorten it).
     std::chrono::milliseconds apply_limit = terraform_apply_limit;
+    // How long terraform may take to write its state after being interrupted (at a limit, or
+    // when the installer ends) before it is killed (tests shorten it).
+    std::chrono::milliseconds stop_grace = terraform_stop_grace;
 };
 
 // init, plan -out=tfplan, apply -auto-approve tfplan and output -json in the Terraform folder,

@@ -1,0 +1,34 @@
+#pragma once
+// What the installer leaves running or lying around must not outlive it, however it ends (the
+// window closed, SIGTERM, SIGINT, SIGKILL). A small watchdog process, forked on first use and
+// connected by a socket that only this process holds, learns about every child program's
+// process group and every folder that holds a live socket; when the socket closes (this process
+// has ended in whatever way) it asks each group still listed to stop with its stop signal, kills
+// what is left once the group's grace period has passed, and removes the listed files and their
+// folders.
+//
+// The watchdog does not follow the thread that started a child: a child started from a pool or
+// short-lived thread lives as long as the process does, not as long as that thread.
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+
+namespace installer_commons::util::child_watchdog {
+
+// Lists a child's process group. Call it right after the child has started, and unwatch_group()
+// before the child is reaped (while its id cannot be reused).
+void watch_group(pid_t group, int stop_signal, std::chrono::milliseconds grace);
+void unwatch_group(pid_t group);
+
+// Lists a file (a socket) whose folder holds nothing else: both are removed when the process
+// ends. A path longer than the watchdog's message takes is not listed (the start-up sweep of
+// the owner finds it instead).
+void remove_at_exit(const std::filesystem::path& file);
+void keep_at_exit(const std::filesystem::path& file);
+
+// The watchdog's process id, starting it when it is not running yet; 0 when it could not be
+// started (children then run unwatched, and a warning says so once).
+pid_t watchdog_pid();
+
+}  // namespace installer_commons::util::child_watchdog

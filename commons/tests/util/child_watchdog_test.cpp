@@ -1,0 +1,154 @@
+#include "util/child_watchdog.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
+#include "util/child_process.h"
+
+using namespace installer_commons;
+namespace fs = std::filesystem;
+
+extern char** environ;
+
+namespace {
+
+constexpr const char* dir_variable = "QV_WATCHDOG_TEST_DIR";
+
+// Polls `done` until it holds or the limit passes.
+template <typename F>
+bool wait_until(F done, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// No process with this id is left, or only its zombie (nobody reaps it yet).
+bool gone(pid_t pid) {
+    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+    const auto stat = qv_test::read_text("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+pid_t pid_in(const fs::path& file) { return static_cast<pid_t>(std::stol(qv_test::read_text(file))); }
+
+}  // namespace
+
+// The installer's side, run in a process of its own by the test below: two children started from
+// threads of their own (neither watches its parent; the second stops on SIGINT by writing a
+// file), and a socket folder; then it waits to be ended.
+TEST(ChildWatchdog, DISABLED_InstallerSide) {
+    const char* base = std::getenv(dir_variable);
+    if (base == nullptr) GTEST_SKIP() << "started only by ChildWatchdog.NothingOutlivesTheProcessHoweverItEnds";
+    const fs::path dir(base);
+    std::vector<std::thread> threads;
+    threads.emplace_back([dir] {
+        (void)util::run_child({"/bin/sh", {"-c", "echo $$ > '" + (dir / "plain.pid").string() + "'; exec sleep 600"}});
+    });
+    threads.emplace_back([dir] {
+        util::ChildCommand command{"/bin/sh",
+                                   {"-c", "trap 'echo stopped > \"$0/stopped\"; exit 0' INT; echo $$ > \"$0/polite.pid\"; "
+                                          "while :; do sleep 1; done",
+                                    dir.string()}};
+        command.stop_signal = SIGINT;
+        (void)util::run_child(command);
+    });
+    fs::create_directory(dir / "agent");
+    std::ofstream(dir / "agent" / "agent.sock") << "";
+    util::child_watchdog::remove_at_exit(dir / "agent" / "agent.sock");
+    ASSERT_TRUE(wait_until([&] { return fs::exists(dir / "plain.pid") && fs::exists(dir / "polite.pid"); },
+                           std::chrono::seconds(60)));
+    std::ofstream(dir / "ready") << "";
+    // Ended by a signal, or, as a closed window ends it, by leaving with the children running.
+    ASSERT_TRUE(wait_until([&] { return fs::exists(dir / "leave"); }, std::chrono::seconds(300)));
+    std::_Exit(0);
+}
+
+TEST(ChildWatchdog, NothingOutlivesTheProcessHoweverItEnds) {
+    const struct {
+        const char* name;
+        int signal;  // 0: the process leaves by itself
+    } endings[] = {{"SIGKILL", SIGKILL}, {"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}, {"exit", 0}};
+    for (const auto& ending : endings) {
+        qv_test::TempDir dir;
+        std::string program = fs::read_symlink("/proc/self/exe").string();
+        std::string filter = "--gtest_filter=ChildWatchdog.DISABLED_InstallerSide";
+        std::string disabled = "--gtest_also_run_disabled_tests";
+        char* argv[] = {program.data(), filter.data(), disabled.data(), nullptr};
+        std::vector<std::string> env_text;
+        for (char** e = environ; *e != nullptr; ++e)
+            if (!std::string_view(*e).starts_with(dir_variable)) env_text.emplace_back(*e);
+        env_text.push_back(std::string(dir_variable) + "=" + dir.path.string());
+        std::vector<char*> envp;
+        for (auto& e : env_text) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        sigset_t defaults;
+        sigemptyset(&defaults);
+        sigaddset(&defaults, SIGINT);
+        sigaddset(&defaults, SIGTERM);
+        posix_spawnattr_setsigdefault(&attr, &defaults);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+        pid_t installer = 0;
+        ASSERT_EQ(::posix_spawn(&installer, program.c_str(), &actions, &attr, argv, envp.data()), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attr);
+
+        const bool ready = wait_until([&] { return fs::exists(dir.path / "ready"); }, std::chrono::seconds(120));
+        if (!ready) ::kill(installer, SIGKILL);
+        ASSERT_TRUE(ready) << ending.name;
+        const pid_t plain = pid_in(dir.path / "plain.pid"), polite = pid_in(dir.path / "polite.pid");
+        if (ending.signal != 0) ASSERT_EQ(::kill(installer, ending.signal), 0);
+        else std::ofstream(dir.path / "leave") << "";
+        int status = 0;
+        ASSERT_EQ(::waitpid(installer, &status, 0), installer);
+        if (ending.signal != 0) {
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == ending.signal) << ending.name << " " << status;
+        } else {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ending.name << " " << status;
+        }
+
+        EXPECT_TRUE(wait_until([&] { return gone(plain); }, std::chrono::seconds(20))) << ending.name;
+        EXPECT_TRUE(wait_until([&] { return gone(polite); }, std::chrono::seconds(20))) << ending.name;
+        // The second child was asked with its own stop signal and had its time to stop.
+        EXPECT_EQ(qv_test::read_text(dir.path / "stopped"), "stopped\n") << ending.name;
+        EXPECT_TRUE(wait_until([&] { return !fs::exists(dir.path / "agent"); }, std::chrono::seconds(20)))
+            << ending.name;
+        if (!gone(plain)) ::kill(plain, SIGKILL);
+        if (!gone(polite)) ::kill(polite, SIGKILL);
+    }
+}
+
+// One watchdog serves every child the process starts, and it stays while the process runs.
+TEST(ChildWatchdog, OneWatchdogForAllChildren) {
+    const pid_t first = util::child_watchdog::watchdog_pid();
+    ASSERT_GT(first, 0);
+    for (int i = 0; i < 3; ++i) {
+        auto run = util::run_child({"/bin/sh", {"-c", "exit 0"}});
+        ASSERT_TRUE(run.has_value());
+        EXPECT_TRUE(run->success());
+    }
+    EXPECT_EQ(util::child_watchdog::watchdog_pid(), first);
+    EXPECT_FALSE(gone(first));
+}
