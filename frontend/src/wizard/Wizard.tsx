@@ -58,7 +58,7 @@ function WizardLayout() {
               label: t(SIDEBAR_KEYS[step.id]),
               done,
               current: index === w.currentStep,
-              interactive: index !== w.currentStep && (done || index < w.currentStep),
+              interactive: index !== w.currentStep && (done || index < w.currentStep || (w.install.running && step.id === "install")),
               onSelect: () => w.goToStep(index),
             };
           })}
@@ -86,6 +86,7 @@ function StepContainer() {
   const View = step.component;
   return (
     <div class="qv-step-container" ref={scrollRef}>
+      {w.install.running && step.id !== "install" && <InstallRunningNotice />}
       {!w.startupDataLoaded ? (
         <div class="qv-loading">
           <Spinner size="l" />
@@ -101,6 +102,17 @@ function StepContainer() {
           installCompleted={w.installCompleted}
         />
       )}
+    </div>
+  );
+}
+
+/** On every step but Install while a run goes on: changes made now are for the next run. */
+function InstallRunningNotice() {
+  const { t } = useTranslation();
+  return (
+    <div class="qv-install-running" data-testid="install-running" role="status">
+      <Spinner size="s" />
+      <span>{t("WizardLayout.InstallRunning")}</span>
     </div>
   );
 }
@@ -164,15 +176,23 @@ function WizardFooter() {
             >
               {t("WizardFooter.DownloadConfig")}
             </Button>
-            <Button
-              variant="primary"
-              onClick={() => {
-                w.setInstallCompleted(false);
-                void w.goNext();
-              }}
-            >
-              {t("WizardFooter.Install")}
-            </Button>
+            {w.install.running ? (
+              // One run at a time: while one goes on, this only leads to it.
+              <Button variant="primary" onClick={() => void w.goNext()}>
+                {t("WizardFooter.ShowInstallation")}
+              </Button>
+            ) : (
+              <Button
+                variant="primary"
+                onClick={() => {
+                  w.setInstallCompleted(false);
+                  w.install.runner.requestStart();
+                  void w.goNext();
+                }}
+              >
+                {t("WizardFooter.Install")}
+              </Button>
+            )}
           </>
         ) : (
           <Button variant="primary" loading={pending} onClick={next} data-testid="next">

@@ -2,6 +2,7 @@ import { useCallback, useEffect, useMemo, useRef, useState } from "preact/hooks"
 import { invoke } from "../bridge";
 import { useTranslation } from "../kit/locale";
 import { errorMessage, useNotification } from "../kit/notifications";
+import { useInstallController, type InstallController } from "../install/useInstallRun";
 import { importInstallerConfig } from "../model/config";
 import { emptyStepErrors, initialStepData, type ErrorMapText, type StepData, type StepErrors, type StepId } from "../model/stepData";
 import { devFillData, type DevFillMode } from "./devFill";
@@ -35,6 +36,8 @@ export interface WizardApi extends WizardState {
   onImportConfig: (files: File[]) => Promise<void>;
   devFill: (mode?: DevFillMode) => void;
   setInstallCompleted: (value: boolean) => void;
+  /** The install run, which outlives the Install page. */
+  install: InstallController;
 }
 
 export const initialWizardState = (): WizardState => ({
@@ -71,6 +74,10 @@ export function useWizardState(): WizardApi {
   const { t } = useTranslation();
   const tRef = useRef(t);
   tRef.current = t;
+  const setInstallCompleted = useCallback((value: boolean) => update((s) => (s.installCompleted === value ? s : { ...s, installCompleted: value })), []);
+  const install = useInstallController(setInstallCompleted);
+  const runningRef = useRef(false);
+  runningRef.current = install.running;
 
   const update = useCallback((fn: (s: WizardState) => WizardState) => {
     setState((s) => {
@@ -151,9 +158,13 @@ export function useWizardState(): WizardApi {
       goNext,
       onImportConfig,
       goPrev: () => update((s) => ({ ...s, currentStep: Math.max(0, s.currentStep - 1) })),
+      // While an install runs, its step can be opened from any step.
       goToStep: (index: number) =>
         update((s) =>
-          index !== s.currentStep && index >= 0 && index < wizardSteps.length && (index < s.currentStep || s.completedSteps.has(index))
+          index !== s.currentStep &&
+          index >= 0 &&
+          index < wizardSteps.length &&
+          (index < s.currentStep || s.completedSteps.has(index) || (runningRef.current && wizardSteps[index]!.id === "install"))
             ? { ...s, currentStep: index }
             : s,
         ),
@@ -182,7 +193,7 @@ export function useWizardState(): WizardApi {
           dataGeneration: s.dataGeneration + 1,
           autoFilledWithMockData: true,
         })),
-      setInstallCompleted: (value: boolean) => update((s) => (s.installCompleted === value ? s : { ...s, installCompleted: value })),
+      setInstallCompleted,
     }),
     [],
   );
@@ -190,6 +201,7 @@ export function useWizardState(): WizardApi {
   return {
     ...state,
     ...ops,
+    install,
     currentStepId: wizardSteps[state.currentStep]!.id,
     isFirstStep: state.currentStep === 0,
     isLastStep: state.currentStep === wizardSteps.length - 1,

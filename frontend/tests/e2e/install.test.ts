@@ -184,8 +184,10 @@ async function scriptedRun(scheme: "light" | "dark") {
   await emit(page, { id: "k8s", name: "Kubernetes cluster", status: "completed", weight: 600 });
   await emit(page, { id: DATA, name: "Data Platform", status: "started", weight: 180 });
   await page.locator(`[data-testid=phase-${DATA}][data-status=active]`).waitFor();
-  // The row keeps the failed attempt's duration until the phase ends again.
-  expect(await phase(page, DATA).textContent()).toContain("1:15");
+  // The retried run has times of its own: the phase counts from its new start, and a phase the
+  // run skipped says so instead of a duration.
+  expect(await phase(page, DATA).textContent()).toContain("0:00");
+  expect(await phase(page, "k8s").textContent()).toContain("Skipped");
   await emit(page, { id: DATA, name: "Data Platform", status: "completed", weight: 180 });
   expect(await held(page)).toBe(2);
   await settle(page, { error: "product install: helm upgrade of 'data-platform' failed" }); // the first send's late answer
@@ -314,6 +316,102 @@ describe("install page", () => {
     expect(await listeners(page)).toBe(1);
     await page.clock.runFor(300);
     expect(await calls(page, "install")).toHaveLength(1);
+    await page.close();
+  });
+
+  it("a retried run keeps its own times: the running step, the elapsed time and a skipped step", async () => {
+    const page = await toReview({ telemetry: false });
+    await page.clock.setFixedTime(T0);
+    await pressInstall(page);
+    await expect.poll(() => held(page)).toBe(1);
+    await emit(page, { id: "k8s", name: "Kubernetes cluster", status: "pending", weight: 600 });
+    await emit(page, { id: DATA, name: "Data Platform", status: "pending", weight: 180 });
+    await emit(page, { id: "k8s", name: "Kubernetes cluster", status: "started", weight: 600 });
+    await clockTo(page, T0 + 14_000);
+    await emit(page, { id: "k8s", name: "Kubernetes cluster", status: "completed", weight: 600 });
+    await emit(page, { id: DATA, name: "Data Platform", status: "started", weight: 180 });
+    await clockTo(page, T0 + 40_000);
+    await emit(page, { id: DATA, name: "Data Platform", status: "failed", error: "helm failed" });
+    await settle(page, { error: "helm failed" });
+    await page.getByTestId("phase-error").waitFor();
+    expect(await phase(page, "k8s").textContent()).toContain("0:14");
+    expect(await meta(page)).toBe("Step 2 of 2 · 40s elapsed");
+
+    await clockTo(page, T0 + 100_000);
+    await page.getByTestId("retry").click();
+    // The new run skips the completed step (reported completed without a start) and runs the
+    // failed one again.
+    await emit(page, { id: "k8s", name: "Kubernetes cluster", status: "pending", weight: 600 });
+    await emit(page, { id: DATA, name: "Data Platform", status: "pending", weight: 180 });
+    await emit(page, { id: "k8s", name: "Kubernetes cluster", status: "completed", weight: 600 });
+    await emit(page, { id: DATA, name: "Data Platform", status: "started", weight: 180 });
+    await clockTo(page, T0 + 105_000);
+    expect(await phase(page, DATA).getAttribute("data-status")).toBe("active");
+    expect(await phase(page, DATA).locator(".qv-phase__duration").textContent()).toBe("0:05");
+    expect(await phase(page, "k8s").locator(".qv-phase__duration").textContent()).toBe("Skipped");
+    expect(await meta(page)).toBe("Step 2 of 2 · 5s elapsed · ~2m 55s remaining");
+    await clockTo(page, T0 + 130_000);
+    expect(await phase(page, "k8s").locator(".qv-phase__duration").textContent()).toBe("Skipped");
+    expect(await phase(page, DATA).locator(".qv-phase__duration").textContent()).toBe("0:30");
+    await page.close();
+  });
+
+  it("while an install runs, every other step says so, Install shows that run and starts no other", async () => {
+    const page = await toReview({ telemetry: false });
+    const banner = page.getByTestId("install-running");
+    expect(await banner.count()).toBe(0);
+    await pressInstall(page);
+    await expect.poll(() => held(page)).toBe(1);
+    await emit(page, { id: "k8s", name: "Kubernetes cluster", status: "pending", weight: 600 });
+    await emit(page, { id: "k8s", name: "Kubernetes cluster", status: "started", weight: 600 });
+    await phase(page, "k8s").waitFor();
+
+    // Away from the run: the step says that one runs and that changes wait for the next run.
+    await sidebar(page, "Configuration").click();
+    await page.locator("h1", { hasText: "Configuration" }).waitFor();
+    expect(await banner.textContent()).toBe("An installation is running. Changes you make now apply to the next run.");
+    await page.locator("input[name=domain]").fill("other.example.com");
+    // The run goes on while the page is elsewhere.
+    await emit(page, { id: "k8s", name: "Kubernetes cluster", status: "completed", weight: 600 });
+    await emit(page, { id: "kubeconfig", name: "Kubeconfig", status: "started", weight: 60 });
+
+    // The step list leads back to the run.
+    await sidebar(page, "Install").click();
+    await page.getByTestId("install-page").waitFor();
+    expect(await banner.count()).toBe(0);
+    expect(await phase(page, "k8s").getAttribute("data-status")).toBe("done");
+    expect(await phase(page, "kubeconfig").getAttribute("data-status")).toBe("active");
+    if (dir) await page.screenshot({ path: join(dir, "install-running-returned-en.png") });
+
+    // Review's button shows the run instead of starting another one.
+    await sidebar(page, "Review").click();
+    await page.locator("h1", { hasText: "Review & Install" }).waitFor();
+    expect(await banner.isVisible()).toBe(true);
+    expect(await page.getByRole("main").getByRole("button", { name: "Install", exact: true }).count()).toBe(0);
+    await page.getByRole("main").getByRole("button", { name: "Show installation", exact: true }).click();
+    await page.getByTestId("install-page").waitFor();
+    expect(await phase(page, "kubeconfig").getAttribute("data-status")).toBe("active");
+    await page.clock.runFor(300);
+    expect(await calls(page, "install")).toHaveLength(1);
+
+    // The run fails: nothing runs any more, and Retry sends the run's own configuration, not
+    // the domain changed meanwhile.
+    await emit(page, { id: "kubeconfig", name: "Kubeconfig", status: "failed", error: "kubeconfig: no route" });
+    await settle(page, { error: "kubeconfig: no route" });
+    await page.getByTestId("phase-error").waitFor();
+    await page.getByTestId("retry").click();
+    const installs = await calls(page, "install");
+    expect(installs).toHaveLength(2);
+    expect((installs[1]!.args.config as any).settings.global).toEqual({ hostname: "platform.example.com" });
+    await emit(page, { id: "kubeconfig", name: "Kubeconfig", status: "failed", error: "kubeconfig: no route" });
+    await settle(page, { error: "kubeconfig: no route" });
+
+    // With no run going, Review's Install starts the next run with the changed domain.
+    await sidebar(page, "Review").click();
+    expect(await banner.count()).toBe(0);
+    await pressInstall(page);
+    await expect.poll(async () => (await calls(page, "install")).length).toBe(3);
+    expect(((await calls(page, "install"))[2]!.args.config as any).settings.global).toEqual({ hostname: "other.example.com" });
     await page.close();
   });
 });
