@@ -64,6 +64,8 @@ export interface AppCommands {
 /** Events the back end emits, with their payloads. */
 export interface BackendEvents {
   "install-progress": ProgressEvent;
+  /** The operator asked to close the window; sent instead of closing while the page listens. */
+  "close-requested": null;
 }
 
 export type EventName = keyof BackendEvents;

@@ -8,7 +8,7 @@ import type { ConfigObject } from "../model/config";
 import { emptyRun, reduceRun, type ProgressEvent, type RunAction, type RunState } from "./progress";
 import type { InstallTelemetry } from "./telemetry";
 
-export const PROGRESS_EVENT: EventName = "install-progress";
+export const PROGRESS_EVENT = "install-progress" satisfies EventName;
 
 export interface RunnerDeps {
   listen: (handler: (payload: ProgressEvent) => void) => Promise<UnlistenFn>;

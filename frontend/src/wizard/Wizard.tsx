@@ -6,6 +6,7 @@ import { useNotification } from "../kit/notifications";
 import { buildInstallerConfig } from "../model/config";
 import { LanguageSelect } from "../shell/LanguageSelect";
 import { Logo } from "../shell/Logo";
+import { CloseQuestion } from "./CloseQuestion";
 import { WizardContext, useWizard } from "./context";
 import { isYamlFileName } from "./importConfig";
 import { SIDEBAR_KEYS, wizardSteps } from "./steps";
@@ -26,6 +27,7 @@ export function Wizard() {
       <DropZone class="qv-wizard" enabled={api.currentStepId === "modules"} overlayText={t("Wizard.DropOverlay")} onDropFiles={onDropFiles}>
         <WizardLayout />
       </DropZone>
+      <CloseQuestion running={api.install.running} />
     </WizardContext.Provider>
   );
 }

@@ -113,7 +113,9 @@ async function scriptedRun(scheme: "light" | "dark") {
 
   // Subscribed first, then exactly one install with the configuration of the wizard.
   await expect.poll(() => held(page)).toBe(1);
-  const order = (await calls(page)).map((c) => c.cmd).filter((c) => c === "plugin:event|listen" || c === "install");
+  const order = (await calls(page))
+    .filter((c) => (c.cmd === "plugin:event|listen" && c.args.event === "install-progress") || c.cmd === "install")
+    .map((c) => c.cmd);
   expect(order).toEqual(["plugin:event|listen", "install"]);
   const [sent] = await calls(page, "install");
   expect((sent!.args.config as any).settings.global).toEqual({ hostname: "platform.example.com" });
@@ -412,6 +414,40 @@ describe("install page", () => {
     await pressInstall(page);
     await expect.poll(async () => (await calls(page, "install")).length).toBe(3);
     expect(((await calls(page, "install"))[2]!.args.config as any).settings.global).toEqual({ hostname: "other.example.com" });
+    await page.close();
+  });
+
+  it("closing the window while an install runs asks first; Keep running keeps it, Close closes it", async () => {
+    const page = await toReview({ telemetry: false });
+    const closeListeners = () => page.evaluate(() => (window as any).__qvListeners("close-requested") as number);
+    await page.evaluate(() => {
+      (window as any).__qvClosed = 0;
+      window.close = () => void ((window as any).__qvClosed += 1);
+    });
+    // Without a run the page does not listen, so the shell closes the window at once.
+    expect(await closeListeners()).toBe(0);
+    await pressInstall(page);
+    await expect.poll(() => held(page)).toBe(1);
+    await expect.poll(closeListeners).toBe(1);
+    await emit(page, { id: "k8s", name: "Kubernetes cluster", status: "started", weight: 600 });
+    const question = page.getByRole("dialog");
+    for (const step of ["Install", "Configuration"]) {
+      if (step !== "Install") await sidebar(page, step).click();
+      await page.evaluate(() => (window as any).__qvEmit("close-requested", null));
+      await question.waitFor();
+      expect(await question.textContent()).toContain("An installation is running. Closing stops it; you can resume it later.");
+      await question.getByRole("button", { name: "Keep running" }).click();
+      await question.waitFor({ state: "detached" });
+      expect(await page.evaluate(() => (window as any).__qvClosed)).toBe(0);
+    }
+    await page.evaluate(() => (window as any).__qvEmit("close-requested", null));
+    if (dir) await page.screenshot({ path: join(dir, "close-question-en.png") });
+    await question.getByRole("button", { name: "Close", exact: true }).click();
+    expect(await page.evaluate(() => (window as any).__qvClosed)).toBe(1);
+    // The run ends: the page stops listening, and closing closes again without a word.
+    await emit(page, { id: "k8s", name: "Kubernetes cluster", status: "failed", error: "exit 2" });
+    await settle(page, { error: "exit 2" });
+    await expect.poll(closeListeners).toBe(0);
     await page.close();
   });
 });
