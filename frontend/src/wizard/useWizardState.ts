@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "preact/hooks";
-import { invoke } from "../bridge";
+import { invoke, type LastRun } from "../bridge";
 import { useTranslation } from "../kit/locale";
 import { errorMessage, useNotification } from "../kit/notifications";
 import { useInstallController, type InstallController } from "../install/useInstallRun";
@@ -20,6 +20,8 @@ export interface WizardState {
   firstTimeInstallation: boolean;
   autoFilledWithMockData: boolean;
   startupDataLoaded: boolean;
+  /** The stored run that did not finish, until a run of this window has ended. */
+  lastRun: LastRun | null;
 }
 
 export interface WizardApi extends WizardState {
@@ -50,6 +52,7 @@ export const initialWizardState = (): WizardState => ({
   firstTimeInstallation: false,
   autoFilledWithMockData: false,
   startupDataLoaded: false,
+  lastRun: null,
 });
 
 /** Advance: mark the current step done, move on unless it is the last one, clear its errors. */
@@ -76,6 +79,11 @@ export function useWizardState(): WizardApi {
   tRef.current = t;
   const setInstallCompleted = useCallback((value: boolean) => update((s) => (s.installCompleted === value ? s : { ...s, installCompleted: value })), []);
   const install = useInstallController(setInstallCompleted);
+  // Once a run of this window has ended, the stored run it resumed is told by that run.
+  const runEnded = install.run.error !== null || state.installCompleted;
+  useEffect(() => {
+    if (runEnded) update((s) => (s.lastRun === null ? s : { ...s, lastRun: null }));
+  }, [runEnded]);
   const runningRef = useRef(false);
   runningRef.current = install.running;
 
@@ -94,7 +102,17 @@ export function useWizardState(): WizardApi {
       try {
         const preloads = wizardSteps.filter((s) => s.preLoadData);
         const [firstTime, ...loaded] = await Promise.all([invoke("first_time_installation"), ...preloads.map((s) => s.preLoadData!())]);
-        const stored = firstTime === false ? await invoke("get_config") : undefined;
+        const [stored, lastRun] =
+          firstTime === false
+            ? await Promise.all([
+                invoke("get_config"),
+                // Only a notice on the Install step depends on it: a failure is no failed start.
+                invoke("get_last_run").catch((err) => {
+                  console.warn("Failed to read the last run:", err);
+                  return null;
+                }),
+              ])
+            : [undefined, null];
         if (!alive) return;
         let data: StepData = stateRef.current.stepData;
         preloads.forEach((s, i) => {
@@ -107,6 +125,7 @@ export function useWizardState(): WizardApi {
           stepData: data,
           dataGeneration: s.dataGeneration + 1,
           startupDataLoaded: true,
+          lastRun: lastRun?.step ? lastRun : null,
         }));
       } catch (err) {
         console.error("Failed to load startup data:", err);

@@ -450,4 +450,68 @@ describe("install page", () => {
     await expect.poll(closeListeners).toBe(0);
     await page.close();
   });
+
+  it("after a restart with a run that stopped, the Install step says where and that Install resumes there", async () => {
+    const node = (hostname: string) => ({ hostname, ssh_port: 22, ssh_user: "ubuntu" });
+    const stored = {
+      settings: {
+        name: "",
+        env: "",
+        global: { hostname: "platform.example.com" },
+        ssh: { user: "ubuntu", public_key: { path: "" }, private_key: { path: "~/.ssh/id_ed25519" } },
+      },
+      infrastructure: {
+        type: "k8s_installation",
+        kuberenetes_cluster: { control_plane_nodes: machines.slice(0, 3).map(node), worker_nodes: machines.slice(3).map(node) },
+      },
+      products: { bundles_to_install: [CORE] },
+      cert_manager: { type: "manual", cert_path: "/etc/tls/full.pem", key_path: "/etc/tls/key.pem" },
+      platform_core: {
+        smtpClient: { host: "smtp.example.com", port: 587, from: "no-reply@example.com", username: "", password: "", useSsl: false },
+        admin_user: { username: "ada", first_name: "Ada", last_name: "Lovelace", email: "ada@example.com" },
+      },
+    };
+    for (const lastRun of [
+      { status: "failed", step: { id: "rke2", name: "Provision Kubernetes cluster (RKE2)" } },
+      { status: "in_progress", step: { id: "rke2", name: "Provision Kubernetes cluster (RKE2)" } },
+      null,
+    ]) {
+      const page = await openPage(h, {
+        answers: { ...stepAnswers, first_time_installation: { value: false }, get_config: { value: stored }, get_last_run: { value: lastRun } },
+      });
+      await ready(page);
+      await page.locator("input[name=termsAccepted]").check();
+      for (const title of ["Select Apps", "Infrastructure"]) {
+        await page.getByTestId("next").click();
+        await page.locator("h1", { hasText: title }).waitFor();
+      }
+      await page.getByTestId("next").click();
+      await page.locator("h1", { hasText: "Configuration" }).waitFor();
+      await page.getByTestId("upload-card").getByRole("button", { name: "Validate" }).click();
+      await page.getByRole("status", { name: "Certificate setup verified" }).waitFor();
+      await page.getByTestId("next").click();
+      await page.locator("h1", { hasText: "Review & Install" }).waitFor();
+      await pressInstall(page);
+      await expect.poll(() => held(page)).toBe(1);
+      const notice = page.getByTestId("resume-notice");
+      if (!lastRun) {
+        expect(await notice.count()).toBe(0);
+        await page.close();
+        continue;
+      }
+      await emit(page, { id: "gather", name: "Gather cluster credentials", status: "pending", weight: 5 });
+      await emit(page, { id: "rke2", name: "Provision Kubernetes cluster (RKE2)", status: "pending", weight: 600 });
+      await emit(page, { id: "gather", name: "Gather cluster credentials", status: "completed", weight: 5 });
+      await emit(page, { id: "rke2", name: "Provision Kubernetes cluster (RKE2)", status: "started", weight: 600 });
+      expect(await notice.textContent()).toBe(
+        "The last installation stopped at “Provision Kubernetes cluster (RKE2)”. Install resumes from there; the steps that completed are skipped.",
+      );
+      expect(await phase(page, "gather").locator(".qv-phase__duration").textContent()).toBe("Skipped");
+      if (dir && lastRun.status === "failed") await page.screenshot({ path: join(dir, "install-resumed-en.png") });
+      // The run of this window tells its own end: the notice goes.
+      await emit(page, { id: "rke2", name: "Provision Kubernetes cluster (RKE2)", status: "failed", error: "exit 2" });
+      await notice.waitFor({ state: "detached" });
+      await page.close();
+    }
+  });
 });
