@@ -9,6 +9,7 @@ import { Logo } from "../shell/Logo";
 import { CloseQuestion } from "./CloseQuestion";
 import { WizardContext, useWizard } from "./context";
 import { isYamlFileName } from "./importConfig";
+import { scrollToFirstError } from "./scrollToError";
 import { SIDEBAR_KEYS, wizardSteps } from "./steps";
 import { useWizardState } from "./useWizardState";
 
@@ -117,16 +118,6 @@ function InstallRunningNotice() {
       <span>{t("WizardLayout.InstallRunning")}</span>
     </div>
   );
-}
-
-/** Scrolls the step's first shown error into view and moves the focus to its field, if any. */
-export function scrollToFirstError() {
-  const container = document.querySelector(".qv-step-container");
-  const first = container?.querySelector<HTMLElement>(".omk-field--error, .omk-alert--error, [role='alert']");
-  if (!first) return;
-  first.scrollIntoView({ block: "center" });
-  const input = first.matches("input") ? (first as HTMLInputElement) : first.querySelector<HTMLInputElement>("input[aria-invalid='true']");
-  input?.focus({ preventScroll: true });
 }
 
 function WizardFooter() {

@@ -177,6 +177,106 @@ describe("machine check", () => {
   });
 });
 
+describe("machine list", () => {
+  it.each([
+    [
+      "a worker that is a control-plane machine",
+      ["10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.1.1", "10.0.0.2"],
+      4,
+      "This address is already listed as control-plane machine 2",
+    ],
+    [
+      "two workers in two IPv6 spellings",
+      ["10.0.0.1", "10.0.0.2", "10.0.0.3", "[fd00::1]", "[FD00:0:0::1]"],
+      4,
+      "This address is already listed as worker machine 1",
+    ],
+    [
+      "two control-plane machines",
+      ["10.0.0.1", "10.0.0.2", "10.0.0.1", "10.0.1.1", "10.0.1.2"],
+      2,
+      "This address is already listed as control-plane machine 1",
+    ],
+  ])("refuses %s on the later row, before any request", async (_, addresses, row, text) => {
+    const page = await openPage(h, { answers: baseAnswers() });
+    await toInfrastructure(page);
+    await fillSsh(page);
+    await fillMachines(page, addresses);
+    await next(page);
+    const rows = page.getByTestId("vm-row");
+    await rows.nth(row).locator(".omk-field__error").waitFor();
+    expect(await rows.nth(row).locator(".omk-field__error").textContent()).toBe(text);
+    expect(await rowTexts(page)).toEqual([text]);
+    // The section's own check refuses it too.
+    const section = row < 3 ? "section-control_plane_nodes" : "section-worker_nodes";
+    await page.getByTestId(section).getByRole("button", { name: "Validate" }).click();
+    await page.clock.runFor(200);
+    expect(await rowTexts(page)).toEqual([text]);
+    expect(await calls(page, "fetch_vm_cluster_resources")).toHaveLength(0);
+    expect(await page.locator("h1").textContent()).toBe("Infrastructure");
+    if (row === 4 && addresses[4] === "10.0.0.2") {
+      await rows.nth(row).evaluate((el) => el.scrollIntoView({ block: "center" }));
+      await shot(page, "faults-duplicate-address-en");
+    }
+    await page.close();
+  });
+
+  it("Validate with a bad key path brings the key field into view and focuses it", async () => {
+    const page = await openPage(h, {
+      answers: {
+        ...baseAnswers(),
+        validate_ssh_private_key_path: { error: { path: [{ code: "not_found", message: "Key file not found: /home/op/.ssh/nope", params: {} }] } },
+      },
+    });
+    await toInfrastructure(page);
+    await page.locator("input[name=ssh_user]").fill("ubuntu");
+    const key = page.locator(".qv-file-path input").first();
+    await key.fill("~/.ssh/nope");
+    await fillMachines(page);
+    for (const section of ["section-worker_nodes", "section-control_plane_nodes"]) {
+      await page.locator(".qv-step-container").evaluate((el) => el.scrollTo(0, el.scrollHeight));
+      await page.getByTestId("section-worker_nodes").getByRole("button", { name: "Add VM" }).focus();
+      await page.getByTestId(section).getByRole("button", { name: "Validate" }).click();
+      await page.getByText("Key file not found: /home/op/.ssh/nope").waitFor();
+      await expect.poll(() => key.evaluate((el) => el === document.activeElement)).toBe(true);
+      await expect
+        .poll(() =>
+          key.evaluate((el) => {
+            const r = el.getBoundingClientRect();
+            return r.top >= 0 && r.bottom <= window.innerHeight;
+          }),
+        )
+        .toBe(true);
+    }
+    expect(await calls(page, "fetch_vm_cluster_resources")).toHaveLength(0);
+    await page.close();
+  });
+
+  it("a changed SSH setting clears the row texts and the request text together with the marks", async () => {
+    const refused = Object.fromEntries(ADDRESSES.map((a) => [`${a}:22`, fail("connection_refused")]));
+    const page = await openPage(h, { answers: { ...baseAnswers(), fetch_vm_cluster_resources: { value: refused } } });
+    await toInfrastructure(page);
+    await fillSsh(page);
+    await fillMachines(page);
+    await page.getByTestId("section-control_plane_nodes").getByRole("button", { name: "Validate" }).click();
+    await page.getByText("Connected: 0/3").waitFor();
+    expect(await rowTexts(page)).toHaveLength(3);
+    await page.locator("input[name=ssh_port]").fill("2222");
+    expect(await page.getByText("Connected: 0/3").count()).toBe(0);
+    expect(await page.locator(".qv-vm-mark").count()).toBe(0);
+    expect(await rowTexts(page)).toEqual([]);
+
+    // A request that fails as a whole: its text goes with the change too.
+    await page.evaluate(() => ((window as any).__qvAnswers.fetch_vm_cluster_resources = { error: "Failed to read the key file" }));
+    await page.getByTestId("section-worker_nodes").getByRole("button", { name: "Validate" }).click();
+    const request = page.getByTestId("section-worker_nodes").locator(".qv-section-alert");
+    await request.waitFor();
+    await page.locator("input[name=ssh_user]").fill("root");
+    expect(await request.count()).toBe(0);
+    await page.close();
+  });
+});
+
 describe("configuration import", () => {
   it("drops the errors of the answers it replaces", async () => {
     const page = await openPage(h, { answers: baseAnswers() });

@@ -125,6 +125,8 @@ const en: Record<string, string> = {
   "VmRow.Connected": "Connected",
   "VmRow.ConnectionFailed": "Connection failed",
   "VmRow.AddressRequired": "Address required",
+  "VmRow.DuplicateOfControlPlane": "This address is already listed as control-plane machine {{index}}",
+  "VmRow.DuplicateOfWorker": "This address is already listed as worker machine {{index}}",
   "ConnectionStatus.Connected": "Connected: {{connected}}/{{total}}",
   "ConnectionStatus.AriaLabel_one": "{{connected}} of {{count}} machine connected",
   "ConnectionStatus.AriaLabel_other": "{{connected}} of {{count}} machines connected",
