@@ -4,7 +4,7 @@ import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { CORE } from "./fixtures";
+import { ANALYTICS, CORE, DATA } from "./fixtures";
 import { calls, openPage, ready, startBrowser, type Harness } from "./harness";
 import type { AnswerScript } from "./stub-bridge";
 
@@ -273,6 +273,65 @@ describe("machine list", () => {
     await request.waitFor();
     await page.locator("input[name=ssh_user]").fill("root");
     expect(await request.count()).toBe(0);
+    await page.close();
+  });
+});
+
+describe("figures and words", () => {
+  it("shows every processor figure exactly and in cores: cards, summary and hints agree", async () => {
+    const page = await openPage(h, { answers: baseAnswers() });
+    await ready(page);
+    await page.locator("input[name=termsAccepted]").check();
+    await next(page);
+    await page.locator(".qv-modules").waitFor();
+    await page.getByRole("button", { name: "Analytics" }).click(); // with the Data Platform it needs
+    const card = (id: string) => page.getByTestId(`module-${id}`).locator(".qv-module__resources").first();
+    expect(await card(CORE).textContent()).toContain("4 cores");
+    expect(await card(DATA).textContent()).toContain("4.5 cores"); // 2.5 and its three children
+    expect(await card(ANALYTICS).textContent()).toContain("1.2 cores");
+    const summary = page.getByTestId("modules-summary");
+    const lines = await summary.locator(".qv-summary__module-res").allTextContents();
+    expect(lines).toEqual(["4 cores, 8 GB, 50 GB", "4.5 cores, 10.5 GB, 107 GB", "1.2 cores, 3 GB, 20 GB"]);
+    const cpu = summary.locator(".qv-summary__row", { hasText: "CPU" });
+    expect(await cpu.locator(".qv-summary__value").textContent()).toBe("9.7 cores");
+    await shot(page, "faults-apps-figures-en");
+
+    await next(page);
+    await page.locator("input[name=ssh_user]").waitFor();
+    expect(await page.getByTestId("section-worker_nodes").locator(".qv-card-hint").textContent()).toContain(
+      "The selected apps require 9.7 cores, 21.5 GB RAM, and 177 GB storage in total.",
+    );
+    expect(await page.getByTestId("section-control_plane_nodes").locator(".qv-card-hint").textContent()).toContain(
+      "Minimal requirements for each machine: 2 cores, 4 GB RAM, and 4 GB storage.",
+    );
+    await page.close();
+  });
+
+  it("the summary panel shows the deployment domain only while its field is not marked invalid", async () => {
+    const page = await openPage(h, {
+      answers: { ...baseAnswers(), validate_deployment_domain: { error: { hostname: [{ code: "invalid_characters", message: "bad", params: {} }] } } },
+    });
+    await toInfrastructure(page);
+    await fillSsh(page);
+    await fillMachines(page);
+    await next(page);
+    const domain = page.locator("input[name=domain]");
+    await domain.waitFor();
+    const summaryDomain = page.getByTestId("modules-summary").locator(".qv-summary__row", { hasText: "Domain" });
+    await domain.fill("bad_domain!.example");
+    await domain.blur();
+    await page.locator(".omk-field--error", { has: domain }).waitFor();
+    expect(await summaryDomain.count()).toBe(0);
+    // Next marks it as well: still not shown.
+    await next(page);
+    await page.clock.runFor(200);
+    expect(await summaryDomain.count()).toBe(0);
+    await page.evaluate(() => ((window as any).__qvAnswers.validate_deployment_domain = { value: null }));
+    await domain.fill("platform.example.com");
+    expect(await summaryDomain.locator(".qv-summary__value").textContent()).toBe("platform.example.com");
+    await domain.blur();
+    await page.clock.runFor(200);
+    expect(await summaryDomain.locator(".qv-summary__value").textContent()).toBe("platform.example.com");
     await page.close();
   });
 });

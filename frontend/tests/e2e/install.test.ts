@@ -97,6 +97,13 @@ const T0 = Date.UTC(2026, 11, 15, 9, 0, 0);
 
 async function scriptedRun(scheme: "light" | "dark") {
   const page = await toReview({ scheme });
+  // The review's processor figures are the exact ones the cards and the summary show.
+  const rows = await page.getByTestId("apps-table").locator("tr").allTextContents();
+  expect(rows.slice(1)).toEqual([
+    "Platform Core2026.10.14 cores8 GB50 GB",
+    "Data Platform2026.10.14.5 cores10.5 GB107 GB",
+    "Total Required8.5 cores18.5 GB157 GB",
+  ]);
   const shot = async (name: string) => {
     if (dir) await page.screenshot({ path: join(dir, `install-${name}-${scheme}.png`) });
   };

@@ -76,7 +76,7 @@ const en: Record<string, string> = {
   "ModulesSummary.Title": "Summary",
   "ModulesSummary.AppsSelected_one": "{{count}} app selected",
   "ModulesSummary.AppsSelected_other": "{{count}} apps selected",
-  "ModulesSummary.ModuleResources": "{{count}} CPU, {{memory}}, {{storage}}",
+  "ModulesSummary.ModuleResources": "{{cores}}, {{memory}}, {{storage}}",
   "ModulesSummary.ResourcesNeeded": "Resources needed",
   "ModulesSummary.ResourcesNeededAvailable": "Resources needed/available",
   "ModulesSummary.Cpu": "CPU",
@@ -107,16 +107,16 @@ const en: Record<string, string> = {
   "ControlPlaneVms.Title": "Control Plane Virtual Machines",
   "ControlPlaneVms.Validate": "Validate",
   "ControlPlaneVms.Hint_one":
-    "{{count}} machine is required to run Kubernetes' control plane and orchestrate the cluster. Minimal requirements for each machine: 2 CPU, 4 GB RAM, and 4 GB storage.",
+    "{{count}} machine is required to run Kubernetes' control plane and orchestrate the cluster. Minimal requirements for each machine: 2 cores, 4 GB RAM, and 4 GB storage.",
   "ControlPlaneVms.Hint_other":
-    "{{count}} machines are required to run Kubernetes' control plane and orchestrate the cluster. Minimal requirements for each machine: 2 CPU, 4 GB RAM, and 4 GB storage.",
+    "{{count}} machines are required to run Kubernetes' control plane and orchestrate the cluster. Minimal requirements for each machine: 2 cores, 4 GB RAM, and 4 GB storage.",
   "ControlPlaneVms.Address": "Address",
   "WorkerVms.Title": "Worker Virtual Machines",
   "WorkerVms.Validate": "Validate",
   "WorkerVms.Hint_one":
-    "These machines host the selected apps and their workloads. The selected apps require {{cpu}} CPU, {{memory}} RAM, and {{storage}} storage in total. At least {{count}} worker machine is required; add more for capacity.",
+    "These machines host the selected apps and their workloads. The selected apps require {{cpu}}, {{memory}} RAM, and {{storage}} storage in total. At least {{count}} worker machine is required; add more for capacity.",
   "WorkerVms.Hint_other":
-    "These machines host the selected apps and their workloads. The selected apps require {{cpu}} CPU, {{memory}} RAM, and {{storage}} storage in total. At least {{count}} worker machines are required; add more for capacity.",
+    "These machines host the selected apps and their workloads. The selected apps require {{cpu}}, {{memory}} RAM, and {{storage}} storage in total. At least {{count}} worker machines are required; add more for capacity.",
   "WorkerVms.Address": "Address",
   "WorkerVms.AddVm": "Add VM",
   "VmRow.AddressPlaceholder": "10.0.0.10 or [fd00::10]",

@@ -71,7 +71,7 @@ const bg: Record<string, string> = {
   "ModulesSummary.Title": "Обобщение",
   "ModulesSummary.AppsSelected_one": "Избрано е {{count}} приложение",
   "ModulesSummary.AppsSelected_other": "Избрани са {{count}} приложения",
-  "ModulesSummary.ModuleResources": "{{count}} CPU, {{memory}}, {{storage}}",
+  "ModulesSummary.ModuleResources": "{{cores}}, {{memory}}, {{storage}}",
   "ModulesSummary.ResourcesNeeded": "Необходими ресурси",
   "ModulesSummary.ResourcesNeededAvailable": "Необходими/налични ресурси",
   "ModulesSummary.Cpu": "CPU",
@@ -102,16 +102,16 @@ const bg: Record<string, string> = {
   "ControlPlaneVms.Title": "Виртуални машини на контролната равнина",
   "ControlPlaneVms.Validate": "Проверка",
   "ControlPlaneVms.Hint_one":
-    "Необходима е {{count}} машина за изпълнение на контролната равнина на Kubernetes и управление на клъстера. Минимални изисквания за всяка машина: 2 CPU, 4 GB RAM и 4 GB хранилище.",
+    "Необходима е {{count}} машина за изпълнение на контролната равнина на Kubernetes и управление на клъстера. Минимални изисквания за всяка машина: 2 ядра, 4 GB RAM и 4 GB хранилище.",
   "ControlPlaneVms.Hint_other":
-    "Необходими са {{count}} машини за изпълнение на контролната равнина на Kubernetes и управление на клъстера. Минимални изисквания за всяка машина: 2 CPU, 4 GB RAM и 4 GB хранилище.",
+    "Необходими са {{count}} машини за изпълнение на контролната равнина на Kubernetes и управление на клъстера. Минимални изисквания за всяка машина: 2 ядра, 4 GB RAM и 4 GB хранилище.",
   "ControlPlaneVms.Address": "Адрес",
   "WorkerVms.Title": "Работни виртуални машини",
   "WorkerVms.Validate": "Проверка",
   "WorkerVms.Hint_one":
-    "Тези машини приемат избраните приложения и техните натоварвания. Избраните приложения изискват общо {{cpu}} CPU, {{memory}} RAM и {{storage}} хранилище. Необходима е поне {{count}} работна машина; добавете още за по-голям капацитет.",
+    "Тези машини приемат избраните приложения и техните натоварвания. Избраните приложения изискват общо {{cpu}}, {{memory}} RAM и {{storage}} хранилище. Необходима е поне {{count}} работна машина; добавете още за по-голям капацитет.",
   "WorkerVms.Hint_other":
-    "Тези машини приемат избраните приложения и техните натоварвания. Избраните приложения изискват общо {{cpu}} CPU, {{memory}} RAM и {{storage}} хранилище. Необходими са поне {{count}} работни машини; добавете още за по-голям капацитет.",
+    "Тези машини приемат избраните приложения и техните натоварвания. Избраните приложения изискват общо {{cpu}}, {{memory}} RAM и {{storage}} хранилище. Необходими са поне {{count}} работни машини; добавете още за по-голям капацитет.",
   "WorkerVms.Address": "Адрес",
   "WorkerVms.AddVm": "Добавяне на виртуална машина",
   "VmRow.AddressPlaceholder": "10.0.0.10 или [fd00::10]",

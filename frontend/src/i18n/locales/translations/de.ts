@@ -72,7 +72,7 @@ const de: Record<string, string> = {
   "ModulesSummary.Title": "Zusammenfassung",
   "ModulesSummary.AppsSelected_one": "{{count}} App ausgewählt",
   "ModulesSummary.AppsSelected_other": "{{count}} Apps ausgewählt",
-  "ModulesSummary.ModuleResources": "{{count}} CPU, {{memory}}, {{storage}}",
+  "ModulesSummary.ModuleResources": "{{cores}}, {{memory}}, {{storage}}",
   "ModulesSummary.ResourcesNeeded": "Benötigte Ressourcen",
   "ModulesSummary.ResourcesNeededAvailable": "Benötigte/verfügbare Ressourcen",
   "ModulesSummary.Cpu": "CPU",
@@ -103,16 +103,16 @@ const de: Record<string, string> = {
   "ControlPlaneVms.Title": "Virtuelle Maschinen der Control Plane",
   "ControlPlaneVms.Validate": "Prüfen",
   "ControlPlaneVms.Hint_one":
-    "{{count}} Maschine ist erforderlich, um die Control Plane von Kubernetes auszuführen und den Cluster zu steuern. Mindestanforderungen pro Maschine: 2 CPU, 4 GB RAM und 4 GB Speicher.",
+    "{{count}} Maschine ist erforderlich, um die Control Plane von Kubernetes auszuführen und den Cluster zu steuern. Mindestanforderungen pro Maschine: 2 Kerne, 4 GB RAM und 4 GB Speicher.",
   "ControlPlaneVms.Hint_other":
-    "{{count}} Maschinen sind erforderlich, um die Control Plane von Kubernetes auszuführen und den Cluster zu steuern. Mindestanforderungen pro Maschine: 2 CPU, 4 GB RAM und 4 GB Speicher.",
+    "{{count}} Maschinen sind erforderlich, um die Control Plane von Kubernetes auszuführen und den Cluster zu steuern. Mindestanforderungen pro Maschine: 2 Kerne, 4 GB RAM und 4 GB Speicher.",
   "ControlPlaneVms.Address": "Adresse",
   "WorkerVms.Title": "Virtuelle Worker-Maschinen",
   "WorkerVms.Validate": "Prüfen",
   "WorkerVms.Hint_one":
-    "Diese Maschinen beherbergen die ausgewählten Apps und ihre Workloads. Die ausgewählten Apps benötigen insgesamt {{cpu}} CPU, {{memory}} RAM und {{storage}} Speicher. Mindestens {{count}} Worker-Maschine ist erforderlich; fügen Sie für mehr Kapazität weitere hinzu.",
+    "Diese Maschinen beherbergen die ausgewählten Apps und ihre Workloads. Die ausgewählten Apps benötigen insgesamt {{cpu}}, {{memory}} RAM und {{storage}} Speicher. Mindestens {{count}} Worker-Maschine ist erforderlich; fügen Sie für mehr Kapazität weitere hinzu.",
   "WorkerVms.Hint_other":
-    "Diese Maschinen beherbergen die ausgewählten Apps und ihre Workloads. Die ausgewählten Apps benötigen insgesamt {{cpu}} CPU, {{memory}} RAM und {{storage}} Speicher. Mindestens {{count}} Worker-Maschinen sind erforderlich; fügen Sie für mehr Kapazität weitere hinzu.",
+    "Diese Maschinen beherbergen die ausgewählten Apps und ihre Workloads. Die ausgewählten Apps benötigen insgesamt {{cpu}}, {{memory}} RAM und {{storage}} Speicher. Mindestens {{count}} Worker-Maschinen sind erforderlich; fügen Sie für mehr Kapazität weitere hinzu.",
   "WorkerVms.Address": "Adresse",
   "WorkerVms.AddVm": "VM hinzufügen",
   "VmRow.AddressPlaceholder": "10.0.0.10 oder [fd00::10]",

@@ -70,7 +70,7 @@ const hi: Record<string, string> = {
   "ModulesSummary.Title": "सारांश",
   "ModulesSummary.AppsSelected_one": "{{count}} ऐप चुना गया",
   "ModulesSummary.AppsSelected_other": "{{count}} ऐप्स चुने गए",
-  "ModulesSummary.ModuleResources": "{{count}} CPU, {{memory}}, {{storage}}",
+  "ModulesSummary.ModuleResources": "{{cores}}, {{memory}}, {{storage}}",
   "ModulesSummary.ResourcesNeeded": "आवश्यक संसाधन",
   "ModulesSummary.ResourcesNeededAvailable": "आवश्यक/उपलब्ध संसाधन",
   "ModulesSummary.Cpu": "CPU",
@@ -101,16 +101,16 @@ const hi: Record<string, string> = {
   "ControlPlaneVms.Title": "कंट्रोल प्लेन वर्चुअल मशीनें",
   "ControlPlaneVms.Validate": "सत्यापित करें",
   "ControlPlaneVms.Hint_one":
-    "Kubernetes का कंट्रोल प्लेन चलाने और क्लस्टर को व्यवस्थित करने के लिए {{count}} मशीन आवश्यक है। हर मशीन के लिए न्यूनतम आवश्यकताएँ: 2 CPU, 4 GB RAM और 4 GB स्टोरेज।",
+    "Kubernetes का कंट्रोल प्लेन चलाने और क्लस्टर को व्यवस्थित करने के लिए {{count}} मशीन आवश्यक है। हर मशीन के लिए न्यूनतम आवश्यकताएँ: 2 कोर, 4 GB RAM और 4 GB स्टोरेज।",
   "ControlPlaneVms.Hint_other":
-    "Kubernetes का कंट्रोल प्लेन चलाने और क्लस्टर को व्यवस्थित करने के लिए {{count}} मशीनें आवश्यक हैं। हर मशीन के लिए न्यूनतम आवश्यकताएँ: 2 CPU, 4 GB RAM और 4 GB स्टोरेज।",
+    "Kubernetes का कंट्रोल प्लेन चलाने और क्लस्टर को व्यवस्थित करने के लिए {{count}} मशीनें आवश्यक हैं। हर मशीन के लिए न्यूनतम आवश्यकताएँ: 2 कोर, 4 GB RAM और 4 GB स्टोरेज।",
   "ControlPlaneVms.Address": "पता",
   "WorkerVms.Title": "वर्कर वर्चुअल मशीनें",
   "WorkerVms.Validate": "सत्यापित करें",
   "WorkerVms.Hint_one":
-    "ये मशीनें चुने गए ऐप्स और उनके वर्कलोड को होस्ट करती हैं। चुने गए ऐप्स को कुल {{cpu}} CPU, {{memory}} RAM और {{storage}} स्टोरेज चाहिए। कम से कम {{count}} वर्कर मशीन आवश्यक है; क्षमता बढ़ाने के लिए और जोड़ें।",
+    "ये मशीनें चुने गए ऐप्स और उनके वर्कलोड को होस्ट करती हैं। चुने गए ऐप्स को कुल {{cpu}}, {{memory}} RAM और {{storage}} स्टोरेज चाहिए। कम से कम {{count}} वर्कर मशीन आवश्यक है; क्षमता बढ़ाने के लिए और जोड़ें।",
   "WorkerVms.Hint_other":
-    "ये मशीनें चुने गए ऐप्स और उनके वर्कलोड को होस्ट करती हैं। चुने गए ऐप्स को कुल {{cpu}} CPU, {{memory}} RAM और {{storage}} स्टोरेज चाहिए। कम से कम {{count}} वर्कर मशीनें आवश्यक हैं; क्षमता बढ़ाने के लिए और जोड़ें।",
+    "ये मशीनें चुने गए ऐप्स और उनके वर्कलोड को होस्ट करती हैं। चुने गए ऐप्स को कुल {{cpu}}, {{memory}} RAM और {{storage}} स्टोरेज चाहिए। कम से कम {{count}} वर्कर मशीनें आवश्यक हैं; क्षमता बढ़ाने के लिए और जोड़ें।",
   "WorkerVms.Address": "पता",
   "WorkerVms.AddVm": "VM जोड़ें",
   "VmRow.AddressPlaceholder": "10.0.0.10 या [fd00::10]",

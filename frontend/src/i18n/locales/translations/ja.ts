@@ -68,7 +68,7 @@ const ja: Record<string, string> = {
 
   "ModulesSummary.Title": "概要",
   "ModulesSummary.AppsSelected_other": "{{count}} 個のアプリを選択済み",
-  "ModulesSummary.ModuleResources": "{{count}} CPU、{{memory}}、{{storage}}",
+  "ModulesSummary.ModuleResources": "{{cores}}、{{memory}}、{{storage}}",
   "ModulesSummary.ResourcesNeeded": "必要なリソース",
   "ModulesSummary.ResourcesNeededAvailable": "必要なリソース/利用可能なリソース",
   "ModulesSummary.Cpu": "CPU",
@@ -97,12 +97,12 @@ const ja: Record<string, string> = {
   "ControlPlaneVms.Title": "コントロール プレーンの仮想マシン",
   "ControlPlaneVms.Validate": "検証",
   "ControlPlaneVms.Hint_other":
-    "Kubernetes のコントロール プレーンを実行してクラスターを管理するには、{{count}} 台のマシンが必要です。各マシンの最小要件: 2 CPU、4 GB RAM、4 GB ストレージ。",
+    "Kubernetes のコントロール プレーンを実行してクラスターを管理するには、{{count}} 台のマシンが必要です。各マシンの最小要件: 2 コア、4 GB RAM、4 GB ストレージ。",
   "ControlPlaneVms.Address": "アドレス",
   "WorkerVms.Title": "ワーカーの仮想マシン",
   "WorkerVms.Validate": "検証",
   "WorkerVms.Hint_other":
-    "これらのマシンは、選択したアプリとそのワークロードをホストします。選択したアプリには合計で {{cpu}} CPU、{{memory}} RAM、{{storage}} ストレージが必要です。ワーカー マシンが少なくとも {{count}} 台必要です。容量を増やすにはマシンを追加してください。",
+    "これらのマシンは、選択したアプリとそのワークロードをホストします。選択したアプリには合計で {{cpu}}、{{memory}} RAM、{{storage}} ストレージが必要です。ワーカー マシンが少なくとも {{count}} 台必要です。容量を増やすにはマシンを追加してください。",
   "WorkerVms.Address": "アドレス",
   "WorkerVms.AddVm": "VM を追加",
   "VmRow.AddressPlaceholder": "10.0.0.10 または [fd00::10]",

@@ -67,7 +67,7 @@ const ko: Record<string, string> = {
 
   "ModulesSummary.Title": "요약",
   "ModulesSummary.AppsSelected_other": "앱 {{count}}개 선택됨",
-  "ModulesSummary.ModuleResources": "CPU {{count}}, {{memory}}, {{storage}}",
+  "ModulesSummary.ModuleResources": "{{cores}}, {{memory}}, {{storage}}",
   "ModulesSummary.ResourcesNeeded": "필요한 리소스",
   "ModulesSummary.ResourcesNeededAvailable": "필요/사용 가능 리소스",
   "ModulesSummary.Cpu": "CPU",
@@ -96,12 +96,12 @@ const ko: Record<string, string> = {
   "ControlPlaneVms.Title": "Control Plane 가상 머신",
   "ControlPlaneVms.Validate": "확인",
   "ControlPlaneVms.Hint_other":
-    "Kubernetes 컨트롤 플레인을 실행하고 클러스터를 오케스트레이션하려면 머신 {{count}}대가 필요합니다. 머신별 최소 요구 사항: CPU 2개, RAM 4GB, 스토리지 4GB.",
+    "Kubernetes 컨트롤 플레인을 실행하고 클러스터를 오케스트레이션하려면 머신 {{count}}대가 필요합니다. 머신별 최소 요구 사항: 2코어, RAM 4GB, 스토리지 4GB.",
   "ControlPlaneVms.Address": "주소",
   "WorkerVms.Title": "워커 가상 머신",
   "WorkerVms.Validate": "확인",
   "WorkerVms.Hint_other":
-    "이 머신에서 선택한 앱과 워크로드가 실행됩니다. 선택한 앱에는 총 CPU {{cpu}}, RAM {{memory}}, 스토리지 {{storage}}가 필요합니다. 워커 머신이 최소 {{count}}대 필요하며, 용량을 늘리려면 더 추가하세요.",
+    "이 머신에서 선택한 앱과 워크로드가 실행됩니다. 선택한 앱에는 총 {{cpu}}, RAM {{memory}}, 스토리지 {{storage}}가 필요합니다. 워커 머신이 최소 {{count}}대 필요하며, 용량을 늘리려면 더 추가하세요.",
   "WorkerVms.Address": "주소",
   "WorkerVms.AddVm": "VM 추가",
   "VmRow.AddressPlaceholder": "10.0.0.10 또는 [fd00::10]",

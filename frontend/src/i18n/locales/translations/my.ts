@@ -68,7 +68,7 @@ const my: Record<string, string> = {
 
   "ModulesSummary.Title": "အနှစ်ချုပ်",
   "ModulesSummary.AppsSelected_other": "အက်ပ် {{count}} ခု ရွေးထားသည်",
-  "ModulesSummary.ModuleResources": "CPU {{count}}, {{memory}}, {{storage}}",
+  "ModulesSummary.ModuleResources": "{{cores}}, {{memory}}, {{storage}}",
   "ModulesSummary.ResourcesNeeded": "လိုအပ်သော အရင်းအမြစ်များ",
   "ModulesSummary.ResourcesNeededAvailable": "လိုအပ်/ရရှိနိုင်သော အရင်းအမြစ်များ",
   "ModulesSummary.Cpu": "CPU",
@@ -97,12 +97,12 @@ const my: Record<string, string> = {
   "ControlPlaneVms.Title": "Control Plane virtual စက် များ",
   "ControlPlaneVms.Validate": "စစ်ဆေးရန်",
   "ControlPlaneVms.Hint_other":
-    "Kubernetes ၏ control plane ကို လည်ပတ်ရန်နှင့် cluster ကို စီမံရန် စက် {{count}} လုံး လိုအပ်ပါသည်။ စက်တစ်လုံးစီအတွက် အနည်းဆုံး လိုအပ်ချက်- 2 CPU၊ 4 GB RAM နှင့် 4 GB သိုလှောင်မှု။",
+    "Kubernetes ၏ control plane ကို လည်ပတ်ရန်နှင့် cluster ကို စီမံရန် စက် {{count}} လုံး လိုအပ်ပါသည်။ စက်တစ်လုံးစီအတွက် အနည်းဆုံး လိုအပ်ချက်- Core 2 ခု၊ 4 GB RAM နှင့် 4 GB သိုလှောင်မှု။",
   "ControlPlaneVms.Address": "လိပ်စာ",
   "WorkerVms.Title": "Worker virtual စက် များ",
   "WorkerVms.Validate": "စစ်ဆေးရန်",
   "WorkerVms.Hint_other":
-    "ဤစက်များတွင် ရွေးထားသော အက်ပ်များနှင့် ၎င်းတို့၏ workload များ လည်ပတ်ပါသည်။ ရွေးထားသော အက်ပ်များအတွက် စုစုပေါင်း {{cpu}} CPU၊ {{memory}} RAM နှင့် {{storage}} သိုလှောင်မှု လိုအပ်ပါသည်။ Worker စက် အနည်းဆုံး {{count}} လုံး လိုအပ်ပါသည်၊ စွမ်းရည်တိုးရန် ထပ်ထည့်ပါ။",
+    "ဤစက်များတွင် ရွေးထားသော အက်ပ်များနှင့် ၎င်းတို့၏ workload များ လည်ပတ်ပါသည်။ ရွေးထားသော အက်ပ်များအတွက် စုစုပေါင်း {{cpu}}၊ {{memory}} RAM နှင့် {{storage}} သိုလှောင်မှု လိုအပ်ပါသည်။ Worker စက် အနည်းဆုံး {{count}} လုံး လိုအပ်ပါသည်၊ စွမ်းရည်တိုးရန် ထပ်ထည့်ပါ။",
   "WorkerVms.Address": "လိပ်စာ",
   "WorkerVms.AddVm": "VM ထည့်ရန်",
   "VmRow.AddressPlaceholder": "10.0.0.10 သို့မဟုတ် [fd00::10]",

@@ -73,7 +73,7 @@ const pt: Record<string, string> = {
   "ModulesSummary.AppsSelected_one": "{{count}} aplicação selecionada",
   "ModulesSummary.AppsSelected_many": "{{count}} aplicações selecionadas",
   "ModulesSummary.AppsSelected_other": "{{count}} aplicações selecionadas",
-  "ModulesSummary.ModuleResources": "{{count}} CPU, {{memory}}, {{storage}}",
+  "ModulesSummary.ModuleResources": "{{cores}}, {{memory}}, {{storage}}",
   "ModulesSummary.ResourcesNeeded": "Recursos necessários",
   "ModulesSummary.ResourcesNeededAvailable": "Recursos necessários/disponíveis",
   "ModulesSummary.Cpu": "CPU",
@@ -106,20 +106,20 @@ const pt: Record<string, string> = {
   "ControlPlaneVms.Title": "Máquinas virtuais do Control Plane",
   "ControlPlaneVms.Validate": "Validar",
   "ControlPlaneVms.Hint_one":
-    "É necessária {{count}} máquina para executar o plano de controlo do Kubernetes e orquestrar o cluster. Requisitos mínimos de cada máquina: 2 CPU, 4 GB de RAM e 4 GB de armazenamento.",
+    "É necessária {{count}} máquina para executar o plano de controlo do Kubernetes e orquestrar o cluster. Requisitos mínimos de cada máquina: 2 núcleos, 4 GB de RAM e 4 GB de armazenamento.",
   "ControlPlaneVms.Hint_many":
-    "São necessárias {{count}} máquinas para executar o plano de controlo do Kubernetes e orquestrar o cluster. Requisitos mínimos de cada máquina: 2 CPU, 4 GB de RAM e 4 GB de armazenamento.",
+    "São necessárias {{count}} máquinas para executar o plano de controlo do Kubernetes e orquestrar o cluster. Requisitos mínimos de cada máquina: 2 núcleos, 4 GB de RAM e 4 GB de armazenamento.",
   "ControlPlaneVms.Hint_other":
-    "São necessárias {{count}} máquinas para executar o plano de controlo do Kubernetes e orquestrar o cluster. Requisitos mínimos de cada máquina: 2 CPU, 4 GB de RAM e 4 GB de armazenamento.",
+    "São necessárias {{count}} máquinas para executar o plano de controlo do Kubernetes e orquestrar o cluster. Requisitos mínimos de cada máquina: 2 núcleos, 4 GB de RAM e 4 GB de armazenamento.",
   "ControlPlaneVms.Address": "Endereço",
   "WorkerVms.Title": "Máquinas virtuais de trabalho",
   "WorkerVms.Validate": "Validar",
   "WorkerVms.Hint_one":
-    "Estas máquinas alojam as aplicações selecionadas e as respetivas cargas de trabalho. As aplicações selecionadas requerem, no total, {{cpu}} CPU, {{memory}} de RAM e {{storage}} de armazenamento. É necessária pelo menos {{count}} máquina de trabalho; adicione mais para ter mais capacidade.",
+    "Estas máquinas alojam as aplicações selecionadas e as respetivas cargas de trabalho. As aplicações selecionadas requerem, no total, {{cpu}}, {{memory}} de RAM e {{storage}} de armazenamento. É necessária pelo menos {{count}} máquina de trabalho; adicione mais para ter mais capacidade.",
   "WorkerVms.Hint_many":
-    "Estas máquinas alojam as aplicações selecionadas e as respetivas cargas de trabalho. As aplicações selecionadas requerem, no total, {{cpu}} CPU, {{memory}} de RAM e {{storage}} de armazenamento. São necessárias pelo menos {{count}} máquinas de trabalho; adicione mais para ter mais capacidade.",
+    "Estas máquinas alojam as aplicações selecionadas e as respetivas cargas de trabalho. As aplicações selecionadas requerem, no total, {{cpu}}, {{memory}} de RAM e {{storage}} de armazenamento. São necessárias pelo menos {{count}} máquinas de trabalho; adicione mais para ter mais capacidade.",
   "WorkerVms.Hint_other":
-    "Estas máquinas alojam as aplicações selecionadas e as respetivas cargas de trabalho. As aplicações selecionadas requerem, no total, {{cpu}} CPU, {{memory}} de RAM e {{storage}} de armazenamento. São necessárias pelo menos {{count}} máquinas de trabalho; adicione mais para ter mais capacidade.",
+    "Estas máquinas alojam as aplicações selecionadas e as respetivas cargas de trabalho. As aplicações selecionadas requerem, no total, {{cpu}}, {{memory}} de RAM e {{storage}} de armazenamento. São necessárias pelo menos {{count}} máquinas de trabalho; adicione mais para ter mais capacidade.",
   "WorkerVms.Address": "Endereço",
   "WorkerVms.AddVm": "Adicionar VM",
   "VmRow.AddressPlaceholder": "10.0.0.10 ou [fd00::10]",

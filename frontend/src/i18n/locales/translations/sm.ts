@@ -71,7 +71,7 @@ const sm: Record<string, string> = {
   "ModulesSummary.Title": "Otootoga",
   "ModulesSummary.AppsSelected_one": "{{count}} polokalame ua filifilia",
   "ModulesSummary.AppsSelected_other": "{{count}} polokalame ua filifilia",
-  "ModulesSummary.ModuleResources": "{{count}} CPU, {{memory}}, {{storage}}",
+  "ModulesSummary.ModuleResources": "{{cores}}, {{memory}}, {{storage}}",
   "ModulesSummary.ResourcesNeeded": "Punaoa e manaʻomia",
   "ModulesSummary.ResourcesNeededAvailable": "Punaoa e manaʻomia/o loʻo avanoa",
   "ModulesSummary.Cpu": "CPU",
@@ -102,16 +102,16 @@ const sm: Record<string, string> = {
   "ControlPlaneVms.Title": "Masini VM o le Control Plane",
   "ControlPlaneVms.Validate": "Siaki",
   "ControlPlaneVms.Hint_one":
-    "E manaʻomia le {{count}} masini e faʻagaioi ai le control plane o Kubernetes ma pulea ai le cluster. Manaʻoga aupito maualalo mo masini taʻitasi: 2 CPU, 4 GB RAM, ma le 4 GB nofoaga teu.",
+    "E manaʻomia le {{count}} masini e faʻagaioi ai le control plane o Kubernetes ma pulea ai le cluster. Manaʻoga aupito maualalo mo masini taʻitasi: 2 autu, 4 GB RAM, ma le 4 GB nofoaga teu.",
   "ControlPlaneVms.Hint_other":
-    "E manaʻomia masini e {{count}} e faʻagaioi ai le control plane o Kubernetes ma pulea ai le cluster. Manaʻoga aupito maualalo mo masini taʻitasi: 2 CPU, 4 GB RAM, ma le 4 GB nofoaga teu.",
+    "E manaʻomia masini e {{count}} e faʻagaioi ai le control plane o Kubernetes ma pulea ai le cluster. Manaʻoga aupito maualalo mo masini taʻitasi: 2 autu, 4 GB RAM, ma le 4 GB nofoaga teu.",
   "ControlPlaneVms.Address": "Tuatusi",
   "WorkerVms.Title": "Masini VM Worker",
   "WorkerVms.Validate": "Siaki",
   "WorkerVms.Hint_one":
-    "O nei masini e tuʻu ai polokalame ua filifilia ma a latou galuega. O polokalame ua filifilia e manaʻomia uma le {{cpu}} CPU, {{memory}} RAM, ma le {{storage}} nofoaga teu. E manaʻomia a itiiti mai le {{count}} masini Worker; faʻaopoopo nisi mo le malosi.",
+    "O nei masini e tuʻu ai polokalame ua filifilia ma a latou galuega. O polokalame ua filifilia e manaʻomia uma le {{cpu}}, {{memory}} RAM, ma le {{storage}} nofoaga teu. E manaʻomia a itiiti mai le {{count}} masini Worker; faʻaopoopo nisi mo le malosi.",
   "WorkerVms.Hint_other":
-    "O nei masini e tuʻu ai polokalame ua filifilia ma a latou galuega. O polokalame ua filifilia e manaʻomia uma le {{cpu}} CPU, {{memory}} RAM, ma le {{storage}} nofoaga teu. E manaʻomia a itiiti mai masini Worker e {{count}}; faʻaopoopo nisi mo le malosi.",
+    "O nei masini e tuʻu ai polokalame ua filifilia ma a latou galuega. O polokalame ua filifilia e manaʻomia uma le {{cpu}}, {{memory}} RAM, ma le {{storage}} nofoaga teu. E manaʻomia a itiiti mai masini Worker e {{count}}; faʻaopoopo nisi mo le malosi.",
   "WorkerVms.Address": "Tuatusi",
   "WorkerVms.AddVm": "Faʻaopoopo VM",
   "VmRow.AddressPlaceholder": "10.0.0.10 poʻo [fd00::10]",

@@ -71,7 +71,7 @@ const sv: Record<string, string> = {
   "ModulesSummary.Title": "Sammanfattning",
   "ModulesSummary.AppsSelected_one": "{{count}} app vald",
   "ModulesSummary.AppsSelected_other": "{{count}} appar valda",
-  "ModulesSummary.ModuleResources": "{{count}} CPU, {{memory}}, {{storage}}",
+  "ModulesSummary.ModuleResources": "{{cores}}, {{memory}}, {{storage}}",
   "ModulesSummary.ResourcesNeeded": "Resurser som krävs",
   "ModulesSummary.ResourcesNeededAvailable": "Resurser som krävs/finns",
   "ModulesSummary.Cpu": "CPU",
@@ -102,16 +102,16 @@ const sv: Record<string, string> = {
   "ControlPlaneVms.Title": "Virtuella datorer för Control Plane",
   "ControlPlaneVms.Validate": "Validera",
   "ControlPlaneVms.Hint_one":
-    "{{count}} dator krävs för att köra kontrollplanet i Kubernetes och orkestrera klustret. Minimikrav för varje dator: 2 CPU, 4 GB RAM och 4 GB lagring.",
+    "{{count}} dator krävs för att köra kontrollplanet i Kubernetes och orkestrera klustret. Minimikrav för varje dator: 2 kärnor, 4 GB RAM och 4 GB lagring.",
   "ControlPlaneVms.Hint_other":
-    "{{count}} datorer krävs för att köra kontrollplanet i Kubernetes och orkestrera klustret. Minimikrav för varje dator: 2 CPU, 4 GB RAM och 4 GB lagring.",
+    "{{count}} datorer krävs för att köra kontrollplanet i Kubernetes och orkestrera klustret. Minimikrav för varje dator: 2 kärnor, 4 GB RAM och 4 GB lagring.",
   "ControlPlaneVms.Address": "Adress",
   "WorkerVms.Title": "Virtuella arbetsdatorer",
   "WorkerVms.Validate": "Validera",
   "WorkerVms.Hint_one":
-    "De här datorerna kör de valda apparna och deras arbetsbelastningar. De valda apparna kräver totalt {{cpu}} CPU, {{memory}} RAM och {{storage}} lagring. Minst {{count}} arbetsdator krävs; lägg till fler för mer kapacitet.",
+    "De här datorerna kör de valda apparna och deras arbetsbelastningar. De valda apparna kräver totalt {{cpu}}, {{memory}} RAM och {{storage}} lagring. Minst {{count}} arbetsdator krävs; lägg till fler för mer kapacitet.",
   "WorkerVms.Hint_other":
-    "De här datorerna kör de valda apparna och deras arbetsbelastningar. De valda apparna kräver totalt {{cpu}} CPU, {{memory}} RAM och {{storage}} lagring. Minst {{count}} arbetsdatorer krävs; lägg till fler för mer kapacitet.",
+    "De här datorerna kör de valda apparna och deras arbetsbelastningar. De valda apparna kräver totalt {{cpu}}, {{memory}} RAM och {{storage}} lagring. Minst {{count}} arbetsdatorer krävs; lägg till fler för mer kapacitet.",
   "WorkerVms.Address": "Adress",
   "WorkerVms.AddVm": "Lägg till VM",
   "VmRow.AddressPlaceholder": "10.0.0.10 eller [fd00::10]",

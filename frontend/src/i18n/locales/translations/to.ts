@@ -69,7 +69,7 @@ const to: Record<string, string> = {
 
   "ModulesSummary.Title": "Fakanounou",
   "ModulesSummary.AppsSelected_other": "Polokalama ʻe {{count}} kuo fili",
-  "ModulesSummary.ModuleResources": "{{count}} CPU, {{memory}}, {{storage}}",
+  "ModulesSummary.ModuleResources": "{{cores}}, {{memory}}, {{storage}}",
   "ModulesSummary.ResourcesNeeded": "Koloa ʻoku fiemaʻu",
   "ModulesSummary.ResourcesNeededAvailable": "Koloa ʻoku fiemaʻu/ʻoku ʻi ai",
   "ModulesSummary.Cpu": "CPU",
@@ -98,12 +98,12 @@ const to: Record<string, string> = {
   "ControlPlaneVms.Title": "Ngaahi VM ʻo e Control Plane",
   "ControlPlaneVms.Validate": "Sivi",
   "ControlPlaneVms.Hint_other":
-    "ʻOku fiemaʻu ha mīsini ʻe {{count}} ke fakalele ʻa e control plane ʻo Kubernetes mo pule ki he cluster. Ngaahi fiemaʻu siʻisiʻi taha ki he mīsini taki taha: 2 CPU, 4 GB RAM, mo e 4 GB feituʻu tauhiʻanga.",
+    "ʻOku fiemaʻu ha mīsini ʻe {{count}} ke fakalele ʻa e control plane ʻo Kubernetes mo pule ki he cluster. Ngaahi fiemaʻu siʻisiʻi taha ki he mīsini taki taha: Core ʻe 2, 4 GB RAM, mo e 4 GB feituʻu tauhiʻanga.",
   "ControlPlaneVms.Address": "Tuʻasila",
   "WorkerVms.Title": "Ngaahi VM Worker",
   "WorkerVms.Validate": "Sivi",
   "WorkerVms.Hint_other":
-    "ʻOku tauhi ʻe he ngaahi mīsini ko ʻeni ʻa e ngaahi polokalama kuo fili mo ʻenau ngāue. ʻOku fiemaʻu ʻe he ngaahi polokalama kuo fili ʻa e {{cpu}} CPU, {{memory}} RAM, mo e {{storage}} feituʻu tauhiʻanga kotoa. ʻOku fiemaʻu ha mīsini Worker ʻe {{count}} ʻi he siʻisiʻi taha; tānaki ha niʻihi ke lahi ange ʻa e malava.",
+    "ʻOku tauhi ʻe he ngaahi mīsini ko ʻeni ʻa e ngaahi polokalama kuo fili mo ʻenau ngāue. ʻOku fiemaʻu ʻe he ngaahi polokalama kuo fili ʻa e {{cpu}}, {{memory}} RAM, mo e {{storage}} feituʻu tauhiʻanga kotoa. ʻOku fiemaʻu ha mīsini Worker ʻe {{count}} ʻi he siʻisiʻi taha; tānaki ha niʻihi ke lahi ange ʻa e malava.",
   "WorkerVms.Address": "Tuʻasila",
   "WorkerVms.AddVm": "Tānaki VM",
   "VmRow.AddressPlaceholder": "10.0.0.10 pe [fd00::10]",

@@ -70,7 +70,7 @@ const uz: Record<string, string> = {
   "ModulesSummary.Title": "Xulosa",
   "ModulesSummary.AppsSelected_one": "{{count}} ta ilova tanlandi",
   "ModulesSummary.AppsSelected_other": "{{count}} ta ilova tanlandi",
-  "ModulesSummary.ModuleResources": "{{count}} CPU, {{memory}}, {{storage}}",
+  "ModulesSummary.ModuleResources": "{{cores}}, {{memory}}, {{storage}}",
   "ModulesSummary.ResourcesNeeded": "Kerakli resurslar",
   "ModulesSummary.ResourcesNeededAvailable": "Kerakli/mavjud resurslar",
   "ModulesSummary.Cpu": "CPU",
@@ -101,16 +101,16 @@ const uz: Record<string, string> = {
   "ControlPlaneVms.Title": "Control Plane virtual mashinalari",
   "ControlPlaneVms.Validate": "Tekshirish",
   "ControlPlaneVms.Hint_one":
-    "Kubernetes boshqaruv tekisligini ishga tushirish va klasterni boshqarish uchun {{count}} ta mashina kerak. Har bir mashina uchun minimal talablar: 2 CPU, 4 GB RAM va 4 GB xotira.",
+    "Kubernetes boshqaruv tekisligini ishga tushirish va klasterni boshqarish uchun {{count}} ta mashina kerak. Har bir mashina uchun minimal talablar: 2 yadro, 4 GB RAM va 4 GB xotira.",
   "ControlPlaneVms.Hint_other":
-    "Kubernetes boshqaruv tekisligini ishga tushirish va klasterni boshqarish uchun {{count}} ta mashina kerak. Har bir mashina uchun minimal talablar: 2 CPU, 4 GB RAM va 4 GB xotira.",
+    "Kubernetes boshqaruv tekisligini ishga tushirish va klasterni boshqarish uchun {{count}} ta mashina kerak. Har bir mashina uchun minimal talablar: 2 yadro, 4 GB RAM va 4 GB xotira.",
   "ControlPlaneVms.Address": "Manzil",
   "WorkerVms.Title": "Ishchi virtual mashinalar",
   "WorkerVms.Validate": "Tekshirish",
   "WorkerVms.Hint_one":
-    "Bu mashinalarda tanlangan ilovalar va ularning ish yuklamalari ishlaydi. Tanlangan ilovalarga jami {{cpu}} CPU, {{memory}} RAM va {{storage}} xotira kerak. Kamida {{count}} ta ishchi mashina kerak; quvvatni oshirish uchun yana qo‘shing.",
+    "Bu mashinalarda tanlangan ilovalar va ularning ish yuklamalari ishlaydi. Tanlangan ilovalarga jami {{cpu}}, {{memory}} RAM va {{storage}} xotira kerak. Kamida {{count}} ta ishchi mashina kerak; quvvatni oshirish uchun yana qo‘shing.",
   "WorkerVms.Hint_other":
-    "Bu mashinalarda tanlangan ilovalar va ularning ish yuklamalari ishlaydi. Tanlangan ilovalarga jami {{cpu}} CPU, {{memory}} RAM va {{storage}} xotira kerak. Kamida {{count}} ta ishchi mashina kerak; quvvatni oshirish uchun yana qo‘shing.",
+    "Bu mashinalarda tanlangan ilovalar va ularning ish yuklamalari ishlaydi. Tanlangan ilovalarga jami {{cpu}}, {{memory}} RAM va {{storage}} xotira kerak. Kamida {{count}} ta ishchi mashina kerak; quvvatni oshirish uchun yana qo‘shing.",
   "WorkerVms.Address": "Manzil",
   "WorkerVms.AddVm": "VM qo‘shish",
   "VmRow.AddressPlaceholder": "10.0.0.10 yoki [fd00::10]",

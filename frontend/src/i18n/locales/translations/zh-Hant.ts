@@ -64,7 +64,7 @@ const zhHant: Record<string, string> = {
 
   "ModulesSummary.Title": "摘要",
   "ModulesSummary.AppsSelected_other": "已選取 {{count}} 個應用程式",
-  "ModulesSummary.ModuleResources": "{{count}} CPU，{{memory}}，{{storage}}",
+  "ModulesSummary.ModuleResources": "{{cores}}，{{memory}}，{{storage}}",
   "ModulesSummary.ResourcesNeeded": "所需資源",
   "ModulesSummary.ResourcesNeededAvailable": "所需/可用資源",
   "ModulesSummary.Cpu": "CPU",
@@ -91,12 +91,12 @@ const zhHant: Record<string, string> = {
   "SshCredentials.SshPortHint": "套用至下列每部虛擬機器。",
   "ControlPlaneVms.Title": "Control Plane 虛擬機器",
   "ControlPlaneVms.Validate": "驗證",
-  "ControlPlaneVms.Hint_other": "需要 {{count}} 部機器來執行 Kubernetes 控制平面並協調叢集。每部機器的最低需求：2 CPU、4 GB 記憶體及 4 GB 儲存空間。",
+  "ControlPlaneVms.Hint_other": "需要 {{count}} 部機器來執行 Kubernetes 控制平面並協調叢集。每部機器的最低需求：2 核心、4 GB 記憶體及 4 GB 儲存空間。",
   "ControlPlaneVms.Address": "位址",
   "WorkerVms.Title": "工作虛擬機器",
   "WorkerVms.Validate": "驗證",
   "WorkerVms.Hint_other":
-    "這些機器負責執行所選應用程式及其工作負載。所選應用程式總共需要 {{cpu}} CPU、{{memory}} 記憶體及 {{storage}} 儲存空間。至少需要 {{count}} 部工作機器；如需更多容量，請新增機器。",
+    "這些機器負責執行所選應用程式及其工作負載。所選應用程式總共需要 {{cpu}}、{{memory}} 記憶體及 {{storage}} 儲存空間。至少需要 {{count}} 部工作機器；如需更多容量，請新增機器。",
   "WorkerVms.Address": "位址",
   "WorkerVms.AddVm": "新增虛擬機器",
   "VmRow.AddressPlaceholder": "10.0.0.10 或 [fd00::10]",

@@ -64,7 +64,7 @@ const zh: Record<string, string> = {
 
   "ModulesSummary.Title": "摘要",
   "ModulesSummary.AppsSelected_other": "已选择 {{count}} 个应用",
-  "ModulesSummary.ModuleResources": "{{count}} CPU，{{memory}}，{{storage}}",
+  "ModulesSummary.ModuleResources": "{{cores}}，{{memory}}，{{storage}}",
   "ModulesSummary.ResourcesNeeded": "所需资源",
   "ModulesSummary.ResourcesNeededAvailable": "所需/可用资源",
   "ModulesSummary.Cpu": "CPU",
@@ -91,12 +91,12 @@ const zh: Record<string, string> = {
   "SshCredentials.SshPortHint": "适用于下列每台虚拟机。",
   "ControlPlaneVms.Title": "Control Plane 虚拟机",
   "ControlPlaneVms.Validate": "验证",
-  "ControlPlaneVms.Hint_other": "需要 {{count}} 台机器来运行 Kubernetes 控制平面并编排集群。每台机器的最低要求：2 CPU、4 GB 内存和 4 GB 存储。",
+  "ControlPlaneVms.Hint_other": "需要 {{count}} 台机器来运行 Kubernetes 控制平面并编排集群。每台机器的最低要求：2 核、4 GB 内存和 4 GB 存储。",
   "ControlPlaneVms.Address": "地址",
   "WorkerVms.Title": "工作虚拟机",
   "WorkerVms.Validate": "验证",
   "WorkerVms.Hint_other":
-    "这些机器承载所选应用及其工作负载。所选应用总共需要 {{cpu}} CPU、{{memory}} 内存和 {{storage}} 存储。至少需要 {{count}} 台工作机器；如需更多容量，请添加更多机器。",
+    "这些机器承载所选应用及其工作负载。所选应用总共需要 {{cpu}}、{{memory}} 内存和 {{storage}} 存储。至少需要 {{count}} 台工作机器；如需更多容量，请添加更多机器。",
   "WorkerVms.Address": "地址",
   "WorkerVms.AddVm": "添加虚拟机",
   "VmRow.AddressPlaceholder": "10.0.0.10 或 [fd00::10]",
