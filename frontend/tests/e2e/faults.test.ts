@@ -413,6 +413,24 @@ describe("certificate cards", () => {
     await page.close();
   });
 
+  it("the DNS provider card keeps its title on one line after Validate, also at the smallest window", async () => {
+    const page = await openPage(h, { answers: baseAnswers() });
+    await toConfiguration(page);
+    await page.locator("input[name=cloudflareApiToken]").fill("token");
+    const title = page.getByTestId("dns-card").locator(".omk-card__title");
+    const lines = () => title.evaluate((el) => Math.round(el.getBoundingClientRect().height / parseFloat(getComputedStyle(el).lineHeight)));
+    await page.getByTestId("dns-card").getByRole("button", { name: "Validate" }).click();
+    await page.getByTestId("dns-fields-complete").waitFor();
+    for (const [width, height] of [
+      [1200, 650],
+      [960, 600],
+    ]) {
+      await page.setViewportSize({ width: width!, height: height! });
+      expect(await lines(), `${width}`).toBe(1);
+    }
+    await page.close();
+  });
+
   it("keeps both upload paths when they change before the page draws again", async () => {
     const page = await openPage(h, { answers: baseAnswers() });
     await toConfiguration(page);

@@ -176,6 +176,7 @@ export function InfrastructureStep(props: StepViewProps<"infrastructure">) {
             <FilePathField
               label={t("SshCredentials.PrivateKeyPathLabel")}
               placeholder="~/.ssh/id_ed25519"
+              startFolder="~/.ssh"
               value={data.ssh_private_key_path}
               errorMessage={keyText ?? errorText(props.errors["ssh.ssh_private_key_path"])}
               onChange={(v) => {
