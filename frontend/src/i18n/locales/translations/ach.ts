@@ -258,6 +258,15 @@ const ach: Record<string, string> = {
   "ConfigurationStep.LockedNotice": "Yub magi oa ki keto ma con dok pe twero lokke kany. Itwero ngiyo gi ki Moko dok imede me temo keto doki.",
   "DnsProviderCard.FieldsComplete": "Kabedo duc opong (token gitemo ka gipenyo waraga me moko)",
   "InstallStep.Restarting": "Keto tye ka cako odoco…",
+  "WizardLayout.InstallRunning": "Keto ma pe otum tye ka wot. Alokaloka ma itimo kombedi bino tic i wot ma lubo.",
+  "WizardFooter.ShowInstallation": "Nyut keto",
+  "CloseQuestion.Text": "Keto ma pe otum tye ka wot. Loro bino juko; itwero mede kwede lacen.",
+  "CloseQuestion.KeepRunning": "Wek omede",
+  "CloseQuestion.Close": "Lor",
+  "PhaseList.Skipped": "Ki kato",
+  "InstallStep.ResumeNotice": "Keto ma giko ocung i “{{step}}”. Ket bimede ki kunnu; kit ma otum ki kato gi.",
+  "VmRow.DuplicateOfControlPlane": "Kanonge man tye con i rwom calo masin me control plane {{index}}",
+  "VmRow.DuplicateOfWorker": "Kanonge man tye con i rwom calo masin me worker {{index}}",
 };
 
 export default ach;

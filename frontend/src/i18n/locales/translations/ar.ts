@@ -305,6 +305,15 @@ const ar: Record<string, string> = {
   "ConfigurationStep.LockedNotice": "هذه الإعدادات من التثبيت السابق ولا يمكن تغييرها هنا. يمكنك فحصها بزر التحقق ثم المتابعة لإعادة محاولة التثبيت.",
   "DnsProviderCard.FieldsComplete": "الحقول مكتملة (يُختبر الرمز عند طلب الشهادة)",
   "InstallStep.Restarting": "جارٍ بدء التثبيت من جديد…",
+  "WizardLayout.InstallRunning": "يجري تثبيت الآن. التغييرات التي تجريها الآن تسري على التشغيل التالي.",
+  "WizardFooter.ShowInstallation": "عرض التثبيت",
+  "CloseQuestion.Text": "يجري تثبيت الآن. الإغلاق يوقفه؛ ويمكنك استئنافه لاحقًا.",
+  "CloseQuestion.KeepRunning": "متابعة التشغيل",
+  "CloseQuestion.Close": "إغلاق",
+  "PhaseList.Skipped": "تم التخطي",
+  "InstallStep.ResumeNotice": "توقف آخر تثبيت عند «{{step}}». يستأنف التثبيت من هناك؛ ويتم تخطي الخطوات المكتملة.",
+  "VmRow.DuplicateOfControlPlane": "هذا العنوان مدرج بالفعل كجهاز مستوى التحكم {{index}}",
+  "VmRow.DuplicateOfWorker": "هذا العنوان مدرج بالفعل كجهاز عامل {{index}}",
 };
 
 export default ar;

@@ -261,6 +261,15 @@ const bn: Record<string, string> = {
     "এই সেটিংগুলো আগের ইনস্টলেশন থেকে এসেছে এবং এখানে বদলানো যায় না। যাচাই দিয়ে এগুলো পরীক্ষা করে ইনস্টলেশন আবার চেষ্টা করতে এগিয়ে যেতে পারেন।",
   "DnsProviderCard.FieldsComplete": "ঘরগুলো পূরণ হয়েছে (সার্টিফিকেট চাওয়ার সময় টোকেন পরীক্ষা করা হয়)",
   "InstallStep.Restarting": "ইনস্টলেশন আবার শুরু হচ্ছে…",
+  "WizardLayout.InstallRunning": "একটি ইনস্টলেশন চলছে। এখন করা পরিবর্তনগুলো পরের বার চালানোর সময় প্রযোজ্য হবে।",
+  "WizardFooter.ShowInstallation": "ইনস্টলেশন দেখান",
+  "CloseQuestion.Text": "একটি ইনস্টলেশন চলছে। বন্ধ করলে এটি থেমে যাবে; আপনি পরে আবার চালু করতে পারবেন।",
+  "CloseQuestion.KeepRunning": "চলতে দিন",
+  "CloseQuestion.Close": "বন্ধ করুন",
+  "PhaseList.Skipped": "এড়িয়ে যাওয়া হয়েছে",
+  "InstallStep.ResumeNotice": "শেষ ইনস্টলেশনটি “{{step}}”-এ থেমেছিল। ইনস্টল সেখান থেকেই আবার শুরু করে; সম্পন্ন ধাপগুলো এড়িয়ে যাওয়া হয়।",
+  "VmRow.DuplicateOfControlPlane": "এই ঠিকানাটি ইতিমধ্যে কন্ট্রোল প্লেন মেশিন {{index}} হিসেবে তালিকাভুক্ত",
+  "VmRow.DuplicateOfWorker": "এই ঠিকানাটি ইতিমধ্যে ওয়ার্কার মেশিন {{index}} হিসেবে তালিকাভুক্ত",
 };
 
 export default bn;

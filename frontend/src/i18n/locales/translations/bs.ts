@@ -273,6 +273,15 @@ const bs: Record<string, string> = {
     "Ove postavke potiču iz ranije instalacije i ovdje se ne mogu mijenjati. Možete ih provjeriti dugmetom Provjeri i nastaviti da biste ponovo pokušali instalaciju.",
   "DnsProviderCard.FieldsComplete": "Polja su popunjena (token se provjerava pri zahtjevu za certifikat)",
   "InstallStep.Restarting": "Instalacija se ponovo pokreće…",
+  "WizardLayout.InstallRunning": "Instalacija je u toku. Promjene koje sada napravite važit će za sljedeće pokretanje.",
+  "WizardFooter.ShowInstallation": "Prikaži instalaciju",
+  "CloseQuestion.Text": "Instalacija je u toku. Zatvaranje je zaustavlja; kasnije je možete nastaviti.",
+  "CloseQuestion.KeepRunning": "Nastavi",
+  "CloseQuestion.Close": "Zatvori",
+  "PhaseList.Skipped": "Preskočeno",
+  "InstallStep.ResumeNotice": "Posljednja instalacija se zaustavila kod „{{step}}”. Instaliraj nastavlja odatle; završeni koraci se preskaču.",
+  "VmRow.DuplicateOfControlPlane": "Ova adresa je već navedena kao mašina kontrolne ravni {{index}}",
+  "VmRow.DuplicateOfWorker": "Ova adresa je već navedena kao radna mašina {{index}}",
 };
 
 export default bs;

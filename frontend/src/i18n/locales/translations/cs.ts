@@ -285,6 +285,15 @@ const cs: Record<string, string> = {
     "Tato nastavení pocházejí z dřívější instalace a zde je nelze změnit. Můžete je ověřit tlačítkem Ověřit a pokračovat k opakování instalace.",
   "DnsProviderCard.FieldsComplete": "Pole vyplněna (token se ověří při žádosti o certifikát)",
   "InstallStep.Restarting": "Instalace se znovu spouští…",
+  "WizardLayout.InstallRunning": "Probíhá instalace. Změny, které nyní provedete, se uplatní při příštím běhu.",
+  "WizardFooter.ShowInstallation": "Zobrazit instalaci",
+  "CloseQuestion.Text": "Probíhá instalace. Zavřením ji zastavíte; později v ní můžete pokračovat.",
+  "CloseQuestion.KeepRunning": "Nechat běžet",
+  "CloseQuestion.Close": "Zavřít",
+  "PhaseList.Skipped": "Přeskočeno",
+  "InstallStep.ResumeNotice": "Poslední instalace se zastavila u „{{step}}“. Instalovat pokračuje odtud; dokončené kroky se přeskočí.",
+  "VmRow.DuplicateOfControlPlane": "Tato adresa je již uvedena jako počítač řídicí roviny {{index}}",
+  "VmRow.DuplicateOfWorker": "Tato adresa je již uvedena jako pracovní počítač {{index}}",
 };
 
 export default cs;

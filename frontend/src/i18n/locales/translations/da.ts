@@ -261,6 +261,15 @@ const da: Record<string, string> = {
     "Disse indstillinger stammer fra den tidligere installation og kan ikke ændres her. Du kan kontrollere dem med Validér og fortsætte for at prøve installationen igen.",
   "DnsProviderCard.FieldsComplete": "Felter udfyldt (tokenet testes, når certifikatet anmodes)",
   "InstallStep.Restarting": "Starter installationen igen…",
+  "WizardLayout.InstallRunning": "En installation kører. Ændringer, du foretager nu, gælder for næste kørsel.",
+  "WizardFooter.ShowInstallation": "Vis installationen",
+  "CloseQuestion.Text": "En installation kører. Lukning stopper den; du kan genoptage den senere.",
+  "CloseQuestion.KeepRunning": "Fortsæt kørslen",
+  "CloseQuestion.Close": "Luk",
+  "PhaseList.Skipped": "Sprunget over",
+  "InstallStep.ResumeNotice": "Den seneste installation stoppede ved »{{step}}«. Installér fortsætter derfra; fuldførte trin springes over.",
+  "VmRow.DuplicateOfControlPlane": "Denne adresse er allerede angivet som control plane-maskine {{index}}",
+  "VmRow.DuplicateOfWorker": "Denne adresse er allerede angivet som worker-maskine {{index}}",
 };
 
 export default da;

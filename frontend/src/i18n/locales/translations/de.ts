@@ -266,6 +266,16 @@ const de: Record<string, string> = {
     "Diese Einstellungen stammen aus der früheren Installation und können hier nicht geändert werden. Sie können sie mit „Validieren“ prüfen und fortfahren, um die Installation erneut zu versuchen.",
   "DnsProviderCard.FieldsComplete": "Felder ausgefüllt (das Token wird bei der Anforderung des Zertifikats geprüft)",
   "InstallStep.Restarting": "Installation wird erneut gestartet…",
+  "WizardLayout.InstallRunning": "Eine Installation läuft. Änderungen, die Sie jetzt vornehmen, gelten für den nächsten Lauf.",
+  "WizardFooter.ShowInstallation": "Installation anzeigen",
+  "CloseQuestion.Text": "Eine Installation läuft. Beim Schließen wird sie angehalten; Sie können sie später fortsetzen.",
+  "CloseQuestion.KeepRunning": "Weiterlaufen lassen",
+  "CloseQuestion.Close": "Schließen",
+  "PhaseList.Skipped": "Übersprungen",
+  "InstallStep.ResumeNotice":
+    "Die letzte Installation wurde bei „{{step}}“ angehalten. Installieren setzt dort fort; abgeschlossene Schritte werden übersprungen.",
+  "VmRow.DuplicateOfControlPlane": "Diese Adresse ist bereits als Control-Plane-Maschine {{index}} aufgeführt",
+  "VmRow.DuplicateOfWorker": "Diese Adresse ist bereits als Worker-Maschine {{index}} aufgeführt",
 };
 
 export default de;

@@ -276,6 +276,15 @@ const es: Record<string, string> = {
     "Estos ajustes proceden de la instalación anterior y no se pueden cambiar aquí. Puede comprobarlos con Validar y continuar para reintentar la instalación.",
   "DnsProviderCard.FieldsComplete": "Campos completos (el token se prueba al solicitar el certificado)",
   "InstallStep.Restarting": "Iniciando de nuevo la instalación…",
+  "WizardLayout.InstallRunning": "Hay una instalación en curso. Los cambios que haga ahora se aplicarán en la próxima ejecución.",
+  "WizardFooter.ShowInstallation": "Mostrar la instalación",
+  "CloseQuestion.Text": "Hay una instalación en curso. Al cerrar se detiene; podrá reanudarla más tarde.",
+  "CloseQuestion.KeepRunning": "Seguir ejecutando",
+  "CloseQuestion.Close": "Cerrar",
+  "PhaseList.Skipped": "Omitido",
+  "InstallStep.ResumeNotice": "La última instalación se detuvo en «{{step}}». Instalar la reanuda desde ahí; los pasos completados se omiten.",
+  "VmRow.DuplicateOfControlPlane": "Esta dirección ya figura como máquina del plano de control {{index}}",
+  "VmRow.DuplicateOfWorker": "Esta dirección ya figura como máquina worker {{index}}",
 };
 
 export default es;

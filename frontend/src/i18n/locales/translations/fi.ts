@@ -262,6 +262,15 @@ const fi: Record<string, string> = {
     "Nämä asetukset ovat aiemmasta asennuksesta, eikä niitä voi muuttaa tässä. Voit tarkistaa ne Vahvista-painikkeella ja jatkaa yrittääksesi asennusta uudelleen.",
   "DnsProviderCard.FieldsComplete": "Kentät täytetty (tunnus testataan, kun varmennetta pyydetään)",
   "InstallStep.Restarting": "Asennus käynnistetään uudelleen…",
+  "WizardLayout.InstallRunning": "Asennus on käynnissä. Nyt tekemäsi muutokset koskevat seuraavaa ajoa.",
+  "WizardFooter.ShowInstallation": "Näytä asennus",
+  "CloseQuestion.Text": "Asennus on käynnissä. Sulkeminen pysäyttää sen; voit jatkaa sitä myöhemmin.",
+  "CloseQuestion.KeepRunning": "Jatka ajoa",
+  "CloseQuestion.Close": "Sulje",
+  "PhaseList.Skipped": "Ohitettu",
+  "InstallStep.ResumeNotice": "Edellinen asennus pysähtyi kohtaan ”{{step}}”. Asenna jatkaa siitä; valmiit vaiheet ohitetaan.",
+  "VmRow.DuplicateOfControlPlane": "Tämä osoite on jo luettelossa ohjaustason koneena {{index}}",
+  "VmRow.DuplicateOfWorker": "Tämä osoite on jo luettelossa työsolmukoneena {{index}}",
 };
 
 export default fi;

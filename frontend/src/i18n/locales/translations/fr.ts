@@ -279,6 +279,15 @@ const fr: Record<string, string> = {
     "Ces paramètres proviennent de l'installation précédente et ne peuvent pas être modifiés ici. Vous pouvez les vérifier avec Valider et continuer pour relancer l'installation.",
   "DnsProviderCard.FieldsComplete": "Champs remplis (le jeton est testé lors de la demande du certificat)",
   "InstallStep.Restarting": "Nouveau démarrage de l'installation…",
+  "WizardLayout.InstallRunning": "Une installation est en cours. Les modifications que vous faites maintenant s’appliqueront à la prochaine exécution.",
+  "WizardFooter.ShowInstallation": "Afficher l’installation",
+  "CloseQuestion.Text": "Une installation est en cours. La fermeture l’arrête ; vous pourrez la reprendre plus tard.",
+  "CloseQuestion.KeepRunning": "Continuer",
+  "CloseQuestion.Close": "Fermer",
+  "PhaseList.Skipped": "Ignorée",
+  "InstallStep.ResumeNotice": "La dernière installation s’est arrêtée à « {{step}} ». Installer reprend à partir de là ; les étapes terminées sont ignorées.",
+  "VmRow.DuplicateOfControlPlane": "Cette adresse figure déjà comme machine du plan de contrôle {{index}}",
+  "VmRow.DuplicateOfWorker": "Cette adresse figure déjà comme machine worker {{index}}",
 };
 
 export default fr;

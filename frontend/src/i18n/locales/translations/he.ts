@@ -269,6 +269,15 @@ const he: Record<string, string> = {
   "ConfigurationStep.LockedNotice": "הגדרות אלה מגיעות מההתקנה הקודמת ולא ניתן לשנותן כאן. אפשר לבדוק אותן עם אימות ולהמשיך כדי לנסות שוב את ההתקנה.",
   "DnsProviderCard.FieldsComplete": "השדות מולאו (האסימון נבדק כאשר מבקשים את האישור)",
   "InstallStep.Restarting": "ההתקנה מתחילה מחדש…",
+  "WizardLayout.InstallRunning": "מתבצעת התקנה. שינויים שתבצע עכשיו יחולו בהרצה הבאה.",
+  "WizardFooter.ShowInstallation": "הצגת ההתקנה",
+  "CloseQuestion.Text": "מתבצעת התקנה. הסגירה עוצרת אותה; אפשר לחדש אותה מאוחר יותר.",
+  "CloseQuestion.KeepRunning": "המשך ריצה",
+  "CloseQuestion.Close": "סגירה",
+  "PhaseList.Skipped": "דולג",
+  "InstallStep.ResumeNotice": "ההתקנה האחרונה נעצרה בשלב „{{step}}”. התקנה ממשיכה משם; שלבים שהושלמו מדולגים.",
+  "VmRow.DuplicateOfControlPlane": "כתובת זו כבר מופיעה כמכונת מישור בקרה {{index}}",
+  "VmRow.DuplicateOfWorker": "כתובת זו כבר מופיעה כמכונת עבודה {{index}}",
 };
 
 export default he;

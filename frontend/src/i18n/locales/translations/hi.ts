@@ -259,6 +259,15 @@ const hi: Record<string, string> = {
   "ConfigurationStep.LockedNotice": "ये सेटिंग पिछली स्थापना से हैं और यहाँ बदली नहीं जा सकतीं। आप इन्हें सत्यापित करें से जाँच सकते हैं और स्थापना फिर से आज़माने के लिए आगे बढ़ सकते हैं।",
   "DnsProviderCard.FieldsComplete": "फ़ील्ड भरे गए (प्रमाणपत्र माँगते समय टोकन की जाँच होती है)",
   "InstallStep.Restarting": "स्थापना फिर से शुरू हो रही है…",
+  "WizardLayout.InstallRunning": "एक इंस्टॉलेशन चल रहा है। अभी किए गए बदलाव अगली बार चलाने पर लागू होंगे।",
+  "WizardFooter.ShowInstallation": "इंस्टॉलेशन दिखाएँ",
+  "CloseQuestion.Text": "एक इंस्टॉलेशन चल रहा है। बंद करने से यह रुक जाएगा; आप इसे बाद में फिर से शुरू कर सकते हैं।",
+  "CloseQuestion.KeepRunning": "चलने दें",
+  "CloseQuestion.Close": "बंद करें",
+  "PhaseList.Skipped": "छोड़ा गया",
+  "InstallStep.ResumeNotice": "पिछला इंस्टॉलेशन “{{step}}” पर रुका था। इंस्टॉल वहीं से फिर शुरू होता है; पूरे हो चुके चरण छोड़ दिए जाते हैं।",
+  "VmRow.DuplicateOfControlPlane": "यह पता पहले से कंट्रोल प्लेन मशीन {{index}} के रूप में सूचीबद्ध है",
+  "VmRow.DuplicateOfWorker": "यह पता पहले से वर्कर मशीन {{index}} के रूप में सूचीबद्ध है",
 };
 
 export default hi;

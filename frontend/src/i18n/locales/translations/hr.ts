@@ -273,6 +273,15 @@ const hr: Record<string, string> = {
     "Ove postavke potječu iz ranije instalacije i ovdje se ne mogu mijenjati. Možete ih provjeriti gumbom Provjeri i nastaviti kako biste ponovno pokušali instalaciju.",
   "DnsProviderCard.FieldsComplete": "Polja su ispunjena (token se provjerava pri zahtjevu za certifikat)",
   "InstallStep.Restarting": "Instalacija se ponovno pokreće…",
+  "WizardLayout.InstallRunning": "Instalacija je u tijeku. Promjene koje sada napravite vrijedit će za sljedeće pokretanje.",
+  "WizardFooter.ShowInstallation": "Prikaži instalaciju",
+  "CloseQuestion.Text": "Instalacija je u tijeku. Zatvaranje je zaustavlja; kasnije je možete nastaviti.",
+  "CloseQuestion.KeepRunning": "Nastavi",
+  "CloseQuestion.Close": "Zatvori",
+  "PhaseList.Skipped": "Preskočeno",
+  "InstallStep.ResumeNotice": "Posljednja instalacija zaustavila se na „{{step}}”. Instaliraj nastavlja odande; dovršeni koraci se preskaču.",
+  "VmRow.DuplicateOfControlPlane": "Ova je adresa već navedena kao stroj upravljačke razine {{index}}",
+  "VmRow.DuplicateOfWorker": "Ova je adresa već navedena kao radni stroj {{index}}",
 };
 
 export default hr;

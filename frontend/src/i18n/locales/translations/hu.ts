@@ -263,6 +263,15 @@ const hu: Record<string, string> = {
     "Ezek a beállítások a korábbi telepítésből származnak, és itt nem módosíthatók. Az Ellenőrzés gombbal ellenőrizheti őket, majd továbblépve újrapróbálhatja a telepítést.",
   "DnsProviderCard.FieldsComplete": "A mezők kitöltve (a tokent a tanúsítvány igénylésekor ellenőrizzük)",
   "InstallStep.Restarting": "A telepítés újraindul…",
+  "WizardLayout.InstallRunning": "Telepítés van folyamatban. A most végzett módosítások a következő futtatásra vonatkoznak.",
+  "WizardFooter.ShowInstallation": "Telepítés megjelenítése",
+  "CloseQuestion.Text": "Telepítés van folyamatban. A bezárás leállítja; később folytathatja.",
+  "CloseQuestion.KeepRunning": "Futás folytatása",
+  "CloseQuestion.Close": "Bezárás",
+  "PhaseList.Skipped": "Kihagyva",
+  "InstallStep.ResumeNotice": "Az utolsó telepítés itt állt meg: „{{step}}”. A Telepítés innen folytatja; a befejezett lépések kimaradnak.",
+  "VmRow.DuplicateOfControlPlane": "Ez a cím már szerepel vezérlősík-gépként ({{index}}.)",
+  "VmRow.DuplicateOfWorker": "Ez a cím már szerepel munkavégző gépként ({{index}}.)",
 };
 
 export default hu;

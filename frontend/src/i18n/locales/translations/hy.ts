@@ -262,6 +262,15 @@ const hy: Record<string, string> = {
     "Այս կարգավորումները նախորդ տեղադրումից են և այստեղ չեն փոխվում: Կարող եք դրանք ստուգել «Ստուգել» կոճակով և շարունակել՝ տեղադրումը կրկին փորձելու համար:",
   "DnsProviderCard.FieldsComplete": "Դաշտերը լրացված են (տոկենը ստուգվում է վկայականը պահանջելիս)",
   "InstallStep.Restarting": "Տեղադրումը նորից է սկսվում…",
+  "WizardLayout.InstallRunning": "Տեղադրում է ընթանում։ Այժմ կատարած փոփոխությունները կկիրառվեն հաջորդ գործարկման ժամանակ։",
+  "WizardFooter.ShowInstallation": "Ցույց տալ տեղադրումը",
+  "CloseQuestion.Text": "Տեղադրում է ընթանում։ Փակելը կդադարեցնի այն. հետագայում կարող եք շարունակել։",
+  "CloseQuestion.KeepRunning": "Շարունակել",
+  "CloseQuestion.Close": "Փակել",
+  "PhaseList.Skipped": "Բաց է թողնված",
+  "InstallStep.ResumeNotice": "Վերջին տեղադրումը կանգ է առել «{{step}}» քայլում։ Տեղադրելը կշարունակի այնտեղից. ավարտված քայլերը բաց են թողնվում։",
+  "VmRow.DuplicateOfControlPlane": "Այս հասցեն արդեն նշված է որպես կառավարման հարթության մեքենա {{index}}",
+  "VmRow.DuplicateOfWorker": "Այս հասցեն արդեն նշված է որպես աշխատող մեքենա {{index}}",
 };
 
 export default hy;

@@ -250,6 +250,15 @@ const id: Record<string, string> = {
     "Pengaturan ini berasal dari instalasi sebelumnya dan tidak dapat diubah di sini. Anda dapat memeriksanya dengan Validasi dan melanjutkan untuk mencoba instalasi lagi.",
   "DnsProviderCard.FieldsComplete": "Kolom terisi (token diuji saat sertifikat diminta)",
   "InstallStep.Restarting": "Memulai instalasi lagi…",
+  "WizardLayout.InstallRunning": "Instalasi sedang berjalan. Perubahan yang Anda buat sekarang berlaku untuk proses berikutnya.",
+  "WizardFooter.ShowInstallation": "Tampilkan instalasi",
+  "CloseQuestion.Text": "Instalasi sedang berjalan. Menutup akan menghentikannya; Anda dapat melanjutkannya nanti.",
+  "CloseQuestion.KeepRunning": "Tetap jalankan",
+  "CloseQuestion.Close": "Tutup",
+  "PhaseList.Skipped": "Dilewati",
+  "InstallStep.ResumeNotice": "Instalasi terakhir berhenti di “{{step}}”. Instal melanjutkan dari sana; langkah yang sudah selesai dilewati.",
+  "VmRow.DuplicateOfControlPlane": "Alamat ini sudah tercantum sebagai mesin control plane {{index}}",
+  "VmRow.DuplicateOfWorker": "Alamat ini sudah tercantum sebagai mesin worker {{index}}",
 };
 
 export default id;

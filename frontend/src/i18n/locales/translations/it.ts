@@ -276,6 +276,15 @@ const it: Record<string, string> = {
     "Queste impostazioni provengono dall'installazione precedente e non possono essere modificate qui. Puoi verificarle con Convalida e proseguire per ritentare l'installazione.",
   "DnsProviderCard.FieldsComplete": "Campi compilati (il token viene verificato quando si richiede il certificato)",
   "InstallStep.Restarting": "Nuovo avvio dell'installazione…",
+  "WizardLayout.InstallRunning": "È in corso un’installazione. Le modifiche apportate ora si applicano alla prossima esecuzione.",
+  "WizardFooter.ShowInstallation": "Mostra l’installazione",
+  "CloseQuestion.Text": "È in corso un’installazione. Chiudendo la si interrompe; potrai riprenderla in seguito.",
+  "CloseQuestion.KeepRunning": "Continua",
+  "CloseQuestion.Close": "Chiudi",
+  "PhaseList.Skipped": "Saltato",
+  "InstallStep.ResumeNotice": "L’ultima installazione si è fermata a «{{step}}». Installa riprende da lì; i passaggi completati vengono saltati.",
+  "VmRow.DuplicateOfControlPlane": "Questo indirizzo è già elencato come macchina del control plane {{index}}",
+  "VmRow.DuplicateOfWorker": "Questo indirizzo è già elencato come macchina worker {{index}}",
 };
 
 export default it;

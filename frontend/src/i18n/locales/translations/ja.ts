@@ -249,6 +249,15 @@ const ja: Record<string, string> = {
   "ConfigurationStep.LockedNotice": "これらの設定は以前のインストールのもので、ここでは変更できません。検証で確認し、続行してインストールを再試行できます。",
   "DnsProviderCard.FieldsComplete": "入力済み (トークンは証明書の要求時にテストされます)",
   "InstallStep.Restarting": "インストールを再開しています…",
+  "WizardLayout.InstallRunning": "インストールを実行中です。今行った変更は次回の実行に適用されます。",
+  "WizardFooter.ShowInstallation": "インストールを表示",
+  "CloseQuestion.Text": "インストールを実行中です。閉じるとインストールは停止しますが、後で再開できます。",
+  "CloseQuestion.KeepRunning": "実行を続ける",
+  "CloseQuestion.Close": "閉じる",
+  "PhaseList.Skipped": "スキップ",
+  "InstallStep.ResumeNotice": "前回のインストールは「{{step}}」で停止しました。インストールはそこから再開し、完了済みの手順はスキップされます。",
+  "VmRow.DuplicateOfControlPlane": "このアドレスはコントロール プレーンのマシン {{index}} として既に登録されています",
+  "VmRow.DuplicateOfWorker": "このアドレスはワーカー マシン {{index}} として既に登録されています",
 };
 
 export default ja;

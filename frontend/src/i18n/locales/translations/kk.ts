@@ -263,6 +263,15 @@ const kk: Record<string, string> = {
     "Бұл баптаулар алдыңғы орнатудан алынған және мұнда өзгертілмейді. Оларды «Тексеру» арқылы тексеріп, орнатуды қайталау үшін жалғастыра аласыз.",
   "DnsProviderCard.FieldsComplete": "Өрістер толтырылды (токен сертификат сұралғанда тексеріледі)",
   "InstallStep.Restarting": "Орнату қайта басталуда…",
+  "WizardLayout.InstallRunning": "Орнату жүріп жатыр. Қазір енгізген өзгерістер келесі іске қосуда қолданылады.",
+  "WizardFooter.ShowInstallation": "Орнатуды көрсету",
+  "CloseQuestion.Text": "Орнату жүріп жатыр. Жабу оны тоқтатады; кейін жалғастыра аласыз.",
+  "CloseQuestion.KeepRunning": "Жалғастыру",
+  "CloseQuestion.Close": "Жабу",
+  "PhaseList.Skipped": "Өткізілді",
+  "InstallStep.ResumeNotice": "Соңғы орнату «{{step}}» қадамында тоқтады. «Орнату» сол жерден жалғастырады; аяқталған қадамдар өткізіледі.",
+  "VmRow.DuplicateOfControlPlane": "Бұл мекенжай басқару жазықтығының {{index}}-машинасы ретінде тізімде бар",
+  "VmRow.DuplicateOfWorker": "Бұл мекенжай {{index}}-жұмыс машинасы ретінде тізімде бар",
 };
 
 export default kk;

@@ -246,6 +246,15 @@ const ko: Record<string, string> = {
     "이 설정은 이전 설치에서 가져온 것이며 여기서 변경할 수 없습니다. 검증으로 확인한 후 계속 진행하여 설치를 다시 시도할 수 있습니다.",
   "DnsProviderCard.FieldsComplete": "필드 입력 완료 (토큰은 인증서를 요청할 때 테스트됩니다)",
   "InstallStep.Restarting": "설치를 다시 시작하는 중…",
+  "WizardLayout.InstallRunning": "설치가 진행 중입니다. 지금 변경한 내용은 다음 실행에 적용됩니다.",
+  "WizardFooter.ShowInstallation": "설치 보기",
+  "CloseQuestion.Text": "설치가 진행 중입니다. 닫으면 설치가 중지되며, 나중에 다시 이어서 할 수 있습니다.",
+  "CloseQuestion.KeepRunning": "계속 실행",
+  "CloseQuestion.Close": "닫기",
+  "PhaseList.Skipped": "건너뜀",
+  "InstallStep.ResumeNotice": "마지막 설치가 “{{step}}” 단계에서 중지되었습니다. 설치는 그 지점부터 다시 시작하며, 완료된 단계는 건너뜁니다.",
+  "VmRow.DuplicateOfControlPlane": "이 주소는 이미 컨트롤 플레인 머신 {{index}}(으)로 등록되어 있습니다",
+  "VmRow.DuplicateOfWorker": "이 주소는 이미 워커 머신 {{index}}(으)로 등록되어 있습니다",
 };
 
 export default ko;

@@ -285,6 +285,15 @@ const lt: Record<string, string> = {
     "Šie nustatymai paimti iš ankstesnio diegimo ir čia jų pakeisti negalima. Galite juos patikrinti mygtuku „Tikrinti“ ir tęsti, kad diegimą bandytumėte dar kartą.",
   "DnsProviderCard.FieldsComplete": "Laukai užpildyti (žetonas tikrinamas prašant sertifikato)",
   "InstallStep.Restarting": "Diegimas pradedamas iš naujo…",
+  "WizardLayout.InstallRunning": "Vyksta diegimas. Dabar atlikti pakeitimai bus taikomi kitam paleidimui.",
+  "WizardFooter.ShowInstallation": "Rodyti diegimą",
+  "CloseQuestion.Text": "Vyksta diegimas. Uždarius jis sustabdomas; vėliau galėsite jį tęsti.",
+  "CloseQuestion.KeepRunning": "Tęsti",
+  "CloseQuestion.Close": "Uždaryti",
+  "PhaseList.Skipped": "Praleista",
+  "InstallStep.ResumeNotice": "Paskutinis diegimas sustojo ties „{{step}}“. Įdiegti tęsia nuo ten; baigti žingsniai praleidžiami.",
+  "VmRow.DuplicateOfControlPlane": "Šis adresas jau nurodytas kaip valdymo plokštumos mašina {{index}}",
+  "VmRow.DuplicateOfWorker": "Šis adresas jau nurodytas kaip darbinė mašina {{index}}",
 };
 
 export default lt;

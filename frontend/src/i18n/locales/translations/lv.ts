@@ -273,6 +273,15 @@ const lv: Record<string, string> = {
     "Šie iestatījumi ir no iepriekšējās instalēšanas, un tos šeit nevar mainīt. Varat tos pārbaudīt ar “Pārbaudīt” un turpināt, lai instalēšanu mēģinātu vēlreiz.",
   "DnsProviderCard.FieldsComplete": "Lauki aizpildīti (marķieris tiek pārbaudīts, pieprasot sertifikātu)",
   "InstallStep.Restarting": "Instalēšana tiek sākta no jauna…",
+  "WizardLayout.InstallRunning": "Notiek instalēšana. Tagad veiktās izmaiņas attieksies uz nākamo palaišanu.",
+  "WizardFooter.ShowInstallation": "Rādīt instalēšanu",
+  "CloseQuestion.Text": "Notiek instalēšana. Aizverot tā tiek apturēta; vēlāk to varēsiet turpināt.",
+  "CloseQuestion.KeepRunning": "Turpināt",
+  "CloseQuestion.Close": "Aizvērt",
+  "PhaseList.Skipped": "Izlaists",
+  "InstallStep.ResumeNotice": "Pēdējā instalēšana apstājās pie “{{step}}”. Instalēt turpina no turienes; pabeigtie soļi tiek izlaisti.",
+  "VmRow.DuplicateOfControlPlane": "Šī adrese jau ir norādīta kā vadības plaknes mašīna {{index}}",
+  "VmRow.DuplicateOfWorker": "Šī adrese jau ir norādīta kā darba mašīna {{index}}",
 };
 
 export default lv;

@@ -250,6 +250,15 @@ const ms: Record<string, string> = {
     "Tetapan ini datang daripada pemasangan terdahulu dan tidak boleh diubah di sini. Anda boleh menyemaknya dengan Sahkan dan teruskan untuk mencuba pemasangan semula.",
   "DnsProviderCard.FieldsComplete": "Medan lengkap (token diuji semasa sijil diminta)",
   "InstallStep.Restarting": "Memulakan pemasangan semula…",
+  "WizardLayout.InstallRunning": "Pemasangan sedang berjalan. Perubahan yang anda buat sekarang terpakai pada larian seterusnya.",
+  "WizardFooter.ShowInstallation": "Tunjukkan pemasangan",
+  "CloseQuestion.Text": "Pemasangan sedang berjalan. Menutup akan menghentikannya; anda boleh menyambungnya kemudian.",
+  "CloseQuestion.KeepRunning": "Teruskan",
+  "CloseQuestion.Close": "Tutup",
+  "PhaseList.Skipped": "Dilangkau",
+  "InstallStep.ResumeNotice": "Pemasangan terakhir terhenti pada “{{step}}”. Pasang menyambung dari situ; langkah yang telah selesai dilangkau.",
+  "VmRow.DuplicateOfControlPlane": "Alamat ini sudah disenaraikan sebagai mesin satah kawalan {{index}}",
+  "VmRow.DuplicateOfWorker": "Alamat ini sudah disenaraikan sebagai mesin pekerja {{index}}",
 };
 
 export default ms;

@@ -263,6 +263,15 @@ const nb: Record<string, string> = {
     "Disse innstillingene kommer fra den tidligere installasjonen og kan ikke endres her. Du kan kontrollere dem med Valider og fortsette for å prøve installasjonen på nytt.",
   "DnsProviderCard.FieldsComplete": "Feltene er fylt ut (tokenet testes når sertifikatet bestilles)",
   "InstallStep.Restarting": "Starter installasjonen på nytt…",
+  "WizardLayout.InstallRunning": "En installasjon pågår. Endringer du gjør nå, gjelder for neste kjøring.",
+  "WizardFooter.ShowInstallation": "Vis installasjonen",
+  "CloseQuestion.Text": "En installasjon pågår. Lukking stopper den; du kan gjenoppta den senere.",
+  "CloseQuestion.KeepRunning": "Fortsett kjøringen",
+  "CloseQuestion.Close": "Lukk",
+  "PhaseList.Skipped": "Hoppet over",
+  "InstallStep.ResumeNotice": "Den siste installasjonen stoppet ved «{{step}}». Installer fortsetter derfra; fullførte trinn hoppes over.",
+  "VmRow.DuplicateOfControlPlane": "Denne adressen er allerede oppført som kontrollplanmaskin {{index}}",
+  "VmRow.DuplicateOfWorker": "Denne adressen er allerede oppført som arbeidermaskin {{index}}",
 };
 
 export default nb;

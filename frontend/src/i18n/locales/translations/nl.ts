@@ -262,6 +262,15 @@ const nl: Record<string, string> = {
     "Deze instellingen komen van de eerdere installatie en kunnen hier niet worden gewijzigd. U kunt ze controleren met Valideren en doorgaan om de installatie opnieuw te proberen.",
   "DnsProviderCard.FieldsComplete": "Velden ingevuld (het token wordt getest wanneer het certificaat wordt aangevraagd)",
   "InstallStep.Restarting": "Installatie wordt opnieuw gestart…",
+  "WizardLayout.InstallRunning": "Er loopt een installatie. Wijzigingen die u nu aanbrengt, gelden voor de volgende run.",
+  "WizardFooter.ShowInstallation": "Installatie tonen",
+  "CloseQuestion.Text": "Er loopt een installatie. Sluiten stopt deze; u kunt haar later hervatten.",
+  "CloseQuestion.KeepRunning": "Laten doorlopen",
+  "CloseQuestion.Close": "Sluiten",
+  "PhaseList.Skipped": "Overgeslagen",
+  "InstallStep.ResumeNotice": "De laatste installatie is gestopt bij ‘{{step}}’. Installeren gaat daar verder; voltooide stappen worden overgeslagen.",
+  "VmRow.DuplicateOfControlPlane": "Dit adres staat al vermeld als control-plane-machine {{index}}",
+  "VmRow.DuplicateOfWorker": "Dit adres staat al vermeld als worker-machine {{index}}",
 };
 
 export default nl;

@@ -285,6 +285,15 @@ const pl: Record<string, string> = {
     "Te ustawienia pochodzą z wcześniejszej instalacji i nie można ich tu zmienić. Możesz je sprawdzić przyciskiem Sprawdź i przejść dalej, aby ponowić instalację.",
   "DnsProviderCard.FieldsComplete": "Pola wypełnione (token jest sprawdzany przy zamawianiu certyfikatu)",
   "InstallStep.Restarting": "Ponowne uruchamianie instalacji…",
+  "WizardLayout.InstallRunning": "Trwa instalacja. Zmiany wprowadzone teraz zostaną zastosowane przy następnym uruchomieniu.",
+  "WizardFooter.ShowInstallation": "Pokaż instalację",
+  "CloseQuestion.Text": "Trwa instalacja. Zamknięcie ją zatrzyma; możesz ją wznowić później.",
+  "CloseQuestion.KeepRunning": "Kontynuuj",
+  "CloseQuestion.Close": "Zamknij",
+  "PhaseList.Skipped": "Pominięto",
+  "InstallStep.ResumeNotice": "Ostatnia instalacja zatrzymała się na „{{step}}”. Instaluj wznawia ją od tego miejsca; ukończone kroki są pomijane.",
+  "VmRow.DuplicateOfControlPlane": "Ten adres jest już na liście jako maszyna płaszczyzny sterowania {{index}}",
+  "VmRow.DuplicateOfWorker": "Ten adres jest już na liście jako maszyna robocza {{index}}",
 };
 
 export default pl;

@@ -274,6 +274,15 @@ const ptBR: Record<string, string> = {
     "Estas configurações vêm da instalação anterior e não podem ser alteradas aqui. Você pode verificá-las com Validar e continuar para tentar a instalação de novo.",
   "DnsProviderCard.FieldsComplete": "Campos preenchidos (o token é testado quando o certificado é solicitado)",
   "InstallStep.Restarting": "Iniciando a instalação novamente…",
+  "WizardLayout.InstallRunning": "Uma instalação está em andamento. As alterações que você fizer agora valem para a próxima execução.",
+  "WizardFooter.ShowInstallation": "Mostrar a instalação",
+  "CloseQuestion.Text": "Uma instalação está em andamento. Fechar a interrompe; você pode retomá-la depois.",
+  "CloseQuestion.KeepRunning": "Continuar executando",
+  "CloseQuestion.Close": "Fechar",
+  "PhaseList.Skipped": "Ignorado",
+  "InstallStep.ResumeNotice": "A última instalação parou em “{{step}}”. Instalar retoma a partir daí; as etapas concluídas são ignoradas.",
+  "VmRow.DuplicateOfControlPlane": "Este endereço já está listado como máquina do plano de controle {{index}}",
+  "VmRow.DuplicateOfWorker": "Este endereço já está listado como máquina worker {{index}}",
 };
 
 export default ptBR;

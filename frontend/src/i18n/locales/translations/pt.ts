@@ -276,6 +276,15 @@ const pt: Record<string, string> = {
     "Estas definições vêm da instalação anterior e não podem ser alteradas aqui. Pode verificá-las com Validar e continuar para repetir a instalação.",
   "DnsProviderCard.FieldsComplete": "Campos preenchidos (o token é testado quando o certificado é pedido)",
   "InstallStep.Restarting": "A iniciar novamente a instalação…",
+  "WizardLayout.InstallRunning": "Está a decorrer uma instalação. As alterações que fizer agora aplicam-se à próxima execução.",
+  "WizardFooter.ShowInstallation": "Mostrar a instalação",
+  "CloseQuestion.Text": "Está a decorrer uma instalação. Fechar interrompe-a; pode retomá-la mais tarde.",
+  "CloseQuestion.KeepRunning": "Continuar",
+  "CloseQuestion.Close": "Fechar",
+  "PhaseList.Skipped": "Ignorado",
+  "InstallStep.ResumeNotice": "A última instalação parou em «{{step}}». Instalar retoma a partir daí; os passos concluídos são ignorados.",
+  "VmRow.DuplicateOfControlPlane": "Este endereço já está listado como máquina do plano de controlo {{index}}",
+  "VmRow.DuplicateOfWorker": "Este endereço já está listado como máquina worker {{index}}",
 };
 
 export default pt;

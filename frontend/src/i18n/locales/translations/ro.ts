@@ -274,6 +274,15 @@ const ro: Record<string, string> = {
     "Aceste setări provin din instalarea anterioară și nu pot fi modificate aici. Le puteți verifica cu Validare și continua pentru a reîncerca instalarea.",
   "DnsProviderCard.FieldsComplete": "Câmpuri completate (tokenul este testat la solicitarea certificatului)",
   "InstallStep.Restarting": "Instalarea pornește din nou…",
+  "WizardLayout.InstallRunning": "O instalare este în curs. Modificările pe care le faceți acum se aplică la următoarea rulare.",
+  "WizardFooter.ShowInstallation": "Afișează instalarea",
+  "CloseQuestion.Text": "O instalare este în curs. Închiderea o oprește; o puteți relua mai târziu.",
+  "CloseQuestion.KeepRunning": "Continuă rularea",
+  "CloseQuestion.Close": "Închide",
+  "PhaseList.Skipped": "Omis",
+  "InstallStep.ResumeNotice": "Ultima instalare s-a oprit la „{{step}}”. Instalează reia de acolo; pașii finalizați sunt omiși.",
+  "VmRow.DuplicateOfControlPlane": "Această adresă este deja listată ca mașina {{index}} din planul de control",
+  "VmRow.DuplicateOfWorker": "Această adresă este deja listată ca mașina worker {{index}}",
 };
 
 export default ro;

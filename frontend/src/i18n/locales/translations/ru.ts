@@ -287,6 +287,15 @@ const ru: Record<string, string> = {
     "Эти настройки взяты из предыдущей установки и здесь не меняются. Вы можете проверить их кнопкой «Проверить» и продолжить, чтобы повторить установку.",
   "DnsProviderCard.FieldsComplete": "Поля заполнены (токен проверяется при запросе сертификата)",
   "InstallStep.Restarting": "Установка запускается снова…",
+  "WizardLayout.InstallRunning": "Идёт установка. Изменения, которые вы вносите сейчас, применятся при следующем запуске.",
+  "WizardFooter.ShowInstallation": "Показать установку",
+  "CloseQuestion.Text": "Идёт установка. Закрытие остановит её; позже её можно будет продолжить.",
+  "CloseQuestion.KeepRunning": "Продолжить",
+  "CloseQuestion.Close": "Закрыть",
+  "PhaseList.Skipped": "Пропущено",
+  "InstallStep.ResumeNotice": "Последняя установка остановилась на шаге «{{step}}». «Установить» продолжит с этого места; завершённые шаги будут пропущены.",
+  "VmRow.DuplicateOfControlPlane": "Этот адрес уже указан как машина плоскости управления {{index}}",
+  "VmRow.DuplicateOfWorker": "Этот адрес уже указан как рабочая машина {{index}}",
 };
 
 export default ru;

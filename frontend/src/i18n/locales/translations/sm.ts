@@ -265,6 +265,15 @@ const sm: Record<string, string> = {
     "O nei faʻatulagaga e mai le faʻapipiʻiga muamua ma e le mafai ona suia iinei. E mafai ona e siakiina i le Faʻamaonia ma faʻaauau e toe taumafai ai le faʻapipiʻiga.",
   "DnsProviderCard.FieldsComplete": "Ua faʻatumu fanua (e tofotofoina le token pe a talosagaina le tusi faamaonia)",
   "InstallStep.Restarting": "Ua toe amata le faʻapipiʻiga…",
+  "WizardLayout.InstallRunning": "O loʻo faʻagaioia se faʻapipiʻiga. O suiga e te faia nei e faʻaaogā i le isi taʻaloga.",
+  "WizardFooter.ShowInstallation": "Faʻaali le faʻapipiʻiga",
+  "CloseQuestion.Text": "O loʻo faʻagaioia se faʻapipiʻiga. O le tapuni e taofi ai; e mafai ona e toe faʻaauau mulimuli ane.",
+  "CloseQuestion.KeepRunning": "Faʻaauau pea",
+  "CloseQuestion.Close": "Tapuni",
+  "PhaseList.Skipped": "Ua pasi",
+  "InstallStep.ResumeNotice": "Na tu le faʻapipiʻiga mulimuli i le “{{step}}”. O le Faʻapipiʻi e toe faʻaauau mai iina; o laasaga ua uma e pasia.",
+  "VmRow.DuplicateOfControlPlane": "Ua uma ona lisi lenei tuatusi o le masini control plane {{index}}",
+  "VmRow.DuplicateOfWorker": "Ua uma ona lisi lenei tuatusi o le masini worker {{index}}",
 };
 
 export default sm;

@@ -261,6 +261,15 @@ const sq: Record<string, string> = {
     "Këto rregullime vijnë nga instalimi i mëparshëm dhe nuk mund të ndryshohen këtu. Mund t'i kontrolloni me Vleftëso dhe të vazhdoni për ta provuar sërish instalimin.",
   "DnsProviderCard.FieldsComplete": "Fushat u plotësuan (tokeni provohet kur kërkohet certifikata)",
   "InstallStep.Restarting": "Instalimi po niset sërish…",
+  "WizardLayout.InstallRunning": "Një instalim është në punë. Ndryshimet që bëni tani vlejnë për ekzekutimin e ardhshëm.",
+  "WizardFooter.ShowInstallation": "Shfaq instalimin",
+  "CloseQuestion.Text": "Një instalim është në punë. Mbyllja e ndalon; mund ta vazhdoni më vonë.",
+  "CloseQuestion.KeepRunning": "Vazhdo",
+  "CloseQuestion.Close": "Mbyll",
+  "PhaseList.Skipped": "U anashkalua",
+  "InstallStep.ResumeNotice": "Instalimi i fundit u ndal te “{{step}}”. Instalo vazhdon që andej; hapat e përfunduar anashkalohen.",
+  "VmRow.DuplicateOfControlPlane": "Kjo adresë është tashmë në listë si makina e planit të kontrollit {{index}}",
+  "VmRow.DuplicateOfWorker": "Kjo adresë është tashmë në listë si makina punuese {{index}}",
 };
 
 export default sq;

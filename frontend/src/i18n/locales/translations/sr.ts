@@ -272,6 +272,15 @@ const sr: Record<string, string> = {
     "Ова подешавања потичу из раније инсталације и овде се не могу мењати. Можете их проверити дугметом „Провери“ и наставити да бисте поново покушали инсталацију.",
   "DnsProviderCard.FieldsComplete": "Поља су попуњена (токен се проверава при захтеву за сертификат)",
   "InstallStep.Restarting": "Инсталација се поново покреће…",
+  "WizardLayout.InstallRunning": "Инсталација је у току. Измене које сада направите важиће за следеће покретање.",
+  "WizardFooter.ShowInstallation": "Прикажи инсталацију",
+  "CloseQuestion.Text": "Инсталација је у току. Затварање је зауставља; касније је можете наставити.",
+  "CloseQuestion.KeepRunning": "Настави",
+  "CloseQuestion.Close": "Затвори",
+  "PhaseList.Skipped": "Прескочено",
+  "InstallStep.ResumeNotice": "Последња инсталација се зауставила код „{{step}}“. „Инсталирај“ наставља одатле; завршени кораци се прескачу.",
+  "VmRow.DuplicateOfControlPlane": "Ова адреса је већ наведена као машина контролне равни {{index}}",
+  "VmRow.DuplicateOfWorker": "Ова адреса је већ наведена као радна машина {{index}}",
 };
 
 export default sr;

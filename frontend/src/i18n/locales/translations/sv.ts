@@ -263,6 +263,15 @@ const sv: Record<string, string> = {
     "De här inställningarna kommer från den tidigare installationen och kan inte ändras här. Du kan kontrollera dem med Validera och fortsätta för att försöka installera igen.",
   "DnsProviderCard.FieldsComplete": "Fälten ifyllda (token testas när certifikatet begärs)",
   "InstallStep.Restarting": "Startar installationen igen…",
+  "WizardLayout.InstallRunning": "En installation pågår. Ändringar du gör nu gäller för nästa körning.",
+  "WizardFooter.ShowInstallation": "Visa installationen",
+  "CloseQuestion.Text": "En installation pågår. Om du stänger avbryts den; du kan återuppta den senare.",
+  "CloseQuestion.KeepRunning": "Fortsätt köra",
+  "CloseQuestion.Close": "Stäng",
+  "PhaseList.Skipped": "Hoppades över",
+  "InstallStep.ResumeNotice": "Den senaste installationen stoppade vid ”{{step}}”. Installera fortsätter därifrån; slutförda steg hoppas över.",
+  "VmRow.DuplicateOfControlPlane": "Den här adressen finns redan som kontrollplansmaskin {{index}}",
+  "VmRow.DuplicateOfWorker": "Den här adressen finns redan som arbetsmaskin {{index}}",
 };
 
 export default sv;

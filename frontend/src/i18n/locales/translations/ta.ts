@@ -259,6 +259,15 @@ const ta: Record<string, string> = {
   "ConfigurationStep.LockedNotice": "இந்த அமைப்புகள் முந்தைய நிறுவலில் இருந்து வந்தவை, இங்கே மாற்ற முடியாது. சரிபார் மூலம் அவற்றைச் சோதித்து, நிறுவலை மீண்டும் முயல தொடரலாம்.",
   "DnsProviderCard.FieldsComplete": "புலங்கள் நிரப்பப்பட்டன (சான்றிதழ் கோரும்போது டோக்கன் சோதிக்கப்படும்)",
   "InstallStep.Restarting": "நிறுவல் மீண்டும் தொடங்குகிறது…",
+  "WizardLayout.InstallRunning": "ஒரு நிறுவல் நடைபெறுகிறது. இப்போது செய்யும் மாற்றங்கள் அடுத்த இயக்கத்தில் பொருந்தும்.",
+  "WizardFooter.ShowInstallation": "நிறுவலைக் காட்டு",
+  "CloseQuestion.Text": "ஒரு நிறுவல் நடைபெறுகிறது. மூடினால் அது நின்றுவிடும்; பின்னர் அதைத் தொடரலாம்.",
+  "CloseQuestion.KeepRunning": "தொடர்ந்து இயங்கட்டும்",
+  "CloseQuestion.Close": "மூடு",
+  "PhaseList.Skipped": "தவிர்க்கப்பட்டது",
+  "InstallStep.ResumeNotice": "கடைசி நிறுவல் “{{step}}” இல் நின்றது. நிறுவு அங்கிருந்து தொடர்கிறது; முடிந்த படிகள் தவிர்க்கப்படும்.",
+  "VmRow.DuplicateOfControlPlane": "இந்த முகவரி ஏற்கனவே கட்டுப்பாட்டுத் தள இயந்திரம் {{index}} ஆகப் பட்டியலிடப்பட்டுள்ளது",
+  "VmRow.DuplicateOfWorker": "இந்த முகவரி ஏற்கனவே பணி இயந்திரம் {{index}} ஆகப் பட்டியலிடப்பட்டுள்ளது",
 };
 
 export default ta;

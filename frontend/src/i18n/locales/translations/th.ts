@@ -244,6 +244,15 @@ const th: Record<string, string> = {
   "ConfigurationStep.LockedNotice": "การตั้งค่าเหล่านี้มาจากการติดตั้งครั้งก่อนและเปลี่ยนที่นี่ไม่ได้ คุณตรวจสอบได้ด้วยปุ่มตรวจสอบ แล้วดำเนินการต่อเพื่อลองติดตั้งอีกครั้ง",
   "DnsProviderCard.FieldsComplete": "กรอกช่องครบแล้ว (โทเค็นจะถูกทดสอบเมื่อขอใบรับรอง)",
   "InstallStep.Restarting": "กำลังเริ่มการติดตั้งอีกครั้ง…",
+  "WizardLayout.InstallRunning": "กำลังติดตั้งอยู่ การเปลี่ยนแปลงที่คุณทำตอนนี้จะมีผลกับการเรียกใช้ครั้งถัดไป",
+  "WizardFooter.ShowInstallation": "แสดงการติดตั้ง",
+  "CloseQuestion.Text": "กำลังติดตั้งอยู่ การปิดจะหยุดการติดตั้ง คุณสามารถดำเนินการต่อภายหลังได้",
+  "CloseQuestion.KeepRunning": "ให้ทำงานต่อ",
+  "CloseQuestion.Close": "ปิด",
+  "PhaseList.Skipped": "ข้ามแล้ว",
+  "InstallStep.ResumeNotice": "การติดตั้งครั้งล่าสุดหยุดที่ “{{step}}” ติดตั้งจะดำเนินการต่อจากตรงนั้น และข้ามขั้นตอนที่เสร็จแล้ว",
+  "VmRow.DuplicateOfControlPlane": "ที่อยู่นี้มีอยู่แล้วในฐานะเครื่อง control plane {{index}}",
+  "VmRow.DuplicateOfWorker": "ที่อยู่นี้มีอยู่แล้วในฐานะเครื่อง worker {{index}}",
 };
 
 export default th;

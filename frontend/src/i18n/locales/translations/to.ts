@@ -256,6 +256,15 @@ const to: Record<string, string> = {
     "Ko e ngaahi fokotuʻutuʻu ko ʻeni mei he fokotuʻu kimuʻa pea ʻoku ʻikai lava ke liliu heni. ʻE lava ke ke sivi ʻaki ʻa e Fakapapauʻi pea hoko atu ke toe feinga ʻa e fokotuʻu.",
   "DnsProviderCard.FieldsComplete": "Kuo fakafonu ʻa e ngaahi feituʻu (ʻoku siviʻi ʻa e token ʻi he kole ʻo e tohi fakamoʻoni)",
   "InstallStep.Restarting": "ʻOku toe kamata ʻa e fokotuʻu…",
+  "WizardLayout.InstallRunning": "ʻOku lolotonga fai ha fokotuʻu. Ko e ngaahi liliu ʻokú ke fai he taimí ni ʻe ngāueʻaki ia ʻi he fakalele hono hoko.",
+  "WizardFooter.ShowInstallation": "Fakahāhā ʻa e fokotuʻú",
+  "CloseQuestion.Text": "ʻOku lolotonga fai ha fokotuʻu. Ko hono tāpuní ʻe taʻofi ai ia; ʻe lava ke ke hokohoko atu ia ʻamui ange.",
+  "CloseQuestion.KeepRunning": "Hokohoko atu",
+  "CloseQuestion.Close": "Tāpuni",
+  "PhaseList.Skipped": "Kuo pasi",
+  "InstallStep.ResumeNotice": "Naʻe tuʻu ʻa e fokotuʻu fakamuimuí ʻi he “{{step}}”. ʻE hokohoko atu ʻa e Fokotuʻu mei ai; ʻe pasi ʻa e ngaahi sitepu kuo ʻosí.",
+  "VmRow.DuplicateOfControlPlane": "Kuo ʻosi lisi ʻa e tuasila ko ʻeni ko e mīsini control plane {{index}}",
+  "VmRow.DuplicateOfWorker": "Kuo ʻosi lisi ʻa e tuasila ko ʻeni ko e mīsini worker {{index}}",
 };
 
 export default to;

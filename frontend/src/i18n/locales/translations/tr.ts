@@ -261,6 +261,15 @@ const tr: Record<string, string> = {
     "Bu ayarlar önceki kurulumdan gelir ve burada değiştirilemez. Doğrula ile denetleyebilir ve kurulumu yeniden denemek için devam edebilirsiniz.",
   "DnsProviderCard.FieldsComplete": "Alanlar dolduruldu (belirteç, sertifika istendiğinde sınanır)",
   "InstallStep.Restarting": "Kurulum yeniden başlatılıyor…",
+  "WizardLayout.InstallRunning": "Bir kurulum çalışıyor. Şimdi yaptığınız değişiklikler bir sonraki çalıştırmada geçerli olur.",
+  "WizardFooter.ShowInstallation": "Kurulumu göster",
+  "CloseQuestion.Text": "Bir kurulum çalışıyor. Kapatmak onu durdurur; daha sonra devam ettirebilirsiniz.",
+  "CloseQuestion.KeepRunning": "Çalışmaya devam et",
+  "CloseQuestion.Close": "Kapat",
+  "PhaseList.Skipped": "Atlandı",
+  "InstallStep.ResumeNotice": "Son kurulum “{{step}}” adımında durdu. Kur oradan devam eder; tamamlanan adımlar atlanır.",
+  "VmRow.DuplicateOfControlPlane": "Bu adres zaten kontrol düzlemi makinesi {{index}} olarak listelenmiş",
+  "VmRow.DuplicateOfWorker": "Bu adres zaten çalışan makine {{index}} olarak listelenmiş",
 };
 
 export default tr;

@@ -264,6 +264,16 @@ const uz: Record<string, string> = {
     "Bu sozlamalar avvalgi o‘rnatishdan olingan va bu yerda o‘zgartirilmaydi. Ularni Tekshirish tugmasi bilan tekshirib, o‘rnatishni qayta urinish uchun davom etishingiz mumkin.",
   "DnsProviderCard.FieldsComplete": "Maydonlar to‘ldirildi (token sertifikat so‘ralganda sinovdan o‘tkaziladi)",
   "InstallStep.Restarting": "O‘rnatish qaytadan boshlanmoqda…",
+  "WizardLayout.InstallRunning": "Oʻrnatish davom etmoqda. Hozir kiritgan oʻzgarishlaringiz keyingi ishga tushirishda qoʻllanadi.",
+  "WizardFooter.ShowInstallation": "Oʻrnatishni koʻrsatish",
+  "CloseQuestion.Text": "Oʻrnatish davom etmoqda. Yopish uni toʻxtatadi; keyinroq davom ettirishingiz mumkin.",
+  "CloseQuestion.KeepRunning": "Davom etish",
+  "CloseQuestion.Close": "Yopish",
+  "PhaseList.Skipped": "Oʻtkazib yuborildi",
+  "InstallStep.ResumeNotice":
+    "Oxirgi oʻrnatish “{{step}}” bosqichida toʻxtagan. Oʻrnatish oʻsha yerdan davom etadi; tugallangan bosqichlar oʻtkazib yuboriladi.",
+  "VmRow.DuplicateOfControlPlane": "Bu manzil allaqachon boshqaruv tekisligi mashinasi {{index}} sifatida roʻyxatda",
+  "VmRow.DuplicateOfWorker": "Bu manzil allaqachon ishchi mashina {{index}} sifatida roʻyxatda",
 };
 
 export default uz;

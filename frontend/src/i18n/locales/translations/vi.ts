@@ -250,6 +250,15 @@ const vi: Record<string, string> = {
     "Các thiết lập này lấy từ lần cài đặt trước và không thể thay đổi ở đây. Bạn có thể kiểm tra chúng bằng Xác thực và tiếp tục để thử cài đặt lại.",
   "DnsProviderCard.FieldsComplete": "Đã điền đủ các trường (token được kiểm tra khi yêu cầu chứng chỉ)",
   "InstallStep.Restarting": "Đang bắt đầu cài đặt lại…",
+  "WizardLayout.InstallRunning": "Đang có một lượt cài đặt chạy. Những thay đổi bạn thực hiện bây giờ sẽ áp dụng cho lần chạy tiếp theo.",
+  "WizardFooter.ShowInstallation": "Hiển thị lượt cài đặt",
+  "CloseQuestion.Text": "Đang có một lượt cài đặt chạy. Đóng sẽ dừng nó; bạn có thể tiếp tục sau.",
+  "CloseQuestion.KeepRunning": "Tiếp tục chạy",
+  "CloseQuestion.Close": "Đóng",
+  "PhaseList.Skipped": "Đã bỏ qua",
+  "InstallStep.ResumeNotice": "Lượt cài đặt gần nhất đã dừng ở “{{step}}”. Cài đặt sẽ tiếp tục từ đó; các bước đã hoàn tất được bỏ qua.",
+  "VmRow.DuplicateOfControlPlane": "Địa chỉ này đã được liệt kê là máy control plane {{index}}",
+  "VmRow.DuplicateOfWorker": "Địa chỉ này đã được liệt kê là máy worker {{index}}",
 };
 
 export default vi;

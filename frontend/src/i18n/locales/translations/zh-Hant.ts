@@ -238,6 +238,15 @@ const zhHant: Record<string, string> = {
   "ConfigurationStep.LockedNotice": "這些設定來自先前的安裝，無法在此變更。您可以用「驗證」檢查它們，然後繼續以重試安裝。",
   "DnsProviderCard.FieldsComplete": "欄位已填寫（權杖會在申請憑證時測試）",
   "InstallStep.Restarting": "正在重新開始安裝…",
+  "WizardLayout.InstallRunning": "安裝正在進行中。您現在所做的變更將在下次執行時生效。",
+  "WizardFooter.ShowInstallation": "顯示安裝",
+  "CloseQuestion.Text": "安裝正在進行中。關閉將停止安裝；您可以稍後繼續。",
+  "CloseQuestion.KeepRunning": "繼續執行",
+  "CloseQuestion.Close": "關閉",
+  "PhaseList.Skipped": "已略過",
+  "InstallStep.ResumeNotice": "上次安裝停在「{{step}}」。安裝將從該處繼續；已完成的步驟會被略過。",
+  "VmRow.DuplicateOfControlPlane": "此位址已列為控制平面機器 {{index}}",
+  "VmRow.DuplicateOfWorker": "此位址已列為工作機器 {{index}}",
 };
 
 export default zhHant;

@@ -238,6 +238,15 @@ const zh: Record<string, string> = {
   "ConfigurationStep.LockedNotice": "这些设置来自之前的安装，无法在此更改。您可以用“验证”检查它们，然后继续以重试安装。",
   "DnsProviderCard.FieldsComplete": "字段已填写（令牌会在申请证书时测试）",
   "InstallStep.Restarting": "正在重新开始安装…",
+  "WizardLayout.InstallRunning": "安装正在进行中。您现在所做的更改将在下次运行时生效。",
+  "WizardFooter.ShowInstallation": "显示安装",
+  "CloseQuestion.Text": "安装正在进行中。关闭将停止安装；您可以稍后继续。",
+  "CloseQuestion.KeepRunning": "继续运行",
+  "CloseQuestion.Close": "关闭",
+  "PhaseList.Skipped": "已跳过",
+  "InstallStep.ResumeNotice": "上次安装停在“{{step}}”。安装将从那里继续；已完成的步骤会被跳过。",
+  "VmRow.DuplicateOfControlPlane": "该地址已列为控制平面机器 {{index}}",
+  "VmRow.DuplicateOfWorker": "该地址已列为工作机器 {{index}}",
 };
 
 export default zh;
