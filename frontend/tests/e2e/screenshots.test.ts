@@ -97,13 +97,14 @@ describe.skipIf(!dir)("screenshots", () => {
   // flows go by test ids and field names, so they read the same in both languages.
   for (const locale of ["en", "ar"] as const) {
     const storage = locale === "ar" ? { "installer.locale": "ar" } : undefined;
-    const sidebar = (page: Page, index: number) => page.getByRole("navigation").getByRole("button").nth(index);
+    const sidebar = (page: Page, index: number) => page.locator(".omk-stepper__item").nth(index).locator("button");
     const emit = (page: Page, payload: Record<string, unknown>) => page.evaluate((p) => (window as any).__qvEmit("install-progress", p), payload);
 
     it(`apps with their summary, and a machine listed twice (${locale})`, async () => {
       const answers = { validate_ssh_private_key_path: { value: null } };
       const page = await openPage(h, { storage, answers });
       await ready(page);
+      await page.locator(".qv-footer").screenshot({ path: join(dir!, `09a-language-button-${locale}.png`) });
       await page.locator("input[name=termsAccepted]").check();
       await page.getByTestId("next").click();
       await page.locator(".qv-modules").waitFor();
