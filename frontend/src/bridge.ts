@@ -56,14 +56,24 @@ export interface AppCommands {
   validate_deployment_domain: { args: { domain: string }; answer: null };
   validate_ssh_private_key_path: { args: { path: string }; answer: null };
   first_time_installation: { args: NoArgs; answer: boolean };
+  /** The stored run that did not finish, and the step the next run resumes at. */
+  get_last_run: { args: NoArgs; answer: LastRun | null };
   /** The stored configuration; read with care, it may come from an older installer. */
   get_config: { args: NoArgs; answer: unknown };
   check_updates: { args: NoArgs; answer: UpdateInfo | null };
 }
 
+export interface LastRun {
+  status: "in_progress" | "failed";
+  /** Null when every step of it had completed. */
+  step: { id: string; name: string } | null;
+}
+
 /** Events the back end emits, with their payloads. */
 export interface BackendEvents {
   "install-progress": ProgressEvent;
+  /** The operator asked to close the window; sent instead of closing while the page listens. */
+  "close-requested": null;
 }
 
 export type EventName = keyof BackendEvents;
@@ -108,6 +118,7 @@ export const APP_COMMAND_ARGS = {
   validate_deployment_domain: ["domain"],
   validate_ssh_private_key_path: ["path"],
   first_time_installation: [],
+  get_last_run: [],
   get_config: [],
   check_updates: [],
 } as const satisfies { readonly [C in keyof AppCommands]: ReadonlyArray<keyof AppCommands[C]["args"]> };

@@ -14,6 +14,8 @@
 #include <system_error>
 #include <thread>
 
+#include "util/text.h"
+
 namespace installer_commons::util::net {
 namespace {
 
@@ -160,6 +162,24 @@ ConnectAttempt connect_address(const addrinfo& address, Clock::time_point deadli
     out.error = std::strerror(so_error);
     ::close(fd);
     return out;
+}
+
+std::string address_normal_form(std::string_view address) {
+    std::string text(trim(address));
+    if (text.size() >= 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
+    std::string zone;
+    if (auto percent = text.find('%'); percent != std::string::npos && text.find(':') != std::string::npos) {
+        zone = text.substr(percent);
+        text.resize(percent);
+    }
+    char out[INET6_ADDRSTRLEN] = {};
+    in6_addr v6{};
+    in_addr v4{};
+    if (::inet_pton(AF_INET6, text.c_str(), &v6) == 1 && ::inet_ntop(AF_INET6, &v6, out, sizeof out) != nullptr)
+        return std::string(out) + zone;
+    if (::inet_pton(AF_INET, text.c_str(), &v4) == 1 && ::inet_ntop(AF_INET, &v4, out, sizeof out) != nullptr)
+        return out;
+    return ascii_lower(text + zone);
 }
 
 }  // namespace installer_commons::util::net

@@ -10,6 +10,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 
 namespace installer_commons::util::net {
 
@@ -54,5 +55,10 @@ struct ConnectAttempt {
     std::string error;  // the system's message for Failure::error
 };
 ConnectAttempt connect_address(const addrinfo& address, Clock::time_point deadline, const Cancelled& cancelled = {});
+
+// The form in which two machine addresses are compared: white space trimmed, an IP address in
+// its numeric text (IPv6 compressed and in lower case, square brackets dropped, a zone after
+// "%" kept), a host name in ASCII lower case.
+std::string address_normal_form(std::string_view address);
 
 }  // namespace installer_commons::util::net

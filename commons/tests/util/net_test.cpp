@@ -95,3 +95,15 @@ TEST(Net, LookupsAndConnects) {
 }
 
 }  // namespace
+
+TEST(AddressNormalForm, OneTextPerMachineAddress) {
+    const struct {
+        std::string text, normal;
+    } cases[] = {
+        {"10.0.0.1", "10.0.0.1"},         {"[FD00:0:0::1]", "fd00::1"},   {"fd00:0000::0001", "fd00::1"},
+        {"[fd00::1%2]", "fd00::1%2"},     {"Node-1.Example", "node-1.example"}, {" 10.0.0.1 ", "10.0.0.1"},
+        {"[::ffff:10.0.0.1]", "::ffff:10.0.0.1"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(installer_commons::util::net::address_normal_form(c.text), c.normal) << c.text;
+}
+

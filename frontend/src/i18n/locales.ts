@@ -136,12 +136,13 @@ export async function persistLocaleChoice(code: string): Promise<void> {
 }
 
 /**
- * Each language's own name for itself (its English name where it has none), first letter upper.
+ * Each language's own name for itself, first letter upper where the script has capitals (the
+ * platform's display names lack some, Acoli and Samoan among them: those are written here too).
  * Written out rather than asked of Intl.DisplayNames: naming every language in its own locale
  * made the engine load the display-name data of all of them at start.
  */
 const LOCALE_LABELS: Record<LocaleCode, string> = {
-  ach: "Acoli",
+  ach: "Leb Acoli",
   ar: "العربية",
   bg: "Български",
   bn: "বাংলা",
@@ -168,7 +169,8 @@ const LOCALE_LABELS: Record<LocaleCode, string> = {
   it: "Italiano",
   "it-CH": "Italiano (Svizzera)",
   ja: "日本語",
-  ka: "Ქართული",
+  // Georgian has no capital letters: the first letter stays as it is.
+  ka: "ქართული",
   kk: "Қазақ тілі",
   ko: "한국어",
   lt: "Lietuvių",
@@ -183,7 +185,7 @@ const LOCALE_LABELS: Record<LocaleCode, string> = {
   "pt-BR": "Português (Brasil)",
   ro: "Română",
   ru: "Русский",
-  sm: "Samoan",
+  sm: "Gagana Sāmoa",
   sq: "Shqip",
   sr: "Српски",
   sv: "Svenska",

@@ -23,6 +23,8 @@ export interface RunState {
   statuses: Record<string, PhaseStatus>;
   startedAt: Record<string, number>;
   endedAt: Record<string, number>;
+  /** Phases this run reported completed without starting them (done in an earlier run). */
+  skipped: Record<string, true>;
   error: RunError | null;
   /** When the run failed: the elapsed time stops there. */
   stoppedAt: number | null;
@@ -43,10 +45,21 @@ export interface ProgressEvent {
 export type RunAction =
   | { type: "event"; event: ProgressEvent; at: number }
   | { type: "retry" }
+  /** A new run from the start: nothing of an earlier run is kept. */
+  | { type: "reset" }
   /** The `install` command rejected; shown only when no `failed` event has set an error. */
   | { type: "rejected"; message: string; at: number };
 
-export const emptyRun = (): RunState => ({ phases: [], statuses: {}, startedAt: {}, endedAt: {}, error: null, stoppedAt: null, restarting: false });
+export const emptyRun = (): RunState => ({
+  phases: [],
+  statuses: {},
+  startedAt: {},
+  endedAt: {},
+  skipped: {},
+  error: null,
+  stoppedAt: null,
+  restarting: false,
+});
 
 const has = (record: object, key: string) => Object.prototype.hasOwnProperty.call(record, key);
 const text = (v: unknown): string | null => (typeof v === "string" ? v : null);
@@ -61,9 +74,12 @@ export function reduceRun(s: RunState, action: RunAction): RunState {
   switch (action.type) {
     case "retry": {
       if (s.error === null) return s;
-      // Phases and times stay; the page says the run is starting again until its first event.
-      return { ...s, error: null, stoppedAt: null, restarting: true };
+      // Phases and their statuses stay, so the bar does not jump back; the times are the new
+      // run's own, and the page says the run is starting again until its first event.
+      return { ...s, startedAt: {}, endedAt: {}, skipped: {}, error: null, stoppedAt: null, restarting: true };
     }
+    case "reset":
+      return emptyRun();
     case "rejected":
       return s.error !== null
         ? s
@@ -79,14 +95,19 @@ export function reduceRun(s: RunState, action: RunAction): RunState {
       return withPhase(s, e);
     case "started": {
       const t = withPhase(s, e);
+      const skipped = { ...t.skipped };
+      delete skipped[e.id];
       return {
         ...t,
         statuses: { ...t.statuses, [e.id]: "active" },
         startedAt: has(t.startedAt, e.id) ? t.startedAt : { ...t.startedAt, [e.id]: at },
+        skipped,
       };
     }
     case "completed": {
       const t = withPhase(s, e);
+      // Completed without a start in this run: the step was done before and is skipped.
+      if (!has(t.startedAt, e.id)) return { ...t, statuses: { ...t.statuses, [e.id]: "done" }, skipped: { ...t.skipped, [e.id]: true } };
       return { ...t, statuses: { ...t.statuses, [e.id]: "done" }, endedAt: { ...t.endedAt, [e.id]: at } };
     }
     case "failed": {
@@ -186,7 +207,7 @@ export function formatShortDuration(seconds: number): string {
 
 /** Seconds a phase took, or has taken so far; null when it never started. */
 export function phaseSeconds(run: RunState, id: string, now: number): number | null {
-  if (!has(run.startedAt, id)) return null;
+  if (!has(run.startedAt, id) || has(run.skipped, id)) return null;
   const end = has(run.endedAt, id) ? run.endedAt[id]! : now;
   return (end - run.startedAt[id]!) / 1000;
 }

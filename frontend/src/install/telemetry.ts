@@ -85,10 +85,16 @@ export function attachTelemetryLifecycle(marks: InstallTelemetry, target: Pick<W
   };
 }
 
-export function useInstallTelemetry(inputs: TelemetryInputs, send: TelemetrySend = sendTelemetry): void {
+/**
+ * `holder` keeps the marks of one run across mounts of the page (the run goes on while the
+ * operator looks at other steps); without it the marks are the mount's own.
+ */
+export function useInstallTelemetry(inputs: TelemetryInputs, holder?: { telemetry: InstallTelemetry | null }, send: TelemetrySend = sendTelemetry): void {
   const ref = useRef<InstallTelemetry | null>(null);
-  if (ref.current === null) ref.current = new InstallTelemetry(send, inputs);
-  const marks = ref.current;
+  const own = holder ?? { telemetry: ref.current };
+  if (own.telemetry === null) own.telemetry = new InstallTelemetry(send, inputs);
+  if (!holder) ref.current = own.telemetry;
+  const marks = own.telemetry;
   useEffect(() => marks.update(inputs));
   useEffect(() => attachTelemetryLifecycle(marks, window), []);
 }

@@ -1,144 +1,208 @@
-// The install page's run: subscribe to `install-progress`, then send `install` once per mount;
-// reduce the events; retry; the page clock.
-import { useCallback, useEffect, useReducer, useRef, useState } from "preact/hooks";
+// The wizard's install run: subscribe to `install-progress`, send `install`, reduce the events,
+// retry. The run belongs to the wizard, not to one mount of the Install page: it goes on while
+// the operator looks at other steps, and the page shows it again when it comes back.
+import { useEffect, useMemo, useReducer, useRef, useState } from "preact/hooks";
 import { invoke, listen, type EventName, type UnlistenFn } from "../bridge";
 import { errorMessage } from "../kit/notifications";
 import type { ConfigObject } from "../model/config";
 import { emptyRun, reduceRun, type ProgressEvent, type RunAction, type RunState } from "./progress";
+import type { InstallTelemetry } from "./telemetry";
 
-export const PROGRESS_EVENT: EventName = "install-progress";
-const CLOCK_TICK_MS = 1000;
+export const PROGRESS_EVENT = "install-progress" satisfies EventName;
 
-/** What lives as long as one mount of the page, across a mount effect that runs twice. */
-export interface MountMarks {
-  /** The first `install` of this mount went out. */
-  sent: boolean;
-  /** The page is mounted (an answer that arrives later is dropped). */
-  alive: boolean;
-  /** Number of the latest `install` sent; an older send's rejection is stale. */
-  seq: number;
-}
-
-export const newMountMarks = (): MountMarks => ({ sent: false, alive: false, seq: 0 });
-
-export interface MountDeps {
-  listen: (event: typeof PROGRESS_EVENT, handler: (payload: ProgressEvent) => void) => Promise<UnlistenFn>;
+export interface RunnerDeps {
+  listen: (handler: (payload: ProgressEvent) => void) => Promise<UnlistenFn>;
+  install: (config: ConfigObject) => Promise<unknown>;
   dispatch: (action: RunAction) => void;
   clock: () => number;
-  /** The install configuration, read when the subscription is in place. */
-  config: () => ConfigObject | undefined;
-  /** False when the run this page shows has already completed: nothing more to send. */
-  shouldSend: () => boolean;
-  send: () => void;
+  /** The run's `install` answered well. */
+  completed: () => void;
+  /** The number of `install` commands in flight changed. */
+  inFlightChanged: (count: number) => void;
 }
 
 /**
- * The mount effect: subscribe and wait for it; if the page is still mounted, send `install`
- * unless this mount sent it already. Answers the clean-up. Safe to run twice on one set of
- * marks (mount, clean-up, mount): only the surviving subscription sends.
+ * The install run of one wizard, apart from the view. The subscription lives while an Install
+ * page is mounted or a run is going; a requested run starts once it is in place.
  */
-export function startInstallMount(marks: MountMarks, deps: MountDeps): () => void {
-  let cancelled = false;
-  let unlisten: UnlistenFn | null = null;
-  marks.alive = true;
-  const drop = (fn: UnlistenFn) => fn().catch((err) => console.error("Failed to unsubscribe from install progress:", err));
-  const sendOnce = () => {
-    if (cancelled || marks.sent || !deps.config() || !deps.shouldSend()) return;
-    marks.sent = true;
-    deps.send();
-  };
-  deps
-    .listen(PROGRESS_EVENT, (payload) => deps.dispatch({ type: "event", event: payload, at: deps.clock() }))
-    .then(
-      (fn) => {
-        if (cancelled) {
-          void drop(fn);
-          return;
-        }
-        unlisten = fn;
-        sendOnce();
-      },
-      (err) => {
-        // Without progress events the run still ends in the success view or a failure.
-        console.error("Failed to subscribe to install progress:", err);
-        sendOnce();
-      },
-    );
-  return () => {
-    cancelled = true;
-    marks.alive = false;
-    if (unlisten) void drop(unlisten);
-    unlisten = null;
-  };
-}
+export class InstallRunner {
+  private inFlight = 0;
+  private failed = false;
+  private pages = 0;
+  private startRequested = false;
+  private retryInFlight = false;
+  private seq = 0;
+  private config: ConfigObject | undefined;
+  private unlisten: UnlistenFn | null = null;
+  private subscribing: Promise<void> | null = null;
+  /** The telemetry marks of the current run, kept across mounts of the page. */
+  telemetry: InstallTelemetry | null = null;
 
-export interface InstallRun {
-  run: RunState;
-  now: number;
-  retrying: boolean;
-  handleRetry: () => void;
-}
+  constructor(private readonly deps: RunnerDeps) {}
 
-export function useInstallRun(options: {
-  installConfig: ConfigObject | undefined;
-  installCompleted: boolean;
-  setInstallCompleted: (value: boolean) => void;
-}): InstallRun {
-  const [run, dispatch] = useReducer(reduceRun, undefined, emptyRun);
-  const [now, setNow] = useState(() => Date.now());
-  const [retrying, setRetrying] = useState(false);
-  const marks = useRef<MountMarks>(newMountMarks());
-  const retryInFlight = useRef(false);
-  const latest = useRef(options);
-  latest.current = options;
-  // Whether the run was already complete when this page was mounted (read once).
-  const completeAtMount = useRef(options.installCompleted);
+  /** An `install` is in flight and its run has not failed. */
+  get running(): boolean {
+    return this.inFlight > 0 && !this.failed;
+  }
 
-  const sendInstall = useCallback((retry: boolean) => {
-    const m = marks.current;
-    const config = latest.current.installConfig;
+  /** The next mount of the Install page starts a new run. */
+  requestStart(): void {
+    this.startRequested = true;
+    this.telemetry = null;
+    this.deps.dispatch({ type: "reset" });
+  }
+
+  /** A failed event ends the run for the page even before the command answers. */
+  setFailed(failed: boolean): void {
+    this.failed = failed;
+    this.release();
+  }
+
+  /**
+   * A mount of the Install page: the subscription is made (or kept) and, once it is in place
+   * and the page is still mounted, a requested run starts with the configuration of that
+   * moment. Answers the clean-up.
+   */
+  attachPage(config: () => ConfigObject | undefined): () => void {
+    let cancelled = false;
+    this.pages += 1;
+    void this.subscribe().then(() => {
+      if (cancelled || !this.startRequested) return;
+      const c = config();
+      if (!c) return;
+      this.startRequested = false;
+      this.config = c;
+      void this.send(false);
+    });
+    return () => {
+      if (cancelled) return;
+      cancelled = true;
+      this.pages -= 1;
+      this.release();
+    };
+  }
+
+  /** Sends the run's own configuration again; nothing without a run or while a retry is in flight. */
+  retry(): Promise<void> | undefined {
+    if (!this.config || this.retryInFlight) return undefined;
+    this.retryInFlight = true;
+    this.deps.dispatch({ type: "retry" });
+    return this.subscribe()
+      .then(() => this.send(true))
+      .finally(() => {
+        this.retryInFlight = false;
+      });
+  }
+
+  private wanted(): boolean {
+    return this.pages > 0 || this.running;
+  }
+
+  private drop(fn: UnlistenFn): void {
+    fn().catch((err) => console.error("Failed to unsubscribe from install progress:", err));
+  }
+
+  /** Drops the subscription when neither a page nor a running install needs it. */
+  private release(): void {
+    if (this.wanted() || !this.unlisten) return;
+    const fn = this.unlisten;
+    this.unlisten = null;
+    this.drop(fn);
+  }
+
+  private subscribe(): Promise<void> {
+    if (this.unlisten) return Promise.resolve();
+    if (this.subscribing) return this.subscribing;
+    this.subscribing = this.deps
+      .listen((payload) => this.deps.dispatch({ type: "event", event: payload, at: this.deps.clock() }))
+      .then(
+        (fn) => {
+          this.subscribing = null;
+          if (this.wanted()) this.unlisten = fn;
+          else this.drop(fn);
+        },
+        (err) => {
+          // Without progress events the run still ends in the success view or a failure.
+          this.subscribing = null;
+          console.error("Failed to subscribe to install progress:", err);
+        },
+      );
+    return this.subscribing;
+  }
+
+  private send(retry: boolean): Promise<void> {
+    const config = this.config;
     if (!config) return Promise.resolve();
-    const seq = ++m.seq;
-    return invoke("install", { config }).then(
-      () => {
-        // The first send's answer is for this mount only; a retry's answer always counts.
-        if (retry || m.alive) latest.current.setInstallCompleted(true);
-      },
-      (err) => {
-        console.error("Installation failed:", err);
-        if (m.alive && seq === m.seq) dispatch({ type: "rejected", message: errorMessage(err), at: Date.now() });
-      },
-    );
-  }, []);
+    const seq = ++this.seq;
+    this.inFlight += 1;
+    this.failed = false;
+    this.deps.inFlightChanged(this.inFlight);
+    return this.deps
+      .install(config)
+      .then(
+        () => {
+          // Only the latest send's answer speaks for the run (a retry's always does).
+          if (retry || seq === this.seq) this.deps.completed();
+        },
+        (err) => {
+          console.error("Installation failed:", err);
+          if (seq === this.seq) {
+            this.failed = true;
+            this.deps.dispatch({ type: "rejected", message: errorMessage(err), at: this.deps.clock() });
+          }
+        },
+      )
+      .finally(() => {
+        this.inFlight -= 1;
+        this.deps.inFlightChanged(this.inFlight);
+        this.release();
+      });
+  }
+}
 
-  useEffect(() => {
-    const timer = setInterval(() => setNow(Date.now()), CLOCK_TICK_MS);
-    return () => clearInterval(timer);
-  }, []);
+export interface InstallController {
+  run: RunState;
+  /** An `install` command is in flight and its run has not failed. */
+  running: boolean;
+  /** A retry is in flight. */
+  retrying: boolean;
+  runner: InstallRunner;
+  retry: () => void;
+}
 
-  useEffect(
+export function useInstallController(setInstallCompleted: (value: boolean) => void): InstallController {
+  const [run, dispatch] = useReducer(reduceRun, undefined, emptyRun);
+  const [inFlight, setInFlight] = useState(0);
+  const [retrying, setRetrying] = useState(false);
+  const completed = useRef(setInstallCompleted);
+  completed.current = setInstallCompleted;
+  const runner = useMemo(
     () =>
-      startInstallMount(marks.current, {
-        listen: (event, handler) => listen(event, (e) => handler(e.payload)),
+      new InstallRunner({
+        listen: (handler) => listen(PROGRESS_EVENT, (e) => handler(e.payload)),
+        install: (config) => invoke("install", { config }),
         dispatch,
         clock: () => Date.now(),
-        config: () => latest.current.installConfig,
-        shouldSend: () => !completeAtMount.current,
-        send: () => void sendInstall(false),
+        completed: () => completed.current(true),
+        inFlightChanged: setInFlight,
       }),
     [],
   );
-
-  const handleRetry = useCallback(() => {
-    if (!latest.current.installConfig || retryInFlight.current) return;
-    retryInFlight.current = true;
-    setRetrying(true);
-    dispatch({ type: "retry" });
-    void sendInstall(true).finally(() => {
-      retryInFlight.current = false;
-      setRetrying(false);
-    });
-  }, []);
-
-  return { run, now, retrying, handleRetry };
+  useEffect(() => runner.setFailed(run.error !== null), [run.error]);
+  const running = inFlight > 0 && run.error === null;
+  return useMemo(
+    () => ({
+      run,
+      running,
+      retrying,
+      runner,
+      retry: () => {
+        const pending = runner.retry();
+        if (!pending) return;
+        setRetrying(true);
+        void pending.finally(() => setRetrying(false));
+      },
+    }),
+    [run, running, retrying],
+  );
 }

@@ -575,7 +575,15 @@ export function Stepper(props: { items: StepperItem[] }) {
   );
 }
 
-export function Modal(props: { open: boolean; onClose: () => void; title: ComponentChildren; size?: "s" | "m" | "l"; children: ComponentChildren }) {
+export function Modal(props: {
+  open: boolean;
+  onClose: () => void;
+  title: ComponentChildren;
+  size?: "s" | "m" | "l";
+  children: ComponentChildren;
+  /** The footer's buttons; a single Close button when absent. */
+  footer?: ComponentChildren;
+}) {
   const { t } = useTranslation();
   const dialogRef = useRef<HTMLDivElement>(null);
   const titleId = useId();
@@ -621,9 +629,11 @@ export function Modal(props: { open: boolean; onClose: () => void; title: Compon
         </header>
         <div class="omk-modal__body">{props.children}</div>
         <footer class="omk-modal__footer">
-          <Button variant="primary" onClick={props.onClose}>
-            {t("OmkModal.Close", { ns: "kit" })}
-          </Button>
+          {props.footer ?? (
+            <Button variant="primary" onClick={props.onClose}>
+              {t("OmkModal.Close", { ns: "kit" })}
+            </Button>
+          )}
         </footer>
       </div>
     </div>

@@ -30,6 +30,9 @@ const CAUSE_TEXTS: Record<string, string> = {
   command_failed: "VmRow.CauseCommandFailed",
 };
 
+/** The texts a machine check leaves under a row. */
+export const CONNECTION_TEXTS: ReadonlySet<string> = new Set([...Object.values(CAUSE_TEXTS), "VmRow.CantConnect"]);
+
 /** The text key of a failed row: its cause's own text, else "Can't connect to VM". */
 export function failedRowText(row: MachineRow): string {
   return (row.failureCause && CAUSE_TEXTS[row.failureCause]) || "VmRow.CantConnect";
@@ -60,6 +63,46 @@ export function isMachineAddress(text: string): boolean {
   } catch {
     return false;
   }
+}
+
+/**
+ * The form in which two addresses are compared: trimmed, in lower case, an IPv6 address in
+ * its compressed form ([FD00:0:0::1] and [fd00::1] are one machine).
+ */
+export function addressKey(text: string): string {
+  const v = text.trim().toLowerCase();
+  const m = /^\[([0-9a-f:.]+)(%\d+)?\]$/.exec(v);
+  if (!m) return v;
+  try {
+    return `${new URL(`http://[${m[1]}]/`).hostname}${m[2] ?? ""}`;
+  } catch {
+    return v;
+  }
+}
+
+const ROW_TITLES: Record<ListKey, string> = {
+  control_plane_nodes: "VmRow.DuplicateOfControlPlane",
+  worker_nodes: "VmRow.DuplicateOfWorker",
+};
+
+/**
+ * Every filled row whose address an earlier row already lists (control-plane rows first, then
+ * workers) gets an error naming that row, e.g. "VmRow.DuplicateOfControlPlane#1" (see
+ * `useErrorText`). With `only`, only the rows of that list are marked.
+ */
+export function duplicateErrors(d: Pick<InfrastructureData, ListKey>, only?: ListKey): Record<string, string> {
+  const seen = new Map<string, string>();
+  const errors: Record<string, string> = {};
+  for (const key of ["control_plane_nodes", "worker_nodes"] as const) {
+    d[key].forEach((row, i) => {
+      if (!filled(row)) return;
+      const k = addressKey(row.hostname);
+      const first = seen.get(k);
+      if (first === undefined) seen.set(k, `${ROW_TITLES[key]}#${i + 1}`);
+      else if (!only || only === key) errors[`${key}.${i}`] = first;
+    });
+  }
+  return errors;
 }
 
 /** "VmRow.AddressNotIp" under every filled row whose address the back end cannot use. */
@@ -140,10 +183,13 @@ export function infrastructureErrors(data: StepData): Record<string, string> {
     ...sshRequiredErrors(d),
     ...sectionErrors("control_plane_nodes", d.control_plane_nodes, CONTROL_PLANE_MIN),
     ...sectionErrors("worker_nodes", d.worker_nodes, WORKER_MIN),
+    ...duplicateErrors(d),
   };
   const rows = [...d.control_plane_nodes, ...d.worker_nodes];
   const filledRows = rows.filter(filled);
-  if (filledRows.some((r) => r.connectionCheck !== "succeed")) {
+  if (Object.keys(duplicateErrors(d)).length > 0) {
+    // A machine listed twice is refused at its row; its figures would count twice.
+  } else if (filledRows.some((r) => r.connectionCheck !== "succeed")) {
     errors.vm_connectivity = "Validation.VmsNotConnected";
   } else if (filledRows.length > 0) {
     const m = data.modules;

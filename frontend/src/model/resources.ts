@@ -137,7 +137,7 @@ export function formatCpu(cpu: number): number {
   return Math.round(cpu * 1000) / 1000;
 }
 
-/** The whole core count shown for a processor need: rounded up. */
+/** The core count shown for a processor need: the exact figure, the same in every view. */
 export function displayCores(cpu: number): number {
-  return Math.ceil(formatCpu(cpu));
+  return formatCpu(cpu);
 }

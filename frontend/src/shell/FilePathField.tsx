@@ -12,11 +12,13 @@ export function FilePathField(props: {
   readOnly?: boolean;
   onBlur?: (value: string) => void;
   hint?: string;
+  /** The folder the dialog opens in ("~" for the home folder); the shell's home folder when absent or missing. */
+  startFolder?: string;
 }) {
   const { t } = useTranslation();
   const browse = async () => {
     try {
-      const answer = await openFileDialog({ multiple: false, directory: false });
+      const answer = await openFileDialog({ multiple: false, directory: false, ...(props.startFolder ? { defaultPath: props.startFolder } : {}) });
       if (typeof answer === "string") {
         props.onChange(answer);
         props.onBlur?.(answer);

@@ -3,7 +3,6 @@ import { IconCheckCircle, IconXCircle } from "../kit/icons";
 import { useTranslation } from "../kit/locale";
 import {
   displayCores,
-  formatCpu,
   formatMegabytes,
   hasEnoughResources,
   moduleResources,
@@ -88,7 +87,7 @@ export function ModulesSummary(props: ModulesSummaryProps) {
                   <span class="qv-summary__module-name">{m.name}</span>
                   <span class="qv-summary__module-res">
                     {t("ModulesSummary.ModuleResources", {
-                      count: formatCpu(r.cpu),
+                      cores: cores(r.cpu),
                       memory: formatMegabytes(r.memory_mb),
                       storage: formatMegabytes(r.storage_mb),
                     })}

@@ -6,8 +6,10 @@ import { useNotification } from "../kit/notifications";
 import { buildInstallerConfig } from "../model/config";
 import { LanguageSelect } from "../shell/LanguageSelect";
 import { Logo } from "../shell/Logo";
+import { CloseQuestion } from "./CloseQuestion";
 import { WizardContext, useWizard } from "./context";
 import { isYamlFileName } from "./importConfig";
+import { scrollToFirstError } from "./scrollToError";
 import { SIDEBAR_KEYS, wizardSteps } from "./steps";
 import { useWizardState } from "./useWizardState";
 
@@ -26,6 +28,7 @@ export function Wizard() {
       <DropZone class="qv-wizard" enabled={api.currentStepId === "modules"} overlayText={t("Wizard.DropOverlay")} onDropFiles={onDropFiles}>
         <WizardLayout />
       </DropZone>
+      <CloseQuestion running={api.install.running} />
     </WizardContext.Provider>
   );
 }
@@ -58,7 +61,7 @@ function WizardLayout() {
               label: t(SIDEBAR_KEYS[step.id]),
               done,
               current: index === w.currentStep,
-              interactive: index !== w.currentStep && (done || index < w.currentStep),
+              interactive: index !== w.currentStep && (done || index < w.currentStep || (w.install.running && step.id === "install")),
               onSelect: () => w.goToStep(index),
             };
           })}
@@ -86,6 +89,7 @@ function StepContainer() {
   const View = step.component;
   return (
     <div class="qv-step-container" ref={scrollRef}>
+      {w.install.running && step.id !== "install" && <InstallRunningNotice />}
       {!w.startupDataLoaded ? (
         <div class="qv-loading">
           <Spinner size="l" />
@@ -105,14 +109,15 @@ function StepContainer() {
   );
 }
 
-/** Scrolls the step's first shown error into view and moves the focus to its field, if any. */
-export function scrollToFirstError() {
-  const container = document.querySelector(".qv-step-container");
-  const first = container?.querySelector<HTMLElement>(".omk-field--error, .omk-alert--error, [role='alert']");
-  if (!first) return;
-  first.scrollIntoView({ block: "center" });
-  const input = first.matches("input") ? (first as HTMLInputElement) : first.querySelector<HTMLInputElement>("input[aria-invalid='true']");
-  input?.focus({ preventScroll: true });
+/** On every step but Install while a run goes on: changes made now are for the next run. */
+function InstallRunningNotice() {
+  const { t } = useTranslation();
+  return (
+    <div class="qv-install-running" data-testid="install-running" role="status">
+      <Spinner size="s" />
+      <span>{t("WizardLayout.InstallRunning")}</span>
+    </div>
+  );
 }
 
 function WizardFooter() {
@@ -164,15 +169,23 @@ function WizardFooter() {
             >
               {t("WizardFooter.DownloadConfig")}
             </Button>
-            <Button
-              variant="primary"
-              onClick={() => {
-                w.setInstallCompleted(false);
-                void w.goNext();
-              }}
-            >
-              {t("WizardFooter.Install")}
-            </Button>
+            {w.install.running ? (
+              // One run at a time: while one goes on, this only leads to it.
+              <Button variant="primary" onClick={() => void w.goNext()}>
+                {t("WizardFooter.ShowInstallation")}
+              </Button>
+            ) : (
+              <Button
+                variant="primary"
+                onClick={() => {
+                  w.setInstallCompleted(false);
+                  w.install.runner.requestStart();
+                  void w.goNext();
+                }}
+              >
+                {t("WizardFooter.Install")}
+              </Button>
+            )}
           </>
         ) : (
           <Button variant="primary" loading={pending} onClick={next} data-testid="next">

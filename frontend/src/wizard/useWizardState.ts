@@ -1,7 +1,8 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "preact/hooks";
-import { invoke } from "../bridge";
+import { invoke, type LastRun } from "../bridge";
 import { useTranslation } from "../kit/locale";
 import { errorMessage, useNotification } from "../kit/notifications";
+import { useInstallController, type InstallController } from "../install/useInstallRun";
 import { importInstallerConfig } from "../model/config";
 import { emptyStepErrors, initialStepData, type ErrorMapText, type StepData, type StepErrors, type StepId } from "../model/stepData";
 import { devFillData, type DevFillMode } from "./devFill";
@@ -19,6 +20,8 @@ export interface WizardState {
   firstTimeInstallation: boolean;
   autoFilledWithMockData: boolean;
   startupDataLoaded: boolean;
+  /** The stored run that did not finish, until a run of this window has ended. */
+  lastRun: LastRun | null;
 }
 
 export interface WizardApi extends WizardState {
@@ -35,6 +38,8 @@ export interface WizardApi extends WizardState {
   onImportConfig: (files: File[]) => Promise<void>;
   devFill: (mode?: DevFillMode) => void;
   setInstallCompleted: (value: boolean) => void;
+  /** The install run, which outlives the Install page. */
+  install: InstallController;
 }
 
 export const initialWizardState = (): WizardState => ({
@@ -47,6 +52,7 @@ export const initialWizardState = (): WizardState => ({
   firstTimeInstallation: false,
   autoFilledWithMockData: false,
   startupDataLoaded: false,
+  lastRun: null,
 });
 
 /** Advance: mark the current step done, move on unless it is the last one, clear its errors. */
@@ -71,6 +77,15 @@ export function useWizardState(): WizardApi {
   const { t } = useTranslation();
   const tRef = useRef(t);
   tRef.current = t;
+  const setInstallCompleted = useCallback((value: boolean) => update((s) => (s.installCompleted === value ? s : { ...s, installCompleted: value })), []);
+  const install = useInstallController(setInstallCompleted);
+  // Once a run of this window has ended, the stored run it resumed is told by that run.
+  const runEnded = install.run.error !== null || state.installCompleted;
+  useEffect(() => {
+    if (runEnded) update((s) => (s.lastRun === null ? s : { ...s, lastRun: null }));
+  }, [runEnded]);
+  const runningRef = useRef(false);
+  runningRef.current = install.running;
 
   const update = useCallback((fn: (s: WizardState) => WizardState) => {
     setState((s) => {
@@ -87,7 +102,17 @@ export function useWizardState(): WizardApi {
       try {
         const preloads = wizardSteps.filter((s) => s.preLoadData);
         const [firstTime, ...loaded] = await Promise.all([invoke("first_time_installation"), ...preloads.map((s) => s.preLoadData!())]);
-        const stored = firstTime === false ? await invoke("get_config") : undefined;
+        const [stored, lastRun] =
+          firstTime === false
+            ? await Promise.all([
+                invoke("get_config"),
+                // Only a notice on the Install step depends on it: a failure is no failed start.
+                invoke("get_last_run").catch((err) => {
+                  console.warn("Failed to read the last run:", err);
+                  return null;
+                }),
+              ])
+            : [undefined, null];
         if (!alive) return;
         let data: StepData = stateRef.current.stepData;
         preloads.forEach((s, i) => {
@@ -100,6 +125,7 @@ export function useWizardState(): WizardApi {
           stepData: data,
           dataGeneration: s.dataGeneration + 1,
           startupDataLoaded: true,
+          lastRun: lastRun?.step ? lastRun : null,
         }));
       } catch (err) {
         console.error("Failed to load startup data:", err);
@@ -151,9 +177,13 @@ export function useWizardState(): WizardApi {
       goNext,
       onImportConfig,
       goPrev: () => update((s) => ({ ...s, currentStep: Math.max(0, s.currentStep - 1) })),
+      // While an install runs, its step can be opened from any step.
       goToStep: (index: number) =>
         update((s) =>
-          index !== s.currentStep && index >= 0 && index < wizardSteps.length && (index < s.currentStep || s.completedSteps.has(index))
+          index !== s.currentStep &&
+          index >= 0 &&
+          index < wizardSteps.length &&
+          (index < s.currentStep || s.completedSteps.has(index) || (runningRef.current && wizardSteps[index]!.id === "install"))
             ? { ...s, currentStep: index }
             : s,
         ),
@@ -182,7 +212,7 @@ export function useWizardState(): WizardApi {
           dataGeneration: s.dataGeneration + 1,
           autoFilledWithMockData: true,
         })),
-      setInstallCompleted: (value: boolean) => update((s) => (s.installCompleted === value ? s : { ...s, installCompleted: value })),
+      setInstallCompleted,
     }),
     [],
   );
@@ -190,6 +220,7 @@ export function useWizardState(): WizardApi {
   return {
     ...state,
     ...ops,
+    install,
     currentStepId: wizardSteps[state.currentStep]!.id,
     isFirstStep: state.currentStep === 0,
     isLastStep: state.currentStep === wizardSteps.length - 1,

@@ -4,7 +4,7 @@ import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { CORE } from "./fixtures";
+import { ANALYTICS, CORE, DATA } from "./fixtures";
 import { calls, openPage, ready, startBrowser, type Harness } from "./harness";
 import type { AnswerScript } from "./stub-bridge";
 
@@ -177,6 +177,165 @@ describe("machine check", () => {
   });
 });
 
+describe("machine list", () => {
+  it.each([
+    [
+      "a worker that is a control-plane machine",
+      ["10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.1.1", "10.0.0.2"],
+      4,
+      "This address is already listed as control-plane machine 2",
+    ],
+    [
+      "two workers in two IPv6 spellings",
+      ["10.0.0.1", "10.0.0.2", "10.0.0.3", "[fd00::1]", "[FD00:0:0::1]"],
+      4,
+      "This address is already listed as worker machine 1",
+    ],
+    [
+      "two control-plane machines",
+      ["10.0.0.1", "10.0.0.2", "10.0.0.1", "10.0.1.1", "10.0.1.2"],
+      2,
+      "This address is already listed as control-plane machine 1",
+    ],
+  ])("refuses %s on the later row, before any request", async (_, addresses, row, text) => {
+    const page = await openPage(h, { answers: baseAnswers() });
+    await toInfrastructure(page);
+    await fillSsh(page);
+    await fillMachines(page, addresses);
+    await next(page);
+    const rows = page.getByTestId("vm-row");
+    await rows.nth(row).locator(".omk-field__error").waitFor();
+    expect(await rows.nth(row).locator(".omk-field__error").textContent()).toBe(text);
+    expect(await rowTexts(page)).toEqual([text]);
+    // The section's own check refuses it too.
+    const section = row < 3 ? "section-control_plane_nodes" : "section-worker_nodes";
+    await page.getByTestId(section).getByRole("button", { name: "Validate" }).click();
+    await page.clock.runFor(200);
+    expect(await rowTexts(page)).toEqual([text]);
+    expect(await calls(page, "fetch_vm_cluster_resources")).toHaveLength(0);
+    expect(await page.locator("h1").textContent()).toBe("Infrastructure");
+    if (row === 4 && addresses[4] === "10.0.0.2") {
+      await rows.nth(row).evaluate((el) => el.scrollIntoView({ block: "center" }));
+      await shot(page, "faults-duplicate-address-en");
+    }
+    await page.close();
+  });
+
+  it("Validate with a bad key path brings the key field into view and focuses it", async () => {
+    const page = await openPage(h, {
+      answers: {
+        ...baseAnswers(),
+        validate_ssh_private_key_path: { error: { path: [{ code: "not_found", message: "Key file not found: /home/op/.ssh/nope", params: {} }] } },
+      },
+    });
+    await toInfrastructure(page);
+    await page.locator("input[name=ssh_user]").fill("ubuntu");
+    const key = page.locator(".qv-file-path input").first();
+    await key.fill("~/.ssh/nope");
+    await fillMachines(page);
+    for (const section of ["section-worker_nodes", "section-control_plane_nodes"]) {
+      await page.locator(".qv-step-container").evaluate((el) => el.scrollTo(0, el.scrollHeight));
+      await page.getByTestId("section-worker_nodes").getByRole("button", { name: "Add VM" }).focus();
+      await page.getByTestId(section).getByRole("button", { name: "Validate" }).click();
+      await page.getByText("Key file not found: /home/op/.ssh/nope").waitFor();
+      await expect.poll(() => key.evaluate((el) => el === document.activeElement)).toBe(true);
+      await expect
+        .poll(() =>
+          key.evaluate((el) => {
+            const r = el.getBoundingClientRect();
+            return r.top >= 0 && r.bottom <= window.innerHeight;
+          }),
+        )
+        .toBe(true);
+    }
+    expect(await calls(page, "fetch_vm_cluster_resources")).toHaveLength(0);
+    await page.close();
+  });
+
+  it("a changed SSH setting clears the row texts and the request text together with the marks", async () => {
+    const refused = Object.fromEntries(ADDRESSES.map((a) => [`${a}:22`, fail("connection_refused")]));
+    const page = await openPage(h, { answers: { ...baseAnswers(), fetch_vm_cluster_resources: { value: refused } } });
+    await toInfrastructure(page);
+    await fillSsh(page);
+    await fillMachines(page);
+    await page.getByTestId("section-control_plane_nodes").getByRole("button", { name: "Validate" }).click();
+    await page.getByText("Connected: 0/3").waitFor();
+    expect(await rowTexts(page)).toHaveLength(3);
+    await page.locator("input[name=ssh_port]").fill("2222");
+    expect(await page.getByText("Connected: 0/3").count()).toBe(0);
+    expect(await page.locator(".qv-vm-mark").count()).toBe(0);
+    expect(await rowTexts(page)).toEqual([]);
+
+    // A request that fails as a whole: its text goes with the change too.
+    await page.evaluate(() => ((window as any).__qvAnswers.fetch_vm_cluster_resources = { error: "Failed to read the key file" }));
+    await page.getByTestId("section-worker_nodes").getByRole("button", { name: "Validate" }).click();
+    const request = page.getByTestId("section-worker_nodes").locator(".qv-section-alert");
+    await request.waitFor();
+    await page.locator("input[name=ssh_user]").fill("root");
+    expect(await request.count()).toBe(0);
+    await page.close();
+  });
+});
+
+describe("figures and words", () => {
+  it("shows every processor figure exactly and in cores: cards, summary and hints agree", async () => {
+    const page = await openPage(h, { answers: baseAnswers() });
+    await ready(page);
+    await page.locator("input[name=termsAccepted]").check();
+    await next(page);
+    await page.locator(".qv-modules").waitFor();
+    await page.getByRole("button", { name: "Analytics" }).click(); // with the Data Platform it needs
+    const card = (id: string) => page.getByTestId(`module-${id}`).locator(".qv-module__resources").first();
+    expect(await card(CORE).textContent()).toContain("4 cores");
+    expect(await card(DATA).textContent()).toContain("4.5 cores"); // 2.5 and its three children
+    expect(await card(ANALYTICS).textContent()).toContain("1.2 cores");
+    const summary = page.getByTestId("modules-summary");
+    const lines = await summary.locator(".qv-summary__module-res").allTextContents();
+    expect(lines).toEqual(["4 cores, 8 GB, 50 GB", "4.5 cores, 10.5 GB, 107 GB", "1.2 cores, 3 GB, 20 GB"]);
+    const cpu = summary.locator(".qv-summary__row", { hasText: "CPU" });
+    expect(await cpu.locator(".qv-summary__value").textContent()).toBe("9.7 cores");
+    await shot(page, "faults-apps-figures-en");
+
+    await next(page);
+    await page.locator("input[name=ssh_user]").waitFor();
+    expect(await page.getByTestId("section-worker_nodes").locator(".qv-card-hint").textContent()).toContain(
+      "The selected apps require 9.7 cores, 21.5 GB RAM, and 177 GB storage in total.",
+    );
+    expect(await page.getByTestId("section-control_plane_nodes").locator(".qv-card-hint").textContent()).toContain(
+      "Minimal requirements for each machine: 2 cores, 4 GB RAM, and 4 GB storage.",
+    );
+    await page.close();
+  });
+
+  it("the summary panel shows the deployment domain only while its field is not marked invalid", async () => {
+    const page = await openPage(h, {
+      answers: { ...baseAnswers(), validate_deployment_domain: { error: { hostname: [{ code: "invalid_characters", message: "bad", params: {} }] } } },
+    });
+    await toInfrastructure(page);
+    await fillSsh(page);
+    await fillMachines(page);
+    await next(page);
+    const domain = page.locator("input[name=domain]");
+    await domain.waitFor();
+    const summaryDomain = page.getByTestId("modules-summary").locator(".qv-summary__row", { hasText: "Domain" });
+    await domain.fill("bad_domain!.example");
+    await domain.blur();
+    await page.locator(".omk-field--error", { has: domain }).waitFor();
+    expect(await summaryDomain.count()).toBe(0);
+    // Next marks it as well: still not shown.
+    await next(page);
+    await page.clock.runFor(200);
+    expect(await summaryDomain.count()).toBe(0);
+    await page.evaluate(() => ((window as any).__qvAnswers.validate_deployment_domain = { value: null }));
+    await domain.fill("platform.example.com");
+    expect(await summaryDomain.locator(".qv-summary__value").textContent()).toBe("platform.example.com");
+    await domain.blur();
+    await page.clock.runFor(200);
+    expect(await summaryDomain.locator(".qv-summary__value").textContent()).toBe("platform.example.com");
+    await page.close();
+  });
+});
+
 describe("configuration import", () => {
   it("drops the errors of the answers it replaces", async () => {
     const page = await openPage(h, { answers: baseAnswers() });
@@ -251,6 +410,24 @@ describe("certificate cards", () => {
     await page.locator("input[name=certificateMethod][value=manual]").check();
     await page.getByTestId("upload-card").waitFor();
     expect(await page.getByTestId("upload-card").textContent()).not.toContain("port 80 is not reachable");
+    await page.close();
+  });
+
+  it("the DNS provider card keeps its title on one line after Validate, also at the smallest window", async () => {
+    const page = await openPage(h, { answers: baseAnswers() });
+    await toConfiguration(page);
+    await page.locator("input[name=cloudflareApiToken]").fill("token");
+    const title = page.getByTestId("dns-card").locator(".omk-card__title");
+    const lines = () => title.evaluate((el) => Math.round(el.getBoundingClientRect().height / parseFloat(getComputedStyle(el).lineHeight)));
+    await page.getByTestId("dns-card").getByRole("button", { name: "Validate" }).click();
+    await page.getByTestId("dns-fields-complete").waitFor();
+    for (const [width, height] of [
+      [1200, 650],
+      [960, 600],
+    ]) {
+      await page.setViewportSize({ width: width!, height: height! });
+      expect(await lines(), `${width}`).toBe(1);
+    }
     await page.close();
   });
 

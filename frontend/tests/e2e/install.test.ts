@@ -97,6 +97,13 @@ const T0 = Date.UTC(2026, 11, 15, 9, 0, 0);
 
 async function scriptedRun(scheme: "light" | "dark") {
   const page = await toReview({ scheme });
+  // The review's processor figures are the exact ones the cards and the summary show.
+  const rows = await page.getByTestId("apps-table").locator("tr").allTextContents();
+  expect(rows.slice(1)).toEqual([
+    "Platform Core2026.10.14 cores8 GB50 GB",
+    "Data Platform2026.10.14.5 cores10.5 GB107 GB",
+    "Total Required8.5 cores18.5 GB157 GB",
+  ]);
   const shot = async (name: string) => {
     if (dir) await page.screenshot({ path: join(dir, `install-${name}-${scheme}.png`) });
   };
@@ -113,7 +120,9 @@ async function scriptedRun(scheme: "light" | "dark") {
 
   // Subscribed first, then exactly one install with the configuration of the wizard.
   await expect.poll(() => held(page)).toBe(1);
-  const order = (await calls(page)).map((c) => c.cmd).filter((c) => c === "plugin:event|listen" || c === "install");
+  const order = (await calls(page))
+    .filter((c) => (c.cmd === "plugin:event|listen" && c.args.event === "install-progress") || c.cmd === "install")
+    .map((c) => c.cmd);
   expect(order).toEqual(["plugin:event|listen", "install"]);
   const [sent] = await calls(page, "install");
   expect((sent!.args.config as any).settings.global).toEqual({ hostname: "platform.example.com" });
@@ -184,8 +193,10 @@ async function scriptedRun(scheme: "light" | "dark") {
   await emit(page, { id: "k8s", name: "Kubernetes cluster", status: "completed", weight: 600 });
   await emit(page, { id: DATA, name: "Data Platform", status: "started", weight: 180 });
   await page.locator(`[data-testid=phase-${DATA}][data-status=active]`).waitFor();
-  // The row keeps the failed attempt's duration until the phase ends again.
-  expect(await phase(page, DATA).textContent()).toContain("1:15");
+  // The retried run has times of its own: the phase counts from its new start, and a phase the
+  // run skipped says so instead of a duration.
+  expect(await phase(page, DATA).textContent()).toContain("0:00");
+  expect(await phase(page, "k8s").textContent()).toContain("Skipped");
   await emit(page, { id: DATA, name: "Data Platform", status: "completed", weight: 180 });
   expect(await held(page)).toBe(2);
   await settle(page, { error: "product install: helm upgrade of 'data-platform' failed" }); // the first send's late answer
@@ -315,5 +326,199 @@ describe("install page", () => {
     await page.clock.runFor(300);
     expect(await calls(page, "install")).toHaveLength(1);
     await page.close();
+  });
+
+  it("a retried run keeps its own times: the running step, the elapsed time and a skipped step", async () => {
+    const page = await toReview({ telemetry: false });
+    await page.clock.setFixedTime(T0);
+    await pressInstall(page);
+    await expect.poll(() => held(page)).toBe(1);
+    await emit(page, { id: "k8s", name: "Kubernetes cluster", status: "pending", weight: 600 });
+    await emit(page, { id: DATA, name: "Data Platform", status: "pending", weight: 180 });
+    await emit(page, { id: "k8s", name: "Kubernetes cluster", status: "started", weight: 600 });
+    await clockTo(page, T0 + 14_000);
+    await emit(page, { id: "k8s", name: "Kubernetes cluster", status: "completed", weight: 600 });
+    await emit(page, { id: DATA, name: "Data Platform", status: "started", weight: 180 });
+    await clockTo(page, T0 + 40_000);
+    await emit(page, { id: DATA, name: "Data Platform", status: "failed", error: "helm failed" });
+    await settle(page, { error: "helm failed" });
+    await page.getByTestId("phase-error").waitFor();
+    expect(await phase(page, "k8s").textContent()).toContain("0:14");
+    expect(await meta(page)).toBe("Step 2 of 2 · 40s elapsed");
+
+    await clockTo(page, T0 + 100_000);
+    await page.getByTestId("retry").click();
+    // The new run skips the completed step (reported completed without a start) and runs the
+    // failed one again.
+    await emit(page, { id: "k8s", name: "Kubernetes cluster", status: "pending", weight: 600 });
+    await emit(page, { id: DATA, name: "Data Platform", status: "pending", weight: 180 });
+    await emit(page, { id: "k8s", name: "Kubernetes cluster", status: "completed", weight: 600 });
+    await emit(page, { id: DATA, name: "Data Platform", status: "started", weight: 180 });
+    await clockTo(page, T0 + 105_000);
+    expect(await phase(page, DATA).getAttribute("data-status")).toBe("active");
+    expect(await phase(page, DATA).locator(".qv-phase__duration").textContent()).toBe("0:05");
+    expect(await phase(page, "k8s").locator(".qv-phase__duration").textContent()).toBe("Skipped");
+    expect(await meta(page)).toBe("Step 2 of 2 · 5s elapsed · ~2m 55s remaining");
+    await clockTo(page, T0 + 130_000);
+    expect(await phase(page, "k8s").locator(".qv-phase__duration").textContent()).toBe("Skipped");
+    expect(await phase(page, DATA).locator(".qv-phase__duration").textContent()).toBe("0:30");
+    await page.close();
+  });
+
+  it("while an install runs, every other step says so, Install shows that run and starts no other", async () => {
+    const page = await toReview({ telemetry: false });
+    const banner = page.getByTestId("install-running");
+    expect(await banner.count()).toBe(0);
+    await pressInstall(page);
+    await expect.poll(() => held(page)).toBe(1);
+    await emit(page, { id: "k8s", name: "Kubernetes cluster", status: "pending", weight: 600 });
+    await emit(page, { id: "k8s", name: "Kubernetes cluster", status: "started", weight: 600 });
+    await phase(page, "k8s").waitFor();
+
+    // Away from the run: the step says that one runs and that changes wait for the next run.
+    await sidebar(page, "Configuration").click();
+    await page.locator("h1", { hasText: "Configuration" }).waitFor();
+    expect(await banner.textContent()).toBe("An installation is running. Changes you make now apply to the next run.");
+    await page.locator("input[name=domain]").fill("other.example.com");
+    // The run goes on while the page is elsewhere.
+    await emit(page, { id: "k8s", name: "Kubernetes cluster", status: "completed", weight: 600 });
+    await emit(page, { id: "kubeconfig", name: "Kubeconfig", status: "started", weight: 60 });
+
+    // The step list leads back to the run.
+    await sidebar(page, "Install").click();
+    await page.getByTestId("install-page").waitFor();
+    expect(await banner.count()).toBe(0);
+    expect(await phase(page, "k8s").getAttribute("data-status")).toBe("done");
+    expect(await phase(page, "kubeconfig").getAttribute("data-status")).toBe("active");
+    if (dir) await page.screenshot({ path: join(dir, "install-running-returned-en.png") });
+
+    // Review's button shows the run instead of starting another one.
+    await sidebar(page, "Review").click();
+    await page.locator("h1", { hasText: "Review & Install" }).waitFor();
+    expect(await banner.isVisible()).toBe(true);
+    expect(await page.getByRole("main").getByRole("button", { name: "Install", exact: true }).count()).toBe(0);
+    await page.getByRole("main").getByRole("button", { name: "Show installation", exact: true }).click();
+    await page.getByTestId("install-page").waitFor();
+    expect(await phase(page, "kubeconfig").getAttribute("data-status")).toBe("active");
+    await page.clock.runFor(300);
+    expect(await calls(page, "install")).toHaveLength(1);
+
+    // The run fails: nothing runs any more, and Retry sends the run's own configuration, not
+    // the domain changed meanwhile.
+    await emit(page, { id: "kubeconfig", name: "Kubeconfig", status: "failed", error: "kubeconfig: no route" });
+    await settle(page, { error: "kubeconfig: no route" });
+    await page.getByTestId("phase-error").waitFor();
+    await page.getByTestId("retry").click();
+    const installs = await calls(page, "install");
+    expect(installs).toHaveLength(2);
+    expect((installs[1]!.args.config as any).settings.global).toEqual({ hostname: "platform.example.com" });
+    await emit(page, { id: "kubeconfig", name: "Kubeconfig", status: "failed", error: "kubeconfig: no route" });
+    await settle(page, { error: "kubeconfig: no route" });
+
+    // With no run going, Review's Install starts the next run with the changed domain.
+    await sidebar(page, "Review").click();
+    expect(await banner.count()).toBe(0);
+    await pressInstall(page);
+    await expect.poll(async () => (await calls(page, "install")).length).toBe(3);
+    expect(((await calls(page, "install"))[2]!.args.config as any).settings.global).toEqual({ hostname: "other.example.com" });
+    await page.close();
+  });
+
+  it("closing the window while an install runs asks first; Keep running keeps it, Close closes it", async () => {
+    const page = await toReview({ telemetry: false });
+    const closeListeners = () => page.evaluate(() => (window as any).__qvListeners("close-requested") as number);
+    await page.evaluate(() => {
+      (window as any).__qvClosed = 0;
+      window.close = () => void ((window as any).__qvClosed += 1);
+    });
+    // Without a run the page does not listen, so the shell closes the window at once.
+    expect(await closeListeners()).toBe(0);
+    await pressInstall(page);
+    await expect.poll(() => held(page)).toBe(1);
+    await expect.poll(closeListeners).toBe(1);
+    await emit(page, { id: "k8s", name: "Kubernetes cluster", status: "started", weight: 600 });
+    const question = page.getByRole("dialog");
+    for (const step of ["Install", "Configuration"]) {
+      if (step !== "Install") await sidebar(page, step).click();
+      await page.evaluate(() => (window as any).__qvEmit("close-requested", null));
+      await question.waitFor();
+      expect(await question.textContent()).toContain("An installation is running. Closing stops it; you can resume it later.");
+      await question.getByRole("button", { name: "Keep running" }).click();
+      await question.waitFor({ state: "detached" });
+      expect(await page.evaluate(() => (window as any).__qvClosed)).toBe(0);
+    }
+    await page.evaluate(() => (window as any).__qvEmit("close-requested", null));
+    if (dir) await page.screenshot({ path: join(dir, "close-question-en.png") });
+    await question.getByRole("button", { name: "Close", exact: true }).click();
+    expect(await page.evaluate(() => (window as any).__qvClosed)).toBe(1);
+    // The run ends: the page stops listening, and closing closes again without a word.
+    await emit(page, { id: "k8s", name: "Kubernetes cluster", status: "failed", error: "exit 2" });
+    await settle(page, { error: "exit 2" });
+    await expect.poll(closeListeners).toBe(0);
+    await page.close();
+  });
+
+  it("after a restart with a run that stopped, the Install step says where and that Install resumes there", async () => {
+    const node = (hostname: string) => ({ hostname, ssh_port: 22, ssh_user: "ubuntu" });
+    const stored = {
+      settings: {
+        name: "",
+        env: "",
+        global: { hostname: "platform.example.com" },
+        ssh: { user: "ubuntu", public_key: { path: "" }, private_key: { path: "~/.ssh/id_ed25519" } },
+      },
+      infrastructure: {
+        type: "k8s_installation",
+        kuberenetes_cluster: { control_plane_nodes: machines.slice(0, 3).map(node), worker_nodes: machines.slice(3).map(node) },
+      },
+      products: { bundles_to_install: [CORE] },
+      cert_manager: { type: "manual", cert_path: "/etc/tls/full.pem", key_path: "/etc/tls/key.pem" },
+      platform_core: {
+        smtpClient: { host: "smtp.example.com", port: 587, from: "no-reply@example.com", username: "", password: "", useSsl: false },
+        admin_user: { username: "ada", first_name: "Ada", last_name: "Lovelace", email: "ada@example.com" },
+      },
+    };
+    for (const lastRun of [
+      { status: "failed", step: { id: "rke2", name: "Provision Kubernetes cluster (RKE2)" } },
+      { status: "in_progress", step: { id: "rke2", name: "Provision Kubernetes cluster (RKE2)" } },
+      null,
+    ]) {
+      const page = await openPage(h, {
+        answers: { ...stepAnswers, first_time_installation: { value: false }, get_config: { value: stored }, get_last_run: { value: lastRun } },
+      });
+      await ready(page);
+      await page.locator("input[name=termsAccepted]").check();
+      for (const title of ["Select Apps", "Infrastructure"]) {
+        await page.getByTestId("next").click();
+        await page.locator("h1", { hasText: title }).waitFor();
+      }
+      await page.getByTestId("next").click();
+      await page.locator("h1", { hasText: "Configuration" }).waitFor();
+      await page.getByTestId("upload-card").getByRole("button", { name: "Validate" }).click();
+      await page.getByRole("status", { name: "Certificate setup verified" }).waitFor();
+      await page.getByTestId("next").click();
+      await page.locator("h1", { hasText: "Review & Install" }).waitFor();
+      await pressInstall(page);
+      await expect.poll(() => held(page)).toBe(1);
+      const notice = page.getByTestId("resume-notice");
+      if (!lastRun) {
+        expect(await notice.count()).toBe(0);
+        await page.close();
+        continue;
+      }
+      await emit(page, { id: "gather", name: "Gather cluster credentials", status: "pending", weight: 5 });
+      await emit(page, { id: "rke2", name: "Provision Kubernetes cluster (RKE2)", status: "pending", weight: 600 });
+      await emit(page, { id: "gather", name: "Gather cluster credentials", status: "completed", weight: 5 });
+      await emit(page, { id: "rke2", name: "Provision Kubernetes cluster (RKE2)", status: "started", weight: 600 });
+      expect(await notice.textContent()).toBe(
+        "The last installation stopped at “Provision Kubernetes cluster (RKE2)”. Install resumes from there; the steps that completed are skipped.",
+      );
+      expect(await phase(page, "gather").locator(".qv-phase__duration").textContent()).toBe("Skipped");
+      if (dir && lastRun.status === "failed") await page.screenshot({ path: join(dir, "install-resumed-en.png") });
+      // The run of this window tells its own end: the notice goes.
+      await emit(page, { id: "rke2", name: "Provision Kubernetes cluster (RKE2)", status: "failed", error: "exit 2" });
+      await notice.waitFor({ state: "detached" });
+      await page.close();
+    }
   });
 });

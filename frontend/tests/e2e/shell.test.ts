@@ -66,6 +66,25 @@ describe("language", () => {
     await page.close();
   });
 
+  it("draws the list button's chevron the same way in both directions", async () => {
+    // The chevron is two small squares; their order must not flip with the text direction.
+    for (const locale of ["en", "ar"]) {
+      const page = await openPage(h, locale === "ar" ? { storage: { "installer.locale": "ar" } } : {});
+      await ready(page);
+      const [left, right] = await page.locator(".omk-listselect__button").evaluate((el) => {
+        const width = el.getBoundingClientRect().width;
+        return getComputedStyle(el)
+          .backgroundPositionX.split(",")
+          .map((v) => {
+            const m = /calc\(100% - ([\d.]+)px\)/.exec(v.trim());
+            return m ? width - Number(m[1]) : parseFloat(v);
+          });
+      });
+      expect(right! - left!, locale).toBe(5);
+      await page.close();
+    }
+  });
+
   it("lists the 55 languages by their own names, in the order of the chosen language", async () => {
     for (const locale of ["en", "sv"]) {
       const page = await openPage(h, locale === "en" ? {} : { storage: { "installer.locale": locale } });

@@ -179,7 +179,8 @@ describe("infrastructure", () => {
     await browse.click();
     await page.waitForFunction(() => (window as any).__qvCalls.some((c: any) => c.cmd === "validate_ssh_private_key_path"));
     expect(await page.getByLabel("Private key path").inputValue()).toBe("/home/op/.ssh/id_rsa");
-    expect((await calls(page, "plugin:dialog|open"))[0]!.args).toEqual({ options: { multiple: false, directory: false } });
+    // The key dialog opens in ~/.ssh (the shell falls back to the home folder without it).
+    expect((await calls(page, "plugin:dialog|open"))[0]!.args).toEqual({ options: { multiple: false, directory: false, defaultPath: "~/.ssh" } });
     expect((await calls(page, "validate_ssh_private_key_path")).map((c) => c.args)).toEqual([{ path: "/home/op/.ssh/id_rsa" }]);
     await page.close();
   });

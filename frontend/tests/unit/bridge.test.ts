@@ -27,7 +27,7 @@ const everyArgumentListed: [Unlisted] extends [never] ? true : false = true;
 describe("command table", () => {
   it("names the back end's commands with their argument keys", () => {
     const backend = backendTable();
-    expect(Object.keys(backend)).toHaveLength(17);
+    expect(Object.keys(backend)).toHaveLength(18);
     expect(everyArgumentListed).toBe(true);
     const page = Object.fromEntries(Object.entries(APP_COMMAND_ARGS).map(([name, keys]) => [name, [...keys]]));
     expect(page).toEqual(backend);

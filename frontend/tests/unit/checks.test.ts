@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { certificateErrors, configurationRules, domainError, smtpErrors } from "../../src/model/configuration";
-import { applyResourcesAnswer, keyPathCheckText, requestFailureText, sectionErrors } from "../../src/model/infrastructure";
+import { addressKey, applyResourcesAnswer, duplicateErrors, keyPathCheckText, requestFailureText, sectionErrors } from "../../src/model/infrastructure";
 import { initialConfiguration, initialInfrastructure, newMachineRow, type MachineRow } from "../../src/model/stepData";
 
 const row = (hostname: string, connectionCheck?: "succeed" | "failed"): MachineRow => ({ ...newMachineRow(hostname), connectionCheck });
@@ -18,6 +18,30 @@ describe("section errors", () => {
     ["a short list marks only its empty rows", [row("a", "succeed"), row("")], 2, { "cp.1": "Validation.FieldRequired" }],
   ])("%s", (_n, rows, min, expected) => {
     expect(sectionErrors("cp" as never, rows, min)).toEqual(expected);
+  });
+});
+
+describe("addresses listed twice", () => {
+  it.each([
+    ["10.0.0.1", "10.0.0.1"],
+    ["[FD00:0:0:0::1]", "[fd00::1]"],
+    ["[fd00:0000::0001]", "[fd00::1]"],
+    ["[::ffff:10.0.0.1]", "[::ffff:a00:1]"],
+    ["[fd00::1%2]", "[fd00::1]%2"],
+    ["Node-1", "node-1"],
+  ])("%s compares as %s", (text, key) => {
+    expect(addressKey(text)).toBe(key);
+  });
+
+  const rows = (...a: string[]): MachineRow[] => a.map((hostname) => ({ ...newMachineRow(), hostname }));
+  it("marks each later row with the first row that lists its address, empty rows aside", () => {
+    const d = { control_plane_nodes: rows("10.0.0.1", "", "10.0.0.1"), worker_nodes: rows("[fd00::1]", "10.0.0.1", "[FD00::0:1]", "") };
+    expect(duplicateErrors(d)).toEqual({
+      "control_plane_nodes.2": "VmRow.DuplicateOfControlPlane#1",
+      "worker_nodes.1": "VmRow.DuplicateOfControlPlane#1",
+      "worker_nodes.2": "VmRow.DuplicateOfWorker#1",
+    });
+    expect(Object.keys(duplicateErrors(d, "worker_nodes"))).toEqual(["worker_nodes.1", "worker_nodes.2"]);
   });
 });
 

@@ -13,7 +13,7 @@ import {
   type RunState,
 } from "../../src/install/progress";
 import { attachTelemetryLifecycle, InstallTelemetry, type TelemetryEventKind, type TelemetryInputs } from "../../src/install/telemetry";
-import { newMountMarks, startInstallMount, type MountDeps } from "../../src/install/useInstallRun";
+import { InstallRunner, type RunnerDeps } from "../../src/install/useInstallRun";
 import type { Module } from "../../src/model/resources";
 
 const ev = (id: string, status: string, extra: Partial<ProgressEvent> = {}): ProgressEvent => ({ id, name: `Phase ${id}`, status, ...extra });
@@ -45,21 +45,31 @@ describe("event reduction", () => {
     expect(play([at(ev("a", "pending", { weight: weight as number }), 0)]).phases[0]!.weight).toBe(0);
   });
 
-  it("records the first start, the last end, and the failure", () => {
-    const s = play([
+  it("records the start, the end and the failure; a retried run has times of its own", () => {
+    const failed = play([
       at(ev("a", "pending", { weight: 5 }), 0),
+      at(ev("b", "pending", { weight: 5 }), 0),
+      at(ev("b", "started"), 500),
+      at(ev("b", "completed"), 800),
       at(ev("a", "started"), 1000),
       at(ev("a", "failed", { error: "boom", detail: "boom: cause" }), 4000),
-      { type: "retry" },
-      at(ev("a", "started"), 9000),
     ]);
-    expect(s.startedAt).toEqual({ a: 1000 });
-    expect(s.endedAt).toEqual({ a: 4000 });
-    expect(s.statuses).toEqual({ a: "active" });
+    expect(failed.startedAt).toEqual({ b: 500, a: 1000 });
+    expect(failed.endedAt).toEqual({ b: 800, a: 4000 });
+    expect(phaseSeconds(failed, "a", 20000)).toBe(3);
+    const s = play([{ type: "retry" }, at(ev("b", "completed"), 8000), at(ev("a", "started"), 9000)], failed);
+    expect(s.startedAt).toEqual({ a: 9000 });
+    expect(s.endedAt).toEqual({});
+    expect(s.statuses).toEqual({ a: "active", b: "done" });
     expect(s.error).toBeNull();
-    // The row keeps the failed attempt's duration until the phase ends again.
-    expect(phaseSeconds(s, "a", 20000)).toBe(3);
+    // The running phase counts from its new start; the skipped one shows no duration.
+    expect(phaseSeconds(s, "a", 20000)).toBe(11);
+    expect(s.skipped).toEqual({ b: true });
+    expect(phaseSeconds(s, "b", 20000)).toBeNull();
+    expect(computeInstallProgress(s, 20000, [], new Set()).elapsedSeconds).toBe(11);
     expect(play([at(ev("a", "completed"), 12000)], s).endedAt).toEqual({ a: 12000 });
+    // A fresh run keeps nothing.
+    expect(play([{ type: "reset" }], s)).toEqual(play([]));
   });
 
   it("the elapsed time stops when the run fails and counts again after a retry's first event", () => {
@@ -69,8 +79,8 @@ describe("event reduction", () => {
     expect(computeInstallProgress(rejected, 60_000, [], new Set()).elapsedSeconds).toBe(5);
     // Retry: the run is marked as starting until an event of the new run comes.
     const retried = play([{ type: "retry" }], failed);
-    expect(retried).toMatchObject({ error: null, stoppedAt: null, restarting: true, statuses: { a: "error" } });
-    expect(computeInstallProgress(retried, 60_000, [], new Set()).elapsedSeconds).toBe(59);
+    expect(retried).toMatchObject({ error: null, stoppedAt: null, restarting: true, statuses: { a: "error" }, startedAt: {} });
+    expect(computeInstallProgress(retried, 60_000, [], new Set()).elapsedSeconds).toBe(0);
     expect(play([at(ev("a", "started"), 61_000)], retried)).toMatchObject({ restarting: false, statuses: { a: "active" } });
     // A retry with nothing failed changes nothing.
     const running = play([at(ev("a", "started"), 1000)]);
@@ -85,7 +95,7 @@ describe("event reduction", () => {
 
   it("a completed event for an unknown id appends it as done; skipped and junk change nothing", () => {
     const s = play([at(ev("x", "completed"), 7)]);
-    expect(s).toMatchObject({ phases: [{ id: "x" }], statuses: { x: "done" }, endedAt: { x: 7 }, startedAt: {} });
+    expect(s).toMatchObject({ phases: [{ id: "x" }], statuses: { x: "done" }, skipped: { x: true }, startedAt: {} });
     expect(play([at(ev("y", "skipped"), 1)], s)).toBe(s);
     expect(play([{ type: "event", event: { status: "pending" } as unknown as ProgressEvent, at: 1 }], s)).toBe(s);
   });
@@ -275,47 +285,53 @@ describe("install telemetry", () => {
   });
 });
 
-describe("mount: subscribe first, then one install", () => {
-  function deps(calls: string[], overrides: Partial<MountDeps> = {}): MountDeps {
+describe("install runner: subscribe first, then one install", () => {
+  function runner(calls: string[], overrides: Partial<RunnerDeps> = {}) {
     let n = 0;
-    return {
+    const held: Array<{ resolve: () => void; reject: (e: unknown) => void }> = [];
+    const r = new InstallRunner({
       listen: async () => {
         const id = ++n;
         calls.push(`listen ${id}`);
         return async () => void calls.push(`unlisten ${id}`);
       },
+      install: () => {
+        calls.push("install");
+        return new Promise<void>((resolve, reject) => held.push({ resolve, reject }));
+      },
       dispatch: () => {},
       clock: () => 0,
-      config: () => ({}),
-      shouldSend: () => true,
-      send: () => calls.push("install"),
+      completed: () => calls.push("completed"),
+      inFlightChanged: () => {},
       ...overrides,
-    };
+    });
+    return { r, held };
   }
   const settle = () => new Promise((r) => setTimeout(r, 0));
 
-  it("a mount effect run twice on one mount (mount, clean-up, mount) sends once, after the surviving subscription", async () => {
+  it("a mount effect run twice on one mount (mount, clean-up, mount) sends once on one subscription", async () => {
     const calls: string[] = [];
-    const marks = newMountMarks();
-    const d = deps(calls);
-    startInstallMount(marks, d)();
-    const cleanup = startInstallMount(marks, d);
+    const { r } = runner(calls);
+    r.requestStart();
+    r.attachPage(() => ({}))();
+    const cleanup = r.attachPage(() => ({}));
     await settle();
-    expect(calls).toEqual(["listen 1", "listen 2", "unlisten 1", "install"]);
-    expect(marks).toMatchObject({ sent: true, alive: true });
-    // A third run of the effect on the same mount does not send again.
+    expect(calls).toEqual(["listen 1", "install"]);
+    // A third run of the effect does not send again.
     cleanup();
-    startInstallMount(marks, d);
+    r.attachPage(() => ({}));
     await settle();
     expect(calls.filter((c) => c === "install")).toHaveLength(1);
   });
 
   it.each([
-    ["without a configuration", { config: () => undefined }],
-    ["when the run had already completed at mount", { shouldSend: () => false }],
-  ])("sends nothing %s", async (_, overrides) => {
+    ["without a configuration", () => undefined, true],
+    ["without a requested start (the finished step opened again)", () => ({}), false],
+  ])("sends nothing %s", async (_, config, request) => {
     const calls: string[] = [];
-    startInstallMount(newMountMarks(), deps(calls, overrides));
+    const { r } = runner(calls);
+    if (request) r.requestStart();
+    r.attachPage(config);
     await settle();
     expect(calls).toEqual(["listen 1"]);
   });
@@ -325,11 +341,41 @@ describe("mount: subscribe first, then one install", () => {
     const original = console.error;
     console.error = () => {};
     try {
-      startInstallMount(newMountMarks(), deps(calls, { listen: () => Promise.reject("no bridge") }));
+      const { r } = runner(calls, { listen: () => Promise.reject("no bridge") });
+      r.requestStart();
+      r.attachPage(() => ({}));
       await settle();
     } finally {
       console.error = original;
     }
     expect(calls).toEqual(["install"]);
+  });
+
+  it("the subscription outlives the page while the run goes on, and ends with the run", async () => {
+    const calls: string[] = [];
+    const { r, held } = runner(calls);
+    r.requestStart();
+    const leave = r.attachPage(() => ({}));
+    await settle();
+    leave();
+    expect(r.running).toBe(true);
+    expect(calls).toEqual(["listen 1", "install"]);
+    // Back on the page: the same subscription, no second install.
+    r.attachPage(() => ({}))();
+    await settle();
+    expect(calls).toEqual(["listen 1", "install"]);
+    held[0]!.resolve();
+    await settle();
+    expect(r.running).toBe(false);
+    expect(calls).toEqual(["listen 1", "install", "completed", "unlisten 1"]);
+  });
+
+  it("a page left before its subscription is in place drops it and sends nothing", async () => {
+    const calls: string[] = [];
+    const { r } = runner(calls);
+    r.requestStart();
+    r.attachPage(() => ({}))();
+    await settle();
+    expect(calls).toEqual(["listen 1", "unlisten 1"]);
   });
 });

@@ -42,12 +42,19 @@ describe("locale direction and labels", () => {
     ["fr", "Français"],
     ["uk", "Українська"],
     ["en", "English"],
+    ["ach", "Leb Acoli"],
+    ["sm", "Gagana Sāmoa"],
+    ["ka", "ქართული"],
   ])("names %s in its own language", (code, label) => {
     expect(localeLabel(code)).toBe(label);
   });
 
-  it("gives every supported code a label", () => {
-    for (const code of SUPPORTED_LOCALES) expect(localeLabel(code).length).toBeGreaterThan(0);
+  it("gives every supported code a label in its own language, not in English", () => {
+    const english = new Intl.DisplayNames(["en"], { type: "language" });
+    for (const code of SUPPORTED_LOCALES) {
+      expect(localeLabel(code).length).toBeGreaterThan(0);
+      if (!code.startsWith("en")) expect(localeLabel(code), code).not.toBe(english.of(code));
+    }
   });
 });
 

@@ -112,10 +112,11 @@ describe("display", () => {
   });
 
   it.each([
-    [1.2, 2],
+    [1.2, 1.2],
+    [1.5, 1.5],
     [2, 2],
     [0, 0],
-    [0.1, 1],
+    [0.1 + 0.2, 0.3],
     [0.1 + 0.2 + 0.7, 1],
   ])("%d processors show as %d cores", (cpu, cores) => {
     expect(displayCores(cpu)).toBe(cores);

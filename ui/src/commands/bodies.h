@@ -25,6 +25,7 @@ using Reply = std::shared_ptr<Responder>;
 CommandAnswer install(CommandContext& ctx, InstallerGuard& installer);
 CommandAnswer get_config(CommandContext& ctx, InstallerGuard& installer);
 CommandAnswer first_time_installation(CommandContext& ctx, InstallerGuard& installer);
+CommandAnswer get_last_run(CommandContext& ctx, InstallerGuard& installer);
 CommandAnswer get_installed_modules(CommandContext& ctx, InstallerGuard& installer);
 CommandAnswer get_installed_module_resources(CommandContext& ctx, InstallerGuard& installer);
 

@@ -100,6 +100,7 @@ const std::vector<CommandSpec>& table() {
         {"validate_deployment_domain", {{"domain", ArgKind::text}}, PlainBody{&validate_deployment_domain}},
         {"validate_ssh_private_key_path", {{"path", ArgKind::text}}, PlainBody{&validate_ssh_private_key_path}},
         {"first_time_installation", {}, LockedBody{&first_time_installation}},
+        {"get_last_run", {}, LockedBody{&get_last_run}},
         {"get_config", {}, LockedBody{&get_config}},
         {"check_updates", {}, PlainBody{&check_updates}},
     };

@@ -31,6 +31,18 @@ void on_response(GtkFileChooserNative* dialog, F&& handler) {
 
 }  // namespace
 
+DialogStart open_dialog_start(const std::optional<std::string>& default_path, const std::filesystem::path& home) {
+    if (default_path && !default_path->empty()) {
+        std::filesystem::path p = *default_path;
+        if (*default_path == "~") p = home;
+        else if (default_path->starts_with("~/")) p = home / default_path->substr(2);
+        std::error_code ec;
+        if (std::filesystem::is_directory(p, ec)) return {p, false};
+        if (std::filesystem::exists(p, ec)) return {p, true};
+    }
+    return {home, false};
+}
+
 void GtkDialogs::save_file(app::SaveDialogOptions options,
                            std::function<void(installer_commons::util::Result<app::DialogChoice>)> done) {
     dispatch([this, options = std::move(options), done = std::move(done)] {
@@ -69,11 +81,9 @@ void GtkDialogs::open_file(app::OpenDialogOptions options,
                                                                    parent_, action, nullptr, nullptr);
         GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
         gtk_file_chooser_set_select_multiple(chooser, options.multiple);
-        if (options.default_path) {
-            std::filesystem::path p = *options.default_path;
-            if (std::filesystem::is_directory(p)) gtk_file_chooser_set_current_folder(chooser, p.c_str());
-            else gtk_file_chooser_set_filename(chooser, p.c_str());
-        }
+        const DialogStart start = open_dialog_start(options.default_path, g_get_home_dir());
+        if (start.select_file) gtk_file_chooser_set_filename(chooser, start.path.c_str());
+        else gtk_file_chooser_set_current_folder(chooser, start.path.c_str());
         add_filters(chooser, options.filters);
         on_response(dialog, [done](GtkFileChooserNative* d, int response) {
             std::vector<std::string> paths;

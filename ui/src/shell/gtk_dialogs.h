@@ -4,9 +4,22 @@
 // dialogs run on the main thread and the completion callbacks are called there.
 #include <gtk/gtk.h>
 
+#include <filesystem>
+#include <optional>
+#include <string>
+
 #include "app/app.h"
 
 namespace installer_ui::shell {
+
+// Where an open dialog starts: the given path ("~" and "~/..." in the home folder) when it
+// exists, as a folder to open or a file to select; else the home folder (never the chooser's
+// "Recent", from where hidden folders such as ~/.ssh cannot be reached).
+struct DialogStart {
+    std::filesystem::path path;
+    bool select_file = false;
+};
+DialogStart open_dialog_start(const std::optional<std::string>& default_path, const std::filesystem::path& home);
 
 class GtkDialogs final : public app::DialogService {
 public:

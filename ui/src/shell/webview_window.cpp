@@ -83,6 +83,7 @@ MainWindow::MainWindow(const app::AppContext& context, WindowOptions options)
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&MainWindow::on_decide_policy), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(&MainWindow::on_load_changed), this);
+    g_signal_connect(view_, "close", G_CALLBACK(&MainWindow::on_view_close), this);
 
     window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     std::string title(context_.window.title);
@@ -95,6 +96,7 @@ MainWindow::MainWindow(const app::AppContext& context, WindowOptions options)
     gtk_widget_set_name(GTK_WIDGET(window_), std::string(context_.window.label).c_str());
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     g_signal_connect(window_, "destroy", G_CALLBACK(&MainWindow::on_destroy), this);
+    g_signal_connect(window_, "delete-event", G_CALLBACK(&MainWindow::on_delete), this);
 }
 
 MainWindow::~MainWindow() { alive_->store(false); }
@@ -260,6 +262,19 @@ gboolean MainWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* deci
 void MainWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self_ptr) {
     // A new document has its own callbacks: listeners of the old one are gone.
     if (event == WEBKIT_LOAD_COMMITTED) static_cast<MainWindow*>(self_ptr)->events_.clear();
+}
+
+gboolean MainWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self_ptr) {
+    auto* self = static_cast<MainWindow*>(self_ptr);
+    // A page that listens for the close request (the wizard does while an install runs) asks
+    // the operator first, and closes the window itself (window.close()) when told to.
+    if (self->events_.count(close_requested_event) == 0) return FALSE;
+    self->deliver_event(std::string(close_requested_event), "null");
+    return TRUE;
+}
+
+void MainWindow::on_view_close(WebKitWebView*, gpointer self_ptr) {
+    gtk_widget_destroy(GTK_WIDGET(static_cast<MainWindow*>(self_ptr)->window_));
 }
 
 void MainWindow::on_destroy(GtkWidget*, gpointer self_ptr) {

@@ -24,6 +24,8 @@ namespace installer_ui::shell {
 
 inline constexpr std::string_view app_scheme = "quorvane";
 inline constexpr std::string_view app_origin = "quorvane://localhost";
+// Delivered to the page instead of closing the window while the page listens for it.
+inline constexpr std::string_view close_requested_event = "close-requested";
 
 // True for a URI served by the app's own scheme.
 bool is_app_uri(std::string_view uri);
@@ -59,6 +61,8 @@ private:
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer);
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer);
     static void on_destroy(GtkWidget*, gpointer);
+    static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer);
+    static void on_view_close(WebKitWebView*, gpointer);
 
     void handle_call(std::string json_text, WebKitScriptMessageReply* reply, JSCContext* js);
     void finish(std::uint64_t request, const commands::CommandAnswer& answer);

@@ -8,6 +8,7 @@
 #include "installer_fixture.h"
 
 #include "../test_process.h"
+#include "support/catalogue_fixture.h"
 
 namespace {
 
@@ -154,6 +155,44 @@ TEST(ConfigCommandsInvoke, AStoredStateDirectory) {
     auto damaged = qv_test::run({QV_INVOKE_BIN, "first_time_installation"}, env);
     EXPECT_EQ(damaged.status, 0) << damaged.err;
     EXPECT_EQ(damaged.out, "false\n");
+    std::filesystem::remove_all(dir);
+}
+
+// The stored run the next start finds: nothing, or where a run that did not finish stopped (the
+// step the next run resumes at, as the Install step names it).
+TEST(GetLastRun, WhereAStoredRunStopped) {
+    char tmpl[] = "/tmp/qv-last-run-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::filesystem::path dir = tmpl;
+    const std::map<std::string, std::optional<std::string>> env{{"INSTALLER_STATE_DIR", tmpl},
+                                                                {"INSTALLER_BUNDLE", qv_test::fixture_catalogue_path()}};
+    const std::string module = "10000000-0000-4000-8000-000000000001";
+    std::ofstream(dir / "config.yaml")
+        << "settings: {name: acme, env: prod}\ninfrastructure:\n  type: k8s_installation\n  kuberenetes_cluster:\n"
+           "    control_plane_nodes: [{hostname: 10.0.0.1}]\n    worker_nodes: [{hostname: 10.0.0.2}]\n"
+           "products: {bundles_to_install: ['"
+        << module << "']}\n";
+    const struct {
+        std::string meta;  // empty: no meta.yaml
+        std::string answer;
+    } cases[] = {
+        {"", "null"},
+        {"status: completed\nmodified_at: 2026-12-01T10:00:00Z\ndata: {}\n", "null"},
+        // Ended while the first step ran.
+        {"status: in_progress\nmodified_at: 2026-12-01T10:00:00Z\ndata: {}\n",
+         R"({"status":"in_progress","step":{"id":"create_cluster_settings","name":"Gather cluster credentials"}})"},
+        // Failed after the cluster and the kubeconfig: at the first module not installed yet.
+        {"status: failed\nmodified_at: 2026-12-01T10:00:00Z\ndata: {}\ncompleted_steps_hashes: {k8s: a, kubeconfig: b}\n",
+         R"({"status":"failed","step":{"id":")" + module + R"(","name":"Base"}})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.meta);
+        std::filesystem::remove(dir / "meta.yaml");
+        if (!c.meta.empty()) std::ofstream(dir / "meta.yaml") << c.meta;
+        auto r = qv_test::run({QV_INVOKE_BIN, "get_last_run"}, env);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, c.answer + "\n") << r.err;
+    }
     std::filesystem::remove_all(dir);
 }
 

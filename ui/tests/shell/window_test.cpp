@@ -262,6 +262,44 @@ TEST_F(Window, AMockInstallFromThePageDeliversItsEventsInOrder) {
     EXPECT_EQ(state_files(home_ / "state"), std::vector<std::string>{"deployment-id"});
 }
 
+// The page's JSON lines on standard output, in order.
+std::vector<json> output_lines(const std::string& out) {
+    std::vector<json> lines;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        json j = json::parse(line, nullptr, false);
+        if (!j.is_discarded()) lines.push_back(std::move(j));
+    }
+    return lines;
+}
+
+// Closing the window: with no install going it closes at once; while an install runs the page
+// asks first, keeps the window and the run when told to, and closes the window when told to.
+TEST_F(Window, ClosingTheWindowWhileAnInstallRunsAsksFirst) {
+    for (std::string mode : {"idle", "running"}) {
+        SCOPED_TRACE(mode);
+        fs::remove_all(home_ / "state");
+        fs::create_directory(home_ / "state");
+        const std::string shots = (fs::path(QV_TEST_OUTPUT_DIR) / "close").string();
+        auto script = probe_script(home_, "close_question.js", {{"@SHOTS@", shots}, {"@MODE@", mode}});
+        auto e = env();
+        e["INSTALLER_BUNDLE"] = qv_test::fixture_catalogue_path();
+        auto r = qv_test::run({QV_WINDOW_PROBE_BIN, script.string()}, e, std::chrono::seconds(120));
+        ASSERT_FALSE(r.timed_out) << "the window did not close";
+        auto lines = output_lines(r.out);
+        ASSERT_EQ(lines.size(), 1u) << r.out << r.err;
+        ASSERT_FALSE(lines[0].contains("fatal")) << lines[0].dump();
+        if (mode == "idle") {
+            EXPECT_EQ(lines[0]["step"], "Welcome to the Quorvane Installer");
+            continue;
+        }
+        EXPECT_EQ(lines[0]["question"], "An installation is running. Closing stops it; you can resume it later.");
+        EXPECT_EQ(lines[0]["buttons"], json({"Keep running", "Close"}));
+        EXPECT_EQ(lines[0]["keptOpen"]["step"], "active");
+        EXPECT_TRUE(fs::exists(shots + "-question.png"));
+    }
+}
+
 // The wizard itself, walked with the development fill up to Install: the simulated run reaches
 // the success view, or with INSTALLER_MOCK_FAIL=k8s fails at that phase and runs again on Retry.
 // The state directory is left as the start made it. Screenshots of both ends are kept.

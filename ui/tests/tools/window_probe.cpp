@@ -14,6 +14,11 @@
 //                              manager does when the operator drags its edge), answers null
 //   qv_probe_report {...}      prints its argument as one JSON line on standard output and ends
 //                              the process with status 0
+//   qv_probe_log {...}         prints its argument as one JSON line on standard output
+//   qv_probe_close {}          asks the toolkit to close the application window, as a window
+//                              manager's close button does, answers null
+//   qv_probe_hold_install {}   the page's next `install` reports step "step-0" pending and
+//                              started and then never answers (an install that goes on)
 //
 //   window-probe SCRIPT_FILE [--cluster-playbook FILE] [APP OPTIONS...]
 //
@@ -26,6 +31,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <boost/asio/post.hpp>
 #include <cairo.h>
@@ -44,7 +50,37 @@ WebKitWebView* probe_view = nullptr;
 
 namespace {
 
+bool hold_next_install = false;
+std::vector<std::shared_ptr<commands::Responder>> held_installs;
+
 bool probe_commands(const std::shared_ptr<app::App>& app, commands::Invocation& call) {
+    if (call.command == "qv_probe_hold_install") {
+        hold_next_install = true;
+        call.responder->resolve(nullptr);
+        return true;
+    }
+    if (call.command == "install" && hold_next_install) {
+        hold_next_install = false;
+        held_installs.push_back(call.responder);
+        boost::asio::post(app->runtime(), [app] {
+            progress::AppProgressReporter reporter(app);
+            using installer_commons::context::ProgressStatus;
+            reporter.report({"step-0", "Step 0", ProgressStatus::pending, std::nullopt, std::nullopt, 60});
+            reporter.report({"step-0", "Step 0", ProgressStatus::started});
+        });
+        return true;
+    }
+    if (call.command == "qv_probe_log") {
+        std::printf("%s\n", call.args.dump().c_str());
+        std::fflush(stdout);
+        call.responder->resolve(nullptr);
+        return true;
+    }
+    if (call.command == "qv_probe_close") {
+        gtk_window_close(GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(probe_view))));
+        call.responder->resolve(nullptr);
+        return true;
+    }
     if (call.command == "qv_probe_emit") {
         int count = call.args.value("count", 3);
         auto responder = call.responder;

@@ -140,25 +140,34 @@ FieldErrorMap run_smtp_live_test(const SmtpClientValues& values, const SmtpTestO
         if (!ctx) return all_error("smtp_tls_init", "Failed to configure SMTP TLS: " + ctx.error().message());
         tls = std::move(*ctx);
     }
+    // Each failure under its own code: the server not reached or not speaking SMTP, the TLS
+    // session not set up, the login refused. Only the last is about the credentials.
+    const auto connection_failed = [](const util::Error& e) {
+        QV_DEBUG("SMTP check: no usable connection: {}", e.message());
+        return all_error("smtp_connection", "SMTP server refused the connection");
+    };
+    const auto tls_failed = [](const util::Error& e) {
+        QV_DEBUG("SMTP check: TLS failed: {}", e.message());
+        return all_error("smtp_tls_init", "Failed to configure SMTP TLS: " + e.message());
+    };
     const auto credentials_failed = [](const util::Error& e) {
         QV_DEBUG("SMTP check failed: {}", e.message());
         return all_error("smtp_credentials", "SMTP credential check failed: " + e.message());
     };
 
     auto fd = util::smtp::connect_to(values.host, values.port, options.io_timeout);
-    if (!fd) return credentials_failed(fd.error());
+    if (!fd) return connection_failed(fd.error());
     Conversation c(*fd, options.io_timeout);
     if (tls)
-        if (auto s = c.start_tls(tls.get(), values.host, is_ipv4_address(values.host)); !s)
-            return credentials_failed(s.error());
-    if (auto s = expect(c.read_reply(), 220); !s) return credentials_failed(s.error());
+        if (auto s = c.start_tls(tls.get(), values.host, is_ipv4_address(values.host)); !s) return tls_failed(s.error());
+    if (auto s = expect(c.read_reply(), 220); !s) return connection_failed(s.error());
     auto ehlo = c.command("EHLO [127.0.0.1]\r\n");
-    if (auto s = expect(ehlo, 250); !s) return credentials_failed(s.error());
+    if (auto s = expect(ehlo, 250); !s) return connection_failed(s.error());
     if (!values.username.empty() || !values.password.empty())
         if (auto s = authenticate(c, *ehlo, values.username, values.password); !s) return credentials_failed(s.error());
     auto noop = c.command("NOOP\r\n");
-    if (!noop) return credentials_failed(noop.error());
-    if (auto s = expect(c.command("QUIT\r\n"), 221); !s) return credentials_failed(s.error());
+    if (!noop) return connection_failed(noop.error());
+    if (auto s = expect(c.command("QUIT\r\n"), 221); !s) return connection_failed(s.error());
     if (noop->code < 200 || noop->code >= 300) {
         QV_DEBUG("SMTP check: the server answered NOOP with {}", negative_reply_text(*noop));
         return all_error("smtp_connection", "SMTP server refused the connection");

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "support/smtp_server.h"
+#include "support/sshd_fixture.h"
 
 namespace {
 
@@ -186,8 +187,8 @@ TEST_F(SmtpLive, ImplicitTlsChecksTheCertificateAndName) {
     // The public roots do not know the test CA.
     values.host = "127.0.0.1";
     EXPECT_EQ(outcome(check_smtp_client_values(values)),
-              std::make_pair(std::string("smtp_credentials"),
-                             std::string("SMTP credential check failed: TLS error: certificate verification failed: "
+              std::make_pair(std::string("smtp_tls_init"),
+                             std::string("Failed to configure SMTP TLS: TLS error: certificate verification failed: "
                                          "unable to get local issuer certificate")));
 
 }
@@ -199,8 +200,8 @@ TEST_F(SmtpLive, ImplicitTlsRefusesACertificateForAnotherName) {
     values.host = "127.0.0.2";
     values.use_ssl = true;
     EXPECT_EQ(outcome(check_smtp_client_values(values, trusting_test_ca())),
-              std::make_pair(std::string("smtp_credentials"),
-                             std::string("SMTP credential check failed: TLS error: certificate verification failed: "
+              std::make_pair(std::string("smtp_tls_init"),
+                             std::string("Failed to configure SMTP TLS: TLS error: certificate verification failed: "
                                          "IP address mismatch")));
     EXPECT_TRUE(server.events().empty());
 }
@@ -210,8 +211,8 @@ TEST_F(SmtpLive, ImplicitTlsAgainstAPlainServerFails) {
     auto values = good_values(server.port());
     values.use_ssl = true;
     const auto [code, message] = outcome(check_smtp_client_values(values, trusting_test_ca()));
-    EXPECT_EQ(code, "smtp_credentials");
-    EXPECT_TRUE(message.starts_with("SMTP credential check failed: TLS error: ")) << message;
+    EXPECT_EQ(code, "smtp_tls_init");
+    EXPECT_TRUE(message.starts_with("Failed to configure SMTP TLS: TLS error: ")) << message;
 }
 
 TEST_F(SmtpLive, TlsSetupFailure) {
@@ -226,16 +227,48 @@ TEST_F(SmtpLive, TlsSetupFailure) {
         << message;
 }
 
-TEST_F(SmtpLive, UnreachableAndUnresolvable) {
-    auto values = good_values(1);  // nothing listens on port 1
-    EXPECT_EQ(outcome(check_smtp_client_values(values)),
-              std::make_pair(std::string("smtp_credentials"),
-                             std::string("SMTP credential check failed: Connection error: Connection refused")));
-    values.host = "nonexistent.invalid";
-    const auto [code, message] = outcome(check_smtp_client_values(values));
-    EXPECT_EQ(code, "smtp_credentials");
-    EXPECT_TRUE(message.starts_with("SMTP credential check failed: Connection error: failed to lookup address information: "))
-        << message;
+// A server that cannot be reached is no credential problem, and a TLS set-up that fails is
+// neither: each failure has its own code, with or without credentials given; only a login the
+// server refuses is a credential failure.
+TEST_F(SmtpLive, FailuresAreToldApart) {
+    const std::string refused = "SMTP server refused the connection";
+    const std::string good = "s3cret-Pa55";
+    qv_test::SmtpServer plain({.ca = ca_, .offer_starttls = true});
+    const struct {
+        const char* name;
+        std::string host;
+        std::uint16_t port;
+        bool tls;
+        std::string password;  // empty: no credentials at all
+        std::string code;
+        std::string message;  // the whole message, or its beginning when it ends in "..."
+    } cases[] = {
+        {"closed port", "127.0.0.1", qv_test::free_port("127.0.0.1"), false, "", "smtp_connection", refused},
+        {"closed port, with credentials", "127.0.0.1", qv_test::free_port("127.0.0.1"), false, good, "smtp_connection", refused},
+        {"closed port over TLS", "127.0.0.1", qv_test::free_port("127.0.0.1"), true, good, "smtp_connection", refused},
+        {"a host that does not resolve", "nonexistent.invalid", 25, false, good, "smtp_connection", refused},
+        {"TLS against a plain server", "127.0.0.1", plain.port(), true, good, "smtp_tls_init",
+         "Failed to configure SMTP TLS: TLS error: ..."},
+        {"TLS against a plain server, no credentials", "127.0.0.1", plain.port(), true, "", "smtp_tls_init",
+         "Failed to configure SMTP TLS: TLS error: ..."},
+        {"wrong password", "127.0.0.1", plain.port(), false, "wrong-Pa55", "smtp_credentials",
+         "SMTP credential check failed: permanent error (535): 5.7.8 Authentication credentials invalid"},
+        {"good password", "127.0.0.1", plain.port(), false, good, "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto values = good_values(c.port);
+        values.host = c.host;
+        values.use_ssl = c.tls;
+        values.password = c.password;
+        if (c.password.empty()) values.username.clear();
+        const auto [code, message] = outcome(check_smtp_client_values(values, trusting_test_ca()));
+        EXPECT_EQ(code, c.code);
+        if (c.message.ends_with("..."))
+            EXPECT_TRUE(message.starts_with(c.message.substr(0, c.message.size() - 3))) << message;
+        else
+            EXPECT_EQ(message, c.message);
+    }
 }
 
 TEST_F(SmtpLive, SilentListenerFailsAfterTheReadLimit) {
@@ -243,8 +276,8 @@ TEST_F(SmtpLive, SilentListenerFailsAfterTheReadLimit) {
     const auto start = std::chrono::steady_clock::now();
     const auto [code, message] = outcome(check_smtp_client_values(good_values(server.port())));
     const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(code, "smtp_credentials");
-    EXPECT_EQ(message, "SMTP credential check failed: Connection error: timed out");
+    EXPECT_EQ(code, "smtp_connection");
+    EXPECT_EQ(message, "SMTP server refused the connection");
     EXPECT_GE(took, std::chrono::milliseconds(9900));
     EXPECT_LT(took, std::chrono::seconds(30));  // the silent server never answers
 }

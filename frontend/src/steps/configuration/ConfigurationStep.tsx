@@ -23,6 +23,7 @@ export function ConfigurationStep(props: StepViewProps<"configuration">) {
   latest.current = { data, all: props.allStepData, mock: autoFilledWithMockData };
 
   const [smtpBusy, setSmtpBusy] = useState(false);
+  const [domainMarked, setDomainMarked] = useState(false);
   const setSection = <K extends keyof ConfigurationData>(section: K, value: ConfigurationData[K]) => {
     latest.current = { ...latest.current, data: { ...latest.current.data, [section]: value } };
     props.onChange(section, value);
@@ -89,7 +90,7 @@ export function ConfigurationStep(props: StepViewProps<"configuration">) {
             <span data-testid="configuration-locked">{t("ConfigurationStep.LockedNotice")}</span>
           </Alert>
         )}
-        <DeploymentDomainCard domain={data.domain} errors={props.errors} locked={locked} onField={setDomain} />
+        <DeploymentDomainCard domain={data.domain} errors={props.errors} locked={locked} onField={setDomain} onMarked={setDomainMarked} />
         <CertificateCards
           cert={data.certificate}
           allStepData={props.allStepData}
@@ -108,7 +109,8 @@ export function ConfigurationStep(props: StepViewProps<"configuration">) {
         controlPlaneVms={infra.control_plane_nodes}
         workerVms={infra.worker_nodes}
         adminEmail={data.admin.email}
-        deploymentDomain={data.domain.domain}
+        // A domain marked invalid in its field is not shown as the chosen one.
+        deploymentDomain={domainMarked || props.errors["domain.domain"] ? undefined : data.domain.domain}
         smtpHost={data.smtp.host}
       />
     </div>

@@ -13,11 +13,17 @@ export function DeploymentDomainCard(props: {
   errors: Record<string, string>;
   locked: boolean;
   onField: (field: keyof DomainData, value: string) => void;
+  /** Told whether the latest check on leaving the field marked the domain invalid. */
+  onMarked?: (marked: boolean) => void;
 }) {
   const { t } = useTranslation();
   const errorText = useErrorText();
   // The answer of the latest check on leaving the field; a change makes pending answers stale.
-  const [blurResult, setBlurResult] = useState<string | undefined>(undefined);
+  const [blurResult, setBlurResultState] = useState<string | undefined>(undefined);
+  const setBlurResult = (result: string | undefined) => {
+    setBlurResultState(result);
+    props.onMarked?.(result !== undefined);
+  };
   const domainSeq = useRef(0);
 
   const onInput = (field: keyof DomainData, value: string) => {

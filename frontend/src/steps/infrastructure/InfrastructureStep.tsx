@@ -3,7 +3,7 @@ import { Alert, Button, Card, TextField, cx } from "../../kit/components";
 import { IconCheck, IconCheckCircle, IconKey, IconPlus, IconServer, IconTrash, IconX, IconXCircle } from "../../kit/icons";
 import { useTranslation } from "../../kit/locale";
 import { failedRowText, isSshPortText, type ListKey } from "../../model/infrastructure";
-import { defaultSystemModuleIds, formatCpu, formatMegabytes, requiredResources } from "../../model/resources";
+import { defaultSystemModuleIds, displayCores, formatMegabytes, requiredResources } from "../../model/resources";
 import type { MachineRow } from "../../model/stepData";
 import { FilePathField } from "../../shell/FilePathField";
 import { ModulesSummary } from "../../summary/ModulesSummary";
@@ -127,7 +127,12 @@ export function InfrastructureStep(props: StepViewProps<"infrastructure">) {
       >
         <p class="qv-card-hint">
           {isWorkers
-            ? t("WorkerVms.Hint", { count: 2, cpu: formatCpu(need.cpu), memory: formatMegabytes(need.memory_mb), storage: formatMegabytes(need.storage_mb) })
+            ? t("WorkerVms.Hint", {
+                count: 2,
+                cpu: t("Common.Cores", { count: displayCores(need.cpu) }),
+                memory: formatMegabytes(need.memory_mb),
+                storage: formatMegabytes(need.storage_mb),
+              })
             : t("ControlPlaneVms.Hint", { count: 3 })}
         </p>
         <div class="qv-column-heading">{t(`${family}.Address`)}</div>
@@ -171,6 +176,7 @@ export function InfrastructureStep(props: StepViewProps<"infrastructure">) {
             <FilePathField
               label={t("SshCredentials.PrivateKeyPathLabel")}
               placeholder="~/.ssh/id_ed25519"
+              startFolder="~/.ssh"
               value={data.ssh_private_key_path}
               errorMessage={keyText ?? errorText(props.errors["ssh.ssh_private_key_path"])}
               onChange={(v) => {

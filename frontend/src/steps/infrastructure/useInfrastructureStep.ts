@@ -2,6 +2,8 @@ import { useEffect, useRef } from "preact/hooks";
 import { invoke } from "../../bridge";
 import {
   addressErrors,
+  CONNECTION_TEXTS,
+  duplicateErrors,
   applyResourcesAnswer,
   CONTROL_PLANE_MIN,
   infrastructureErrors,
@@ -17,6 +19,7 @@ import {
 import { emptyNodeResources } from "../../model/resources";
 import { newMachineRow, type InfrastructureData, type MachineRow, type StepData } from "../../model/stepData";
 import { useWizard } from "../../wizard/context";
+import { scrollToFirstError } from "../../wizard/scrollToError";
 
 export async function checkKeyPath(path: string): Promise<string | undefined> {
   try {
@@ -35,7 +38,9 @@ async function fetchRows(rows: MachineRow[], d: InfrastructureData): Promise<Mac
 const MIN: Record<ListKey, number> = { control_plane_nodes: CONTROL_PLANE_MIN, worker_nodes: WORKER_MIN };
 
 export function useInfrastructureStep(data: InfrastructureData, allStepData: StepData, onChange: (key: string, value: unknown) => void) {
-  const { setStepErrors, clearStepError, registerBeforeNext } = useWizard();
+  const { setStepErrors, clearStepError, registerBeforeNext, stepErrors } = useWizard();
+  const errorsRef = useRef(stepErrors.infrastructure);
+  errorsRef.current = stepErrors.infrastructure;
   // The latest data, for checks that run across an await.
   const latest = useRef({ data, allStepData });
   latest.current = { data, allStepData };
@@ -85,6 +90,11 @@ export function useInfrastructureStep(data: InfrastructureData, allStepData: Ste
     latest.current = { ...latest.current, data: { ...d, [key]: value } };
     setList("control_plane_nodes", clear(d.control_plane_nodes));
     setList("worker_nodes", clear(d.worker_nodes));
+    // What the machine checks said goes with their marks.
+    for (const [path, text] of Object.entries(errorsRef.current ?? {})) {
+      const rowText = /^(control_plane_nodes|worker_nodes)\.\d+$/.test(path) && CONNECTION_TEXTS.has(text);
+      if (rowText || path.endsWith(".request") || path === "vm_connectivity" || path === "resources") clearStepError(path);
+    }
   };
 
   const sshChecks = async (d: InfrastructureData): Promise<Record<string, string>> => {
@@ -99,9 +109,11 @@ export function useInfrastructureStep(data: InfrastructureData, allStepData: Ste
     const ssh = await sshChecks(d);
     if (Object.keys(ssh).length > 0) {
       setStepErrors(ssh);
+      // The SSH fields sit above the section: bring their error into view, as Next does.
+      requestAnimationFrame(() => scrollToFirstError());
       return;
     }
-    const addresses = addressErrors(key, d[key]);
+    const addresses = { ...duplicateErrors(d, key), ...addressErrors(key, d[key]) };
     if (Object.keys(addresses).length > 0) {
       setStepErrors(addresses);
       return;
@@ -128,7 +140,11 @@ export function useInfrastructureStep(data: InfrastructureData, allStepData: Ste
       setStepErrors(ssh);
       return false;
     }
-    const addresses = { ...addressErrors("control_plane_nodes", d.control_plane_nodes), ...addressErrors("worker_nodes", d.worker_nodes) };
+    const addresses = {
+      ...duplicateErrors(d),
+      ...addressErrors("control_plane_nodes", d.control_plane_nodes),
+      ...addressErrors("worker_nodes", d.worker_nodes),
+    };
     if (Object.keys(addresses).length > 0) {
       setStepErrors(addresses);
       return false;

@@ -1,5 +1,5 @@
-import { useEffect, useMemo } from "preact/hooks";
-import { Button, ProgressBar, Spinner } from "../../kit/components";
+import { useEffect, useMemo, useRef, useState } from "preact/hooks";
+import { Alert, Button, ProgressBar, Spinner } from "../../kit/components";
 import { IconCheck, IconX } from "../../kit/icons";
 import { TransWithElements, useTranslation } from "../../kit/locale";
 import { buildInstallerConfig } from "../../model/config";
@@ -18,7 +18,6 @@ import {
   type RunState,
 } from "../../install/progress";
 import { useInstallTelemetry } from "../../install/telemetry";
-import { useInstallRun } from "../../install/useInstallRun";
 import { useWizard } from "../../wizard/context";
 import type { StepViewProps } from "../../wizard/types";
 import { PageHeader } from "../PageHeader";
@@ -40,12 +39,12 @@ export function InstallStep(props: StepViewProps<"install">) {
   const adminEmail = all?.configuration?.admin?.email?.trim() || t("InstallStep.AdminEmailFallback");
   const domain = all?.configuration?.domain?.domain?.trim() || EXAMPLE_DOMAIN;
 
-  const { run, now, retrying, handleRetry } = useInstallRun({
-    installConfig,
-    installCompleted: props.installCompleted,
-    setInstallCompleted: w.setInstallCompleted,
-  });
-  useInstallTelemetry({ installConfig, telemetryEnabled, isComplete: props.installCompleted, errored: run.error !== null });
+  const { run, retrying, retry: handleRetry, runner } = w.install;
+  const now = usePageClock();
+  const configRef = useRef(installConfig);
+  configRef.current = installConfig;
+  useEffect(() => runner.attachPage(() => configRef.current), []);
+  useInstallTelemetry({ installConfig, telemetryEnabled, isComplete: props.installCompleted, errored: run.error !== null }, runner);
 
   useEffect(() => {
     if (props.installCompleted) void props.onAdvance();
@@ -57,6 +56,11 @@ export function InstallStep(props: StepViewProps<"install">) {
   return (
     <div class="qv-step qv-install" data-testid="install-page">
       <PageHeader title={headingText(t, progress.heading)} subtitle={<span data-testid="install-meta">{metaText(t, run, progress)}</span>} />
+      {w.lastRun?.step && (
+        <Alert tone="info" class="qv-resume-notice">
+          <span data-testid="resume-notice">{t("InstallStep.ResumeNotice", { step: w.lastRun.step.name })}</span>
+        </Alert>
+      )}
       <ProgressBar value={progress.progressPct} max={100} tone={run.error ? "error" : "success"} label={headingText(t, progress.heading)} />
       {run.error && run.error.id === null && (
         <div class="qv-run-failure" data-testid="run-failure">
@@ -72,6 +76,16 @@ export function InstallStep(props: StepViewProps<"install">) {
       <PhaseList run={run} now={now} retrying={retrying} onRetry={handleRetry} />
     </div>
   );
+}
+
+/** The page clock: the current time, refreshed once a second while the page is mounted. */
+function usePageClock(): number {
+  const [now, setNow] = useState(() => Date.now());
+  useEffect(() => {
+    const timer = setInterval(() => setNow(Date.now()), 1000);
+    return () => clearInterval(timer);
+  }, []);
+  return now;
 }
 
 type T = ReturnType<typeof useTranslation>["t"];
@@ -138,14 +152,16 @@ function PhaseRow(props: { phase: Phase; run: RunState; now: number; retrying: b
         {status === "error" && run.error && run.error.id !== null && <PhaseError error={run.error} />}
       </div>
       <div class="qv-phase__end">
-        {status === "error" ? (
-          <RetryButton retrying={props.retrying} onRetry={props.onRetry} />
-        ) : (
-          seconds !== null && <span class="qv-phase__duration">{formatShortDuration(seconds)}</span>
-        )}
+        {status === "error" ? <RetryButton retrying={props.retrying} onRetry={props.onRetry} /> : <PhaseDuration run={run} id={phase.id} seconds={seconds} />}
       </div>
     </li>
   );
+}
+
+function PhaseDuration(props: { run: RunState; id: string; seconds: number | null }) {
+  const { t } = useTranslation();
+  if (props.run.skipped[props.id]) return <span class="qv-phase__duration qv-phase__duration--skipped">{t("PhaseList.Skipped")}</span>;
+  return props.seconds !== null ? <span class="qv-phase__duration">{formatShortDuration(props.seconds)}</span> : null;
 }
 
 function PhaseError(props: { error: RunError }) {

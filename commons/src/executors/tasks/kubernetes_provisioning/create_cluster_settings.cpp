@@ -1,10 +1,14 @@
 #include "executors/tasks/kubernetes_provisioning/create_cluster_settings.h"
 
+#include <map>
+#include <string>
+#include <utility>
 #include <variant>
 
 #include "config/validation/ssh_settings.h"
 #include "executors/input_encoding.h"
 #include "util/log.h"
+#include "util/net.h"
 
 namespace installer_commons::executors::tasks::kubernetes_provisioning {
 
@@ -51,6 +55,22 @@ std::vector<NodeCredentials> from_configured_nodes(const std::vector<config::Kub
     return out;
 }
 
+// A machine listed twice would join the cluster twice: the later entry is refused, naming both.
+util::Status check_listed_once(const ClusterCredentials& credentials) {
+    std::map<std::string, std::string> first;  // normal form -> "control-plane node 1"
+    const std::pair<const std::vector<NodeCredentials>*, std::string_view> lists[] = {
+        {&credentials.control_plane_nodes, "control-plane"}, {&credentials.worker_nodes, "worker"}};
+    for (const auto& [nodes, role] : lists) {
+        for (std::size_t i = 0; i < nodes->size(); ++i) {
+            const std::string& host = (*nodes)[i].hostname;
+            std::string place = std::string(role) + " node " + std::to_string(i + 1);
+            auto [at, inserted] = first.emplace(util::net::address_normal_form(host), place);
+            if (!inserted) return util::fail("Machine " + host + " is listed twice: as " + at->second + " and as " + place);
+        }
+    }
+    return {};
+}
+
 }  // namespace
 
 util::Status gather_cluster_credentials(context::InstallContext& context) {
@@ -71,6 +91,7 @@ util::Status gather_cluster_credentials(context::InstallContext& context) {
         credentials.control_plane_nodes = from_configured_nodes(cluster.control_plane_nodes, *ssh);
         credentials.worker_nodes = from_configured_nodes(cluster.worker_nodes, *ssh);
     }
+    QV_TRY_VOID(check_listed_once(credentials));
     context.state.credentials = std::move(credentials);
     return {};
 }

@@ -138,3 +138,40 @@ TEST(CreateClusterSettings, ValidateSshSettings) {
     EXPECT_EQ(step.validate(context),
               std::vector<cfg::ConfigValidationError>{cfg::ConfigValidationError::MissedSshConfig{}});
 }
+
+// One machine listed twice (in any spelling of its address) would join the cluster twice and
+// count twice: the step refuses it and names both places; the credentials stay as they were.
+TEST(CreateClusterSettings, RefusesAMachineListedTwice) {
+    using N = cfg::KubernetesProvisioningNodeConfig;
+    const auto n = [](std::string host, std::optional<std::uint16_t> port = std::nullopt) {
+        return N{std::move(host), port, std::nullopt, std::nullopt};
+    };
+    const struct {
+        std::vector<N> masters, workers;
+        std::string error;  // empty: accepted
+    } cases[] = {
+        {{n("10.0.0.1"), n("10.0.0.2")}, {n("10.0.0.2")},
+         "Machine 10.0.0.2 is listed twice: as control-plane node 2 and as worker node 1"},
+        {{n("10.0.0.1"), n("10.0.0.1", 2222)}, {}, "Machine 10.0.0.1 is listed twice: as control-plane node 1 and as control-plane node 2"},
+        {{n("10.0.0.1")}, {n("[fd00::1]"), n("[FD00:0:0::1]")},
+         "Machine [FD00:0:0::1] is listed twice: as worker node 1 and as worker node 2"},
+        {{n("M1.Example")}, {n("m1.example")}, "Machine m1.example is listed twice: as control-plane node 1 and as worker node 1"},
+        {{n("fd00::1")}, {n("[fd00::0:1]")}, "Machine [fd00::0:1] is listed twice: as control-plane node 1 and as worker node 1"},
+        {{n("10.0.0.1"), n("10.0.0.10")}, {n("[fd00::1]"), n("[fd00::10]")}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        ctx::InstallContext context;
+        context.config.settings.ssh = ssh_settings();
+        context.config.infrastructure = k8s_installation(c.masters, c.workers);
+        context.state.credentials = earlier_credentials();
+        auto done = CreateClusterSettingsExecutor().execute(context);
+        if (c.error.empty()) {
+            EXPECT_TRUE(done) << done.error().chain();
+            continue;
+        }
+        ASSERT_FALSE(done);
+        EXPECT_EQ(done.error().message(), c.error);
+        EXPECT_EQ(context.state.credentials, earlier_credentials());
+    }
+}

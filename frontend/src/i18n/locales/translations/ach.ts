@@ -69,7 +69,7 @@ const ach: Record<string, string> = {
   "ModulesSummary.Title": "Macek",
   "ModulesSummary.AppsSelected_one": "Purogram {{count}} ma iyero",
   "ModulesSummary.AppsSelected_other": "Purogram {{count}} ma iyero",
-  "ModulesSummary.ModuleResources": "CPU {{count}}, {{memory}}, {{storage}}",
+  "ModulesSummary.ModuleResources": "{{cores}}, {{memory}}, {{storage}}",
   "ModulesSummary.ResourcesNeeded": "Jami ma mitte",
   "ModulesSummary.ResourcesNeededAvailable": "Jami ma mitte/ma tye",
   "ModulesSummary.Cpu": "CPU",
@@ -100,16 +100,16 @@ const ach: Record<string, string> = {
   "ControlPlaneVms.Title": "VM me control plane",
   "ControlPlaneVms.Validate": "Nen ka atir",
   "ControlPlaneVms.Hint_one":
-    "Kompiuta {{count}} mitte me ryeyo control plane me Kubernetes ki loyo cluster. Jami matidi ma mitte pi kompiuta acel acel: 2 CPU, 4 GB RAM, ki 4 GB kagwoko.",
+    "Kompiuta {{count}} mitte me ryeyo control plane me Kubernetes ki loyo cluster. Jami matidi ma mitte pi kompiuta acel acel: core 2, 4 GB RAM, ki 4 GB kagwoko.",
   "ControlPlaneVms.Hint_other":
-    "Kompiuta {{count}} mitte me ryeyo control plane me Kubernetes ki loyo cluster. Jami matidi ma mitte pi kompiuta acel acel: 2 CPU, 4 GB RAM, ki 4 GB kagwoko.",
+    "Kompiuta {{count}} mitte me ryeyo control plane me Kubernetes ki loyo cluster. Jami matidi ma mitte pi kompiuta acel acel: core 2, 4 GB RAM, ki 4 GB kagwoko.",
   "ControlPlaneVms.Address": "Kanonge",
   "WorkerVms.Title": "VM ma tiyo",
   "WorkerVms.Validate": "Nen ka atir",
   "WorkerVms.Hint_one":
-    "Kompiuta magi gwoko purogram ma iyero ki tic gi. Purogram ma iyero mito {{cpu}} CPU, {{memory}} RAM, ki {{storage}} kagwoko weng. Kompiuta ma tiyo {{count}} mitte pi ngat matidi; med mukene pi teko madwong.",
+    "Kompiuta magi gwoko purogram ma iyero ki tic gi. Purogram ma iyero mito {{cpu}}, {{memory}} RAM, ki {{storage}} kagwoko weng. Kompiuta ma tiyo {{count}} mitte pi ngat matidi; med mukene pi teko madwong.",
   "WorkerVms.Hint_other":
-    "Kompiuta magi gwoko purogram ma iyero ki tic gi. Purogram ma iyero mito {{cpu}} CPU, {{memory}} RAM, ki {{storage}} kagwoko weng. Kompiuta ma tiyo {{count}} mitte pi ngat matidi; med mukene pi teko madwong.",
+    "Kompiuta magi gwoko purogram ma iyero ki tic gi. Purogram ma iyero mito {{cpu}}, {{memory}} RAM, ki {{storage}} kagwoko weng. Kompiuta ma tiyo {{count}} mitte pi ngat matidi; med mukene pi teko madwong.",
   "WorkerVms.Address": "Kanonge",
   "WorkerVms.AddVm": "Med VM",
   "VmRow.AddressPlaceholder": "10.0.0.10 onyo [fd00::10]",
@@ -258,6 +258,15 @@ const ach: Record<string, string> = {
   "ConfigurationStep.LockedNotice": "Yub magi oa ki keto ma con dok pe twero lokke kany. Itwero ngiyo gi ki Moko dok imede me temo keto doki.",
   "DnsProviderCard.FieldsComplete": "Kabedo duc opong (token gitemo ka gipenyo waraga me moko)",
   "InstallStep.Restarting": "Keto tye ka cako odoco…",
+  "WizardLayout.InstallRunning": "Keto ma pe otum tye ka wot. Alokaloka ma itimo kombedi bino tic i wot ma lubo.",
+  "WizardFooter.ShowInstallation": "Nyut keto",
+  "CloseQuestion.Text": "Keto ma pe otum tye ka wot. Loro bino juko; itwero mede kwede lacen.",
+  "CloseQuestion.KeepRunning": "Wek omede",
+  "CloseQuestion.Close": "Lor",
+  "PhaseList.Skipped": "Ki kato",
+  "InstallStep.ResumeNotice": "Keto ma giko ocung i “{{step}}”. Ket bimede ki kunnu; kit ma otum ki kato gi.",
+  "VmRow.DuplicateOfControlPlane": "Kanonge man tye con i rwom calo masin me control plane {{index}}",
+  "VmRow.DuplicateOfWorker": "Kanonge man tye con i rwom calo masin me worker {{index}}",
 };
 
 export default ach;

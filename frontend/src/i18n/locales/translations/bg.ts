@@ -71,7 +71,7 @@ const bg: Record<string, string> = {
   "ModulesSummary.Title": "Обобщение",
   "ModulesSummary.AppsSelected_one": "Избрано е {{count}} приложение",
   "ModulesSummary.AppsSelected_other": "Избрани са {{count}} приложения",
-  "ModulesSummary.ModuleResources": "{{count}} CPU, {{memory}}, {{storage}}",
+  "ModulesSummary.ModuleResources": "{{cores}}, {{memory}}, {{storage}}",
   "ModulesSummary.ResourcesNeeded": "Необходими ресурси",
   "ModulesSummary.ResourcesNeededAvailable": "Необходими/налични ресурси",
   "ModulesSummary.Cpu": "CPU",
@@ -102,16 +102,16 @@ const bg: Record<string, string> = {
   "ControlPlaneVms.Title": "Виртуални машини на контролната равнина",
   "ControlPlaneVms.Validate": "Проверка",
   "ControlPlaneVms.Hint_one":
-    "Необходима е {{count}} машина за изпълнение на контролната равнина на Kubernetes и управление на клъстера. Минимални изисквания за всяка машина: 2 CPU, 4 GB RAM и 4 GB хранилище.",
+    "Необходима е {{count}} машина за изпълнение на контролната равнина на Kubernetes и управление на клъстера. Минимални изисквания за всяка машина: 2 ядра, 4 GB RAM и 4 GB хранилище.",
   "ControlPlaneVms.Hint_other":
-    "Необходими са {{count}} машини за изпълнение на контролната равнина на Kubernetes и управление на клъстера. Минимални изисквания за всяка машина: 2 CPU, 4 GB RAM и 4 GB хранилище.",
+    "Необходими са {{count}} машини за изпълнение на контролната равнина на Kubernetes и управление на клъстера. Минимални изисквания за всяка машина: 2 ядра, 4 GB RAM и 4 GB хранилище.",
   "ControlPlaneVms.Address": "Адрес",
   "WorkerVms.Title": "Работни виртуални машини",
   "WorkerVms.Validate": "Проверка",
   "WorkerVms.Hint_one":
-    "Тези машини приемат избраните приложения и техните натоварвания. Избраните приложения изискват общо {{cpu}} CPU, {{memory}} RAM и {{storage}} хранилище. Необходима е поне {{count}} работна машина; добавете още за по-голям капацитет.",
+    "Тези машини приемат избраните приложения и техните натоварвания. Избраните приложения изискват общо {{cpu}}, {{memory}} RAM и {{storage}} хранилище. Необходима е поне {{count}} работна машина; добавете още за по-голям капацитет.",
   "WorkerVms.Hint_other":
-    "Тези машини приемат избраните приложения и техните натоварвания. Избраните приложения изискват общо {{cpu}} CPU, {{memory}} RAM и {{storage}} хранилище. Необходими са поне {{count}} работни машини; добавете още за по-голям капацитет.",
+    "Тези машини приемат избраните приложения и техните натоварвания. Избраните приложения изискват общо {{cpu}}, {{memory}} RAM и {{storage}} хранилище. Необходими са поне {{count}} работни машини; добавете още за по-голям капацитет.",
   "WorkerVms.Address": "Адрес",
   "WorkerVms.AddVm": "Добавяне на виртуална машина",
   "VmRow.AddressPlaceholder": "10.0.0.10 или [fd00::10]",
@@ -263,6 +263,15 @@ const bg: Record<string, string> = {
     "Тези настройки идват от предишната инсталация и не могат да се променят тук. Можете да ги проверите с „Провери“ и да продължите, за да опитате инсталацията отново.",
   "DnsProviderCard.FieldsComplete": "Полетата са попълнени (токенът се проверява при заявяването на сертификата)",
   "InstallStep.Restarting": "Инсталацията започва отново…",
+  "WizardLayout.InstallRunning": "Извършва се инсталация. Промените, които правите сега, ще важат за следващото изпълнение.",
+  "WizardFooter.ShowInstallation": "Показване на инсталацията",
+  "CloseQuestion.Text": "Извършва се инсталация. Затварянето я спира; можете да я продължите по-късно.",
+  "CloseQuestion.KeepRunning": "Продължаване",
+  "CloseQuestion.Close": "Затваряне",
+  "PhaseList.Skipped": "Пропусната",
+  "InstallStep.ResumeNotice": "Последната инсталация спря при „{{step}}“. „Инсталиране“ продължава оттам; завършените стъпки се пропускат.",
+  "VmRow.DuplicateOfControlPlane": "Този адрес вече е посочен като машина от контролната равнина {{index}}",
+  "VmRow.DuplicateOfWorker": "Този адрес вече е посочен като работна машина {{index}}",
 };
 
 export default bg;

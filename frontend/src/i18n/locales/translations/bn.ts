@@ -70,7 +70,7 @@ const bn: Record<string, string> = {
   "ModulesSummary.Title": "সারসংক্ষেপ",
   "ModulesSummary.AppsSelected_one": "{{count}}টি অ্যাপ নির্বাচিত",
   "ModulesSummary.AppsSelected_other": "{{count}}টি অ্যাপ নির্বাচিত",
-  "ModulesSummary.ModuleResources": "{{count}} CPU, {{memory}}, {{storage}}",
+  "ModulesSummary.ModuleResources": "{{cores}}, {{memory}}, {{storage}}",
   "ModulesSummary.ResourcesNeeded": "প্রয়োজনীয় রিসোর্স",
   "ModulesSummary.ResourcesNeededAvailable": "প্রয়োজনীয়/উপলব্ধ রিসোর্স",
   "ModulesSummary.Cpu": "CPU",
@@ -101,16 +101,16 @@ const bn: Record<string, string> = {
   "ControlPlaneVms.Title": "কন্ট্রোল প্লেন ভার্চুয়াল মেশিন",
   "ControlPlaneVms.Validate": "যাচাই করুন",
   "ControlPlaneVms.Hint_one":
-    "Kubernetes-এর কন্ট্রোল প্লেন চালাতে ও ক্লাস্টার পরিচালনা করতে {{count}}টি মেশিন প্রয়োজন। প্রতিটি মেশিনের ন্যূনতম প্রয়োজনীয়তা: 2 CPU, 4 GB RAM ও 4 GB স্টোরেজ।",
+    "Kubernetes-এর কন্ট্রোল প্লেন চালাতে ও ক্লাস্টার পরিচালনা করতে {{count}}টি মেশিন প্রয়োজন। প্রতিটি মেশিনের ন্যূনতম প্রয়োজনীয়তা: 2টি কোর, 4 GB RAM ও 4 GB স্টোরেজ।",
   "ControlPlaneVms.Hint_other":
-    "Kubernetes-এর কন্ট্রোল প্লেন চালাতে ও ক্লাস্টার পরিচালনা করতে {{count}}টি মেশিন প্রয়োজন। প্রতিটি মেশিনের ন্যূনতম প্রয়োজনীয়তা: 2 CPU, 4 GB RAM ও 4 GB স্টোরেজ।",
+    "Kubernetes-এর কন্ট্রোল প্লেন চালাতে ও ক্লাস্টার পরিচালনা করতে {{count}}টি মেশিন প্রয়োজন। প্রতিটি মেশিনের ন্যূনতম প্রয়োজনীয়তা: 2টি কোর, 4 GB RAM ও 4 GB স্টোরেজ।",
   "ControlPlaneVms.Address": "ঠিকানা",
   "WorkerVms.Title": "ওয়ার্কার ভার্চুয়াল মেশিন",
   "WorkerVms.Validate": "যাচাই করুন",
   "WorkerVms.Hint_one":
-    "এই মেশিনগুলি নির্বাচিত অ্যাপ ও সেগুলির ওয়ার্কলোড হোস্ট করে। নির্বাচিত অ্যাপগুলির মোট {{cpu}} CPU, {{memory}} RAM ও {{storage}} স্টোরেজ প্রয়োজন। অন্তত {{count}}টি ওয়ার্কার মেশিন প্রয়োজন; সক্ষমতা বাড়াতে আরও যোগ করুন।",
+    "এই মেশিনগুলি নির্বাচিত অ্যাপ ও সেগুলির ওয়ার্কলোড হোস্ট করে। নির্বাচিত অ্যাপগুলির মোট {{cpu}}, {{memory}} RAM ও {{storage}} স্টোরেজ প্রয়োজন। অন্তত {{count}}টি ওয়ার্কার মেশিন প্রয়োজন; সক্ষমতা বাড়াতে আরও যোগ করুন।",
   "WorkerVms.Hint_other":
-    "এই মেশিনগুলি নির্বাচিত অ্যাপ ও সেগুলির ওয়ার্কলোড হোস্ট করে। নির্বাচিত অ্যাপগুলির মোট {{cpu}} CPU, {{memory}} RAM ও {{storage}} স্টোরেজ প্রয়োজন। অন্তত {{count}}টি ওয়ার্কার মেশিন প্রয়োজন; সক্ষমতা বাড়াতে আরও যোগ করুন।",
+    "এই মেশিনগুলি নির্বাচিত অ্যাপ ও সেগুলির ওয়ার্কলোড হোস্ট করে। নির্বাচিত অ্যাপগুলির মোট {{cpu}}, {{memory}} RAM ও {{storage}} স্টোরেজ প্রয়োজন। অন্তত {{count}}টি ওয়ার্কার মেশিন প্রয়োজন; সক্ষমতা বাড়াতে আরও যোগ করুন।",
   "WorkerVms.Address": "ঠিকানা",
   "WorkerVms.AddVm": "VM যোগ করুন",
   "VmRow.AddressPlaceholder": "10.0.0.10 অথবা [fd00::10]",
@@ -261,6 +261,15 @@ const bn: Record<string, string> = {
     "এই সেটিংগুলো আগের ইনস্টলেশন থেকে এসেছে এবং এখানে বদলানো যায় না। যাচাই দিয়ে এগুলো পরীক্ষা করে ইনস্টলেশন আবার চেষ্টা করতে এগিয়ে যেতে পারেন।",
   "DnsProviderCard.FieldsComplete": "ঘরগুলো পূরণ হয়েছে (সার্টিফিকেট চাওয়ার সময় টোকেন পরীক্ষা করা হয়)",
   "InstallStep.Restarting": "ইনস্টলেশন আবার শুরু হচ্ছে…",
+  "WizardLayout.InstallRunning": "একটি ইনস্টলেশন চলছে। এখন করা পরিবর্তনগুলো পরের বার চালানোর সময় প্রযোজ্য হবে।",
+  "WizardFooter.ShowInstallation": "ইনস্টলেশন দেখান",
+  "CloseQuestion.Text": "একটি ইনস্টলেশন চলছে। বন্ধ করলে এটি থেমে যাবে; আপনি পরে আবার চালু করতে পারবেন।",
+  "CloseQuestion.KeepRunning": "চলতে দিন",
+  "CloseQuestion.Close": "বন্ধ করুন",
+  "PhaseList.Skipped": "এড়িয়ে যাওয়া হয়েছে",
+  "InstallStep.ResumeNotice": "শেষ ইনস্টলেশনটি “{{step}}”-এ থেমেছিল। ইনস্টল সেখান থেকেই আবার শুরু করে; সম্পন্ন ধাপগুলো এড়িয়ে যাওয়া হয়।",
+  "VmRow.DuplicateOfControlPlane": "এই ঠিকানাটি ইতিমধ্যে কন্ট্রোল প্লেন মেশিন {{index}} হিসেবে তালিকাভুক্ত",
+  "VmRow.DuplicateOfWorker": "এই ঠিকানাটি ইতিমধ্যে ওয়ার্কার মেশিন {{index}} হিসেবে তালিকাভুক্ত",
 };
 
 export default bn;

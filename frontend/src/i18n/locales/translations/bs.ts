@@ -72,7 +72,7 @@ const bs: Record<string, string> = {
   "ModulesSummary.AppsSelected_one": "Izabrana je {{count}} aplikacija",
   "ModulesSummary.AppsSelected_few": "Izabrane su {{count}} aplikacije",
   "ModulesSummary.AppsSelected_other": "Izabrano je {{count}} aplikacija",
-  "ModulesSummary.ModuleResources": "{{count}} CPU, {{memory}}, {{storage}}",
+  "ModulesSummary.ModuleResources": "{{cores}}, {{memory}}, {{storage}}",
   "ModulesSummary.ResourcesNeeded": "Potrebni resursi",
   "ModulesSummary.ResourcesNeededAvailable": "Potrebni/dostupni resursi",
   "ModulesSummary.Cpu": "CPU",
@@ -105,20 +105,20 @@ const bs: Record<string, string> = {
   "ControlPlaneVms.Title": "Virtuelne mašine kontrolne ravni",
   "ControlPlaneVms.Validate": "Provjeri",
   "ControlPlaneVms.Hint_one":
-    "Za pokretanje kontrolne ravni Kubernetesa i upravljanje klasterom potrebna je {{count}} mašina. Minimalni zahtjevi za svaku mašinu: 2 CPU-a, 4 GB RAM-a i 4 GB prostora za pohranu.",
+    "Za pokretanje kontrolne ravni Kubernetesa i upravljanje klasterom potrebna je {{count}} mašina. Minimalni zahtjevi za svaku mašinu: 2 jezgra, 4 GB RAM-a i 4 GB prostora za pohranu.",
   "ControlPlaneVms.Hint_few":
-    "Za pokretanje kontrolne ravni Kubernetesa i upravljanje klasterom potrebne su {{count}} mašine. Minimalni zahtjevi za svaku mašinu: 2 CPU-a, 4 GB RAM-a i 4 GB prostora za pohranu.",
+    "Za pokretanje kontrolne ravni Kubernetesa i upravljanje klasterom potrebne su {{count}} mašine. Minimalni zahtjevi za svaku mašinu: 2 jezgra, 4 GB RAM-a i 4 GB prostora za pohranu.",
   "ControlPlaneVms.Hint_other":
-    "Za pokretanje kontrolne ravni Kubernetesa i upravljanje klasterom potrebno je {{count}} mašina. Minimalni zahtjevi za svaku mašinu: 2 CPU-a, 4 GB RAM-a i 4 GB prostora za pohranu.",
+    "Za pokretanje kontrolne ravni Kubernetesa i upravljanje klasterom potrebno je {{count}} mašina. Minimalni zahtjevi za svaku mašinu: 2 jezgra, 4 GB RAM-a i 4 GB prostora za pohranu.",
   "ControlPlaneVms.Address": "Adresa",
   "WorkerVms.Title": "Radne virtuelne mašine",
   "WorkerVms.Validate": "Provjeri",
   "WorkerVms.Hint_one":
-    "Na ovim mašinama rade izabrane aplikacije i njihova radna opterećenja. Izabrane aplikacije ukupno zahtijevaju {{cpu}} CPU, {{memory}} RAM-a i {{storage}} prostora za pohranu. Potrebna je najmanje {{count}} radna mašina; dodajte još za veći kapacitet.",
+    "Na ovim mašinama rade izabrane aplikacije i njihova radna opterećenja. Izabrane aplikacije ukupno zahtijevaju {{cpu}}, {{memory}} RAM-a i {{storage}} prostora za pohranu. Potrebna je najmanje {{count}} radna mašina; dodajte još za veći kapacitet.",
   "WorkerVms.Hint_few":
-    "Na ovim mašinama rade izabrane aplikacije i njihova radna opterećenja. Izabrane aplikacije ukupno zahtijevaju {{cpu}} CPU, {{memory}} RAM-a i {{storage}} prostora za pohranu. Potrebne su najmanje {{count}} radne mašine; dodajte još za veći kapacitet.",
+    "Na ovim mašinama rade izabrane aplikacije i njihova radna opterećenja. Izabrane aplikacije ukupno zahtijevaju {{cpu}}, {{memory}} RAM-a i {{storage}} prostora za pohranu. Potrebne su najmanje {{count}} radne mašine; dodajte još za veći kapacitet.",
   "WorkerVms.Hint_other":
-    "Na ovim mašinama rade izabrane aplikacije i njihova radna opterećenja. Izabrane aplikacije ukupno zahtijevaju {{cpu}} CPU, {{memory}} RAM-a i {{storage}} prostora za pohranu. Potrebno je najmanje {{count}} radnih mašina; dodajte još za veći kapacitet.",
+    "Na ovim mašinama rade izabrane aplikacije i njihova radna opterećenja. Izabrane aplikacije ukupno zahtijevaju {{cpu}}, {{memory}} RAM-a i {{storage}} prostora za pohranu. Potrebno je najmanje {{count}} radnih mašina; dodajte još za veći kapacitet.",
   "WorkerVms.Address": "Adresa",
   "WorkerVms.AddVm": "Dodaj virtuelnu mašinu",
   "VmRow.AddressPlaceholder": "10.0.0.10 ili [fd00::10]",
@@ -273,6 +273,15 @@ const bs: Record<string, string> = {
     "Ove postavke potiču iz ranije instalacije i ovdje se ne mogu mijenjati. Možete ih provjeriti dugmetom Provjeri i nastaviti da biste ponovo pokušali instalaciju.",
   "DnsProviderCard.FieldsComplete": "Polja su popunjena (token se provjerava pri zahtjevu za certifikat)",
   "InstallStep.Restarting": "Instalacija se ponovo pokreće…",
+  "WizardLayout.InstallRunning": "Instalacija je u toku. Promjene koje sada napravite važit će za sljedeće pokretanje.",
+  "WizardFooter.ShowInstallation": "Prikaži instalaciju",
+  "CloseQuestion.Text": "Instalacija je u toku. Zatvaranje je zaustavlja; kasnije je možete nastaviti.",
+  "CloseQuestion.KeepRunning": "Nastavi",
+  "CloseQuestion.Close": "Zatvori",
+  "PhaseList.Skipped": "Preskočeno",
+  "InstallStep.ResumeNotice": "Posljednja instalacija se zaustavila kod „{{step}}”. Instaliraj nastavlja odatle; završeni koraci se preskaču.",
+  "VmRow.DuplicateOfControlPlane": "Ova adresa je već navedena kao mašina kontrolne ravni {{index}}",
+  "VmRow.DuplicateOfWorker": "Ova adresa je već navedena kao radna mašina {{index}}",
 };
 
 export default bs;

@@ -70,7 +70,7 @@ const ckb: Record<string, string> = {
   "ModulesSummary.Title": "پوختە",
   "ModulesSummary.AppsSelected_one": "{{count}} ئەپ هەڵبژێردرا",
   "ModulesSummary.AppsSelected_other": "{{count}} ئەپ هەڵبژێردران",
-  "ModulesSummary.ModuleResources": "{{count}} CPU، {{memory}}، {{storage}}",
+  "ModulesSummary.ModuleResources": "{{cores}}، {{memory}}، {{storage}}",
   "ModulesSummary.ResourcesNeeded": "سەرچاوەی پێویست",
   "ModulesSummary.ResourcesNeededAvailable": "سەرچاوەی پێویست/بەردەست",
   "ModulesSummary.Cpu": "CPU",
@@ -101,16 +101,16 @@ const ckb: Record<string, string> = {
   "ControlPlaneVms.Title": "ئامێرە مەجازییەکانی ڕووی کۆنترۆڵ",
   "ControlPlaneVms.Validate": "پشتڕاستکردنەوە",
   "ControlPlaneVms.Hint_one":
-    "{{count}} ئامێر پێویستە بۆ کارپێکردنی ڕووی کۆنترۆڵی Kubernetes و ڕێکخستنی کلەستەرەکە. کەمترین پێداویستی بۆ هەر ئامێرێک: 2 CPU، 4 GB RAM و 4 GB کۆگا.",
+    "{{count}} ئامێر پێویستە بۆ کارپێکردنی ڕووی کۆنترۆڵی Kubernetes و ڕێکخستنی کلەستەرەکە. کەمترین پێداویستی بۆ هەر ئامێرێک: 2 ناوک، 4 GB RAM و 4 GB کۆگا.",
   "ControlPlaneVms.Hint_other":
-    "{{count}} ئامێر پێویستن بۆ کارپێکردنی ڕووی کۆنترۆڵی Kubernetes و ڕێکخستنی کلەستەرەکە. کەمترین پێداویستی بۆ هەر ئامێرێک: 2 CPU، 4 GB RAM و 4 GB کۆگا.",
+    "{{count}} ئامێر پێویستن بۆ کارپێکردنی ڕووی کۆنترۆڵی Kubernetes و ڕێکخستنی کلەستەرەکە. کەمترین پێداویستی بۆ هەر ئامێرێک: 2 ناوک، 4 GB RAM و 4 GB کۆگا.",
   "ControlPlaneVms.Address": "ناونیشان",
   "WorkerVms.Title": "ئامێرە مەجازییە کارکەرەکان",
   "WorkerVms.Validate": "پشتڕاستکردنەوە",
   "WorkerVms.Hint_one":
-    "ئەم ئامێرانە ئەپە هەڵبژێردراوەکان و بارە کارییەکانیان لەخۆ دەگرن. ئەپە هەڵبژێردراوەکان بە گشتی {{cpu}} CPU، {{memory}} RAM و {{storage}} کۆگایان پێویستە. لانیکەم {{count}} ئامێری کارکەر پێویستە؛ بۆ توانای زیاتر زیاتر زیاد بکە.",
+    "ئەم ئامێرانە ئەپە هەڵبژێردراوەکان و بارە کارییەکانیان لەخۆ دەگرن. ئەپە هەڵبژێردراوەکان بە گشتی {{cpu}}، {{memory}} RAM و {{storage}} کۆگایان پێویستە. لانیکەم {{count}} ئامێری کارکەر پێویستە؛ بۆ توانای زیاتر زیاتر زیاد بکە.",
   "WorkerVms.Hint_other":
-    "ئەم ئامێرانە ئەپە هەڵبژێردراوەکان و بارە کارییەکانیان لەخۆ دەگرن. ئەپە هەڵبژێردراوەکان بە گشتی {{cpu}} CPU، {{memory}} RAM و {{storage}} کۆگایان پێویستە. لانیکەم {{count}} ئامێری کارکەر پێویستن؛ بۆ توانای زیاتر زیاتر زیاد بکە.",
+    "ئەم ئامێرانە ئەپە هەڵبژێردراوەکان و بارە کارییەکانیان لەخۆ دەگرن. ئەپە هەڵبژێردراوەکان بە گشتی {{cpu}}، {{memory}} RAM و {{storage}} کۆگایان پێویستە. لانیکەم {{count}} ئامێری کارکەر پێویستن؛ بۆ توانای زیاتر زیاتر زیاد بکە.",
   "WorkerVms.Address": "ناونیشان",
   "WorkerVms.AddVm": "زیادکردنی ئامێری مەجازی",
   "VmRow.AddressPlaceholder": "10.0.0.10 یان [fd00::10]",
@@ -261,6 +261,15 @@ const ckb: Record<string, string> = {
     "ئەم ڕێکخستنانە لە دامەزراندنی پێشووەوە هاتوون و لێرە ناگۆڕدرێن. دەتوانیت بە پشتڕاستکردنەوە بیانپشکنیت و بەردەوام بیت بۆ دووبارە هەوڵدانی دامەزراندن.",
   "DnsProviderCard.FieldsComplete": "خانەکان پڕکراونەتەوە (تۆکنەکە لە کاتی داواکردنی بڕوانامەدا تاقی دەکرێتەوە)",
   "InstallStep.Restarting": "دامەزراندن دووبارە دەست پێدەکاتەوە…",
+  "WizardLayout.InstallRunning": "دامەزراندنێک لە کاردایە. ئەو گۆڕانکاریانەی ئێستا دەیکەیت بۆ جێبەجێکردنی داهاتوو دەبن.",
+  "WizardFooter.ShowInstallation": "پیشاندانی دامەزراندن",
+  "CloseQuestion.Text": "دامەزراندنێک لە کاردایە. داخستن ڕایدەگرێت؛ دەتوانیت دواتر بەردەوامی پێبدەیت.",
+  "CloseQuestion.KeepRunning": "بەردەوام بە",
+  "CloseQuestion.Close": "داخستن",
+  "PhaseList.Skipped": "تێپەڕێندرا",
+  "InstallStep.ResumeNotice": "دوایین دامەزراندن لە «{{step}}» وەستا. دامەزراندن لەوێوە بەردەوام دەبێت؛ هەنگاوە تەواوبووەکان تێدەپەڕێنرێن.",
+  "VmRow.DuplicateOfControlPlane": "ئەم ناونیشانە پێشتر وەک ئامێری ڕووی کۆنترۆڵ {{index}} تۆمار کراوە",
+  "VmRow.DuplicateOfWorker": "ئەم ناونیشانە پێشتر وەک ئامێری کارکەر {{index}} تۆمار کراوە",
 };
 
 export default ckb;

@@ -74,7 +74,7 @@ const cs: Record<string, string> = {
   "ModulesSummary.AppsSelected_few": "Vybrány {{count}} aplikace",
   "ModulesSummary.AppsSelected_many": "Vybráno {{count}} aplikace",
   "ModulesSummary.AppsSelected_other": "Vybráno {{count}} aplikací",
-  "ModulesSummary.ModuleResources": "{{count}} CPU, {{memory}}, {{storage}}",
+  "ModulesSummary.ModuleResources": "{{cores}}, {{memory}}, {{storage}}",
   "ModulesSummary.ResourcesNeeded": "Potřebné prostředky",
   "ModulesSummary.ResourcesNeededAvailable": "Potřebné/dostupné prostředky",
   "ModulesSummary.Cpu": "CPU",
@@ -109,24 +109,24 @@ const cs: Record<string, string> = {
   "ControlPlaneVms.Title": "Virtuální počítače řídicí roviny",
   "ControlPlaneVms.Validate": "Ověřit",
   "ControlPlaneVms.Hint_one":
-    "Ke spuštění řídicí roviny Kubernetes a řízení clusteru je potřeba {{count}} počítač. Minimální požadavky na každý počítač: 2 CPU, 4 GB RAM a 4 GB úložiště.",
+    "Ke spuštění řídicí roviny Kubernetes a řízení clusteru je potřeba {{count}} počítač. Minimální požadavky na každý počítač: 2 jádra, 4 GB RAM a 4 GB úložiště.",
   "ControlPlaneVms.Hint_few":
-    "Ke spuštění řídicí roviny Kubernetes a řízení clusteru jsou potřeba {{count}} počítače. Minimální požadavky na každý počítač: 2 CPU, 4 GB RAM a 4 GB úložiště.",
+    "Ke spuštění řídicí roviny Kubernetes a řízení clusteru jsou potřeba {{count}} počítače. Minimální požadavky na každý počítač: 2 jádra, 4 GB RAM a 4 GB úložiště.",
   "ControlPlaneVms.Hint_many":
-    "Ke spuštění řídicí roviny Kubernetes a řízení clusteru je potřeba {{count}} počítače. Minimální požadavky na každý počítač: 2 CPU, 4 GB RAM a 4 GB úložiště.",
+    "Ke spuštění řídicí roviny Kubernetes a řízení clusteru je potřeba {{count}} počítače. Minimální požadavky na každý počítač: 2 jádra, 4 GB RAM a 4 GB úložiště.",
   "ControlPlaneVms.Hint_other":
-    "Ke spuštění řídicí roviny Kubernetes a řízení clusteru je potřeba {{count}} počítačů. Minimální požadavky na každý počítač: 2 CPU, 4 GB RAM a 4 GB úložiště.",
+    "Ke spuštění řídicí roviny Kubernetes a řízení clusteru je potřeba {{count}} počítačů. Minimální požadavky na každý počítač: 2 jádra, 4 GB RAM a 4 GB úložiště.",
   "ControlPlaneVms.Address": "Adresa",
   "WorkerVms.Title": "Pracovní virtuální počítače",
   "WorkerVms.Validate": "Ověřit",
   "WorkerVms.Hint_one":
-    "Na těchto počítačích poběží vybrané aplikace a jejich úlohy. Vybrané aplikace vyžadují celkem {{cpu}} CPU, {{memory}} RAM a {{storage}} úložiště. Je potřeba alespoň {{count}} pracovní počítač; pro vyšší kapacitu přidejte další.",
+    "Na těchto počítačích poběží vybrané aplikace a jejich úlohy. Vybrané aplikace vyžadují celkem {{cpu}}, {{memory}} RAM a {{storage}} úložiště. Je potřeba alespoň {{count}} pracovní počítač; pro vyšší kapacitu přidejte další.",
   "WorkerVms.Hint_few":
-    "Na těchto počítačích poběží vybrané aplikace a jejich úlohy. Vybrané aplikace vyžadují celkem {{cpu}} CPU, {{memory}} RAM a {{storage}} úložiště. Jsou potřeba alespoň {{count}} pracovní počítače; pro vyšší kapacitu přidejte další.",
+    "Na těchto počítačích poběží vybrané aplikace a jejich úlohy. Vybrané aplikace vyžadují celkem {{cpu}}, {{memory}} RAM a {{storage}} úložiště. Jsou potřeba alespoň {{count}} pracovní počítače; pro vyšší kapacitu přidejte další.",
   "WorkerVms.Hint_many":
-    "Na těchto počítačích poběží vybrané aplikace a jejich úlohy. Vybrané aplikace vyžadují celkem {{cpu}} CPU, {{memory}} RAM a {{storage}} úložiště. Je potřeba alespoň {{count}} pracovního počítače; pro vyšší kapacitu přidejte další.",
+    "Na těchto počítačích poběží vybrané aplikace a jejich úlohy. Vybrané aplikace vyžadují celkem {{cpu}}, {{memory}} RAM a {{storage}} úložiště. Je potřeba alespoň {{count}} pracovního počítače; pro vyšší kapacitu přidejte další.",
   "WorkerVms.Hint_other":
-    "Na těchto počítačích poběží vybrané aplikace a jejich úlohy. Vybrané aplikace vyžadují celkem {{cpu}} CPU, {{memory}} RAM a {{storage}} úložiště. Je potřeba alespoň {{count}} pracovních počítačů; pro vyšší kapacitu přidejte další.",
+    "Na těchto počítačích poběží vybrané aplikace a jejich úlohy. Vybrané aplikace vyžadují celkem {{cpu}}, {{memory}} RAM a {{storage}} úložiště. Je potřeba alespoň {{count}} pracovních počítačů; pro vyšší kapacitu přidejte další.",
   "WorkerVms.Address": "Adresa",
   "WorkerVms.AddVm": "Přidat virtuální počítač",
   "VmRow.AddressPlaceholder": "10.0.0.10 nebo [fd00::10]",
@@ -285,6 +285,15 @@ const cs: Record<string, string> = {
     "Tato nastavení pocházejí z dřívější instalace a zde je nelze změnit. Můžete je ověřit tlačítkem Ověřit a pokračovat k opakování instalace.",
   "DnsProviderCard.FieldsComplete": "Pole vyplněna (token se ověří při žádosti o certifikát)",
   "InstallStep.Restarting": "Instalace se znovu spouští…",
+  "WizardLayout.InstallRunning": "Probíhá instalace. Změny, které nyní provedete, se uplatní při příštím běhu.",
+  "WizardFooter.ShowInstallation": "Zobrazit instalaci",
+  "CloseQuestion.Text": "Probíhá instalace. Zavřením ji zastavíte; později v ní můžete pokračovat.",
+  "CloseQuestion.KeepRunning": "Nechat běžet",
+  "CloseQuestion.Close": "Zavřít",
+  "PhaseList.Skipped": "Přeskočeno",
+  "InstallStep.ResumeNotice": "Poslední instalace se zastavila u „{{step}}“. Instalovat pokračuje odtud; dokončené kroky se přeskočí.",
+  "VmRow.DuplicateOfControlPlane": "Tato adresa je již uvedena jako počítač řídicí roviny {{index}}",
+  "VmRow.DuplicateOfWorker": "Tato adresa je již uvedena jako pracovní počítač {{index}}",
 };
 
 export default cs;

@@ -70,7 +70,7 @@ const da: Record<string, string> = {
   "ModulesSummary.Title": "Oversigt",
   "ModulesSummary.AppsSelected_one": "{{count}} app valgt",
   "ModulesSummary.AppsSelected_other": "{{count}} apps valgt",
-  "ModulesSummary.ModuleResources": "{{count}} CPU, {{memory}}, {{storage}}",
+  "ModulesSummary.ModuleResources": "{{cores}}, {{memory}}, {{storage}}",
   "ModulesSummary.ResourcesNeeded": "Nødvendige ressourcer",
   "ModulesSummary.ResourcesNeededAvailable": "Nødvendige/tilgængelige ressourcer",
   "ModulesSummary.Cpu": "CPU",
@@ -101,16 +101,16 @@ const da: Record<string, string> = {
   "ControlPlaneVms.Title": "Virtuelle maskiner til control plane",
   "ControlPlaneVms.Validate": "Valider",
   "ControlPlaneVms.Hint_one":
-    "Der kræves {{count}} maskine til at køre Kubernetes' control plane og orkestrere klyngen. Minimumskrav til hver maskine: 2 CPU, 4 GB RAM og 4 GB lagerplads.",
+    "Der kræves {{count}} maskine til at køre Kubernetes' control plane og orkestrere klyngen. Minimumskrav til hver maskine: 2 kerner, 4 GB RAM og 4 GB lagerplads.",
   "ControlPlaneVms.Hint_other":
-    "Der kræves {{count}} maskiner til at køre Kubernetes' control plane og orkestrere klyngen. Minimumskrav til hver maskine: 2 CPU, 4 GB RAM og 4 GB lagerplads.",
+    "Der kræves {{count}} maskiner til at køre Kubernetes' control plane og orkestrere klyngen. Minimumskrav til hver maskine: 2 kerner, 4 GB RAM og 4 GB lagerplads.",
   "ControlPlaneVms.Address": "Adresse",
   "WorkerVms.Title": "Virtuelle worker-maskiner",
   "WorkerVms.Validate": "Valider",
   "WorkerVms.Hint_one":
-    "Disse maskiner er vært for de valgte apps og deres arbejdsbelastninger. De valgte apps kræver i alt {{cpu}} CPU, {{memory}} RAM og {{storage}} lagerplads. Der kræves mindst {{count}} worker-maskine; tilføj flere for at få mere kapacitet.",
+    "Disse maskiner er vært for de valgte apps og deres arbejdsbelastninger. De valgte apps kræver i alt {{cpu}}, {{memory}} RAM og {{storage}} lagerplads. Der kræves mindst {{count}} worker-maskine; tilføj flere for at få mere kapacitet.",
   "WorkerVms.Hint_other":
-    "Disse maskiner er vært for de valgte apps og deres arbejdsbelastninger. De valgte apps kræver i alt {{cpu}} CPU, {{memory}} RAM og {{storage}} lagerplads. Der kræves mindst {{count}} worker-maskiner; tilføj flere for at få mere kapacitet.",
+    "Disse maskiner er vært for de valgte apps og deres arbejdsbelastninger. De valgte apps kræver i alt {{cpu}}, {{memory}} RAM og {{storage}} lagerplads. Der kræves mindst {{count}} worker-maskiner; tilføj flere for at få mere kapacitet.",
   "WorkerVms.Address": "Adresse",
   "WorkerVms.AddVm": "Tilføj VM",
   "VmRow.AddressPlaceholder": "10.0.0.10 eller [fd00::10]",
@@ -261,6 +261,15 @@ const da: Record<string, string> = {
     "Disse indstillinger stammer fra den tidligere installation og kan ikke ændres her. Du kan kontrollere dem med Validér og fortsætte for at prøve installationen igen.",
   "DnsProviderCard.FieldsComplete": "Felter udfyldt (tokenet testes, når certifikatet anmodes)",
   "InstallStep.Restarting": "Starter installationen igen…",
+  "WizardLayout.InstallRunning": "En installation kører. Ændringer, du foretager nu, gælder for næste kørsel.",
+  "WizardFooter.ShowInstallation": "Vis installationen",
+  "CloseQuestion.Text": "En installation kører. Lukning stopper den; du kan genoptage den senere.",
+  "CloseQuestion.KeepRunning": "Fortsæt kørslen",
+  "CloseQuestion.Close": "Luk",
+  "PhaseList.Skipped": "Sprunget over",
+  "InstallStep.ResumeNotice": "Den seneste installation stoppede ved »{{step}}«. Installér fortsætter derfra; fuldførte trin springes over.",
+  "VmRow.DuplicateOfControlPlane": "Denne adresse er allerede angivet som control plane-maskine {{index}}",
+  "VmRow.DuplicateOfWorker": "Denne adresse er allerede angivet som worker-maskine {{index}}",
 };
 
 export default da;

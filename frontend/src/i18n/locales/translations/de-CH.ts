@@ -11,9 +11,9 @@ const deCH: Record<string, string> = {
   "SmtpCard.FromLabel": "Absender-E-Mail-Adresse",
   "SmtpCard.Hint": "Die Plattform verwendet diesen Server für Benachrichtigungen, das Zurücksetzen von Passwörtern und Einladungen.",
   "WorkerVms.Hint_one":
-    "Diese Maschinen beherbergen die ausgewählten Apps und ihre Workloads. Die ausgewählten Apps benötigen insgesamt {{cpu}} CPU, {{memory}} RAM und {{storage}} Speicher. Mindestens {{count}} Worker-Maschine ist erforderlich; für mehr Kapazität fügen Sie allfällige weitere hinzu.",
+    "Diese Maschinen beherbergen die ausgewählten Apps und ihre Workloads. Die ausgewählten Apps benötigen insgesamt {{cpu}}, {{memory}} RAM und {{storage}} Speicher. Mindestens {{count}} Worker-Maschine ist erforderlich; für mehr Kapazität fügen Sie allfällige weitere hinzu.",
   "WorkerVms.Hint_other":
-    "Diese Maschinen beherbergen die ausgewählten Apps und ihre Workloads. Die ausgewählten Apps benötigen insgesamt {{cpu}} CPU, {{memory}} RAM und {{storage}} Speicher. Mindestens {{count}} Worker-Maschinen sind erforderlich; für mehr Kapazität fügen Sie allfällige weitere hinzu.",
+    "Diese Maschinen beherbergen die ausgewählten Apps und ihre Workloads. Die ausgewählten Apps benötigen insgesamt {{cpu}}, {{memory}} RAM und {{storage}} Speicher. Mindestens {{count}} Worker-Maschinen sind erforderlich; für mehr Kapazität fügen Sie allfällige weitere hinzu.",
   "InstallStep.ProgressMeta": "Schritt {{position}} von {{total}} · {{elapsed}} verstrichen",
   "InstallStep.ProgressMetaWithRemaining": "Schritt {{position}} von {{total}} · {{elapsed}} verstrichen · noch ca. {{remaining}}",
   "TelemetryAgreement.Details":

@@ -72,7 +72,7 @@ const de: Record<string, string> = {
   "ModulesSummary.Title": "Zusammenfassung",
   "ModulesSummary.AppsSelected_one": "{{count}} App ausgewählt",
   "ModulesSummary.AppsSelected_other": "{{count}} Apps ausgewählt",
-  "ModulesSummary.ModuleResources": "{{count}} CPU, {{memory}}, {{storage}}",
+  "ModulesSummary.ModuleResources": "{{cores}}, {{memory}}, {{storage}}",
   "ModulesSummary.ResourcesNeeded": "Benötigte Ressourcen",
   "ModulesSummary.ResourcesNeededAvailable": "Benötigte/verfügbare Ressourcen",
   "ModulesSummary.Cpu": "CPU",
@@ -103,16 +103,16 @@ const de: Record<string, string> = {
   "ControlPlaneVms.Title": "Virtuelle Maschinen der Control Plane",
   "ControlPlaneVms.Validate": "Prüfen",
   "ControlPlaneVms.Hint_one":
-    "{{count}} Maschine ist erforderlich, um die Control Plane von Kubernetes auszuführen und den Cluster zu steuern. Mindestanforderungen pro Maschine: 2 CPU, 4 GB RAM und 4 GB Speicher.",
+    "{{count}} Maschine ist erforderlich, um die Control Plane von Kubernetes auszuführen und den Cluster zu steuern. Mindestanforderungen pro Maschine: 2 Kerne, 4 GB RAM und 4 GB Speicher.",
   "ControlPlaneVms.Hint_other":
-    "{{count}} Maschinen sind erforderlich, um die Control Plane von Kubernetes auszuführen und den Cluster zu steuern. Mindestanforderungen pro Maschine: 2 CPU, 4 GB RAM und 4 GB Speicher.",
+    "{{count}} Maschinen sind erforderlich, um die Control Plane von Kubernetes auszuführen und den Cluster zu steuern. Mindestanforderungen pro Maschine: 2 Kerne, 4 GB RAM und 4 GB Speicher.",
   "ControlPlaneVms.Address": "Adresse",
   "WorkerVms.Title": "Virtuelle Worker-Maschinen",
   "WorkerVms.Validate": "Prüfen",
   "WorkerVms.Hint_one":
-    "Diese Maschinen beherbergen die ausgewählten Apps und ihre Workloads. Die ausgewählten Apps benötigen insgesamt {{cpu}} CPU, {{memory}} RAM und {{storage}} Speicher. Mindestens {{count}} Worker-Maschine ist erforderlich; fügen Sie für mehr Kapazität weitere hinzu.",
+    "Diese Maschinen beherbergen die ausgewählten Apps und ihre Workloads. Die ausgewählten Apps benötigen insgesamt {{cpu}}, {{memory}} RAM und {{storage}} Speicher. Mindestens {{count}} Worker-Maschine ist erforderlich; fügen Sie für mehr Kapazität weitere hinzu.",
   "WorkerVms.Hint_other":
-    "Diese Maschinen beherbergen die ausgewählten Apps und ihre Workloads. Die ausgewählten Apps benötigen insgesamt {{cpu}} CPU, {{memory}} RAM und {{storage}} Speicher. Mindestens {{count}} Worker-Maschinen sind erforderlich; fügen Sie für mehr Kapazität weitere hinzu.",
+    "Diese Maschinen beherbergen die ausgewählten Apps und ihre Workloads. Die ausgewählten Apps benötigen insgesamt {{cpu}}, {{memory}} RAM und {{storage}} Speicher. Mindestens {{count}} Worker-Maschinen sind erforderlich; fügen Sie für mehr Kapazität weitere hinzu.",
   "WorkerVms.Address": "Adresse",
   "WorkerVms.AddVm": "VM hinzufügen",
   "VmRow.AddressPlaceholder": "10.0.0.10 oder [fd00::10]",
@@ -266,6 +266,16 @@ const de: Record<string, string> = {
     "Diese Einstellungen stammen aus der früheren Installation und können hier nicht geändert werden. Sie können sie mit „Validieren“ prüfen und fortfahren, um die Installation erneut zu versuchen.",
   "DnsProviderCard.FieldsComplete": "Felder ausgefüllt (das Token wird bei der Anforderung des Zertifikats geprüft)",
   "InstallStep.Restarting": "Installation wird erneut gestartet…",
+  "WizardLayout.InstallRunning": "Eine Installation läuft. Änderungen, die Sie jetzt vornehmen, gelten für den nächsten Lauf.",
+  "WizardFooter.ShowInstallation": "Installation anzeigen",
+  "CloseQuestion.Text": "Eine Installation läuft. Beim Schließen wird sie angehalten; Sie können sie später fortsetzen.",
+  "CloseQuestion.KeepRunning": "Weiterlaufen lassen",
+  "CloseQuestion.Close": "Schließen",
+  "PhaseList.Skipped": "Übersprungen",
+  "InstallStep.ResumeNotice":
+    "Die letzte Installation wurde bei „{{step}}“ angehalten. Installieren setzt dort fort; abgeschlossene Schritte werden übersprungen.",
+  "VmRow.DuplicateOfControlPlane": "Diese Adresse ist bereits als Control-Plane-Maschine {{index}} aufgeführt",
+  "VmRow.DuplicateOfWorker": "Diese Adresse ist bereits als Worker-Maschine {{index}} aufgeführt",
 };
 
 export default de;

@@ -16,14 +16,14 @@ const enGB: Record<string, string> = {
   "SshCredentials.Title": "SSH credentials",
   "ControlPlaneVms.Title": "Control plane virtual machines",
   "ControlPlaneVms.Hint_one":
-    "{{count}} machine is required to run the Kubernetes control plane and orchestrate the cluster. Minimum requirements for each machine: 2 CPU, 4 GB RAM and 4 GB storage.",
+    "{{count}} machine is required to run the Kubernetes control plane and orchestrate the cluster. Minimum requirements for each machine: 2 cores, 4 GB RAM and 4 GB storage.",
   "ControlPlaneVms.Hint_other":
-    "{{count}} machines are required to run the Kubernetes control plane and orchestrate the cluster. Minimum requirements for each machine: 2 CPU, 4 GB RAM and 4 GB storage.",
+    "{{count}} machines are required to run the Kubernetes control plane and orchestrate the cluster. Minimum requirements for each machine: 2 cores, 4 GB RAM and 4 GB storage.",
   "WorkerVms.Title": "Worker virtual machines",
   "WorkerVms.Hint_one":
-    "These machines host the selected apps and their workloads. The selected apps require {{cpu}} CPU, {{memory}} RAM and {{storage}} storage in total. At least {{count}} worker machine is required; add more for capacity.",
+    "These machines host the selected apps and their workloads. The selected apps require {{cpu}}, {{memory}} RAM and {{storage}} storage in total. At least {{count}} worker machine is required; add more for capacity.",
   "WorkerVms.Hint_other":
-    "These machines host the selected apps and their workloads. The selected apps require {{cpu}} CPU, {{memory}} RAM and {{storage}} storage in total. At least {{count}} worker machines are required; add more for capacity.",
+    "These machines host the selected apps and their workloads. The selected apps require {{cpu}}, {{memory}} RAM and {{storage}} storage in total. At least {{count}} worker machines are required; add more for capacity.",
   "VmNodesSection.ControlPlaneConnected_one": "{{count}} control plane node connected",
   "VmNodesSection.ControlPlaneConnected_other": "{{count}} control plane nodes connected",
   "VmNodesSection.WorkerConnected_one": "{{count}} worker node connected",

@@ -24,11 +24,11 @@ const esMX: Record<string, string> = {
   "SshCredentials.PrivateKeyPasswordLabel": "Contraseña de la llave privada",
   "SshCredentials.PrivateKeyPasswordHint": "Déjalo en blanco si el archivo de la llave privada no está cifrado.",
   "WorkerVms.Hint_one":
-    "Estas máquinas alojan las aplicaciones seleccionadas y sus cargas de trabajo. Las aplicaciones seleccionadas requieren en total {{cpu}} CPU, {{memory}} de RAM y {{storage}} de almacenamiento. Se necesita al menos {{count}} máquina de trabajo; agrega más para tener más capacidad.",
+    "Estas máquinas alojan las aplicaciones seleccionadas y sus cargas de trabajo. Las aplicaciones seleccionadas requieren en total {{cpu}}, {{memory}} de RAM y {{storage}} de almacenamiento. Se necesita al menos {{count}} máquina de trabajo; agrega más para tener más capacidad.",
   "WorkerVms.Hint_many":
-    "Estas máquinas alojan las aplicaciones seleccionadas y sus cargas de trabajo. Las aplicaciones seleccionadas requieren en total {{cpu}} CPU, {{memory}} de RAM y {{storage}} de almacenamiento. Se necesitan al menos {{count}} de máquinas de trabajo; agrega más para tener más capacidad.",
+    "Estas máquinas alojan las aplicaciones seleccionadas y sus cargas de trabajo. Las aplicaciones seleccionadas requieren en total {{cpu}}, {{memory}} de RAM y {{storage}} de almacenamiento. Se necesitan al menos {{count}} de máquinas de trabajo; agrega más para tener más capacidad.",
   "WorkerVms.Hint_other":
-    "Estas máquinas alojan las aplicaciones seleccionadas y sus cargas de trabajo. Las aplicaciones seleccionadas requieren en total {{cpu}} CPU, {{memory}} de RAM y {{storage}} de almacenamiento. Se necesitan al menos {{count}} máquinas de trabajo; agrega más para tener más capacidad.",
+    "Estas máquinas alojan las aplicaciones seleccionadas y sus cargas de trabajo. Las aplicaciones seleccionadas requieren en total {{cpu}}, {{memory}} de RAM y {{storage}} de almacenamiento. Se necesitan al menos {{count}} máquinas de trabajo; agrega más para tener más capacidad.",
   "WorkerVms.AddVm": "Agregar máquina virtual",
   "useInfrastructureStep.VmsUnreachable": "No se pudo acceder a las máquinas virtuales: revisa las direcciones y las credenciales SSH.",
   "useInfrastructureStep.FetchResourcesFailed": "No se pudieron leer los recursos de las máquinas virtuales.",

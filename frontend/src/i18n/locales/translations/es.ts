@@ -73,7 +73,7 @@ const es: Record<string, string> = {
   "ModulesSummary.AppsSelected_one": "{{count}} aplicación seleccionada",
   "ModulesSummary.AppsSelected_many": "{{count}} de aplicaciones seleccionadas",
   "ModulesSummary.AppsSelected_other": "{{count}} aplicaciones seleccionadas",
-  "ModulesSummary.ModuleResources": "{{count}} CPU, {{memory}}, {{storage}}",
+  "ModulesSummary.ModuleResources": "{{cores}}, {{memory}}, {{storage}}",
   "ModulesSummary.ResourcesNeeded": "Recursos necesarios",
   "ModulesSummary.ResourcesNeededAvailable": "Recursos necesarios/disponibles",
   "ModulesSummary.Cpu": "CPU",
@@ -106,20 +106,20 @@ const es: Record<string, string> = {
   "ControlPlaneVms.Title": "Máquinas virtuales del plano de control",
   "ControlPlaneVms.Validate": "Validar",
   "ControlPlaneVms.Hint_one":
-    "Se necesita {{count}} máquina para ejecutar el plano de control de Kubernetes y orquestar el clúster. Requisitos mínimos de cada máquina: 2 CPU, 4 GB de RAM y 4 GB de almacenamiento.",
+    "Se necesita {{count}} máquina para ejecutar el plano de control de Kubernetes y orquestar el clúster. Requisitos mínimos de cada máquina: 2 núcleos, 4 GB de RAM y 4 GB de almacenamiento.",
   "ControlPlaneVms.Hint_many":
-    "Se necesitan {{count}} de máquinas para ejecutar el plano de control de Kubernetes y orquestar el clúster. Requisitos mínimos de cada máquina: 2 CPU, 4 GB de RAM y 4 GB de almacenamiento.",
+    "Se necesitan {{count}} de máquinas para ejecutar el plano de control de Kubernetes y orquestar el clúster. Requisitos mínimos de cada máquina: 2 núcleos, 4 GB de RAM y 4 GB de almacenamiento.",
   "ControlPlaneVms.Hint_other":
-    "Se necesitan {{count}} máquinas para ejecutar el plano de control de Kubernetes y orquestar el clúster. Requisitos mínimos de cada máquina: 2 CPU, 4 GB de RAM y 4 GB de almacenamiento.",
+    "Se necesitan {{count}} máquinas para ejecutar el plano de control de Kubernetes y orquestar el clúster. Requisitos mínimos de cada máquina: 2 núcleos, 4 GB de RAM y 4 GB de almacenamiento.",
   "ControlPlaneVms.Address": "Dirección",
   "WorkerVms.Title": "Máquinas virtuales de trabajo",
   "WorkerVms.Validate": "Validar",
   "WorkerVms.Hint_one":
-    "Estas máquinas alojan las aplicaciones seleccionadas y sus cargas de trabajo. Las aplicaciones seleccionadas requieren en total {{cpu}} CPU, {{memory}} de RAM y {{storage}} de almacenamiento. Se necesita al menos {{count}} máquina de trabajo; añada más para tener más capacidad.",
+    "Estas máquinas alojan las aplicaciones seleccionadas y sus cargas de trabajo. Las aplicaciones seleccionadas requieren en total {{cpu}}, {{memory}} de RAM y {{storage}} de almacenamiento. Se necesita al menos {{count}} máquina de trabajo; añada más para tener más capacidad.",
   "WorkerVms.Hint_many":
-    "Estas máquinas alojan las aplicaciones seleccionadas y sus cargas de trabajo. Las aplicaciones seleccionadas requieren en total {{cpu}} CPU, {{memory}} de RAM y {{storage}} de almacenamiento. Se necesitan al menos {{count}} de máquinas de trabajo; añada más para tener más capacidad.",
+    "Estas máquinas alojan las aplicaciones seleccionadas y sus cargas de trabajo. Las aplicaciones seleccionadas requieren en total {{cpu}}, {{memory}} de RAM y {{storage}} de almacenamiento. Se necesitan al menos {{count}} de máquinas de trabajo; añada más para tener más capacidad.",
   "WorkerVms.Hint_other":
-    "Estas máquinas alojan las aplicaciones seleccionadas y sus cargas de trabajo. Las aplicaciones seleccionadas requieren en total {{cpu}} CPU, {{memory}} de RAM y {{storage}} de almacenamiento. Se necesitan al menos {{count}} máquinas de trabajo; añada más para tener más capacidad.",
+    "Estas máquinas alojan las aplicaciones seleccionadas y sus cargas de trabajo. Las aplicaciones seleccionadas requieren en total {{cpu}}, {{memory}} de RAM y {{storage}} de almacenamiento. Se necesitan al menos {{count}} máquinas de trabajo; añada más para tener más capacidad.",
   "WorkerVms.Address": "Dirección",
   "WorkerVms.AddVm": "Añadir máquina virtual",
   "VmRow.AddressPlaceholder": "10.0.0.10 o [fd00::10]",
@@ -276,6 +276,15 @@ const es: Record<string, string> = {
     "Estos ajustes proceden de la instalación anterior y no se pueden cambiar aquí. Puede comprobarlos con Validar y continuar para reintentar la instalación.",
   "DnsProviderCard.FieldsComplete": "Campos completos (el token se prueba al solicitar el certificado)",
   "InstallStep.Restarting": "Iniciando de nuevo la instalación…",
+  "WizardLayout.InstallRunning": "Hay una instalación en curso. Los cambios que haga ahora se aplicarán en la próxima ejecución.",
+  "WizardFooter.ShowInstallation": "Mostrar la instalación",
+  "CloseQuestion.Text": "Hay una instalación en curso. Al cerrar se detiene; podrá reanudarla más tarde.",
+  "CloseQuestion.KeepRunning": "Seguir ejecutando",
+  "CloseQuestion.Close": "Cerrar",
+  "PhaseList.Skipped": "Omitido",
+  "InstallStep.ResumeNotice": "La última instalación se detuvo en «{{step}}». Instalar la reanuda desde ahí; los pasos completados se omiten.",
+  "VmRow.DuplicateOfControlPlane": "Esta dirección ya figura como máquina del plano de control {{index}}",
+  "VmRow.DuplicateOfWorker": "Esta dirección ya figura como máquina worker {{index}}",
 };
 
 export default es;

@@ -70,7 +70,7 @@ const fi: Record<string, string> = {
   "ModulesSummary.Title": "Yhteenveto",
   "ModulesSummary.AppsSelected_one": "{{count}} sovellus valittu",
   "ModulesSummary.AppsSelected_other": "{{count}} sovellusta valittu",
-  "ModulesSummary.ModuleResources": "{{count}} CPU, {{memory}}, {{storage}}",
+  "ModulesSummary.ModuleResources": "{{cores}}, {{memory}}, {{storage}}",
   "ModulesSummary.ResourcesNeeded": "Tarvittavat resurssit",
   "ModulesSummary.ResourcesNeededAvailable": "Tarvittavat/käytettävissä olevat resurssit",
   "ModulesSummary.Cpu": "CPU",
@@ -101,16 +101,16 @@ const fi: Record<string, string> = {
   "ControlPlaneVms.Title": "Ohjaustason virtuaalikoneet",
   "ControlPlaneVms.Validate": "Tarkista",
   "ControlPlaneVms.Hint_one":
-    "Kubernetesin ohjaustason suorittamiseen ja klusterin ohjaamiseen tarvitaan {{count}} kone. Kunkin koneen vähimmäisvaatimukset: 2 CPU, 4 Gt RAM-muistia ja 4 Gt tallennustilaa.",
+    "Kubernetesin ohjaustason suorittamiseen ja klusterin ohjaamiseen tarvitaan {{count}} kone. Kunkin koneen vähimmäisvaatimukset: 2 ydintä, 4 Gt RAM-muistia ja 4 Gt tallennustilaa.",
   "ControlPlaneVms.Hint_other":
-    "Kubernetesin ohjaustason suorittamiseen ja klusterin ohjaamiseen tarvitaan {{count}} konetta. Kunkin koneen vähimmäisvaatimukset: 2 CPU, 4 Gt RAM-muistia ja 4 Gt tallennustilaa.",
+    "Kubernetesin ohjaustason suorittamiseen ja klusterin ohjaamiseen tarvitaan {{count}} konetta. Kunkin koneen vähimmäisvaatimukset: 2 ydintä, 4 Gt RAM-muistia ja 4 Gt tallennustilaa.",
   "ControlPlaneVms.Address": "Osoite",
   "WorkerVms.Title": "Työsolmujen virtuaalikoneet",
   "WorkerVms.Validate": "Tarkista",
   "WorkerVms.Hint_one":
-    "Näillä koneilla toimivat valitut sovellukset ja niiden työkuormat. Valitut sovellukset tarvitsevat yhteensä {{cpu}} CPU:ta, {{memory}} RAM-muistia ja {{storage}} tallennustilaa. Vähintään {{count}} työsolmukone tarvitaan; lisää koneita kapasiteetin kasvattamiseksi.",
+    "Näillä koneilla toimivat valitut sovellukset ja niiden työkuormat. Valitut sovellukset tarvitsevat yhteensä {{cpu}}, {{memory}} RAM-muistia ja {{storage}} tallennustilaa. Vähintään {{count}} työsolmukone tarvitaan; lisää koneita kapasiteetin kasvattamiseksi.",
   "WorkerVms.Hint_other":
-    "Näillä koneilla toimivat valitut sovellukset ja niiden työkuormat. Valitut sovellukset tarvitsevat yhteensä {{cpu}} CPU:ta, {{memory}} RAM-muistia ja {{storage}} tallennustilaa. Vähintään {{count}} työsolmukonetta tarvitaan; lisää koneita kapasiteetin kasvattamiseksi.",
+    "Näillä koneilla toimivat valitut sovellukset ja niiden työkuormat. Valitut sovellukset tarvitsevat yhteensä {{cpu}}, {{memory}} RAM-muistia ja {{storage}} tallennustilaa. Vähintään {{count}} työsolmukonetta tarvitaan; lisää koneita kapasiteetin kasvattamiseksi.",
   "WorkerVms.Address": "Osoite",
   "WorkerVms.AddVm": "Lisää virtuaalikone",
   "VmRow.AddressPlaceholder": "10.0.0.10 tai [fd00::10]",
@@ -262,6 +262,15 @@ const fi: Record<string, string> = {
     "Nämä asetukset ovat aiemmasta asennuksesta, eikä niitä voi muuttaa tässä. Voit tarkistaa ne Vahvista-painikkeella ja jatkaa yrittääksesi asennusta uudelleen.",
   "DnsProviderCard.FieldsComplete": "Kentät täytetty (tunnus testataan, kun varmennetta pyydetään)",
   "InstallStep.Restarting": "Asennus käynnistetään uudelleen…",
+  "WizardLayout.InstallRunning": "Asennus on käynnissä. Nyt tekemäsi muutokset koskevat seuraavaa ajoa.",
+  "WizardFooter.ShowInstallation": "Näytä asennus",
+  "CloseQuestion.Text": "Asennus on käynnissä. Sulkeminen pysäyttää sen; voit jatkaa sitä myöhemmin.",
+  "CloseQuestion.KeepRunning": "Jatka ajoa",
+  "CloseQuestion.Close": "Sulje",
+  "PhaseList.Skipped": "Ohitettu",
+  "InstallStep.ResumeNotice": "Edellinen asennus pysähtyi kohtaan ”{{step}}”. Asenna jatkaa siitä; valmiit vaiheet ohitetaan.",
+  "VmRow.DuplicateOfControlPlane": "Tämä osoite on jo luettelossa ohjaustason koneena {{index}}",
+  "VmRow.DuplicateOfWorker": "Tämä osoite on jo luettelossa työsolmukoneena {{index}}",
 };
 
 export default fi;

@@ -75,7 +75,7 @@ const fr: Record<string, string> = {
   "ModulesSummary.AppsSelected_one": "{{count}} application sélectionnée",
   "ModulesSummary.AppsSelected_many": "{{count}} d'applications sélectionnées",
   "ModulesSummary.AppsSelected_other": "{{count}} applications sélectionnées",
-  "ModulesSummary.ModuleResources": "{{count}} CPU, {{memory}}, {{storage}}",
+  "ModulesSummary.ModuleResources": "{{cores}}, {{memory}}, {{storage}}",
   "ModulesSummary.ResourcesNeeded": "Ressources nécessaires",
   "ModulesSummary.ResourcesNeededAvailable": "Ressources nécessaires/disponibles",
   "ModulesSummary.Cpu": "CPU",
@@ -108,20 +108,20 @@ const fr: Record<string, string> = {
   "ControlPlaneVms.Title": "Machines virtuelles du plan de contrôle",
   "ControlPlaneVms.Validate": "Valider",
   "ControlPlaneVms.Hint_one":
-    "{{count}} machine est nécessaire pour exécuter le plan de contrôle de Kubernetes et orchestrer le cluster. Configuration minimale de chaque machine\u00a0: 2 CPU, 4 Go de RAM et 4 Go de stockage.",
+    "{{count}} machine est nécessaire pour exécuter le plan de contrôle de Kubernetes et orchestrer le cluster. Configuration minimale de chaque machine\u00a0: 2 cœurs, 4 Go de RAM et 4 Go de stockage.",
   "ControlPlaneVms.Hint_many":
-    "{{count}} de machines sont nécessaires pour exécuter le plan de contrôle de Kubernetes et orchestrer le cluster. Configuration minimale de chaque machine\u00a0: 2 CPU, 4 Go de RAM et 4 Go de stockage.",
+    "{{count}} de machines sont nécessaires pour exécuter le plan de contrôle de Kubernetes et orchestrer le cluster. Configuration minimale de chaque machine\u00a0: 2 cœurs, 4 Go de RAM et 4 Go de stockage.",
   "ControlPlaneVms.Hint_other":
-    "{{count}} machines sont nécessaires pour exécuter le plan de contrôle de Kubernetes et orchestrer le cluster. Configuration minimale de chaque machine\u00a0: 2 CPU, 4 Go de RAM et 4 Go de stockage.",
+    "{{count}} machines sont nécessaires pour exécuter le plan de contrôle de Kubernetes et orchestrer le cluster. Configuration minimale de chaque machine\u00a0: 2 cœurs, 4 Go de RAM et 4 Go de stockage.",
   "ControlPlaneVms.Address": "Adresse",
   "WorkerVms.Title": "Machines virtuelles worker",
   "WorkerVms.Validate": "Valider",
   "WorkerVms.Hint_one":
-    "Ces machines hébergent les applications sélectionnées et leurs charges de travail. Les applications sélectionnées nécessitent au total {{cpu}} CPU, {{memory}} de RAM et {{storage}} de stockage. Au moins {{count}} machine worker est nécessaire\u202f; ajoutez-en pour gagner en capacité.",
+    "Ces machines hébergent les applications sélectionnées et leurs charges de travail. Les applications sélectionnées nécessitent au total {{cpu}}, {{memory}} de RAM et {{storage}} de stockage. Au moins {{count}} machine worker est nécessaire\u202f; ajoutez-en pour gagner en capacité.",
   "WorkerVms.Hint_many":
-    "Ces machines hébergent les applications sélectionnées et leurs charges de travail. Les applications sélectionnées nécessitent au total {{cpu}} CPU, {{memory}} de RAM et {{storage}} de stockage. Au moins {{count}} de machines worker sont nécessaires\u202f; ajoutez-en pour gagner en capacité.",
+    "Ces machines hébergent les applications sélectionnées et leurs charges de travail. Les applications sélectionnées nécessitent au total {{cpu}}, {{memory}} de RAM et {{storage}} de stockage. Au moins {{count}} de machines worker sont nécessaires\u202f; ajoutez-en pour gagner en capacité.",
   "WorkerVms.Hint_other":
-    "Ces machines hébergent les applications sélectionnées et leurs charges de travail. Les applications sélectionnées nécessitent au total {{cpu}} CPU, {{memory}} de RAM et {{storage}} de stockage. Au moins {{count}} machines worker sont nécessaires\u202f; ajoutez-en pour gagner en capacité.",
+    "Ces machines hébergent les applications sélectionnées et leurs charges de travail. Les applications sélectionnées nécessitent au total {{cpu}}, {{memory}} de RAM et {{storage}} de stockage. Au moins {{count}} machines worker sont nécessaires\u202f; ajoutez-en pour gagner en capacité.",
   "WorkerVms.Address": "Adresse",
   "WorkerVms.AddVm": "Ajouter une VM",
   "VmRow.AddressPlaceholder": "10.0.0.10 ou [fd00::10]",
@@ -279,6 +279,15 @@ const fr: Record<string, string> = {
     "Ces paramètres proviennent de l'installation précédente et ne peuvent pas être modifiés ici. Vous pouvez les vérifier avec Valider et continuer pour relancer l'installation.",
   "DnsProviderCard.FieldsComplete": "Champs remplis (le jeton est testé lors de la demande du certificat)",
   "InstallStep.Restarting": "Nouveau démarrage de l'installation…",
+  "WizardLayout.InstallRunning": "Une installation est en cours. Les modifications que vous faites maintenant s’appliqueront à la prochaine exécution.",
+  "WizardFooter.ShowInstallation": "Afficher l’installation",
+  "CloseQuestion.Text": "Une installation est en cours. La fermeture l’arrête ; vous pourrez la reprendre plus tard.",
+  "CloseQuestion.KeepRunning": "Continuer",
+  "CloseQuestion.Close": "Fermer",
+  "PhaseList.Skipped": "Ignorée",
+  "InstallStep.ResumeNotice": "La dernière installation s’est arrêtée à « {{step}} ». Installer reprend à partir de là ; les étapes terminées sont ignorées.",
+  "VmRow.DuplicateOfControlPlane": "Cette adresse figure déjà comme machine du plan de contrôle {{index}}",
+  "VmRow.DuplicateOfWorker": "Cette adresse figure déjà comme machine worker {{index}}",
 };
 
 export default fr;

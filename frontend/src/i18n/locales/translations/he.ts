@@ -71,7 +71,7 @@ const he: Record<string, string> = {
   "ModulesSummary.AppsSelected_one": "נבחרה אפליקציה אחת",
   "ModulesSummary.AppsSelected_two": "נבחרו {{count}} אפליקציות",
   "ModulesSummary.AppsSelected_other": "נבחרו {{count}} אפליקציות",
-  "ModulesSummary.ModuleResources": "{{count}} CPU,‏ {{memory}},‏ {{storage}}",
+  "ModulesSummary.ModuleResources": "{{cores}},‏ {{memory}},‏ {{storage}}",
   "ModulesSummary.ResourcesNeeded": "משאבים נדרשים",
   "ModulesSummary.ResourcesNeededAvailable": "משאבים נדרשים/זמינים",
   "ModulesSummary.Cpu": "מעבד",
@@ -104,20 +104,20 @@ const he: Record<string, string> = {
   "ControlPlaneVms.Title": "מכונות וירטואליות של מישור הבקרה",
   "ControlPlaneVms.Validate": "אימות",
   "ControlPlaneVms.Hint_one":
-    "נדרשת מכונה אחת כדי להריץ את מישור הבקרה של Kubernetes ולתזמר את האשכול. דרישות מינימום לכל מכונה: 2 CPU,‏ 4 GB RAM ו-4 GB אחסון.",
+    "נדרשת מכונה אחת כדי להריץ את מישור הבקרה של Kubernetes ולתזמר את האשכול. דרישות מינימום לכל מכונה: 2 ליבות,‏ 4 GB RAM ו-4 GB אחסון.",
   "ControlPlaneVms.Hint_two":
-    "נדרשות {{count}} מכונות כדי להריץ את מישור הבקרה של Kubernetes ולתזמר את האשכול. דרישות מינימום לכל מכונה: 2 CPU,‏ 4 GB RAM ו-4 GB אחסון.",
+    "נדרשות {{count}} מכונות כדי להריץ את מישור הבקרה של Kubernetes ולתזמר את האשכול. דרישות מינימום לכל מכונה: 2 ליבות,‏ 4 GB RAM ו-4 GB אחסון.",
   "ControlPlaneVms.Hint_other":
-    "נדרשות {{count}} מכונות כדי להריץ את מישור הבקרה של Kubernetes ולתזמר את האשכול. דרישות מינימום לכל מכונה: 2 CPU,‏ 4 GB RAM ו-4 GB אחסון.",
+    "נדרשות {{count}} מכונות כדי להריץ את מישור הבקרה של Kubernetes ולתזמר את האשכול. דרישות מינימום לכל מכונה: 2 ליבות,‏ 4 GB RAM ו-4 GB אחסון.",
   "ControlPlaneVms.Address": "כתובת",
   "WorkerVms.Title": "מכונות וירטואליות לעבודה",
   "WorkerVms.Validate": "אימות",
   "WorkerVms.Hint_one":
-    "מכונות אלה מארחות את האפליקציות שנבחרו ואת עומסי העבודה שלהן. האפליקציות שנבחרו דורשות בסך הכול {{cpu}} CPU,‏ {{memory}} RAM ו-{{storage}} אחסון. נדרשת לפחות מכונת עבודה אחת; ניתן להוסיף עוד כדי להגדיל את הקיבולת.",
+    "מכונות אלה מארחות את האפליקציות שנבחרו ואת עומסי העבודה שלהן. האפליקציות שנבחרו דורשות בסך הכול {{cpu}},‏ {{memory}} RAM ו-{{storage}} אחסון. נדרשת לפחות מכונת עבודה אחת; ניתן להוסיף עוד כדי להגדיל את הקיבולת.",
   "WorkerVms.Hint_two":
-    "מכונות אלה מארחות את האפליקציות שנבחרו ואת עומסי העבודה שלהן. האפליקציות שנבחרו דורשות בסך הכול {{cpu}} CPU,‏ {{memory}} RAM ו-{{storage}} אחסון. נדרשות לפחות {{count}} מכונות עבודה; ניתן להוסיף עוד כדי להגדיל את הקיבולת.",
+    "מכונות אלה מארחות את האפליקציות שנבחרו ואת עומסי העבודה שלהן. האפליקציות שנבחרו דורשות בסך הכול {{cpu}},‏ {{memory}} RAM ו-{{storage}} אחסון. נדרשות לפחות {{count}} מכונות עבודה; ניתן להוסיף עוד כדי להגדיל את הקיבולת.",
   "WorkerVms.Hint_other":
-    "מכונות אלה מארחות את האפליקציות שנבחרו ואת עומסי העבודה שלהן. האפליקציות שנבחרו דורשות בסך הכול {{cpu}} CPU,‏ {{memory}} RAM ו-{{storage}} אחסון. נדרשות לפחות {{count}} מכונות עבודה; ניתן להוסיף עוד כדי להגדיל את הקיבולת.",
+    "מכונות אלה מארחות את האפליקציות שנבחרו ואת עומסי העבודה שלהן. האפליקציות שנבחרו דורשות בסך הכול {{cpu}},‏ {{memory}} RAM ו-{{storage}} אחסון. נדרשות לפחות {{count}} מכונות עבודה; ניתן להוסיף עוד כדי להגדיל את הקיבולת.",
   "WorkerVms.Address": "כתובת",
   "WorkerVms.AddVm": "הוספת מכונה וירטואלית",
   "VmRow.AddressPlaceholder": "10.0.0.10 או [fd00::10]",
@@ -269,6 +269,15 @@ const he: Record<string, string> = {
   "ConfigurationStep.LockedNotice": "הגדרות אלה מגיעות מההתקנה הקודמת ולא ניתן לשנותן כאן. אפשר לבדוק אותן עם אימות ולהמשיך כדי לנסות שוב את ההתקנה.",
   "DnsProviderCard.FieldsComplete": "השדות מולאו (האסימון נבדק כאשר מבקשים את האישור)",
   "InstallStep.Restarting": "ההתקנה מתחילה מחדש…",
+  "WizardLayout.InstallRunning": "מתבצעת התקנה. שינויים שתבצע עכשיו יחולו בהרצה הבאה.",
+  "WizardFooter.ShowInstallation": "הצגת ההתקנה",
+  "CloseQuestion.Text": "מתבצעת התקנה. הסגירה עוצרת אותה; אפשר לחדש אותה מאוחר יותר.",
+  "CloseQuestion.KeepRunning": "המשך ריצה",
+  "CloseQuestion.Close": "סגירה",
+  "PhaseList.Skipped": "דולג",
+  "InstallStep.ResumeNotice": "ההתקנה האחרונה נעצרה בשלב „{{step}}”. התקנה ממשיכה משם; שלבים שהושלמו מדולגים.",
+  "VmRow.DuplicateOfControlPlane": "כתובת זו כבר מופיעה כמכונת מישור בקרה {{index}}",
+  "VmRow.DuplicateOfWorker": "כתובת זו כבר מופיעה כמכונת עבודה {{index}}",
 };
 
 export default he;

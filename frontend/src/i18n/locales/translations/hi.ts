@@ -70,7 +70,7 @@ const hi: Record<string, string> = {
   "ModulesSummary.Title": "सारांश",
   "ModulesSummary.AppsSelected_one": "{{count}} ऐप चुना गया",
   "ModulesSummary.AppsSelected_other": "{{count}} ऐप्स चुने गए",
-  "ModulesSummary.ModuleResources": "{{count}} CPU, {{memory}}, {{storage}}",
+  "ModulesSummary.ModuleResources": "{{cores}}, {{memory}}, {{storage}}",
   "ModulesSummary.ResourcesNeeded": "आवश्यक संसाधन",
   "ModulesSummary.ResourcesNeededAvailable": "आवश्यक/उपलब्ध संसाधन",
   "ModulesSummary.Cpu": "CPU",
@@ -101,16 +101,16 @@ const hi: Record<string, string> = {
   "ControlPlaneVms.Title": "कंट्रोल प्लेन वर्चुअल मशीनें",
   "ControlPlaneVms.Validate": "सत्यापित करें",
   "ControlPlaneVms.Hint_one":
-    "Kubernetes का कंट्रोल प्लेन चलाने और क्लस्टर को व्यवस्थित करने के लिए {{count}} मशीन आवश्यक है। हर मशीन के लिए न्यूनतम आवश्यकताएँ: 2 CPU, 4 GB RAM और 4 GB स्टोरेज।",
+    "Kubernetes का कंट्रोल प्लेन चलाने और क्लस्टर को व्यवस्थित करने के लिए {{count}} मशीन आवश्यक है। हर मशीन के लिए न्यूनतम आवश्यकताएँ: 2 कोर, 4 GB RAM और 4 GB स्टोरेज।",
   "ControlPlaneVms.Hint_other":
-    "Kubernetes का कंट्रोल प्लेन चलाने और क्लस्टर को व्यवस्थित करने के लिए {{count}} मशीनें आवश्यक हैं। हर मशीन के लिए न्यूनतम आवश्यकताएँ: 2 CPU, 4 GB RAM और 4 GB स्टोरेज।",
+    "Kubernetes का कंट्रोल प्लेन चलाने और क्लस्टर को व्यवस्थित करने के लिए {{count}} मशीनें आवश्यक हैं। हर मशीन के लिए न्यूनतम आवश्यकताएँ: 2 कोर, 4 GB RAM और 4 GB स्टोरेज।",
   "ControlPlaneVms.Address": "पता",
   "WorkerVms.Title": "वर्कर वर्चुअल मशीनें",
   "WorkerVms.Validate": "सत्यापित करें",
   "WorkerVms.Hint_one":
-    "ये मशीनें चुने गए ऐप्स और उनके वर्कलोड को होस्ट करती हैं। चुने गए ऐप्स को कुल {{cpu}} CPU, {{memory}} RAM और {{storage}} स्टोरेज चाहिए। कम से कम {{count}} वर्कर मशीन आवश्यक है; क्षमता बढ़ाने के लिए और जोड़ें।",
+    "ये मशीनें चुने गए ऐप्स और उनके वर्कलोड को होस्ट करती हैं। चुने गए ऐप्स को कुल {{cpu}}, {{memory}} RAM और {{storage}} स्टोरेज चाहिए। कम से कम {{count}} वर्कर मशीन आवश्यक है; क्षमता बढ़ाने के लिए और जोड़ें।",
   "WorkerVms.Hint_other":
-    "ये मशीनें चुने गए ऐप्स और उनके वर्कलोड को होस्ट करती हैं। चुने गए ऐप्स को कुल {{cpu}} CPU, {{memory}} RAM और {{storage}} स्टोरेज चाहिए। कम से कम {{count}} वर्कर मशीनें आवश्यक हैं; क्षमता बढ़ाने के लिए और जोड़ें।",
+    "ये मशीनें चुने गए ऐप्स और उनके वर्कलोड को होस्ट करती हैं। चुने गए ऐप्स को कुल {{cpu}}, {{memory}} RAM और {{storage}} स्टोरेज चाहिए। कम से कम {{count}} वर्कर मशीनें आवश्यक हैं; क्षमता बढ़ाने के लिए और जोड़ें।",
   "WorkerVms.Address": "पता",
   "WorkerVms.AddVm": "VM जोड़ें",
   "VmRow.AddressPlaceholder": "10.0.0.10 या [fd00::10]",
@@ -259,6 +259,15 @@ const hi: Record<string, string> = {
   "ConfigurationStep.LockedNotice": "ये सेटिंग पिछली स्थापना से हैं और यहाँ बदली नहीं जा सकतीं। आप इन्हें सत्यापित करें से जाँच सकते हैं और स्थापना फिर से आज़माने के लिए आगे बढ़ सकते हैं।",
   "DnsProviderCard.FieldsComplete": "फ़ील्ड भरे गए (प्रमाणपत्र माँगते समय टोकन की जाँच होती है)",
   "InstallStep.Restarting": "स्थापना फिर से शुरू हो रही है…",
+  "WizardLayout.InstallRunning": "एक इंस्टॉलेशन चल रहा है। अभी किए गए बदलाव अगली बार चलाने पर लागू होंगे।",
+  "WizardFooter.ShowInstallation": "इंस्टॉलेशन दिखाएँ",
+  "CloseQuestion.Text": "एक इंस्टॉलेशन चल रहा है। बंद करने से यह रुक जाएगा; आप इसे बाद में फिर से शुरू कर सकते हैं।",
+  "CloseQuestion.KeepRunning": "चलने दें",
+  "CloseQuestion.Close": "बंद करें",
+  "PhaseList.Skipped": "छोड़ा गया",
+  "InstallStep.ResumeNotice": "पिछला इंस्टॉलेशन “{{step}}” पर रुका था। इंस्टॉल वहीं से फिर शुरू होता है; पूरे हो चुके चरण छोड़ दिए जाते हैं।",
+  "VmRow.DuplicateOfControlPlane": "यह पता पहले से कंट्रोल प्लेन मशीन {{index}} के रूप में सूचीबद्ध है",
+  "VmRow.DuplicateOfWorker": "यह पता पहले से वर्कर मशीन {{index}} के रूप में सूचीबद्ध है",
 };
 
 export default hi;

@@ -72,7 +72,7 @@ const hr: Record<string, string> = {
   "ModulesSummary.AppsSelected_one": "Odabrana je {{count}} aplikacija",
   "ModulesSummary.AppsSelected_few": "Odabrane su {{count}} aplikacije",
   "ModulesSummary.AppsSelected_other": "Odabrano je {{count}} aplikacija",
-  "ModulesSummary.ModuleResources": "{{count}} CPU, {{memory}}, {{storage}}",
+  "ModulesSummary.ModuleResources": "{{cores}}, {{memory}}, {{storage}}",
   "ModulesSummary.ResourcesNeeded": "Potrebni resursi",
   "ModulesSummary.ResourcesNeededAvailable": "Potrebni/dostupni resursi",
   "ModulesSummary.Cpu": "CPU",
@@ -105,20 +105,20 @@ const hr: Record<string, string> = {
   "ControlPlaneVms.Title": "Virtualni strojevi kontrolne ravnine",
   "ControlPlaneVms.Validate": "Provjeri",
   "ControlPlaneVms.Hint_one":
-    "Za pokretanje kontrolne ravnine Kubernetesa i upravljanje klasterom potreban je {{count}} stroj. Minimalni zahtjevi za svaki stroj: 2 CPU-a, 4 GB RAM-a i 4 GB pohrane.",
+    "Za pokretanje kontrolne ravnine Kubernetesa i upravljanje klasterom potreban je {{count}} stroj. Minimalni zahtjevi za svaki stroj: 2 jezgre, 4 GB RAM-a i 4 GB pohrane.",
   "ControlPlaneVms.Hint_few":
-    "Za pokretanje kontrolne ravnine Kubernetesa i upravljanje klasterom potrebna su {{count}} stroja. Minimalni zahtjevi za svaki stroj: 2 CPU-a, 4 GB RAM-a i 4 GB pohrane.",
+    "Za pokretanje kontrolne ravnine Kubernetesa i upravljanje klasterom potrebna su {{count}} stroja. Minimalni zahtjevi za svaki stroj: 2 jezgre, 4 GB RAM-a i 4 GB pohrane.",
   "ControlPlaneVms.Hint_other":
-    "Za pokretanje kontrolne ravnine Kubernetesa i upravljanje klasterom potrebno je {{count}} strojeva. Minimalni zahtjevi za svaki stroj: 2 CPU-a, 4 GB RAM-a i 4 GB pohrane.",
+    "Za pokretanje kontrolne ravnine Kubernetesa i upravljanje klasterom potrebno je {{count}} strojeva. Minimalni zahtjevi za svaki stroj: 2 jezgre, 4 GB RAM-a i 4 GB pohrane.",
   "ControlPlaneVms.Address": "Adresa",
   "WorkerVms.Title": "Radni virtualni strojevi",
   "WorkerVms.Validate": "Provjeri",
   "WorkerVms.Hint_one":
-    "Na tim strojevima rade odabrane aplikacije i njihova radna opterećenja. Odabrane aplikacije ukupno zahtijevaju {{cpu}} CPU, {{memory}} RAM-a i {{storage}} pohrane. Potreban je najmanje {{count}} radni stroj; dodajte još za veći kapacitet.",
+    "Na tim strojevima rade odabrane aplikacije i njihova radna opterećenja. Odabrane aplikacije ukupno zahtijevaju {{cpu}}, {{memory}} RAM-a i {{storage}} pohrane. Potreban je najmanje {{count}} radni stroj; dodajte još za veći kapacitet.",
   "WorkerVms.Hint_few":
-    "Na tim strojevima rade odabrane aplikacije i njihova radna opterećenja. Odabrane aplikacije ukupno zahtijevaju {{cpu}} CPU, {{memory}} RAM-a i {{storage}} pohrane. Potrebna su najmanje {{count}} radna stroja; dodajte još za veći kapacitet.",
+    "Na tim strojevima rade odabrane aplikacije i njihova radna opterećenja. Odabrane aplikacije ukupno zahtijevaju {{cpu}}, {{memory}} RAM-a i {{storage}} pohrane. Potrebna su najmanje {{count}} radna stroja; dodajte još za veći kapacitet.",
   "WorkerVms.Hint_other":
-    "Na tim strojevima rade odabrane aplikacije i njihova radna opterećenja. Odabrane aplikacije ukupno zahtijevaju {{cpu}} CPU, {{memory}} RAM-a i {{storage}} pohrane. Potrebno je najmanje {{count}} radnih strojeva; dodajte još za veći kapacitet.",
+    "Na tim strojevima rade odabrane aplikacije i njihova radna opterećenja. Odabrane aplikacije ukupno zahtijevaju {{cpu}}, {{memory}} RAM-a i {{storage}} pohrane. Potrebno je najmanje {{count}} radnih strojeva; dodajte još za veći kapacitet.",
   "WorkerVms.Address": "Adresa",
   "WorkerVms.AddVm": "Dodaj virtualni stroj",
   "VmRow.AddressPlaceholder": "10.0.0.10 ili [fd00::10]",
@@ -273,6 +273,15 @@ const hr: Record<string, string> = {
     "Ove postavke potječu iz ranije instalacije i ovdje se ne mogu mijenjati. Možete ih provjeriti gumbom Provjeri i nastaviti kako biste ponovno pokušali instalaciju.",
   "DnsProviderCard.FieldsComplete": "Polja su ispunjena (token se provjerava pri zahtjevu za certifikat)",
   "InstallStep.Restarting": "Instalacija se ponovno pokreće…",
+  "WizardLayout.InstallRunning": "Instalacija je u tijeku. Promjene koje sada napravite vrijedit će za sljedeće pokretanje.",
+  "WizardFooter.ShowInstallation": "Prikaži instalaciju",
+  "CloseQuestion.Text": "Instalacija je u tijeku. Zatvaranje je zaustavlja; kasnije je možete nastaviti.",
+  "CloseQuestion.KeepRunning": "Nastavi",
+  "CloseQuestion.Close": "Zatvori",
+  "PhaseList.Skipped": "Preskočeno",
+  "InstallStep.ResumeNotice": "Posljednja instalacija zaustavila se na „{{step}}”. Instaliraj nastavlja odande; dovršeni koraci se preskaču.",
+  "VmRow.DuplicateOfControlPlane": "Ova je adresa već navedena kao stroj upravljačke razine {{index}}",
+  "VmRow.DuplicateOfWorker": "Ova je adresa već navedena kao radni stroj {{index}}",
 };
 
 export default hr;

@@ -70,7 +70,7 @@ const hu: Record<string, string> = {
   "ModulesSummary.Title": "Összegzés",
   "ModulesSummary.AppsSelected_one": "{{count}} alkalmazás kiválasztva",
   "ModulesSummary.AppsSelected_other": "{{count}} alkalmazás kiválasztva",
-  "ModulesSummary.ModuleResources": "{{count}} CPU, {{memory}}, {{storage}}",
+  "ModulesSummary.ModuleResources": "{{cores}}, {{memory}}, {{storage}}",
   "ModulesSummary.ResourcesNeeded": "Szükséges erőforrások",
   "ModulesSummary.ResourcesNeededAvailable": "Szükséges/elérhető erőforrások",
   "ModulesSummary.Cpu": "CPU",
@@ -101,16 +101,16 @@ const hu: Record<string, string> = {
   "ControlPlaneVms.Title": "A vezérlősík virtuális gépei",
   "ControlPlaneVms.Validate": "Ellenőrzés",
   "ControlPlaneVms.Hint_one":
-    "A Kubernetes vezérlősíkjának futtatásához és a fürt vezényléséhez {{count}} gép szükséges. Minimális követelmények gépenként: 2 CPU, 4 GB RAM és 4 GB tárhely.",
+    "A Kubernetes vezérlősíkjának futtatásához és a fürt vezényléséhez {{count}} gép szükséges. Minimális követelmények gépenként: 2 mag, 4 GB RAM és 4 GB tárhely.",
   "ControlPlaneVms.Hint_other":
-    "A Kubernetes vezérlősíkjának futtatásához és a fürt vezényléséhez {{count}} gép szükséges. Minimális követelmények gépenként: 2 CPU, 4 GB RAM és 4 GB tárhely.",
+    "A Kubernetes vezérlősíkjának futtatásához és a fürt vezényléséhez {{count}} gép szükséges. Minimális követelmények gépenként: 2 mag, 4 GB RAM és 4 GB tárhely.",
   "ControlPlaneVms.Address": "Cím",
   "WorkerVms.Title": "Munkavégző virtuális gépek",
   "WorkerVms.Validate": "Ellenőrzés",
   "WorkerVms.Hint_one":
-    "Ezeken a gépeken futnak a kiválasztott alkalmazások és azok munkaterhelései. A kiválasztott alkalmazások összesen {{cpu}} CPU-t, {{memory}} RAM-ot és {{storage}} tárhelyet igényelnek. Legalább {{count}} munkavégző gép szükséges; a nagyobb kapacitáshoz adjon hozzá továbbiakat.",
+    "Ezeken a gépeken futnak a kiválasztott alkalmazások és azok munkaterhelései. A kiválasztott alkalmazások összesen {{cpu}}, {{memory}} RAM-ot és {{storage}} tárhelyet igényelnek. Legalább {{count}} munkavégző gép szükséges; a nagyobb kapacitáshoz adjon hozzá továbbiakat.",
   "WorkerVms.Hint_other":
-    "Ezeken a gépeken futnak a kiválasztott alkalmazások és azok munkaterhelései. A kiválasztott alkalmazások összesen {{cpu}} CPU-t, {{memory}} RAM-ot és {{storage}} tárhelyet igényelnek. Legalább {{count}} munkavégző gép szükséges; a nagyobb kapacitáshoz adjon hozzá továbbiakat.",
+    "Ezeken a gépeken futnak a kiválasztott alkalmazások és azok munkaterhelései. A kiválasztott alkalmazások összesen {{cpu}}, {{memory}} RAM-ot és {{storage}} tárhelyet igényelnek. Legalább {{count}} munkavégző gép szükséges; a nagyobb kapacitáshoz adjon hozzá továbbiakat.",
   "WorkerVms.Address": "Cím",
   "WorkerVms.AddVm": "Virtuális gép hozzáadása",
   "VmRow.AddressPlaceholder": "10.0.0.10 vagy [fd00::10]",
@@ -263,6 +263,15 @@ const hu: Record<string, string> = {
     "Ezek a beállítások a korábbi telepítésből származnak, és itt nem módosíthatók. Az Ellenőrzés gombbal ellenőrizheti őket, majd továbblépve újrapróbálhatja a telepítést.",
   "DnsProviderCard.FieldsComplete": "A mezők kitöltve (a tokent a tanúsítvány igénylésekor ellenőrizzük)",
   "InstallStep.Restarting": "A telepítés újraindul…",
+  "WizardLayout.InstallRunning": "Telepítés van folyamatban. A most végzett módosítások a következő futtatásra vonatkoznak.",
+  "WizardFooter.ShowInstallation": "Telepítés megjelenítése",
+  "CloseQuestion.Text": "Telepítés van folyamatban. A bezárás leállítja; később folytathatja.",
+  "CloseQuestion.KeepRunning": "Futás folytatása",
+  "CloseQuestion.Close": "Bezárás",
+  "PhaseList.Skipped": "Kihagyva",
+  "InstallStep.ResumeNotice": "Az utolsó telepítés itt állt meg: „{{step}}”. A Telepítés innen folytatja; a befejezett lépések kimaradnak.",
+  "VmRow.DuplicateOfControlPlane": "Ez a cím már szerepel vezérlősík-gépként ({{index}}.)",
+  "VmRow.DuplicateOfWorker": "Ez a cím már szerepel munkavégző gépként ({{index}}.)",
 };
 
 export default hu;

@@ -68,7 +68,7 @@ const id: Record<string, string> = {
 
   "ModulesSummary.Title": "Ringkasan",
   "ModulesSummary.AppsSelected_other": "{{count}} aplikasi dipilih",
-  "ModulesSummary.ModuleResources": "{{count}} CPU, {{memory}}, {{storage}}",
+  "ModulesSummary.ModuleResources": "{{cores}}, {{memory}}, {{storage}}",
   "ModulesSummary.ResourcesNeeded": "Sumber daya yang diperlukan",
   "ModulesSummary.ResourcesNeededAvailable": "Sumber daya diperlukan/tersedia",
   "ModulesSummary.Cpu": "CPU",
@@ -97,12 +97,12 @@ const id: Record<string, string> = {
   "ControlPlaneVms.Title": "Mesin virtual control plane",
   "ControlPlaneVms.Validate": "Validasi",
   "ControlPlaneVms.Hint_other":
-    "Diperlukan {{count}} mesin untuk menjalankan control plane Kubernetes dan mengorkestrasi klaster. Persyaratan minimum untuk setiap mesin: 2 CPU, RAM 4 GB, dan penyimpanan 4 GB.",
+    "Diperlukan {{count}} mesin untuk menjalankan control plane Kubernetes dan mengorkestrasi klaster. Persyaratan minimum untuk setiap mesin: 2 inti, RAM 4 GB, dan penyimpanan 4 GB.",
   "ControlPlaneVms.Address": "Alamat",
   "WorkerVms.Title": "Mesin virtual worker",
   "WorkerVms.Validate": "Validasi",
   "WorkerVms.Hint_other":
-    "Mesin-mesin ini menampung aplikasi yang dipilih beserta beban kerjanya. Aplikasi yang dipilih memerlukan total {{cpu}} CPU, RAM {{memory}}, dan penyimpanan {{storage}}. Diperlukan setidaknya {{count}} mesin worker; tambahkan lebih banyak untuk kapasitas.",
+    "Mesin-mesin ini menampung aplikasi yang dipilih beserta beban kerjanya. Aplikasi yang dipilih memerlukan total {{cpu}}, RAM {{memory}}, dan penyimpanan {{storage}}. Diperlukan setidaknya {{count}} mesin worker; tambahkan lebih banyak untuk kapasitas.",
   "WorkerVms.Address": "Alamat",
   "WorkerVms.AddVm": "Tambah VM",
   "VmRow.AddressPlaceholder": "10.0.0.10 atau [fd00::10]",
@@ -250,6 +250,15 @@ const id: Record<string, string> = {
     "Pengaturan ini berasal dari instalasi sebelumnya dan tidak dapat diubah di sini. Anda dapat memeriksanya dengan Validasi dan melanjutkan untuk mencoba instalasi lagi.",
   "DnsProviderCard.FieldsComplete": "Kolom terisi (token diuji saat sertifikat diminta)",
   "InstallStep.Restarting": "Memulai instalasi lagi…",
+  "WizardLayout.InstallRunning": "Instalasi sedang berjalan. Perubahan yang Anda buat sekarang berlaku untuk proses berikutnya.",
+  "WizardFooter.ShowInstallation": "Tampilkan instalasi",
+  "CloseQuestion.Text": "Instalasi sedang berjalan. Menutup akan menghentikannya; Anda dapat melanjutkannya nanti.",
+  "CloseQuestion.KeepRunning": "Tetap jalankan",
+  "CloseQuestion.Close": "Tutup",
+  "PhaseList.Skipped": "Dilewati",
+  "InstallStep.ResumeNotice": "Instalasi terakhir berhenti di “{{step}}”. Instal melanjutkan dari sana; langkah yang sudah selesai dilewati.",
+  "VmRow.DuplicateOfControlPlane": "Alamat ini sudah tercantum sebagai mesin control plane {{index}}",
+  "VmRow.DuplicateOfWorker": "Alamat ini sudah tercantum sebagai mesin worker {{index}}",
 };
 
 export default id;

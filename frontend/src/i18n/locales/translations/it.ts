@@ -74,7 +74,7 @@ const it: Record<string, string> = {
   "ModulesSummary.AppsSelected_one": "{{count}} app selezionata",
   "ModulesSummary.AppsSelected_many": "{{count}} di app selezionate",
   "ModulesSummary.AppsSelected_other": "{{count}} app selezionate",
-  "ModulesSummary.ModuleResources": "{{count}} CPU, {{memory}}, {{storage}}",
+  "ModulesSummary.ModuleResources": "{{cores}}, {{memory}}, {{storage}}",
   "ModulesSummary.ResourcesNeeded": "Risorse necessarie",
   "ModulesSummary.ResourcesNeededAvailable": "Risorse necessarie/disponibili",
   "ModulesSummary.Cpu": "CPU",
@@ -107,20 +107,20 @@ const it: Record<string, string> = {
   "ControlPlaneVms.Title": "Macchine virtuali del control plane",
   "ControlPlaneVms.Validate": "Verifica",
   "ControlPlaneVms.Hint_one":
-    "È necessaria {{count}} macchina per eseguire il control plane di Kubernetes e orchestrare il cluster. Requisiti minimi per ogni macchina: 2 CPU, 4 GB di RAM e 4 GB di spazio di archiviazione.",
+    "È necessaria {{count}} macchina per eseguire il control plane di Kubernetes e orchestrare il cluster. Requisiti minimi per ogni macchina: 2 core, 4 GB di RAM e 4 GB di spazio di archiviazione.",
   "ControlPlaneVms.Hint_many":
-    "Sono necessarie {{count}} di macchine per eseguire il control plane di Kubernetes e orchestrare il cluster. Requisiti minimi per ogni macchina: 2 CPU, 4 GB di RAM e 4 GB di spazio di archiviazione.",
+    "Sono necessarie {{count}} di macchine per eseguire il control plane di Kubernetes e orchestrare il cluster. Requisiti minimi per ogni macchina: 2 core, 4 GB di RAM e 4 GB di spazio di archiviazione.",
   "ControlPlaneVms.Hint_other":
-    "Sono necessarie {{count}} macchine per eseguire il control plane di Kubernetes e orchestrare il cluster. Requisiti minimi per ogni macchina: 2 CPU, 4 GB di RAM e 4 GB di spazio di archiviazione.",
+    "Sono necessarie {{count}} macchine per eseguire il control plane di Kubernetes e orchestrare il cluster. Requisiti minimi per ogni macchina: 2 core, 4 GB di RAM e 4 GB di spazio di archiviazione.",
   "ControlPlaneVms.Address": "Indirizzo",
   "WorkerVms.Title": "Macchine virtuali worker",
   "WorkerVms.Validate": "Verifica",
   "WorkerVms.Hint_one":
-    "Queste macchine ospitano le app selezionate e i loro carichi di lavoro. Le app selezionate richiedono in totale {{cpu}} CPU, {{memory}} di RAM e {{storage}} di spazio di archiviazione. È necessaria almeno {{count}} macchina worker; aggiungine altre per aumentare la capacità.",
+    "Queste macchine ospitano le app selezionate e i loro carichi di lavoro. Le app selezionate richiedono in totale {{cpu}}, {{memory}} di RAM e {{storage}} di spazio di archiviazione. È necessaria almeno {{count}} macchina worker; aggiungine altre per aumentare la capacità.",
   "WorkerVms.Hint_many":
-    "Queste macchine ospitano le app selezionate e i loro carichi di lavoro. Le app selezionate richiedono in totale {{cpu}} CPU, {{memory}} di RAM e {{storage}} di spazio di archiviazione. Sono necessarie almeno {{count}} di macchine worker; aggiungine altre per aumentare la capacità.",
+    "Queste macchine ospitano le app selezionate e i loro carichi di lavoro. Le app selezionate richiedono in totale {{cpu}}, {{memory}} di RAM e {{storage}} di spazio di archiviazione. Sono necessarie almeno {{count}} di macchine worker; aggiungine altre per aumentare la capacità.",
   "WorkerVms.Hint_other":
-    "Queste macchine ospitano le app selezionate e i loro carichi di lavoro. Le app selezionate richiedono in totale {{cpu}} CPU, {{memory}} di RAM e {{storage}} di spazio di archiviazione. Sono necessarie almeno {{count}} macchine worker; aggiungine altre per aumentare la capacità.",
+    "Queste macchine ospitano le app selezionate e i loro carichi di lavoro. Le app selezionate richiedono in totale {{cpu}}, {{memory}} di RAM e {{storage}} di spazio di archiviazione. Sono necessarie almeno {{count}} macchine worker; aggiungine altre per aumentare la capacità.",
   "WorkerVms.Address": "Indirizzo",
   "WorkerVms.AddVm": "Aggiungi VM",
   "VmRow.AddressPlaceholder": "10.0.0.10 o [fd00::10]",
@@ -276,6 +276,15 @@ const it: Record<string, string> = {
     "Queste impostazioni provengono dall'installazione precedente e non possono essere modificate qui. Puoi verificarle con Convalida e proseguire per ritentare l'installazione.",
   "DnsProviderCard.FieldsComplete": "Campi compilati (il token viene verificato quando si richiede il certificato)",
   "InstallStep.Restarting": "Nuovo avvio dell'installazione…",
+  "WizardLayout.InstallRunning": "È in corso un’installazione. Le modifiche apportate ora si applicano alla prossima esecuzione.",
+  "WizardFooter.ShowInstallation": "Mostra l’installazione",
+  "CloseQuestion.Text": "È in corso un’installazione. Chiudendo la si interrompe; potrai riprenderla in seguito.",
+  "CloseQuestion.KeepRunning": "Continua",
+  "CloseQuestion.Close": "Chiudi",
+  "PhaseList.Skipped": "Saltato",
+  "InstallStep.ResumeNotice": "L’ultima installazione si è fermata a «{{step}}». Installa riprende da lì; i passaggi completati vengono saltati.",
+  "VmRow.DuplicateOfControlPlane": "Questo indirizzo è già elencato come macchina del control plane {{index}}",
+  "VmRow.DuplicateOfWorker": "Questo indirizzo è già elencato come macchina worker {{index}}",
 };
 
 export default it;

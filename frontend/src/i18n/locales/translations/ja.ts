@@ -68,7 +68,7 @@ const ja: Record<string, string> = {
 
   "ModulesSummary.Title": "概要",
   "ModulesSummary.AppsSelected_other": "{{count}} 個のアプリを選択済み",
-  "ModulesSummary.ModuleResources": "{{count}} CPU、{{memory}}、{{storage}}",
+  "ModulesSummary.ModuleResources": "{{cores}}、{{memory}}、{{storage}}",
   "ModulesSummary.ResourcesNeeded": "必要なリソース",
   "ModulesSummary.ResourcesNeededAvailable": "必要なリソース/利用可能なリソース",
   "ModulesSummary.Cpu": "CPU",
@@ -97,12 +97,12 @@ const ja: Record<string, string> = {
   "ControlPlaneVms.Title": "コントロール プレーンの仮想マシン",
   "ControlPlaneVms.Validate": "検証",
   "ControlPlaneVms.Hint_other":
-    "Kubernetes のコントロール プレーンを実行してクラスターを管理するには、{{count}} 台のマシンが必要です。各マシンの最小要件: 2 CPU、4 GB RAM、4 GB ストレージ。",
+    "Kubernetes のコントロール プレーンを実行してクラスターを管理するには、{{count}} 台のマシンが必要です。各マシンの最小要件: 2 コア、4 GB RAM、4 GB ストレージ。",
   "ControlPlaneVms.Address": "アドレス",
   "WorkerVms.Title": "ワーカーの仮想マシン",
   "WorkerVms.Validate": "検証",
   "WorkerVms.Hint_other":
-    "これらのマシンは、選択したアプリとそのワークロードをホストします。選択したアプリには合計で {{cpu}} CPU、{{memory}} RAM、{{storage}} ストレージが必要です。ワーカー マシンが少なくとも {{count}} 台必要です。容量を増やすにはマシンを追加してください。",
+    "これらのマシンは、選択したアプリとそのワークロードをホストします。選択したアプリには合計で {{cpu}}、{{memory}} RAM、{{storage}} ストレージが必要です。ワーカー マシンが少なくとも {{count}} 台必要です。容量を増やすにはマシンを追加してください。",
   "WorkerVms.Address": "アドレス",
   "WorkerVms.AddVm": "VM を追加",
   "VmRow.AddressPlaceholder": "10.0.0.10 または [fd00::10]",
@@ -249,6 +249,15 @@ const ja: Record<string, string> = {
   "ConfigurationStep.LockedNotice": "これらの設定は以前のインストールのもので、ここでは変更できません。検証で確認し、続行してインストールを再試行できます。",
   "DnsProviderCard.FieldsComplete": "入力済み (トークンは証明書の要求時にテストされます)",
   "InstallStep.Restarting": "インストールを再開しています…",
+  "WizardLayout.InstallRunning": "インストールを実行中です。今行った変更は次回の実行に適用されます。",
+  "WizardFooter.ShowInstallation": "インストールを表示",
+  "CloseQuestion.Text": "インストールを実行中です。閉じるとインストールは停止しますが、後で再開できます。",
+  "CloseQuestion.KeepRunning": "実行を続ける",
+  "CloseQuestion.Close": "閉じる",
+  "PhaseList.Skipped": "スキップ",
+  "InstallStep.ResumeNotice": "前回のインストールは「{{step}}」で停止しました。インストールはそこから再開し、完了済みの手順はスキップされます。",
+  "VmRow.DuplicateOfControlPlane": "このアドレスはコントロール プレーンのマシン {{index}} として既に登録されています",
+  "VmRow.DuplicateOfWorker": "このアドレスはワーカー マシン {{index}} として既に登録されています",
 };
 
 export default ja;

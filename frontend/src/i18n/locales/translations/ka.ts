@@ -70,7 +70,7 @@ const ka: Record<string, string> = {
   "ModulesSummary.Title": "შეჯამება",
   "ModulesSummary.AppsSelected_one": "არჩეულია {{count}} აპი",
   "ModulesSummary.AppsSelected_other": "არჩეულია {{count}} აპი",
-  "ModulesSummary.ModuleResources": "{{count}} CPU, {{memory}}, {{storage}}",
+  "ModulesSummary.ModuleResources": "{{cores}}, {{memory}}, {{storage}}",
   "ModulesSummary.ResourcesNeeded": "საჭირო რესურსები",
   "ModulesSummary.ResourcesNeededAvailable": "საჭირო/ხელმისაწვდომი რესურსები",
   "ModulesSummary.Cpu": "CPU",
@@ -101,16 +101,16 @@ const ka: Record<string, string> = {
   "ControlPlaneVms.Title": "მართვის სიბრტყის ვირტუალური მანქანები",
   "ControlPlaneVms.Validate": "შემოწმება",
   "ControlPlaneVms.Hint_one":
-    "Kubernetes-ის მართვის სიბრტყის გასაშვებად და კლასტერის სამართავად საჭიროა {{count}} მანქანა. თითოეული მანქანის მინიმალური მოთხოვნები: 2 CPU, 4 GB RAM და 4 GB საცავი.",
+    "Kubernetes-ის მართვის სიბრტყის გასაშვებად და კლასტერის სამართავად საჭიროა {{count}} მანქანა. თითოეული მანქანის მინიმალური მოთხოვნები: 2 ბირთვი, 4 GB RAM და 4 GB საცავი.",
   "ControlPlaneVms.Hint_other":
-    "Kubernetes-ის მართვის სიბრტყის გასაშვებად და კლასტერის სამართავად საჭიროა {{count}} მანქანა. თითოეული მანქანის მინიმალური მოთხოვნები: 2 CPU, 4 GB RAM და 4 GB საცავი.",
+    "Kubernetes-ის მართვის სიბრტყის გასაშვებად და კლასტერის სამართავად საჭიროა {{count}} მანქანა. თითოეული მანქანის მინიმალური მოთხოვნები: 2 ბირთვი, 4 GB RAM და 4 GB საცავი.",
   "ControlPlaneVms.Address": "მისამართი",
   "WorkerVms.Title": "სამუშაო ვირტუალური მანქანები",
   "WorkerVms.Validate": "შემოწმება",
   "WorkerVms.Hint_one":
-    "ამ მანქანებზე მუშაობს არჩეული აპები და მათი დატვირთვები. არჩეულ აპებს სულ სჭირდება {{cpu}} CPU, {{memory}} RAM და {{storage}} საცავი. საჭიროა მინიმუმ {{count}} სამუშაო მანქანა; მეტი სიმძლავრისთვის დაამატეთ კიდევ.",
+    "ამ მანქანებზე მუშაობს არჩეული აპები და მათი დატვირთვები. არჩეულ აპებს სულ სჭირდება {{cpu}}, {{memory}} RAM და {{storage}} საცავი. საჭიროა მინიმუმ {{count}} სამუშაო მანქანა; მეტი სიმძლავრისთვის დაამატეთ კიდევ.",
   "WorkerVms.Hint_other":
-    "ამ მანქანებზე მუშაობს არჩეული აპები და მათი დატვირთვები. არჩეულ აპებს სულ სჭირდება {{cpu}} CPU, {{memory}} RAM და {{storage}} საცავი. საჭიროა მინიმუმ {{count}} სამუშაო მანქანა; მეტი სიმძლავრისთვის დაამატეთ კიდევ.",
+    "ამ მანქანებზე მუშაობს არჩეული აპები და მათი დატვირთვები. არჩეულ აპებს სულ სჭირდება {{cpu}}, {{memory}} RAM და {{storage}} საცავი. საჭიროა მინიმუმ {{count}} სამუშაო მანქანა; მეტი სიმძლავრისთვის დაამატეთ კიდევ.",
   "WorkerVms.Address": "მისამართი",
   "WorkerVms.AddVm": "ვირტუალური მანქანის დამატება",
   "VmRow.AddressPlaceholder": "10.0.0.10 ან [fd00::10]",
@@ -261,6 +261,15 @@ const ka: Record<string, string> = {
     "ეს პარამეტრები წინა ინსტალაციიდანაა და აქ ვერ შეიცვლება. შეგიძლიათ შეამოწმოთ ისინი ღილაკით „შემოწმება“ და გააგრძელოთ ინსტალაციის ხელახლა საცდელად.",
   "DnsProviderCard.FieldsComplete": "ველები შევსებულია (ტოკენი მოწმდება სერტიფიკატის მოთხოვნისას)",
   "InstallStep.Restarting": "ინსტალაცია თავიდან იწყება…",
+  "WizardLayout.InstallRunning": "მიმდინარეობს ინსტალაცია. ახლა შეტანილი ცვლილებები შემდეგ გაშვებაზე გავრცელდება.",
+  "WizardFooter.ShowInstallation": "ინსტალაციის ჩვენება",
+  "CloseQuestion.Text": "მიმდინარეობს ინსტალაცია. დახურვა მას შეაჩერებს; მოგვიანებით შეგიძლიათ გააგრძელოთ.",
+  "CloseQuestion.KeepRunning": "გაგრძელება",
+  "CloseQuestion.Close": "დახურვა",
+  "PhaseList.Skipped": "გამოტოვებულია",
+  "InstallStep.ResumeNotice": "ბოლო ინსტალაცია შეჩერდა ეტაპზე „{{step}}“. ინსტალაცია იქიდან გაგრძელდება; დასრულებული ეტაპები გამოტოვდება.",
+  "VmRow.DuplicateOfControlPlane": "ეს მისამართი უკვე მითითებულია, როგორც მართვის სიბრტყის მანქანა {{index}}",
+  "VmRow.DuplicateOfWorker": "ეს მისამართი უკვე მითითებულია, როგორც სამუშაო მანქანა {{index}}",
 };
 
 export default ka;

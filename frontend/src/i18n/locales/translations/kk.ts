@@ -70,7 +70,7 @@ const kk: Record<string, string> = {
   "ModulesSummary.Title": "Қорытынды",
   "ModulesSummary.AppsSelected_one": "{{count}} қолданба таңдалды",
   "ModulesSummary.AppsSelected_other": "{{count}} қолданба таңдалды",
-  "ModulesSummary.ModuleResources": "{{count}} CPU, {{memory}}, {{storage}}",
+  "ModulesSummary.ModuleResources": "{{cores}}, {{memory}}, {{storage}}",
   "ModulesSummary.ResourcesNeeded": "Қажетті ресурстар",
   "ModulesSummary.ResourcesNeededAvailable": "Қажетті/қолжетімді ресурстар",
   "ModulesSummary.Cpu": "CPU",
@@ -101,16 +101,16 @@ const kk: Record<string, string> = {
   "ControlPlaneVms.Title": "Control Plane виртуалды машиналары",
   "ControlPlaneVms.Validate": "Тексеру",
   "ControlPlaneVms.Hint_one":
-    "Kubernetes басқару жазықтығын іске қосу және кластерді басқару үшін {{count}} машина қажет. Әр машинаға қойылатын ең аз талаптар: 2 CPU, 4 GB ЖЖҚ және 4 GB жад.",
+    "Kubernetes басқару жазықтығын іске қосу және кластерді басқару үшін {{count}} машина қажет. Әр машинаға қойылатын ең аз талаптар: 2 ядро, 4 GB ЖЖҚ және 4 GB жад.",
   "ControlPlaneVms.Hint_other":
-    "Kubernetes басқару жазықтығын іске қосу және кластерді басқару үшін {{count}} машина қажет. Әр машинаға қойылатын ең аз талаптар: 2 CPU, 4 GB ЖЖҚ және 4 GB жад.",
+    "Kubernetes басқару жазықтығын іске қосу және кластерді басқару үшін {{count}} машина қажет. Әр машинаға қойылатын ең аз талаптар: 2 ядро, 4 GB ЖЖҚ және 4 GB жад.",
   "ControlPlaneVms.Address": "Мекенжай",
   "WorkerVms.Title": "Жұмыс виртуалды машиналары",
   "WorkerVms.Validate": "Тексеру",
   "WorkerVms.Hint_one":
-    "Бұл машиналарда таңдалған қолданбалар мен олардың жүктемелері жұмыс істейді. Таңдалған қолданбаларға барлығы {{cpu}} CPU, {{memory}} ЖЖҚ және {{storage}} жад қажет. Кемінде {{count}} жұмыс машинасы қажет; қуатты арттыру үшін тағы қосыңыз.",
+    "Бұл машиналарда таңдалған қолданбалар мен олардың жүктемелері жұмыс істейді. Таңдалған қолданбаларға барлығы {{cpu}}, {{memory}} ЖЖҚ және {{storage}} жад қажет. Кемінде {{count}} жұмыс машинасы қажет; қуатты арттыру үшін тағы қосыңыз.",
   "WorkerVms.Hint_other":
-    "Бұл машиналарда таңдалған қолданбалар мен олардың жүктемелері жұмыс істейді. Таңдалған қолданбаларға барлығы {{cpu}} CPU, {{memory}} ЖЖҚ және {{storage}} жад қажет. Кемінде {{count}} жұмыс машинасы қажет; қуатты арттыру үшін тағы қосыңыз.",
+    "Бұл машиналарда таңдалған қолданбалар мен олардың жүктемелері жұмыс істейді. Таңдалған қолданбаларға барлығы {{cpu}}, {{memory}} ЖЖҚ және {{storage}} жад қажет. Кемінде {{count}} жұмыс машинасы қажет; қуатты арттыру үшін тағы қосыңыз.",
   "WorkerVms.Address": "Мекенжай",
   "WorkerVms.AddVm": "ВМ қосу",
   "VmRow.AddressPlaceholder": "10.0.0.10 немесе [fd00::10]",
@@ -263,6 +263,15 @@ const kk: Record<string, string> = {
     "Бұл баптаулар алдыңғы орнатудан алынған және мұнда өзгертілмейді. Оларды «Тексеру» арқылы тексеріп, орнатуды қайталау үшін жалғастыра аласыз.",
   "DnsProviderCard.FieldsComplete": "Өрістер толтырылды (токен сертификат сұралғанда тексеріледі)",
   "InstallStep.Restarting": "Орнату қайта басталуда…",
+  "WizardLayout.InstallRunning": "Орнату жүріп жатыр. Қазір енгізген өзгерістер келесі іске қосуда қолданылады.",
+  "WizardFooter.ShowInstallation": "Орнатуды көрсету",
+  "CloseQuestion.Text": "Орнату жүріп жатыр. Жабу оны тоқтатады; кейін жалғастыра аласыз.",
+  "CloseQuestion.KeepRunning": "Жалғастыру",
+  "CloseQuestion.Close": "Жабу",
+  "PhaseList.Skipped": "Өткізілді",
+  "InstallStep.ResumeNotice": "Соңғы орнату «{{step}}» қадамында тоқтады. «Орнату» сол жерден жалғастырады; аяқталған қадамдар өткізіледі.",
+  "VmRow.DuplicateOfControlPlane": "Бұл мекенжай басқару жазықтығының {{index}}-машинасы ретінде тізімде бар",
+  "VmRow.DuplicateOfWorker": "Бұл мекенжай {{index}}-жұмыс машинасы ретінде тізімде бар",
 };
 
 export default kk;

@@ -67,7 +67,7 @@ const ko: Record<string, string> = {
 
   "ModulesSummary.Title": "요약",
   "ModulesSummary.AppsSelected_other": "앱 {{count}}개 선택됨",
-  "ModulesSummary.ModuleResources": "CPU {{count}}, {{memory}}, {{storage}}",
+  "ModulesSummary.ModuleResources": "{{cores}}, {{memory}}, {{storage}}",
   "ModulesSummary.ResourcesNeeded": "필요한 리소스",
   "ModulesSummary.ResourcesNeededAvailable": "필요/사용 가능 리소스",
   "ModulesSummary.Cpu": "CPU",
@@ -96,12 +96,12 @@ const ko: Record<string, string> = {
   "ControlPlaneVms.Title": "Control Plane 가상 머신",
   "ControlPlaneVms.Validate": "확인",
   "ControlPlaneVms.Hint_other":
-    "Kubernetes 컨트롤 플레인을 실행하고 클러스터를 오케스트레이션하려면 머신 {{count}}대가 필요합니다. 머신별 최소 요구 사항: CPU 2개, RAM 4GB, 스토리지 4GB.",
+    "Kubernetes 컨트롤 플레인을 실행하고 클러스터를 오케스트레이션하려면 머신 {{count}}대가 필요합니다. 머신별 최소 요구 사항: 2코어, RAM 4GB, 스토리지 4GB.",
   "ControlPlaneVms.Address": "주소",
   "WorkerVms.Title": "워커 가상 머신",
   "WorkerVms.Validate": "확인",
   "WorkerVms.Hint_other":
-    "이 머신에서 선택한 앱과 워크로드가 실행됩니다. 선택한 앱에는 총 CPU {{cpu}}, RAM {{memory}}, 스토리지 {{storage}}가 필요합니다. 워커 머신이 최소 {{count}}대 필요하며, 용량을 늘리려면 더 추가하세요.",
+    "이 머신에서 선택한 앱과 워크로드가 실행됩니다. 선택한 앱에는 총 {{cpu}}, RAM {{memory}}, 스토리지 {{storage}}가 필요합니다. 워커 머신이 최소 {{count}}대 필요하며, 용량을 늘리려면 더 추가하세요.",
   "WorkerVms.Address": "주소",
   "WorkerVms.AddVm": "VM 추가",
   "VmRow.AddressPlaceholder": "10.0.0.10 또는 [fd00::10]",
@@ -246,6 +246,15 @@ const ko: Record<string, string> = {
     "이 설정은 이전 설치에서 가져온 것이며 여기서 변경할 수 없습니다. 검증으로 확인한 후 계속 진행하여 설치를 다시 시도할 수 있습니다.",
   "DnsProviderCard.FieldsComplete": "필드 입력 완료 (토큰은 인증서를 요청할 때 테스트됩니다)",
   "InstallStep.Restarting": "설치를 다시 시작하는 중…",
+  "WizardLayout.InstallRunning": "설치가 진행 중입니다. 지금 변경한 내용은 다음 실행에 적용됩니다.",
+  "WizardFooter.ShowInstallation": "설치 보기",
+  "CloseQuestion.Text": "설치가 진행 중입니다. 닫으면 설치가 중지되며, 나중에 다시 이어서 할 수 있습니다.",
+  "CloseQuestion.KeepRunning": "계속 실행",
+  "CloseQuestion.Close": "닫기",
+  "PhaseList.Skipped": "건너뜀",
+  "InstallStep.ResumeNotice": "마지막 설치가 “{{step}}” 단계에서 중지되었습니다. 설치는 그 지점부터 다시 시작하며, 완료된 단계는 건너뜁니다.",
+  "VmRow.DuplicateOfControlPlane": "이 주소는 이미 컨트롤 플레인 머신 {{index}}(으)로 등록되어 있습니다",
+  "VmRow.DuplicateOfWorker": "이 주소는 이미 워커 머신 {{index}}(으)로 등록되어 있습니다",
 };
 
 export default ko;

@@ -74,7 +74,7 @@ const lt: Record<string, string> = {
   "ModulesSummary.AppsSelected_few": "Pasirinktos {{count}} programos",
   "ModulesSummary.AppsSelected_many": "Pasirinkta {{count}} programos",
   "ModulesSummary.AppsSelected_other": "Pasirinkta {{count}} programų",
-  "ModulesSummary.ModuleResources": "{{count}} CPU, {{memory}}, {{storage}}",
+  "ModulesSummary.ModuleResources": "{{cores}}, {{memory}}, {{storage}}",
   "ModulesSummary.ResourcesNeeded": "Reikalingi ištekliai",
   "ModulesSummary.ResourcesNeededAvailable": "Ištekliai: reikia / yra",
   "ModulesSummary.Cpu": "CPU",
@@ -109,24 +109,24 @@ const lt: Record<string, string> = {
   "ControlPlaneVms.Title": "Control Plane virtualiosios mašinos",
   "ControlPlaneVms.Validate": "Patikrinti",
   "ControlPlaneVms.Hint_one":
-    "Kubernetes valdymo plokštumai paleisti ir klasteriui valdyti reikalinga {{count}} mašina. Minimalūs reikalavimai kiekvienai mašinai: 2 CPU, 4 GB RAM ir 4 GB saugyklos.",
+    "Kubernetes valdymo plokštumai paleisti ir klasteriui valdyti reikalinga {{count}} mašina. Minimalūs reikalavimai kiekvienai mašinai: 2 branduoliai, 4 GB RAM ir 4 GB saugyklos.",
   "ControlPlaneVms.Hint_few":
-    "Kubernetes valdymo plokštumai paleisti ir klasteriui valdyti reikalingos {{count}} mašinos. Minimalūs reikalavimai kiekvienai mašinai: 2 CPU, 4 GB RAM ir 4 GB saugyklos.",
+    "Kubernetes valdymo plokštumai paleisti ir klasteriui valdyti reikalingos {{count}} mašinos. Minimalūs reikalavimai kiekvienai mašinai: 2 branduoliai, 4 GB RAM ir 4 GB saugyklos.",
   "ControlPlaneVms.Hint_many":
-    "Kubernetes valdymo plokštumai paleisti ir klasteriui valdyti reikalinga {{count}} mašinos. Minimalūs reikalavimai kiekvienai mašinai: 2 CPU, 4 GB RAM ir 4 GB saugyklos.",
+    "Kubernetes valdymo plokštumai paleisti ir klasteriui valdyti reikalinga {{count}} mašinos. Minimalūs reikalavimai kiekvienai mašinai: 2 branduoliai, 4 GB RAM ir 4 GB saugyklos.",
   "ControlPlaneVms.Hint_other":
-    "Kubernetes valdymo plokštumai paleisti ir klasteriui valdyti reikalinga {{count}} mašinų. Minimalūs reikalavimai kiekvienai mašinai: 2 CPU, 4 GB RAM ir 4 GB saugyklos.",
+    "Kubernetes valdymo plokštumai paleisti ir klasteriui valdyti reikalinga {{count}} mašinų. Minimalūs reikalavimai kiekvienai mašinai: 2 branduoliai, 4 GB RAM ir 4 GB saugyklos.",
   "ControlPlaneVms.Address": "Adresas",
   "WorkerVms.Title": "Darbinės virtualiosios mašinos",
   "WorkerVms.Validate": "Patikrinti",
   "WorkerVms.Hint_one":
-    "Šiose mašinose veikia pasirinktos programos ir jų darbo krūviai. Iš viso pasirinktoms programoms reikia {{cpu}} CPU, {{memory}} RAM ir {{storage}} saugyklos. Reikalinga bent {{count}} darbinė mašina; pridėkite daugiau, jei reikia daugiau pajėgumų.",
+    "Šiose mašinose veikia pasirinktos programos ir jų darbo krūviai. Iš viso pasirinktoms programoms reikia {{cpu}}, {{memory}} RAM ir {{storage}} saugyklos. Reikalinga bent {{count}} darbinė mašina; pridėkite daugiau, jei reikia daugiau pajėgumų.",
   "WorkerVms.Hint_few":
-    "Šiose mašinose veikia pasirinktos programos ir jų darbo krūviai. Iš viso pasirinktoms programoms reikia {{cpu}} CPU, {{memory}} RAM ir {{storage}} saugyklos. Reikalingos bent {{count}} darbinės mašinos; pridėkite daugiau, jei reikia daugiau pajėgumų.",
+    "Šiose mašinose veikia pasirinktos programos ir jų darbo krūviai. Iš viso pasirinktoms programoms reikia {{cpu}}, {{memory}} RAM ir {{storage}} saugyklos. Reikalingos bent {{count}} darbinės mašinos; pridėkite daugiau, jei reikia daugiau pajėgumų.",
   "WorkerVms.Hint_many":
-    "Šiose mašinose veikia pasirinktos programos ir jų darbo krūviai. Iš viso pasirinktoms programoms reikia {{cpu}} CPU, {{memory}} RAM ir {{storage}} saugyklos. Reikalinga bent {{count}} darbinės mašinos; pridėkite daugiau, jei reikia daugiau pajėgumų.",
+    "Šiose mašinose veikia pasirinktos programos ir jų darbo krūviai. Iš viso pasirinktoms programoms reikia {{cpu}}, {{memory}} RAM ir {{storage}} saugyklos. Reikalinga bent {{count}} darbinės mašinos; pridėkite daugiau, jei reikia daugiau pajėgumų.",
   "WorkerVms.Hint_other":
-    "Šiose mašinose veikia pasirinktos programos ir jų darbo krūviai. Iš viso pasirinktoms programoms reikia {{cpu}} CPU, {{memory}} RAM ir {{storage}} saugyklos. Reikalinga bent {{count}} darbinių mašinų; pridėkite daugiau, jei reikia daugiau pajėgumų.",
+    "Šiose mašinose veikia pasirinktos programos ir jų darbo krūviai. Iš viso pasirinktoms programoms reikia {{cpu}}, {{memory}} RAM ir {{storage}} saugyklos. Reikalinga bent {{count}} darbinių mašinų; pridėkite daugiau, jei reikia daugiau pajėgumų.",
   "WorkerVms.Address": "Adresas",
   "WorkerVms.AddVm": "Pridėti VM",
   "VmRow.AddressPlaceholder": "10.0.0.10 arba [fd00::10]",
@@ -285,6 +285,15 @@ const lt: Record<string, string> = {
     "Šie nustatymai paimti iš ankstesnio diegimo ir čia jų pakeisti negalima. Galite juos patikrinti mygtuku „Tikrinti“ ir tęsti, kad diegimą bandytumėte dar kartą.",
   "DnsProviderCard.FieldsComplete": "Laukai užpildyti (žetonas tikrinamas prašant sertifikato)",
   "InstallStep.Restarting": "Diegimas pradedamas iš naujo…",
+  "WizardLayout.InstallRunning": "Vyksta diegimas. Dabar atlikti pakeitimai bus taikomi kitam paleidimui.",
+  "WizardFooter.ShowInstallation": "Rodyti diegimą",
+  "CloseQuestion.Text": "Vyksta diegimas. Uždarius jis sustabdomas; vėliau galėsite jį tęsti.",
+  "CloseQuestion.KeepRunning": "Tęsti",
+  "CloseQuestion.Close": "Uždaryti",
+  "PhaseList.Skipped": "Praleista",
+  "InstallStep.ResumeNotice": "Paskutinis diegimas sustojo ties „{{step}}“. Įdiegti tęsia nuo ten; baigti žingsniai praleidžiami.",
+  "VmRow.DuplicateOfControlPlane": "Šis adresas jau nurodytas kaip valdymo plokštumos mašina {{index}}",
+  "VmRow.DuplicateOfWorker": "Šis adresas jau nurodytas kaip darbinė mašina {{index}}",
 };
 
 export default lt;

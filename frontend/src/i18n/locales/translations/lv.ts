@@ -72,7 +72,7 @@ const lv: Record<string, string> = {
   "ModulesSummary.AppsSelected_zero": "Atlasītas {{count}} lietotnes",
   "ModulesSummary.AppsSelected_one": "Atlasīta {{count}} lietotne",
   "ModulesSummary.AppsSelected_other": "Atlasītas {{count}} lietotnes",
-  "ModulesSummary.ModuleResources": "{{count}} CPU, {{memory}}, {{storage}}",
+  "ModulesSummary.ModuleResources": "{{cores}}, {{memory}}, {{storage}}",
   "ModulesSummary.ResourcesNeeded": "Nepieciešamie resursi",
   "ModulesSummary.ResourcesNeededAvailable": "Resursi: nepieciešami/pieejami",
   "ModulesSummary.Cpu": "CPU",
@@ -105,20 +105,20 @@ const lv: Record<string, string> = {
   "ControlPlaneVms.Title": "Control Plane virtuālās mašīnas",
   "ControlPlaneVms.Validate": "Pārbaudīt",
   "ControlPlaneVms.Hint_zero":
-    "Kubernetes vadības plaknes darbināšanai un klastera orķestrēšanai nepieciešamas {{count}} mašīnas. Minimālās prasības katrai mašīnai: 2 CPU, 4 GB RAM un 4 GB krātuves.",
+    "Kubernetes vadības plaknes darbināšanai un klastera orķestrēšanai nepieciešamas {{count}} mašīnas. Minimālās prasības katrai mašīnai: 2 kodoli, 4 GB RAM un 4 GB krātuves.",
   "ControlPlaneVms.Hint_one":
-    "Kubernetes vadības plaknes darbināšanai un klastera orķestrēšanai nepieciešama {{count}} mašīna. Minimālās prasības katrai mašīnai: 2 CPU, 4 GB RAM un 4 GB krātuves.",
+    "Kubernetes vadības plaknes darbināšanai un klastera orķestrēšanai nepieciešama {{count}} mašīna. Minimālās prasības katrai mašīnai: 2 kodoli, 4 GB RAM un 4 GB krātuves.",
   "ControlPlaneVms.Hint_other":
-    "Kubernetes vadības plaknes darbināšanai un klastera orķestrēšanai nepieciešamas {{count}} mašīnas. Minimālās prasības katrai mašīnai: 2 CPU, 4 GB RAM un 4 GB krātuves.",
+    "Kubernetes vadības plaknes darbināšanai un klastera orķestrēšanai nepieciešamas {{count}} mašīnas. Minimālās prasības katrai mašīnai: 2 kodoli, 4 GB RAM un 4 GB krātuves.",
   "ControlPlaneVms.Address": "Adrese",
   "WorkerVms.Title": "Darba virtuālās mašīnas",
   "WorkerVms.Validate": "Pārbaudīt",
   "WorkerVms.Hint_zero":
-    "Šajās mašīnās darbojas atlasītās lietotnes un to slodzes. Atlasītajām lietotnēm kopā nepieciešami {{cpu}} CPU, {{memory}} RAM un {{storage}} krātuves. Nepieciešamas vismaz {{count}} darba mašīnas; pievienojiet vairāk, lai palielinātu jaudu.",
+    "Šajās mašīnās darbojas atlasītās lietotnes un to slodzes. Atlasītajām lietotnēm kopā nepieciešami {{cpu}}, {{memory}} RAM un {{storage}} krātuves. Nepieciešamas vismaz {{count}} darba mašīnas; pievienojiet vairāk, lai palielinātu jaudu.",
   "WorkerVms.Hint_one":
-    "Šajās mašīnās darbojas atlasītās lietotnes un to slodzes. Atlasītajām lietotnēm kopā nepieciešami {{cpu}} CPU, {{memory}} RAM un {{storage}} krātuves. Nepieciešama vismaz {{count}} darba mašīna; pievienojiet vairāk, lai palielinātu jaudu.",
+    "Šajās mašīnās darbojas atlasītās lietotnes un to slodzes. Atlasītajām lietotnēm kopā nepieciešami {{cpu}}, {{memory}} RAM un {{storage}} krātuves. Nepieciešama vismaz {{count}} darba mašīna; pievienojiet vairāk, lai palielinātu jaudu.",
   "WorkerVms.Hint_other":
-    "Šajās mašīnās darbojas atlasītās lietotnes un to slodzes. Atlasītajām lietotnēm kopā nepieciešami {{cpu}} CPU, {{memory}} RAM un {{storage}} krātuves. Nepieciešamas vismaz {{count}} darba mašīnas; pievienojiet vairāk, lai palielinātu jaudu.",
+    "Šajās mašīnās darbojas atlasītās lietotnes un to slodzes. Atlasītajām lietotnēm kopā nepieciešami {{cpu}}, {{memory}} RAM un {{storage}} krātuves. Nepieciešamas vismaz {{count}} darba mašīnas; pievienojiet vairāk, lai palielinātu jaudu.",
   "WorkerVms.Address": "Adrese",
   "WorkerVms.AddVm": "Pievienot VM",
   "VmRow.AddressPlaceholder": "10.0.0.10 vai [fd00::10]",
@@ -273,6 +273,15 @@ const lv: Record<string, string> = {
     "Šie iestatījumi ir no iepriekšējās instalēšanas, un tos šeit nevar mainīt. Varat tos pārbaudīt ar “Pārbaudīt” un turpināt, lai instalēšanu mēģinātu vēlreiz.",
   "DnsProviderCard.FieldsComplete": "Lauki aizpildīti (marķieris tiek pārbaudīts, pieprasot sertifikātu)",
   "InstallStep.Restarting": "Instalēšana tiek sākta no jauna…",
+  "WizardLayout.InstallRunning": "Notiek instalēšana. Tagad veiktās izmaiņas attieksies uz nākamo palaišanu.",
+  "WizardFooter.ShowInstallation": "Rādīt instalēšanu",
+  "CloseQuestion.Text": "Notiek instalēšana. Aizverot tā tiek apturēta; vēlāk to varēsiet turpināt.",
+  "CloseQuestion.KeepRunning": "Turpināt",
+  "CloseQuestion.Close": "Aizvērt",
+  "PhaseList.Skipped": "Izlaists",
+  "InstallStep.ResumeNotice": "Pēdējā instalēšana apstājās pie “{{step}}”. Instalēt turpina no turienes; pabeigtie soļi tiek izlaisti.",
+  "VmRow.DuplicateOfControlPlane": "Šī adrese jau ir norādīta kā vadības plaknes mašīna {{index}}",
+  "VmRow.DuplicateOfWorker": "Šī adrese jau ir norādīta kā darba mašīna {{index}}",
 };
 
 export default lv;

@@ -71,7 +71,7 @@ const mk: Record<string, string> = {
   "ModulesSummary.Title": "Резиме",
   "ModulesSummary.AppsSelected_one": "Избрана е {{count}} апликација",
   "ModulesSummary.AppsSelected_other": "Избрани се {{count}} апликации",
-  "ModulesSummary.ModuleResources": "{{count}} CPU, {{memory}}, {{storage}}",
+  "ModulesSummary.ModuleResources": "{{cores}}, {{memory}}, {{storage}}",
   "ModulesSummary.ResourcesNeeded": "Потребни ресурси",
   "ModulesSummary.ResourcesNeededAvailable": "Потребни/достапни ресурси",
   "ModulesSummary.Cpu": "CPU",
@@ -102,16 +102,16 @@ const mk: Record<string, string> = {
   "ControlPlaneVms.Title": "Виртуелни машини за Control Plane",
   "ControlPlaneVms.Validate": "Провери",
   "ControlPlaneVms.Hint_one":
-    "Потребна е {{count}} машина за да работи контролната рамнина на Kubernetes и да се оркестрира кластерот. Минимални барања за секоја машина: 2 CPU, 4 GB RAM и 4 GB простор за складирање.",
+    "Потребна е {{count}} машина за да работи контролната рамнина на Kubernetes и да се оркестрира кластерот. Минимални барања за секоја машина: 2 јадра, 4 GB RAM и 4 GB простор за складирање.",
   "ControlPlaneVms.Hint_other":
-    "Потребни се {{count}} машини за да работи контролната рамнина на Kubernetes и да се оркестрира кластерот. Минимални барања за секоја машина: 2 CPU, 4 GB RAM и 4 GB простор за складирање.",
+    "Потребни се {{count}} машини за да работи контролната рамнина на Kubernetes и да се оркестрира кластерот. Минимални барања за секоја машина: 2 јадра, 4 GB RAM и 4 GB простор за складирање.",
   "ControlPlaneVms.Address": "Адреса",
   "WorkerVms.Title": "Работни виртуелни машини",
   "WorkerVms.Validate": "Провери",
   "WorkerVms.Hint_one":
-    "На овие машини работат избраните апликации и нивните оптоварувања. Избраните апликации бараат вкупно {{cpu}} CPU, {{memory}} RAM и {{storage}} простор за складирање. Потребна е најмалку {{count}} работна машина; додадете повеќе за поголем капацитет.",
+    "На овие машини работат избраните апликации и нивните оптоварувања. Избраните апликации бараат вкупно {{cpu}}, {{memory}} RAM и {{storage}} простор за складирање. Потребна е најмалку {{count}} работна машина; додадете повеќе за поголем капацитет.",
   "WorkerVms.Hint_other":
-    "На овие машини работат избраните апликации и нивните оптоварувања. Избраните апликации бараат вкупно {{cpu}} CPU, {{memory}} RAM и {{storage}} простор за складирање. Потребни се најмалку {{count}} работни машини; додадете повеќе за поголем капацитет.",
+    "На овие машини работат избраните апликации и нивните оптоварувања. Избраните апликации бараат вкупно {{cpu}}, {{memory}} RAM и {{storage}} простор за складирање. Потребни се најмалку {{count}} работни машини; додадете повеќе за поголем капацитет.",
   "WorkerVms.Address": "Адреса",
   "WorkerVms.AddVm": "Додај ВМ",
   "VmRow.AddressPlaceholder": "10.0.0.10 или [fd00::10]",
@@ -263,6 +263,15 @@ const mk: Record<string, string> = {
     "Овие поставки се од претходната инсталација и не може да се менуваат тука. Можете да ги проверите со „Потврди“ и да продолжите за повторно да ја пробате инсталацијата.",
   "DnsProviderCard.FieldsComplete": "Полињата се пополнети (токенот се проверува при барањето на сертификатот)",
   "InstallStep.Restarting": "Инсталацијата започнува повторно…",
+  "WizardLayout.InstallRunning": "Се извршува инсталација. Промените што ги правите сега ќе важат за следното извршување.",
+  "WizardFooter.ShowInstallation": "Прикажи ја инсталацијата",
+  "CloseQuestion.Text": "Се извршува инсталација. Затворањето ја запира; може да ја продолжите подоцна.",
+  "CloseQuestion.KeepRunning": "Продолжи",
+  "CloseQuestion.Close": "Затвори",
+  "PhaseList.Skipped": "Прескокнато",
+  "InstallStep.ResumeNotice": "Последната инсталација запре кај „{{step}}“. „Инсталирај“ продолжува оттаму; завршените чекори се прескокнуваат.",
+  "VmRow.DuplicateOfControlPlane": "Оваа адреса веќе е наведена како машина од контролната рамнина {{index}}",
+  "VmRow.DuplicateOfWorker": "Оваа адреса веќе е наведена како работна машина {{index}}",
 };
 
 export default mk;

@@ -68,7 +68,7 @@ const ms: Record<string, string> = {
 
   "ModulesSummary.Title": "Ringkasan",
   "ModulesSummary.AppsSelected_other": "{{count}} aplikasi dipilih",
-  "ModulesSummary.ModuleResources": "{{count}} CPU, {{memory}}, {{storage}}",
+  "ModulesSummary.ModuleResources": "{{cores}}, {{memory}}, {{storage}}",
   "ModulesSummary.ResourcesNeeded": "Sumber diperlukan",
   "ModulesSummary.ResourcesNeededAvailable": "Sumber diperlukan/tersedia",
   "ModulesSummary.Cpu": "CPU",
@@ -97,12 +97,12 @@ const ms: Record<string, string> = {
   "ControlPlaneVms.Title": "Mesin maya Control Plane",
   "ControlPlaneVms.Validate": "Sahkan",
   "ControlPlaneVms.Hint_other":
-    "{{count}} mesin diperlukan untuk menjalankan satah kawalan Kubernetes dan mengorkestrakan kluster. Keperluan minimum bagi setiap mesin: 2 CPU, 4 GB RAM dan 4 GB storan.",
+    "{{count}} mesin diperlukan untuk menjalankan satah kawalan Kubernetes dan mengorkestrakan kluster. Keperluan minimum bagi setiap mesin: 2 teras, 4 GB RAM dan 4 GB storan.",
   "ControlPlaneVms.Address": "Alamat",
   "WorkerVms.Title": "Mesin maya pekerja",
   "WorkerVms.Validate": "Sahkan",
   "WorkerVms.Hint_other":
-    "Mesin ini mengehoskan aplikasi yang dipilih dan beban kerjanya. Aplikasi yang dipilih memerlukan sejumlah {{cpu}} CPU, {{memory}} RAM dan {{storage}} storan. Sekurang-kurangnya {{count}} mesin pekerja diperlukan; tambah lagi untuk kapasiti.",
+    "Mesin ini mengehoskan aplikasi yang dipilih dan beban kerjanya. Aplikasi yang dipilih memerlukan sejumlah {{cpu}}, {{memory}} RAM dan {{storage}} storan. Sekurang-kurangnya {{count}} mesin pekerja diperlukan; tambah lagi untuk kapasiti.",
   "WorkerVms.Address": "Alamat",
   "WorkerVms.AddVm": "Tambah VM",
   "VmRow.AddressPlaceholder": "10.0.0.10 atau [fd00::10]",
@@ -250,6 +250,15 @@ const ms: Record<string, string> = {
     "Tetapan ini datang daripada pemasangan terdahulu dan tidak boleh diubah di sini. Anda boleh menyemaknya dengan Sahkan dan teruskan untuk mencuba pemasangan semula.",
   "DnsProviderCard.FieldsComplete": "Medan lengkap (token diuji semasa sijil diminta)",
   "InstallStep.Restarting": "Memulakan pemasangan semula…",
+  "WizardLayout.InstallRunning": "Pemasangan sedang berjalan. Perubahan yang anda buat sekarang terpakai pada larian seterusnya.",
+  "WizardFooter.ShowInstallation": "Tunjukkan pemasangan",
+  "CloseQuestion.Text": "Pemasangan sedang berjalan. Menutup akan menghentikannya; anda boleh menyambungnya kemudian.",
+  "CloseQuestion.KeepRunning": "Teruskan",
+  "CloseQuestion.Close": "Tutup",
+  "PhaseList.Skipped": "Dilangkau",
+  "InstallStep.ResumeNotice": "Pemasangan terakhir terhenti pada “{{step}}”. Pasang menyambung dari situ; langkah yang telah selesai dilangkau.",
+  "VmRow.DuplicateOfControlPlane": "Alamat ini sudah disenaraikan sebagai mesin satah kawalan {{index}}",
+  "VmRow.DuplicateOfWorker": "Alamat ini sudah disenaraikan sebagai mesin pekerja {{index}}",
 };
 
 export default ms;

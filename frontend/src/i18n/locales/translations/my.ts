@@ -68,7 +68,7 @@ const my: Record<string, string> = {
 
   "ModulesSummary.Title": "အနှစ်ချုပ်",
   "ModulesSummary.AppsSelected_other": "အက်ပ် {{count}} ခု ရွေးထားသည်",
-  "ModulesSummary.ModuleResources": "CPU {{count}}, {{memory}}, {{storage}}",
+  "ModulesSummary.ModuleResources": "{{cores}}, {{memory}}, {{storage}}",
   "ModulesSummary.ResourcesNeeded": "လိုအပ်သော အရင်းအမြစ်များ",
   "ModulesSummary.ResourcesNeededAvailable": "လိုအပ်/ရရှိနိုင်သော အရင်းအမြစ်များ",
   "ModulesSummary.Cpu": "CPU",
@@ -97,12 +97,12 @@ const my: Record<string, string> = {
   "ControlPlaneVms.Title": "Control Plane virtual စက် များ",
   "ControlPlaneVms.Validate": "စစ်ဆေးရန်",
   "ControlPlaneVms.Hint_other":
-    "Kubernetes ၏ control plane ကို လည်ပတ်ရန်နှင့် cluster ကို စီမံရန် စက် {{count}} လုံး လိုအပ်ပါသည်။ စက်တစ်လုံးစီအတွက် အနည်းဆုံး လိုအပ်ချက်- 2 CPU၊ 4 GB RAM နှင့် 4 GB သိုလှောင်မှု။",
+    "Kubernetes ၏ control plane ကို လည်ပတ်ရန်နှင့် cluster ကို စီမံရန် စက် {{count}} လုံး လိုအပ်ပါသည်။ စက်တစ်လုံးစီအတွက် အနည်းဆုံး လိုအပ်ချက်- Core 2 ခု၊ 4 GB RAM နှင့် 4 GB သိုလှောင်မှု။",
   "ControlPlaneVms.Address": "လိပ်စာ",
   "WorkerVms.Title": "Worker virtual စက် များ",
   "WorkerVms.Validate": "စစ်ဆေးရန်",
   "WorkerVms.Hint_other":
-    "ဤစက်များတွင် ရွေးထားသော အက်ပ်များနှင့် ၎င်းတို့၏ workload များ လည်ပတ်ပါသည်။ ရွေးထားသော အက်ပ်များအတွက် စုစုပေါင်း {{cpu}} CPU၊ {{memory}} RAM နှင့် {{storage}} သိုလှောင်မှု လိုအပ်ပါသည်။ Worker စက် အနည်းဆုံး {{count}} လုံး လိုအပ်ပါသည်၊ စွမ်းရည်တိုးရန် ထပ်ထည့်ပါ။",
+    "ဤစက်များတွင် ရွေးထားသော အက်ပ်များနှင့် ၎င်းတို့၏ workload များ လည်ပတ်ပါသည်။ ရွေးထားသော အက်ပ်များအတွက် စုစုပေါင်း {{cpu}}၊ {{memory}} RAM နှင့် {{storage}} သိုလှောင်မှု လိုအပ်ပါသည်။ Worker စက် အနည်းဆုံး {{count}} လုံး လိုအပ်ပါသည်၊ စွမ်းရည်တိုးရန် ထပ်ထည့်ပါ။",
   "WorkerVms.Address": "လိပ်စာ",
   "WorkerVms.AddVm": "VM ထည့်ရန်",
   "VmRow.AddressPlaceholder": "10.0.0.10 သို့မဟုတ် [fd00::10]",
@@ -246,6 +246,15 @@ const my: Record<string, string> = {
   "ConfigurationStep.LockedNotice": "ဤဆက်တင်များသည် ယခင်ထည့်သွင်းမှုမှ ဖြစ်ပြီး ဤနေရာတွင် ပြောင်း၍မရပါ။ အတည်ပြုဖြင့် စစ်ဆေးပြီး ထည့်သွင်းမှုကို ထပ်ကြိုးစားရန် ဆက်သွားနိုင်သည်။",
   "DnsProviderCard.FieldsComplete": "အကွက်များ ပြည့်စုံပြီ (လက်မှတ်တောင်းသည့်အခါ token ကို စမ်းသပ်သည်)",
   "InstallStep.Restarting": "ထည့်သွင်းမှုကို ပြန်လည်စတင်နေသည်…",
+  "WizardLayout.InstallRunning": "ထည့်သွင်းမှုတစ်ခု လုပ်ဆောင်နေသည်။ ယခုပြုလုပ်သော ပြောင်းလဲမှုများသည် နောက်တစ်ကြိမ် လုပ်ဆောင်ရာတွင် သက်ရောက်မည်။",
+  "WizardFooter.ShowInstallation": "ထည့်သွင်းမှုကို ပြပါ",
+  "CloseQuestion.Text": "ထည့်သွင်းမှုတစ်ခု လုပ်ဆောင်နေသည်။ ပိတ်လိုက်လျှင် ရပ်သွားမည်၊ နောက်မှ ဆက်လုပ်နိုင်သည်။",
+  "CloseQuestion.KeepRunning": "ဆက်လုပ်ပါ",
+  "CloseQuestion.Close": "ပိတ်ရန်",
+  "PhaseList.Skipped": "ကျော်ခဲ့သည်",
+  "InstallStep.ResumeNotice": "နောက်ဆုံးထည့်သွင်းမှုသည် “{{step}}” တွင် ရပ်သွားခဲ့သည်။ ထည့်သွင်းရန်သည် ထိုနေရာမှ ဆက်လုပ်မည်၊ ပြီးဆုံးသော အဆင့်များကို ကျော်မည်။",
+  "VmRow.DuplicateOfControlPlane": "ဤလိပ်စာကို ထိန်းချုပ်မှုအလွှာ စက် {{index}} အဖြစ် စာရင်းသွင်းပြီးဖြစ်သည်",
+  "VmRow.DuplicateOfWorker": "ဤလိပ်စာကို အလုပ်သမားစက် {{index}} အဖြစ် စာရင်းသွင်းပြီးဖြစ်သည်",
 };
 
 export default my;

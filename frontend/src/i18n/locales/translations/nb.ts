@@ -71,7 +71,7 @@ const nb: Record<string, string> = {
   "ModulesSummary.Title": "Sammendrag",
   "ModulesSummary.AppsSelected_one": "{{count}} app valgt",
   "ModulesSummary.AppsSelected_other": "{{count}} apper valgt",
-  "ModulesSummary.ModuleResources": "{{count}} CPU, {{memory}}, {{storage}}",
+  "ModulesSummary.ModuleResources": "{{cores}}, {{memory}}, {{storage}}",
   "ModulesSummary.ResourcesNeeded": "Nødvendige ressurser",
   "ModulesSummary.ResourcesNeededAvailable": "Nødvendige/tilgjengelige ressurser",
   "ModulesSummary.Cpu": "CPU",
@@ -102,16 +102,16 @@ const nb: Record<string, string> = {
   "ControlPlaneVms.Title": "Virtuelle maskiner for Control Plane",
   "ControlPlaneVms.Validate": "Valider",
   "ControlPlaneVms.Hint_one":
-    "Det kreves {{count}} maskin for å kjøre kontrollplanet til Kubernetes og orkestrere klyngen. Minimumskrav for hver maskin: 2 CPU, 4 GB RAM og 4 GB lagring.",
+    "Det kreves {{count}} maskin for å kjøre kontrollplanet til Kubernetes og orkestrere klyngen. Minimumskrav for hver maskin: 2 kjerner, 4 GB RAM og 4 GB lagring.",
   "ControlPlaneVms.Hint_other":
-    "Det kreves {{count}} maskiner for å kjøre kontrollplanet til Kubernetes og orkestrere klyngen. Minimumskrav for hver maskin: 2 CPU, 4 GB RAM og 4 GB lagring.",
+    "Det kreves {{count}} maskiner for å kjøre kontrollplanet til Kubernetes og orkestrere klyngen. Minimumskrav for hver maskin: 2 kjerner, 4 GB RAM og 4 GB lagring.",
   "ControlPlaneVms.Address": "Adresse",
   "WorkerVms.Title": "Virtuelle arbeidermaskiner",
   "WorkerVms.Validate": "Valider",
   "WorkerVms.Hint_one":
-    "Disse maskinene kjører de valgte appene og arbeidsbelastningene deres. De valgte appene krever totalt {{cpu}} CPU, {{memory}} RAM og {{storage}} lagring. Det kreves minst {{count}} arbeidermaskin; legg til flere for mer kapasitet.",
+    "Disse maskinene kjører de valgte appene og arbeidsbelastningene deres. De valgte appene krever totalt {{cpu}}, {{memory}} RAM og {{storage}} lagring. Det kreves minst {{count}} arbeidermaskin; legg til flere for mer kapasitet.",
   "WorkerVms.Hint_other":
-    "Disse maskinene kjører de valgte appene og arbeidsbelastningene deres. De valgte appene krever totalt {{cpu}} CPU, {{memory}} RAM og {{storage}} lagring. Det kreves minst {{count}} arbeidermaskiner; legg til flere for mer kapasitet.",
+    "Disse maskinene kjører de valgte appene og arbeidsbelastningene deres. De valgte appene krever totalt {{cpu}}, {{memory}} RAM og {{storage}} lagring. Det kreves minst {{count}} arbeidermaskiner; legg til flere for mer kapasitet.",
   "WorkerVms.Address": "Adresse",
   "WorkerVms.AddVm": "Legg til VM",
   "VmRow.AddressPlaceholder": "10.0.0.10 eller [fd00::10]",
@@ -263,6 +263,15 @@ const nb: Record<string, string> = {
     "Disse innstillingene kommer fra den tidligere installasjonen og kan ikke endres her. Du kan kontrollere dem med Valider og fortsette for å prøve installasjonen på nytt.",
   "DnsProviderCard.FieldsComplete": "Feltene er fylt ut (tokenet testes når sertifikatet bestilles)",
   "InstallStep.Restarting": "Starter installasjonen på nytt…",
+  "WizardLayout.InstallRunning": "En installasjon pågår. Endringer du gjør nå, gjelder for neste kjøring.",
+  "WizardFooter.ShowInstallation": "Vis installasjonen",
+  "CloseQuestion.Text": "En installasjon pågår. Lukking stopper den; du kan gjenoppta den senere.",
+  "CloseQuestion.KeepRunning": "Fortsett kjøringen",
+  "CloseQuestion.Close": "Lukk",
+  "PhaseList.Skipped": "Hoppet over",
+  "InstallStep.ResumeNotice": "Den siste installasjonen stoppet ved «{{step}}». Installer fortsetter derfra; fullførte trinn hoppes over.",
+  "VmRow.DuplicateOfControlPlane": "Denne adressen er allerede oppført som kontrollplanmaskin {{index}}",
+  "VmRow.DuplicateOfWorker": "Denne adressen er allerede oppført som arbeidermaskin {{index}}",
 };
 
 export default nb;

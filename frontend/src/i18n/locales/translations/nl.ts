@@ -70,7 +70,7 @@ const nl: Record<string, string> = {
   "ModulesSummary.Title": "Overzicht",
   "ModulesSummary.AppsSelected_one": "{{count}} app geselecteerd",
   "ModulesSummary.AppsSelected_other": "{{count}} apps geselecteerd",
-  "ModulesSummary.ModuleResources": "{{count}} CPU, {{memory}}, {{storage}}",
+  "ModulesSummary.ModuleResources": "{{cores}}, {{memory}}, {{storage}}",
   "ModulesSummary.ResourcesNeeded": "Benodigde resources",
   "ModulesSummary.ResourcesNeededAvailable": "Benodigde/beschikbare resources",
   "ModulesSummary.Cpu": "CPU",
@@ -101,16 +101,16 @@ const nl: Record<string, string> = {
   "ControlPlaneVms.Title": "Virtuele machines voor het Control Plane",
   "ControlPlaneVms.Validate": "Valideren",
   "ControlPlaneVms.Hint_one":
-    "Er is {{count}} machine nodig om het control plane van Kubernetes te draaien en het cluster te orkestreren. Minimale vereisten per machine: 2 CPU, 4 GB RAM en 4 GB opslag.",
+    "Er is {{count}} machine nodig om het control plane van Kubernetes te draaien en het cluster te orkestreren. Minimale vereisten per machine: 2 kernen, 4 GB RAM en 4 GB opslag.",
   "ControlPlaneVms.Hint_other":
-    "Er zijn {{count}} machines nodig om het control plane van Kubernetes te draaien en het cluster te orkestreren. Minimale vereisten per machine: 2 CPU, 4 GB RAM en 4 GB opslag.",
+    "Er zijn {{count}} machines nodig om het control plane van Kubernetes te draaien en het cluster te orkestreren. Minimale vereisten per machine: 2 kernen, 4 GB RAM en 4 GB opslag.",
   "ControlPlaneVms.Address": "Adres",
   "WorkerVms.Title": "Virtuele workermachines",
   "WorkerVms.Validate": "Valideren",
   "WorkerVms.Hint_one":
-    "Op deze machines draaien de geselecteerde apps en hun workloads. De geselecteerde apps vereisen in totaal {{cpu}} CPU, {{memory}} RAM en {{storage}} opslag. Er is minstens {{count}} workermachine nodig; voeg er meer toe voor extra capaciteit.",
+    "Op deze machines draaien de geselecteerde apps en hun workloads. De geselecteerde apps vereisen in totaal {{cpu}}, {{memory}} RAM en {{storage}} opslag. Er is minstens {{count}} workermachine nodig; voeg er meer toe voor extra capaciteit.",
   "WorkerVms.Hint_other":
-    "Op deze machines draaien de geselecteerde apps en hun workloads. De geselecteerde apps vereisen in totaal {{cpu}} CPU, {{memory}} RAM en {{storage}} opslag. Er zijn minstens {{count}} workermachines nodig; voeg er meer toe voor extra capaciteit.",
+    "Op deze machines draaien de geselecteerde apps en hun workloads. De geselecteerde apps vereisen in totaal {{cpu}}, {{memory}} RAM en {{storage}} opslag. Er zijn minstens {{count}} workermachines nodig; voeg er meer toe voor extra capaciteit.",
   "WorkerVms.Address": "Adres",
   "WorkerVms.AddVm": "VM toevoegen",
   "VmRow.AddressPlaceholder": "10.0.0.10 of [fd00::10]",
@@ -262,6 +262,15 @@ const nl: Record<string, string> = {
     "Deze instellingen komen van de eerdere installatie en kunnen hier niet worden gewijzigd. U kunt ze controleren met Valideren en doorgaan om de installatie opnieuw te proberen.",
   "DnsProviderCard.FieldsComplete": "Velden ingevuld (het token wordt getest wanneer het certificaat wordt aangevraagd)",
   "InstallStep.Restarting": "Installatie wordt opnieuw gestart…",
+  "WizardLayout.InstallRunning": "Er loopt een installatie. Wijzigingen die u nu aanbrengt, gelden voor de volgende run.",
+  "WizardFooter.ShowInstallation": "Installatie tonen",
+  "CloseQuestion.Text": "Er loopt een installatie. Sluiten stopt deze; u kunt haar later hervatten.",
+  "CloseQuestion.KeepRunning": "Laten doorlopen",
+  "CloseQuestion.Close": "Sluiten",
+  "PhaseList.Skipped": "Overgeslagen",
+  "InstallStep.ResumeNotice": "De laatste installatie is gestopt bij ‘{{step}}’. Installeren gaat daar verder; voltooide stappen worden overgeslagen.",
+  "VmRow.DuplicateOfControlPlane": "Dit adres staat al vermeld als control-plane-machine {{index}}",
+  "VmRow.DuplicateOfWorker": "Dit adres staat al vermeld als worker-machine {{index}}",
 };
 
 export default nl;

@@ -74,7 +74,7 @@ const pl: Record<string, string> = {
   "ModulesSummary.AppsSelected_few": "Wybrano {{count}} aplikacje",
   "ModulesSummary.AppsSelected_many": "Wybrano {{count}} aplikacji",
   "ModulesSummary.AppsSelected_other": "Wybrano {{count}} aplikacji",
-  "ModulesSummary.ModuleResources": "{{count}} CPU, {{memory}}, {{storage}}",
+  "ModulesSummary.ModuleResources": "{{cores}}, {{memory}}, {{storage}}",
   "ModulesSummary.ResourcesNeeded": "Wymagane zasoby",
   "ModulesSummary.ResourcesNeededAvailable": "Zasoby wymagane/dostępne",
   "ModulesSummary.Cpu": "CPU",
@@ -109,24 +109,24 @@ const pl: Record<string, string> = {
   "ControlPlaneVms.Title": "Maszyny wirtualne Control Plane",
   "ControlPlaneVms.Validate": "Sprawdź",
   "ControlPlaneVms.Hint_one":
-    "Do działania płaszczyzny sterowania Kubernetes i zarządzania klastrem wymagana jest {{count}} maszyna. Minimalne wymagania dla każdej maszyny: 2 CPU, 4 GB RAM i 4 GB pamięci masowej.",
+    "Do działania płaszczyzny sterowania Kubernetes i zarządzania klastrem wymagana jest {{count}} maszyna. Minimalne wymagania dla każdej maszyny: 2 rdzenie, 4 GB RAM i 4 GB pamięci masowej.",
   "ControlPlaneVms.Hint_few":
-    "Do działania płaszczyzny sterowania Kubernetes i zarządzania klastrem wymagane są {{count}} maszyny. Minimalne wymagania dla każdej maszyny: 2 CPU, 4 GB RAM i 4 GB pamięci masowej.",
+    "Do działania płaszczyzny sterowania Kubernetes i zarządzania klastrem wymagane są {{count}} maszyny. Minimalne wymagania dla każdej maszyny: 2 rdzenie, 4 GB RAM i 4 GB pamięci masowej.",
   "ControlPlaneVms.Hint_many":
-    "Do działania płaszczyzny sterowania Kubernetes i zarządzania klastrem wymaganych jest {{count}} maszyn. Minimalne wymagania dla każdej maszyny: 2 CPU, 4 GB RAM i 4 GB pamięci masowej.",
+    "Do działania płaszczyzny sterowania Kubernetes i zarządzania klastrem wymaganych jest {{count}} maszyn. Minimalne wymagania dla każdej maszyny: 2 rdzenie, 4 GB RAM i 4 GB pamięci masowej.",
   "ControlPlaneVms.Hint_other":
-    "Do działania płaszczyzny sterowania Kubernetes i zarządzania klastrem wymagane jest {{count}} maszyny. Minimalne wymagania dla każdej maszyny: 2 CPU, 4 GB RAM i 4 GB pamięci masowej.",
+    "Do działania płaszczyzny sterowania Kubernetes i zarządzania klastrem wymagane jest {{count}} maszyny. Minimalne wymagania dla każdej maszyny: 2 rdzenie, 4 GB RAM i 4 GB pamięci masowej.",
   "ControlPlaneVms.Address": "Adres",
   "WorkerVms.Title": "Robocze maszyny wirtualne",
   "WorkerVms.Validate": "Sprawdź",
   "WorkerVms.Hint_one":
-    "Na tych maszynach działają wybrane aplikacje i ich obciążenia. Wybrane aplikacje wymagają łącznie {{cpu}} CPU, {{memory}} RAM i {{storage}} pamięci masowej. Wymagana jest co najmniej {{count}} maszyna robocza; dodaj więcej, aby zwiększyć pojemność.",
+    "Na tych maszynach działają wybrane aplikacje i ich obciążenia. Wybrane aplikacje wymagają łącznie {{cpu}}, {{memory}} RAM i {{storage}} pamięci masowej. Wymagana jest co najmniej {{count}} maszyna robocza; dodaj więcej, aby zwiększyć pojemność.",
   "WorkerVms.Hint_few":
-    "Na tych maszynach działają wybrane aplikacje i ich obciążenia. Wybrane aplikacje wymagają łącznie {{cpu}} CPU, {{memory}} RAM i {{storage}} pamięci masowej. Wymagane są co najmniej {{count}} maszyny robocze; dodaj więcej, aby zwiększyć pojemność.",
+    "Na tych maszynach działają wybrane aplikacje i ich obciążenia. Wybrane aplikacje wymagają łącznie {{cpu}}, {{memory}} RAM i {{storage}} pamięci masowej. Wymagane są co najmniej {{count}} maszyny robocze; dodaj więcej, aby zwiększyć pojemność.",
   "WorkerVms.Hint_many":
-    "Na tych maszynach działają wybrane aplikacje i ich obciążenia. Wybrane aplikacje wymagają łącznie {{cpu}} CPU, {{memory}} RAM i {{storage}} pamięci masowej. Wymaganych jest co najmniej {{count}} maszyn roboczych; dodaj więcej, aby zwiększyć pojemność.",
+    "Na tych maszynach działają wybrane aplikacje i ich obciążenia. Wybrane aplikacje wymagają łącznie {{cpu}}, {{memory}} RAM i {{storage}} pamięci masowej. Wymaganych jest co najmniej {{count}} maszyn roboczych; dodaj więcej, aby zwiększyć pojemność.",
   "WorkerVms.Hint_other":
-    "Na tych maszynach działają wybrane aplikacje i ich obciążenia. Wybrane aplikacje wymagają łącznie {{cpu}} CPU, {{memory}} RAM i {{storage}} pamięci masowej. Wymagane jest co najmniej {{count}} maszyny roboczej; dodaj więcej, aby zwiększyć pojemność.",
+    "Na tych maszynach działają wybrane aplikacje i ich obciążenia. Wybrane aplikacje wymagają łącznie {{cpu}}, {{memory}} RAM i {{storage}} pamięci masowej. Wymagane jest co najmniej {{count}} maszyny roboczej; dodaj więcej, aby zwiększyć pojemność.",
   "WorkerVms.Address": "Adres",
   "WorkerVms.AddVm": "Dodaj maszynę",
   "VmRow.AddressPlaceholder": "10.0.0.10 lub [fd00::10]",
@@ -285,6 +285,15 @@ const pl: Record<string, string> = {
     "Te ustawienia pochodzą z wcześniejszej instalacji i nie można ich tu zmienić. Możesz je sprawdzić przyciskiem Sprawdź i przejść dalej, aby ponowić instalację.",
   "DnsProviderCard.FieldsComplete": "Pola wypełnione (token jest sprawdzany przy zamawianiu certyfikatu)",
   "InstallStep.Restarting": "Ponowne uruchamianie instalacji…",
+  "WizardLayout.InstallRunning": "Trwa instalacja. Zmiany wprowadzone teraz zostaną zastosowane przy następnym uruchomieniu.",
+  "WizardFooter.ShowInstallation": "Pokaż instalację",
+  "CloseQuestion.Text": "Trwa instalacja. Zamknięcie ją zatrzyma; możesz ją wznowić później.",
+  "CloseQuestion.KeepRunning": "Kontynuuj",
+  "CloseQuestion.Close": "Zamknij",
+  "PhaseList.Skipped": "Pominięto",
+  "InstallStep.ResumeNotice": "Ostatnia instalacja zatrzymała się na „{{step}}”. Instaluj wznawia ją od tego miejsca; ukończone kroki są pomijane.",
+  "VmRow.DuplicateOfControlPlane": "Ten adres jest już na liście jako maszyna płaszczyzny sterowania {{index}}",
+  "VmRow.DuplicateOfWorker": "Ten adres jest już na liście jako maszyna robocza {{index}}",
 };
 
 export default pl;

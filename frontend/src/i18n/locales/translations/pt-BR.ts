@@ -72,7 +72,7 @@ const ptBR: Record<string, string> = {
   "ModulesSummary.AppsSelected_one": "{{count}} aplicativo selecionado",
   "ModulesSummary.AppsSelected_many": "{{count}} aplicativos selecionados",
   "ModulesSummary.AppsSelected_other": "{{count}} aplicativos selecionados",
-  "ModulesSummary.ModuleResources": "{{count}} CPU, {{memory}}, {{storage}}",
+  "ModulesSummary.ModuleResources": "{{cores}}, {{memory}}, {{storage}}",
   "ModulesSummary.ResourcesNeeded": "Recursos necessários",
   "ModulesSummary.ResourcesNeededAvailable": "Recursos necessários/disponíveis",
   "ModulesSummary.Cpu": "CPU",
@@ -105,20 +105,20 @@ const ptBR: Record<string, string> = {
   "ControlPlaneVms.Title": "Máquinas virtuais do Control Plane",
   "ControlPlaneVms.Validate": "Validar",
   "ControlPlaneVms.Hint_one":
-    "É necessária {{count}} máquina para executar o plano de controle do Kubernetes e orquestrar o cluster. Requisitos mínimos para cada máquina: 2 CPU, 4 GB de RAM e 4 GB de armazenamento.",
+    "É necessária {{count}} máquina para executar o plano de controle do Kubernetes e orquestrar o cluster. Requisitos mínimos para cada máquina: 2 núcleos, 4 GB de RAM e 4 GB de armazenamento.",
   "ControlPlaneVms.Hint_many":
-    "São necessárias {{count}} máquinas para executar o plano de controle do Kubernetes e orquestrar o cluster. Requisitos mínimos para cada máquina: 2 CPU, 4 GB de RAM e 4 GB de armazenamento.",
+    "São necessárias {{count}} máquinas para executar o plano de controle do Kubernetes e orquestrar o cluster. Requisitos mínimos para cada máquina: 2 núcleos, 4 GB de RAM e 4 GB de armazenamento.",
   "ControlPlaneVms.Hint_other":
-    "São necessárias {{count}} máquinas para executar o plano de controle do Kubernetes e orquestrar o cluster. Requisitos mínimos para cada máquina: 2 CPU, 4 GB de RAM e 4 GB de armazenamento.",
+    "São necessárias {{count}} máquinas para executar o plano de controle do Kubernetes e orquestrar o cluster. Requisitos mínimos para cada máquina: 2 núcleos, 4 GB de RAM e 4 GB de armazenamento.",
   "ControlPlaneVms.Address": "Endereço",
   "WorkerVms.Title": "Máquinas virtuais de trabalho",
   "WorkerVms.Validate": "Validar",
   "WorkerVms.Hint_one":
-    "Essas máquinas hospedam os aplicativos selecionados e suas cargas de trabalho. Os aplicativos selecionados exigem, no total, {{cpu}} CPU, {{memory}} de RAM e {{storage}} de armazenamento. É necessária pelo menos {{count}} máquina de trabalho; adicione mais para ter mais capacidade.",
+    "Essas máquinas hospedam os aplicativos selecionados e suas cargas de trabalho. Os aplicativos selecionados exigem, no total, {{cpu}}, {{memory}} de RAM e {{storage}} de armazenamento. É necessária pelo menos {{count}} máquina de trabalho; adicione mais para ter mais capacidade.",
   "WorkerVms.Hint_many":
-    "Essas máquinas hospedam os aplicativos selecionados e suas cargas de trabalho. Os aplicativos selecionados exigem, no total, {{cpu}} CPU, {{memory}} de RAM e {{storage}} de armazenamento. São necessárias pelo menos {{count}} máquinas de trabalho; adicione mais para ter mais capacidade.",
+    "Essas máquinas hospedam os aplicativos selecionados e suas cargas de trabalho. Os aplicativos selecionados exigem, no total, {{cpu}}, {{memory}} de RAM e {{storage}} de armazenamento. São necessárias pelo menos {{count}} máquinas de trabalho; adicione mais para ter mais capacidade.",
   "WorkerVms.Hint_other":
-    "Essas máquinas hospedam os aplicativos selecionados e suas cargas de trabalho. Os aplicativos selecionados exigem, no total, {{cpu}} CPU, {{memory}} de RAM e {{storage}} de armazenamento. São necessárias pelo menos {{count}} máquinas de trabalho; adicione mais para ter mais capacidade.",
+    "Essas máquinas hospedam os aplicativos selecionados e suas cargas de trabalho. Os aplicativos selecionados exigem, no total, {{cpu}}, {{memory}} de RAM e {{storage}} de armazenamento. São necessárias pelo menos {{count}} máquinas de trabalho; adicione mais para ter mais capacidade.",
   "WorkerVms.Address": "Endereço",
   "WorkerVms.AddVm": "Adicionar VM",
   "VmRow.AddressPlaceholder": "10.0.0.10 ou [fd00::10]",
@@ -274,6 +274,15 @@ const ptBR: Record<string, string> = {
     "Estas configurações vêm da instalação anterior e não podem ser alteradas aqui. Você pode verificá-las com Validar e continuar para tentar a instalação de novo.",
   "DnsProviderCard.FieldsComplete": "Campos preenchidos (o token é testado quando o certificado é solicitado)",
   "InstallStep.Restarting": "Iniciando a instalação novamente…",
+  "WizardLayout.InstallRunning": "Uma instalação está em andamento. As alterações que você fizer agora valem para a próxima execução.",
+  "WizardFooter.ShowInstallation": "Mostrar a instalação",
+  "CloseQuestion.Text": "Uma instalação está em andamento. Fechar a interrompe; você pode retomá-la depois.",
+  "CloseQuestion.KeepRunning": "Continuar executando",
+  "CloseQuestion.Close": "Fechar",
+  "PhaseList.Skipped": "Ignorado",
+  "InstallStep.ResumeNotice": "A última instalação parou em “{{step}}”. Instalar retoma a partir daí; as etapas concluídas são ignoradas.",
+  "VmRow.DuplicateOfControlPlane": "Este endereço já está listado como máquina do plano de controle {{index}}",
+  "VmRow.DuplicateOfWorker": "Este endereço já está listado como máquina worker {{index}}",
 };
 
 export default ptBR;

@@ -73,7 +73,7 @@ const pt: Record<string, string> = {
   "ModulesSummary.AppsSelected_one": "{{count}} aplicação selecionada",
   "ModulesSummary.AppsSelected_many": "{{count}} aplicações selecionadas",
   "ModulesSummary.AppsSelected_other": "{{count}} aplicações selecionadas",
-  "ModulesSummary.ModuleResources": "{{count}} CPU, {{memory}}, {{storage}}",
+  "ModulesSummary.ModuleResources": "{{cores}}, {{memory}}, {{storage}}",
   "ModulesSummary.ResourcesNeeded": "Recursos necessários",
   "ModulesSummary.ResourcesNeededAvailable": "Recursos necessários/disponíveis",
   "ModulesSummary.Cpu": "CPU",
@@ -106,20 +106,20 @@ const pt: Record<string, string> = {
   "ControlPlaneVms.Title": "Máquinas virtuais do Control Plane",
   "ControlPlaneVms.Validate": "Validar",
   "ControlPlaneVms.Hint_one":
-    "É necessária {{count}} máquina para executar o plano de controlo do Kubernetes e orquestrar o cluster. Requisitos mínimos de cada máquina: 2 CPU, 4 GB de RAM e 4 GB de armazenamento.",
+    "É necessária {{count}} máquina para executar o plano de controlo do Kubernetes e orquestrar o cluster. Requisitos mínimos de cada máquina: 2 núcleos, 4 GB de RAM e 4 GB de armazenamento.",
   "ControlPlaneVms.Hint_many":
-    "São necessárias {{count}} máquinas para executar o plano de controlo do Kubernetes e orquestrar o cluster. Requisitos mínimos de cada máquina: 2 CPU, 4 GB de RAM e 4 GB de armazenamento.",
+    "São necessárias {{count}} máquinas para executar o plano de controlo do Kubernetes e orquestrar o cluster. Requisitos mínimos de cada máquina: 2 núcleos, 4 GB de RAM e 4 GB de armazenamento.",
   "ControlPlaneVms.Hint_other":
-    "São necessárias {{count}} máquinas para executar o plano de controlo do Kubernetes e orquestrar o cluster. Requisitos mínimos de cada máquina: 2 CPU, 4 GB de RAM e 4 GB de armazenamento.",
+    "São necessárias {{count}} máquinas para executar o plano de controlo do Kubernetes e orquestrar o cluster. Requisitos mínimos de cada máquina: 2 núcleos, 4 GB de RAM e 4 GB de armazenamento.",
   "ControlPlaneVms.Address": "Endereço",
   "WorkerVms.Title": "Máquinas virtuais de trabalho",
   "WorkerVms.Validate": "Validar",
   "WorkerVms.Hint_one":
-    "Estas máquinas alojam as aplicações selecionadas e as respetivas cargas de trabalho. As aplicações selecionadas requerem, no total, {{cpu}} CPU, {{memory}} de RAM e {{storage}} de armazenamento. É necessária pelo menos {{count}} máquina de trabalho; adicione mais para ter mais capacidade.",
+    "Estas máquinas alojam as aplicações selecionadas e as respetivas cargas de trabalho. As aplicações selecionadas requerem, no total, {{cpu}}, {{memory}} de RAM e {{storage}} de armazenamento. É necessária pelo menos {{count}} máquina de trabalho; adicione mais para ter mais capacidade.",
   "WorkerVms.Hint_many":
-    "Estas máquinas alojam as aplicações selecionadas e as respetivas cargas de trabalho. As aplicações selecionadas requerem, no total, {{cpu}} CPU, {{memory}} de RAM e {{storage}} de armazenamento. São necessárias pelo menos {{count}} máquinas de trabalho; adicione mais para ter mais capacidade.",
+    "Estas máquinas alojam as aplicações selecionadas e as respetivas cargas de trabalho. As aplicações selecionadas requerem, no total, {{cpu}}, {{memory}} de RAM e {{storage}} de armazenamento. São necessárias pelo menos {{count}} máquinas de trabalho; adicione mais para ter mais capacidade.",
   "WorkerVms.Hint_other":
-    "Estas máquinas alojam as aplicações selecionadas e as respetivas cargas de trabalho. As aplicações selecionadas requerem, no total, {{cpu}} CPU, {{memory}} de RAM e {{storage}} de armazenamento. São necessárias pelo menos {{count}} máquinas de trabalho; adicione mais para ter mais capacidade.",
+    "Estas máquinas alojam as aplicações selecionadas e as respetivas cargas de trabalho. As aplicações selecionadas requerem, no total, {{cpu}}, {{memory}} de RAM e {{storage}} de armazenamento. São necessárias pelo menos {{count}} máquinas de trabalho; adicione mais para ter mais capacidade.",
   "WorkerVms.Address": "Endereço",
   "WorkerVms.AddVm": "Adicionar VM",
   "VmRow.AddressPlaceholder": "10.0.0.10 ou [fd00::10]",
@@ -276,6 +276,15 @@ const pt: Record<string, string> = {
     "Estas definições vêm da instalação anterior e não podem ser alteradas aqui. Pode verificá-las com Validar e continuar para repetir a instalação.",
   "DnsProviderCard.FieldsComplete": "Campos preenchidos (o token é testado quando o certificado é pedido)",
   "InstallStep.Restarting": "A iniciar novamente a instalação…",
+  "WizardLayout.InstallRunning": "Está a decorrer uma instalação. As alterações que fizer agora aplicam-se à próxima execução.",
+  "WizardFooter.ShowInstallation": "Mostrar a instalação",
+  "CloseQuestion.Text": "Está a decorrer uma instalação. Fechar interrompe-a; pode retomá-la mais tarde.",
+  "CloseQuestion.KeepRunning": "Continuar",
+  "CloseQuestion.Close": "Fechar",
+  "PhaseList.Skipped": "Ignorado",
+  "InstallStep.ResumeNotice": "A última instalação parou em «{{step}}». Instalar retoma a partir daí; os passos concluídos são ignorados.",
+  "VmRow.DuplicateOfControlPlane": "Este endereço já está listado como máquina do plano de controlo {{index}}",
+  "VmRow.DuplicateOfWorker": "Este endereço já está listado como máquina worker {{index}}",
 };
 
 export default pt;

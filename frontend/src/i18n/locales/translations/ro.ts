@@ -72,7 +72,7 @@ const ro: Record<string, string> = {
   "ModulesSummary.AppsSelected_one": "{{count}} aplicație selectată",
   "ModulesSummary.AppsSelected_few": "{{count}} aplicații selectate",
   "ModulesSummary.AppsSelected_other": "{{count}} de aplicații selectate",
-  "ModulesSummary.ModuleResources": "{{count}} CPU, {{memory}}, {{storage}}",
+  "ModulesSummary.ModuleResources": "{{cores}}, {{memory}}, {{storage}}",
   "ModulesSummary.ResourcesNeeded": "Resurse necesare",
   "ModulesSummary.ResourcesNeededAvailable": "Resurse necesare/disponibile",
   "ModulesSummary.Cpu": "CPU",
@@ -105,20 +105,20 @@ const ro: Record<string, string> = {
   "ControlPlaneVms.Title": "Mașini virtuale Control Plane",
   "ControlPlaneVms.Validate": "Validați",
   "ControlPlaneVms.Hint_one":
-    "Este necesară {{count}} mașină pentru a rula planul de control Kubernetes și a orchestra clusterul. Cerințe minime pentru fiecare mașină: 2 CPU, 4 GB RAM și 4 GB spațiu de stocare.",
+    "Este necesară {{count}} mașină pentru a rula planul de control Kubernetes și a orchestra clusterul. Cerințe minime pentru fiecare mașină: 2 nuclee, 4 GB RAM și 4 GB spațiu de stocare.",
   "ControlPlaneVms.Hint_few":
-    "Sunt necesare {{count}} mașini pentru a rula planul de control Kubernetes și a orchestra clusterul. Cerințe minime pentru fiecare mașină: 2 CPU, 4 GB RAM și 4 GB spațiu de stocare.",
+    "Sunt necesare {{count}} mașini pentru a rula planul de control Kubernetes și a orchestra clusterul. Cerințe minime pentru fiecare mașină: 2 nuclee, 4 GB RAM și 4 GB spațiu de stocare.",
   "ControlPlaneVms.Hint_other":
-    "Sunt necesare {{count}} de mașini pentru a rula planul de control Kubernetes și a orchestra clusterul. Cerințe minime pentru fiecare mașină: 2 CPU, 4 GB RAM și 4 GB spațiu de stocare.",
+    "Sunt necesare {{count}} de mașini pentru a rula planul de control Kubernetes și a orchestra clusterul. Cerințe minime pentru fiecare mașină: 2 nuclee, 4 GB RAM și 4 GB spațiu de stocare.",
   "ControlPlaneVms.Address": "Adresă",
   "WorkerVms.Title": "Mașini virtuale de lucru",
   "WorkerVms.Validate": "Validați",
   "WorkerVms.Hint_one":
-    "Aceste mașini găzduiesc aplicațiile selectate și sarcinile lor de lucru. Aplicațiile selectate necesită în total {{cpu}} CPU, {{memory}} RAM și {{storage}} spațiu de stocare. Este necesară cel puțin {{count}} mașină de lucru; adăugați mai multe pentru capacitate suplimentară.",
+    "Aceste mașini găzduiesc aplicațiile selectate și sarcinile lor de lucru. Aplicațiile selectate necesită în total {{cpu}}, {{memory}} RAM și {{storage}} spațiu de stocare. Este necesară cel puțin {{count}} mașină de lucru; adăugați mai multe pentru capacitate suplimentară.",
   "WorkerVms.Hint_few":
-    "Aceste mașini găzduiesc aplicațiile selectate și sarcinile lor de lucru. Aplicațiile selectate necesită în total {{cpu}} CPU, {{memory}} RAM și {{storage}} spațiu de stocare. Sunt necesare cel puțin {{count}} mașini de lucru; adăugați mai multe pentru capacitate suplimentară.",
+    "Aceste mașini găzduiesc aplicațiile selectate și sarcinile lor de lucru. Aplicațiile selectate necesită în total {{cpu}}, {{memory}} RAM și {{storage}} spațiu de stocare. Sunt necesare cel puțin {{count}} mașini de lucru; adăugați mai multe pentru capacitate suplimentară.",
   "WorkerVms.Hint_other":
-    "Aceste mașini găzduiesc aplicațiile selectate și sarcinile lor de lucru. Aplicațiile selectate necesită în total {{cpu}} CPU, {{memory}} RAM și {{storage}} spațiu de stocare. Sunt necesare cel puțin {{count}} de mașini de lucru; adăugați mai multe pentru capacitate suplimentară.",
+    "Aceste mașini găzduiesc aplicațiile selectate și sarcinile lor de lucru. Aplicațiile selectate necesită în total {{cpu}}, {{memory}} RAM și {{storage}} spațiu de stocare. Sunt necesare cel puțin {{count}} de mașini de lucru; adăugați mai multe pentru capacitate suplimentară.",
   "WorkerVms.Address": "Adresă",
   "WorkerVms.AddVm": "Adăugați o VM",
   "VmRow.AddressPlaceholder": "10.0.0.10 sau [fd00::10]",
@@ -274,6 +274,15 @@ const ro: Record<string, string> = {
     "Aceste setări provin din instalarea anterioară și nu pot fi modificate aici. Le puteți verifica cu Validare și continua pentru a reîncerca instalarea.",
   "DnsProviderCard.FieldsComplete": "Câmpuri completate (tokenul este testat la solicitarea certificatului)",
   "InstallStep.Restarting": "Instalarea pornește din nou…",
+  "WizardLayout.InstallRunning": "O instalare este în curs. Modificările pe care le faceți acum se aplică la următoarea rulare.",
+  "WizardFooter.ShowInstallation": "Afișează instalarea",
+  "CloseQuestion.Text": "O instalare este în curs. Închiderea o oprește; o puteți relua mai târziu.",
+  "CloseQuestion.KeepRunning": "Continuă rularea",
+  "CloseQuestion.Close": "Închide",
+  "PhaseList.Skipped": "Omis",
+  "InstallStep.ResumeNotice": "Ultima instalare s-a oprit la „{{step}}”. Instalează reia de acolo; pașii finalizați sunt omiși.",
+  "VmRow.DuplicateOfControlPlane": "Această adresă este deja listată ca mașina {{index}} din planul de control",
+  "VmRow.DuplicateOfWorker": "Această adresă este deja listată ca mașina worker {{index}}",
 };
 
 export default ro;

@@ -71,7 +71,7 @@ const sm: Record<string, string> = {
   "ModulesSummary.Title": "Otootoga",
   "ModulesSummary.AppsSelected_one": "{{count}} polokalame ua filifilia",
   "ModulesSummary.AppsSelected_other": "{{count}} polokalame ua filifilia",
-  "ModulesSummary.ModuleResources": "{{count}} CPU, {{memory}}, {{storage}}",
+  "ModulesSummary.ModuleResources": "{{cores}}, {{memory}}, {{storage}}",
   "ModulesSummary.ResourcesNeeded": "Punaoa e manaʻomia",
   "ModulesSummary.ResourcesNeededAvailable": "Punaoa e manaʻomia/o loʻo avanoa",
   "ModulesSummary.Cpu": "CPU",
@@ -102,16 +102,16 @@ const sm: Record<string, string> = {
   "ControlPlaneVms.Title": "Masini VM o le Control Plane",
   "ControlPlaneVms.Validate": "Siaki",
   "ControlPlaneVms.Hint_one":
-    "E manaʻomia le {{count}} masini e faʻagaioi ai le control plane o Kubernetes ma pulea ai le cluster. Manaʻoga aupito maualalo mo masini taʻitasi: 2 CPU, 4 GB RAM, ma le 4 GB nofoaga teu.",
+    "E manaʻomia le {{count}} masini e faʻagaioi ai le control plane o Kubernetes ma pulea ai le cluster. Manaʻoga aupito maualalo mo masini taʻitasi: 2 autu, 4 GB RAM, ma le 4 GB nofoaga teu.",
   "ControlPlaneVms.Hint_other":
-    "E manaʻomia masini e {{count}} e faʻagaioi ai le control plane o Kubernetes ma pulea ai le cluster. Manaʻoga aupito maualalo mo masini taʻitasi: 2 CPU, 4 GB RAM, ma le 4 GB nofoaga teu.",
+    "E manaʻomia masini e {{count}} e faʻagaioi ai le control plane o Kubernetes ma pulea ai le cluster. Manaʻoga aupito maualalo mo masini taʻitasi: 2 autu, 4 GB RAM, ma le 4 GB nofoaga teu.",
   "ControlPlaneVms.Address": "Tuatusi",
   "WorkerVms.Title": "Masini VM Worker",
   "WorkerVms.Validate": "Siaki",
   "WorkerVms.Hint_one":
-    "O nei masini e tuʻu ai polokalame ua filifilia ma a latou galuega. O polokalame ua filifilia e manaʻomia uma le {{cpu}} CPU, {{memory}} RAM, ma le {{storage}} nofoaga teu. E manaʻomia a itiiti mai le {{count}} masini Worker; faʻaopoopo nisi mo le malosi.",
+    "O nei masini e tuʻu ai polokalame ua filifilia ma a latou galuega. O polokalame ua filifilia e manaʻomia uma le {{cpu}}, {{memory}} RAM, ma le {{storage}} nofoaga teu. E manaʻomia a itiiti mai le {{count}} masini Worker; faʻaopoopo nisi mo le malosi.",
   "WorkerVms.Hint_other":
-    "O nei masini e tuʻu ai polokalame ua filifilia ma a latou galuega. O polokalame ua filifilia e manaʻomia uma le {{cpu}} CPU, {{memory}} RAM, ma le {{storage}} nofoaga teu. E manaʻomia a itiiti mai masini Worker e {{count}}; faʻaopoopo nisi mo le malosi.",
+    "O nei masini e tuʻu ai polokalame ua filifilia ma a latou galuega. O polokalame ua filifilia e manaʻomia uma le {{cpu}}, {{memory}} RAM, ma le {{storage}} nofoaga teu. E manaʻomia a itiiti mai masini Worker e {{count}}; faʻaopoopo nisi mo le malosi.",
   "WorkerVms.Address": "Tuatusi",
   "WorkerVms.AddVm": "Faʻaopoopo VM",
   "VmRow.AddressPlaceholder": "10.0.0.10 poʻo [fd00::10]",
@@ -265,6 +265,15 @@ const sm: Record<string, string> = {
     "O nei faʻatulagaga e mai le faʻapipiʻiga muamua ma e le mafai ona suia iinei. E mafai ona e siakiina i le Faʻamaonia ma faʻaauau e toe taumafai ai le faʻapipiʻiga.",
   "DnsProviderCard.FieldsComplete": "Ua faʻatumu fanua (e tofotofoina le token pe a talosagaina le tusi faamaonia)",
   "InstallStep.Restarting": "Ua toe amata le faʻapipiʻiga…",
+  "WizardLayout.InstallRunning": "O loʻo faʻagaioia se faʻapipiʻiga. O suiga e te faia nei e faʻaaogā i le isi taʻaloga.",
+  "WizardFooter.ShowInstallation": "Faʻaali le faʻapipiʻiga",
+  "CloseQuestion.Text": "O loʻo faʻagaioia se faʻapipiʻiga. O le tapuni e taofi ai; e mafai ona e toe faʻaauau mulimuli ane.",
+  "CloseQuestion.KeepRunning": "Faʻaauau pea",
+  "CloseQuestion.Close": "Tapuni",
+  "PhaseList.Skipped": "Ua pasi",
+  "InstallStep.ResumeNotice": "Na tu le faʻapipiʻiga mulimuli i le “{{step}}”. O le Faʻapipiʻi e toe faʻaauau mai iina; o laasaga ua uma e pasia.",
+  "VmRow.DuplicateOfControlPlane": "Ua uma ona lisi lenei tuatusi o le masini control plane {{index}}",
+  "VmRow.DuplicateOfWorker": "Ua uma ona lisi lenei tuatusi o le masini worker {{index}}",
 };
 
 export default sm;

@@ -70,7 +70,7 @@ const sq: Record<string, string> = {
   "ModulesSummary.Title": "Përmbledhje",
   "ModulesSummary.AppsSelected_one": "{{count}} aplikacion i zgjedhur",
   "ModulesSummary.AppsSelected_other": "{{count}} aplikacione të zgjedhura",
-  "ModulesSummary.ModuleResources": "{{count}} CPU, {{memory}}, {{storage}}",
+  "ModulesSummary.ModuleResources": "{{cores}}, {{memory}}, {{storage}}",
   "ModulesSummary.ResourcesNeeded": "Burimet e nevojshme",
   "ModulesSummary.ResourcesNeededAvailable": "Burimet e nevojshme/të disponueshme",
   "ModulesSummary.Cpu": "CPU",
@@ -101,16 +101,16 @@ const sq: Record<string, string> = {
   "ControlPlaneVms.Title": "Makinat virtuale Control Plane",
   "ControlPlaneVms.Validate": "Verifiko",
   "ControlPlaneVms.Hint_one":
-    "Nevojitet {{count}} makinë për të ekzekutuar planin e kontrollit të Kubernetes dhe për të orkestruar klasterin. Kërkesat minimale për çdo makinë: 2 CPU, 4 GB RAM dhe 4 GB hapësirë ruajtëse.",
+    "Nevojitet {{count}} makinë për të ekzekutuar planin e kontrollit të Kubernetes dhe për të orkestruar klasterin. Kërkesat minimale për çdo makinë: 2 bërthama, 4 GB RAM dhe 4 GB hapësirë ruajtëse.",
   "ControlPlaneVms.Hint_other":
-    "Nevojiten {{count}} makina për të ekzekutuar planin e kontrollit të Kubernetes dhe për të orkestruar klasterin. Kërkesat minimale për çdo makinë: 2 CPU, 4 GB RAM dhe 4 GB hapësirë ruajtëse.",
+    "Nevojiten {{count}} makina për të ekzekutuar planin e kontrollit të Kubernetes dhe për të orkestruar klasterin. Kërkesat minimale për çdo makinë: 2 bërthama, 4 GB RAM dhe 4 GB hapësirë ruajtëse.",
   "ControlPlaneVms.Address": "Adresa",
   "WorkerVms.Title": "Makinat virtuale punuese",
   "WorkerVms.Validate": "Verifiko",
   "WorkerVms.Hint_one":
-    "Këto makina strehojnë aplikacionet e zgjedhura dhe ngarkesat e tyre të punës. Aplikacionet e zgjedhura kërkojnë gjithsej {{cpu}} CPU, {{memory}} RAM dhe {{storage}} hapësirë ruajtëse. Nevojitet të paktën {{count}} makinë punuese; shtoni më shumë për kapacitet.",
+    "Këto makina strehojnë aplikacionet e zgjedhura dhe ngarkesat e tyre të punës. Aplikacionet e zgjedhura kërkojnë gjithsej {{cpu}}, {{memory}} RAM dhe {{storage}} hapësirë ruajtëse. Nevojitet të paktën {{count}} makinë punuese; shtoni më shumë për kapacitet.",
   "WorkerVms.Hint_other":
-    "Këto makina strehojnë aplikacionet e zgjedhura dhe ngarkesat e tyre të punës. Aplikacionet e zgjedhura kërkojnë gjithsej {{cpu}} CPU, {{memory}} RAM dhe {{storage}} hapësirë ruajtëse. Nevojiten të paktën {{count}} makina punuese; shtoni më shumë për kapacitet.",
+    "Këto makina strehojnë aplikacionet e zgjedhura dhe ngarkesat e tyre të punës. Aplikacionet e zgjedhura kërkojnë gjithsej {{cpu}}, {{memory}} RAM dhe {{storage}} hapësirë ruajtëse. Nevojiten të paktën {{count}} makina punuese; shtoni më shumë për kapacitet.",
   "WorkerVms.Address": "Adresa",
   "WorkerVms.AddVm": "Shto makinë virtuale",
   "VmRow.AddressPlaceholder": "10.0.0.10 ose [fd00::10]",
@@ -261,6 +261,15 @@ const sq: Record<string, string> = {
     "Këto rregullime vijnë nga instalimi i mëparshëm dhe nuk mund të ndryshohen këtu. Mund t'i kontrolloni me Vleftëso dhe të vazhdoni për ta provuar sërish instalimin.",
   "DnsProviderCard.FieldsComplete": "Fushat u plotësuan (tokeni provohet kur kërkohet certifikata)",
   "InstallStep.Restarting": "Instalimi po niset sërish…",
+  "WizardLayout.InstallRunning": "Një instalim është në punë. Ndryshimet që bëni tani vlejnë për ekzekutimin e ardhshëm.",
+  "WizardFooter.ShowInstallation": "Shfaq instalimin",
+  "CloseQuestion.Text": "Një instalim është në punë. Mbyllja e ndalon; mund ta vazhdoni më vonë.",
+  "CloseQuestion.KeepRunning": "Vazhdo",
+  "CloseQuestion.Close": "Mbyll",
+  "PhaseList.Skipped": "U anashkalua",
+  "InstallStep.ResumeNotice": "Instalimi i fundit u ndal te “{{step}}”. Instalo vazhdon që andej; hapat e përfunduar anashkalohen.",
+  "VmRow.DuplicateOfControlPlane": "Kjo adresë është tashmë në listë si makina e planit të kontrollit {{index}}",
+  "VmRow.DuplicateOfWorker": "Kjo adresë është tashmë në listë si makina punuese {{index}}",
 };
 
 export default sq;

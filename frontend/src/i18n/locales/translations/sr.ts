@@ -72,7 +72,7 @@ const sr: Record<string, string> = {
   "ModulesSummary.AppsSelected_one": "Изабрана је {{count}} апликација",
   "ModulesSummary.AppsSelected_few": "Изабране су {{count}} апликације",
   "ModulesSummary.AppsSelected_other": "Изабрано је {{count}} апликација",
-  "ModulesSummary.ModuleResources": "{{count}} CPU, {{memory}}, {{storage}}",
+  "ModulesSummary.ModuleResources": "{{cores}}, {{memory}}, {{storage}}",
   "ModulesSummary.ResourcesNeeded": "Потребни ресурси",
   "ModulesSummary.ResourcesNeededAvailable": "Потребни/доступни ресурси",
   "ModulesSummary.Cpu": "CPU",
@@ -105,20 +105,20 @@ const sr: Record<string, string> = {
   "ControlPlaneVms.Title": "Control Plane виртуелне машине",
   "ControlPlaneVms.Validate": "Провери",
   "ControlPlaneVms.Hint_one":
-    "За рад контролне равни Kubernetes-а и оркестрацију кластера потребна је {{count}} машина. Минимални захтеви за сваку машину: 2 CPU, 4 GB RAM и 4 GB складишта.",
+    "За рад контролне равни Kubernetes-а и оркестрацију кластера потребна је {{count}} машина. Минимални захтеви за сваку машину: 2 језгра, 4 GB RAM и 4 GB складишта.",
   "ControlPlaneVms.Hint_few":
-    "За рад контролне равни Kubernetes-а и оркестрацију кластера потребне су {{count}} машине. Минимални захтеви за сваку машину: 2 CPU, 4 GB RAM и 4 GB складишта.",
+    "За рад контролне равни Kubernetes-а и оркестрацију кластера потребне су {{count}} машине. Минимални захтеви за сваку машину: 2 језгра, 4 GB RAM и 4 GB складишта.",
   "ControlPlaneVms.Hint_other":
-    "За рад контролне равни Kubernetes-а и оркестрацију кластера потребно је {{count}} машина. Минимални захтеви за сваку машину: 2 CPU, 4 GB RAM и 4 GB складишта.",
+    "За рад контролне равни Kubernetes-а и оркестрацију кластера потребно је {{count}} машина. Минимални захтеви за сваку машину: 2 језгра, 4 GB RAM и 4 GB складишта.",
   "ControlPlaneVms.Address": "Адреса",
   "WorkerVms.Title": "Радне виртуелне машине",
   "WorkerVms.Validate": "Провери",
   "WorkerVms.Hint_one":
-    "На овим машинама раде изабране апликације и њихова оптерећења. Изабране апликације укупно захтевају {{cpu}} CPU, {{memory}} RAM и {{storage}} складишта. Потребна је најмање {{count}} радна машина; додајте још за већи капацитет.",
+    "На овим машинама раде изабране апликације и њихова оптерећења. Изабране апликације укупно захтевају {{cpu}}, {{memory}} RAM и {{storage}} складишта. Потребна је најмање {{count}} радна машина; додајте још за већи капацитет.",
   "WorkerVms.Hint_few":
-    "На овим машинама раде изабране апликације и њихова оптерећења. Изабране апликације укупно захтевају {{cpu}} CPU, {{memory}} RAM и {{storage}} складишта. Потребне су најмање {{count}} радне машине; додајте још за већи капацитет.",
+    "На овим машинама раде изабране апликације и њихова оптерећења. Изабране апликације укупно захтевају {{cpu}}, {{memory}} RAM и {{storage}} складишта. Потребне су најмање {{count}} радне машине; додајте још за већи капацитет.",
   "WorkerVms.Hint_other":
-    "На овим машинама раде изабране апликације и њихова оптерећења. Изабране апликације укупно захтевају {{cpu}} CPU, {{memory}} RAM и {{storage}} складишта. Потребно је најмање {{count}} радних машина; додајте још за већи капацитет.",
+    "На овим машинама раде изабране апликације и њихова оптерећења. Изабране апликације укупно захтевају {{cpu}}, {{memory}} RAM и {{storage}} складишта. Потребно је најмање {{count}} радних машина; додајте још за већи капацитет.",
   "WorkerVms.Address": "Адреса",
   "WorkerVms.AddVm": "Додај ВМ",
   "VmRow.AddressPlaceholder": "10.0.0.10 или [fd00::10]",
@@ -272,6 +272,15 @@ const sr: Record<string, string> = {
     "Ова подешавања потичу из раније инсталације и овде се не могу мењати. Можете их проверити дугметом „Провери“ и наставити да бисте поново покушали инсталацију.",
   "DnsProviderCard.FieldsComplete": "Поља су попуњена (токен се проверава при захтеву за сертификат)",
   "InstallStep.Restarting": "Инсталација се поново покреће…",
+  "WizardLayout.InstallRunning": "Инсталација је у току. Измене које сада направите важиће за следеће покретање.",
+  "WizardFooter.ShowInstallation": "Прикажи инсталацију",
+  "CloseQuestion.Text": "Инсталација је у току. Затварање је зауставља; касније је можете наставити.",
+  "CloseQuestion.KeepRunning": "Настави",
+  "CloseQuestion.Close": "Затвори",
+  "PhaseList.Skipped": "Прескочено",
+  "InstallStep.ResumeNotice": "Последња инсталација се зауставила код „{{step}}“. „Инсталирај“ наставља одатле; завршени кораци се прескачу.",
+  "VmRow.DuplicateOfControlPlane": "Ова адреса је већ наведена као машина контролне равни {{index}}",
+  "VmRow.DuplicateOfWorker": "Ова адреса је већ наведена као радна машина {{index}}",
 };
 
 export default sr;

@@ -71,7 +71,7 @@ const sv: Record<string, string> = {
   "ModulesSummary.Title": "Sammanfattning",
   "ModulesSummary.AppsSelected_one": "{{count}} app vald",
   "ModulesSummary.AppsSelected_other": "{{count}} appar valda",
-  "ModulesSummary.ModuleResources": "{{count}} CPU, {{memory}}, {{storage}}",
+  "ModulesSummary.ModuleResources": "{{cores}}, {{memory}}, {{storage}}",
   "ModulesSummary.ResourcesNeeded": "Resurser som krävs",
   "ModulesSummary.ResourcesNeededAvailable": "Resurser som krävs/finns",
   "ModulesSummary.Cpu": "CPU",
@@ -102,16 +102,16 @@ const sv: Record<string, string> = {
   "ControlPlaneVms.Title": "Virtuella datorer för Control Plane",
   "ControlPlaneVms.Validate": "Validera",
   "ControlPlaneVms.Hint_one":
-    "{{count}} dator krävs för att köra kontrollplanet i Kubernetes och orkestrera klustret. Minimikrav för varje dator: 2 CPU, 4 GB RAM och 4 GB lagring.",
+    "{{count}} dator krävs för att köra kontrollplanet i Kubernetes och orkestrera klustret. Minimikrav för varje dator: 2 kärnor, 4 GB RAM och 4 GB lagring.",
   "ControlPlaneVms.Hint_other":
-    "{{count}} datorer krävs för att köra kontrollplanet i Kubernetes och orkestrera klustret. Minimikrav för varje dator: 2 CPU, 4 GB RAM och 4 GB lagring.",
+    "{{count}} datorer krävs för att köra kontrollplanet i Kubernetes och orkestrera klustret. Minimikrav för varje dator: 2 kärnor, 4 GB RAM och 4 GB lagring.",
   "ControlPlaneVms.Address": "Adress",
   "WorkerVms.Title": "Virtuella arbetsdatorer",
   "WorkerVms.Validate": "Validera",
   "WorkerVms.Hint_one":
-    "De här datorerna kör de valda apparna och deras arbetsbelastningar. De valda apparna kräver totalt {{cpu}} CPU, {{memory}} RAM och {{storage}} lagring. Minst {{count}} arbetsdator krävs; lägg till fler för mer kapacitet.",
+    "De här datorerna kör de valda apparna och deras arbetsbelastningar. De valda apparna kräver totalt {{cpu}}, {{memory}} RAM och {{storage}} lagring. Minst {{count}} arbetsdator krävs; lägg till fler för mer kapacitet.",
   "WorkerVms.Hint_other":
-    "De här datorerna kör de valda apparna och deras arbetsbelastningar. De valda apparna kräver totalt {{cpu}} CPU, {{memory}} RAM och {{storage}} lagring. Minst {{count}} arbetsdatorer krävs; lägg till fler för mer kapacitet.",
+    "De här datorerna kör de valda apparna och deras arbetsbelastningar. De valda apparna kräver totalt {{cpu}}, {{memory}} RAM och {{storage}} lagring. Minst {{count}} arbetsdatorer krävs; lägg till fler för mer kapacitet.",
   "WorkerVms.Address": "Adress",
   "WorkerVms.AddVm": "Lägg till VM",
   "VmRow.AddressPlaceholder": "10.0.0.10 eller [fd00::10]",
@@ -263,6 +263,15 @@ const sv: Record<string, string> = {
     "De här inställningarna kommer från den tidigare installationen och kan inte ändras här. Du kan kontrollera dem med Validera och fortsätta för att försöka installera igen.",
   "DnsProviderCard.FieldsComplete": "Fälten ifyllda (token testas när certifikatet begärs)",
   "InstallStep.Restarting": "Startar installationen igen…",
+  "WizardLayout.InstallRunning": "En installation pågår. Ändringar du gör nu gäller för nästa körning.",
+  "WizardFooter.ShowInstallation": "Visa installationen",
+  "CloseQuestion.Text": "En installation pågår. Om du stänger avbryts den; du kan återuppta den senare.",
+  "CloseQuestion.KeepRunning": "Fortsätt köra",
+  "CloseQuestion.Close": "Stäng",
+  "PhaseList.Skipped": "Hoppades över",
+  "InstallStep.ResumeNotice": "Den senaste installationen stoppade vid ”{{step}}”. Installera fortsätter därifrån; slutförda steg hoppas över.",
+  "VmRow.DuplicateOfControlPlane": "Den här adressen finns redan som kontrollplansmaskin {{index}}",
+  "VmRow.DuplicateOfWorker": "Den här adressen finns redan som arbetsmaskin {{index}}",
 };
 
 export default sv;

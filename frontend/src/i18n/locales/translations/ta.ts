@@ -70,7 +70,7 @@ const ta: Record<string, string> = {
   "ModulesSummary.Title": "சுருக்கம்",
   "ModulesSummary.AppsSelected_one": "{{count}} ஆப் தேர்ந்தெடுக்கப்பட்டது",
   "ModulesSummary.AppsSelected_other": "{{count}} ஆப்கள் தேர்ந்தெடுக்கப்பட்டன",
-  "ModulesSummary.ModuleResources": "{{count}} CPU, {{memory}}, {{storage}}",
+  "ModulesSummary.ModuleResources": "{{cores}}, {{memory}}, {{storage}}",
   "ModulesSummary.ResourcesNeeded": "தேவையான வளங்கள்",
   "ModulesSummary.ResourcesNeededAvailable": "தேவையான/கிடைக்கும் வளங்கள்",
   "ModulesSummary.Cpu": "CPU",
@@ -101,16 +101,16 @@ const ta: Record<string, string> = {
   "ControlPlaneVms.Title": "Control Plane மெய்நிகர் இயந்திரங்கள்",
   "ControlPlaneVms.Validate": "சரிபார்",
   "ControlPlaneVms.Hint_one":
-    "Kubernetes கட்டுப்பாட்டுத் தளத்தை இயக்கவும் கிளஸ்டரை ஒருங்கிணைக்கவும் {{count}} இயந்திரம் தேவை. ஒவ்வொரு இயந்திரத்துக்குமான குறைந்தபட்சத் தேவைகள்: 2 CPU, 4 GB RAM, 4 GB சேமிப்பகம்.",
+    "Kubernetes கட்டுப்பாட்டுத் தளத்தை இயக்கவும் கிளஸ்டரை ஒருங்கிணைக்கவும் {{count}} இயந்திரம் தேவை. ஒவ்வொரு இயந்திரத்துக்குமான குறைந்தபட்சத் தேவைகள்: 2 கோர்கள், 4 GB RAM, 4 GB சேமிப்பகம்.",
   "ControlPlaneVms.Hint_other":
-    "Kubernetes கட்டுப்பாட்டுத் தளத்தை இயக்கவும் கிளஸ்டரை ஒருங்கிணைக்கவும் {{count}} இயந்திரங்கள் தேவை. ஒவ்வொரு இயந்திரத்துக்குமான குறைந்தபட்சத் தேவைகள்: 2 CPU, 4 GB RAM, 4 GB சேமிப்பகம்.",
+    "Kubernetes கட்டுப்பாட்டுத் தளத்தை இயக்கவும் கிளஸ்டரை ஒருங்கிணைக்கவும் {{count}} இயந்திரங்கள் தேவை. ஒவ்வொரு இயந்திரத்துக்குமான குறைந்தபட்சத் தேவைகள்: 2 கோர்கள், 4 GB RAM, 4 GB சேமிப்பகம்.",
   "ControlPlaneVms.Address": "முகவரி",
   "WorkerVms.Title": "Worker மெய்நிகர் இயந்திரங்கள்",
   "WorkerVms.Validate": "சரிபார்",
   "WorkerVms.Hint_one":
-    "தேர்ந்தெடுத்த ஆப்களும் அவற்றின் பணிச்சுமைகளும் இந்த இயந்திரங்களில் இயங்கும். தேர்ந்தெடுத்த ஆப்களுக்கு மொத்தம் {{cpu}} CPU, {{memory}} RAM, {{storage}} சேமிப்பகம் தேவை. குறைந்தது {{count}} Worker இயந்திரம் தேவை; கூடுதல் திறனுக்கு மேலும் சேர்க்கவும்.",
+    "தேர்ந்தெடுத்த ஆப்களும் அவற்றின் பணிச்சுமைகளும் இந்த இயந்திரங்களில் இயங்கும். தேர்ந்தெடுத்த ஆப்களுக்கு மொத்தம் {{cpu}}, {{memory}} RAM, {{storage}} சேமிப்பகம் தேவை. குறைந்தது {{count}} Worker இயந்திரம் தேவை; கூடுதல் திறனுக்கு மேலும் சேர்க்கவும்.",
   "WorkerVms.Hint_other":
-    "தேர்ந்தெடுத்த ஆப்களும் அவற்றின் பணிச்சுமைகளும் இந்த இயந்திரங்களில் இயங்கும். தேர்ந்தெடுத்த ஆப்களுக்கு மொத்தம் {{cpu}} CPU, {{memory}} RAM, {{storage}} சேமிப்பகம் தேவை. குறைந்தது {{count}} Worker இயந்திரங்கள் தேவை; கூடுதல் திறனுக்கு மேலும் சேர்க்கவும்.",
+    "தேர்ந்தெடுத்த ஆப்களும் அவற்றின் பணிச்சுமைகளும் இந்த இயந்திரங்களில் இயங்கும். தேர்ந்தெடுத்த ஆப்களுக்கு மொத்தம் {{cpu}}, {{memory}} RAM, {{storage}} சேமிப்பகம் தேவை. குறைந்தது {{count}} Worker இயந்திரங்கள் தேவை; கூடுதல் திறனுக்கு மேலும் சேர்க்கவும்.",
   "WorkerVms.Address": "முகவரி",
   "WorkerVms.AddVm": "VM-ஐச் சேர்",
   "VmRow.AddressPlaceholder": "10.0.0.10 அல்லது [fd00::10]",
@@ -259,6 +259,15 @@ const ta: Record<string, string> = {
   "ConfigurationStep.LockedNotice": "இந்த அமைப்புகள் முந்தைய நிறுவலில் இருந்து வந்தவை, இங்கே மாற்ற முடியாது. சரிபார் மூலம் அவற்றைச் சோதித்து, நிறுவலை மீண்டும் முயல தொடரலாம்.",
   "DnsProviderCard.FieldsComplete": "புலங்கள் நிரப்பப்பட்டன (சான்றிதழ் கோரும்போது டோக்கன் சோதிக்கப்படும்)",
   "InstallStep.Restarting": "நிறுவல் மீண்டும் தொடங்குகிறது…",
+  "WizardLayout.InstallRunning": "ஒரு நிறுவல் நடைபெறுகிறது. இப்போது செய்யும் மாற்றங்கள் அடுத்த இயக்கத்தில் பொருந்தும்.",
+  "WizardFooter.ShowInstallation": "நிறுவலைக் காட்டு",
+  "CloseQuestion.Text": "ஒரு நிறுவல் நடைபெறுகிறது. மூடினால் அது நின்றுவிடும்; பின்னர் அதைத் தொடரலாம்.",
+  "CloseQuestion.KeepRunning": "தொடர்ந்து இயங்கட்டும்",
+  "CloseQuestion.Close": "மூடு",
+  "PhaseList.Skipped": "தவிர்க்கப்பட்டது",
+  "InstallStep.ResumeNotice": "கடைசி நிறுவல் “{{step}}” இல் நின்றது. நிறுவு அங்கிருந்து தொடர்கிறது; முடிந்த படிகள் தவிர்க்கப்படும்.",
+  "VmRow.DuplicateOfControlPlane": "இந்த முகவரி ஏற்கனவே கட்டுப்பாட்டுத் தள இயந்திரம் {{index}} ஆகப் பட்டியலிடப்பட்டுள்ளது",
+  "VmRow.DuplicateOfWorker": "இந்த முகவரி ஏற்கனவே பணி இயந்திரம் {{index}} ஆகப் பட்டியலிடப்பட்டுள்ளது",
 };
 
 export default ta;

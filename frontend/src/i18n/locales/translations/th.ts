@@ -67,7 +67,7 @@ const th: Record<string, string> = {
 
   "ModulesSummary.Title": "สรุป",
   "ModulesSummary.AppsSelected_other": "เลือกแล้ว {{count}} แอป",
-  "ModulesSummary.ModuleResources": "{{count}} CPU, {{memory}}, {{storage}}",
+  "ModulesSummary.ModuleResources": "{{cores}}, {{memory}}, {{storage}}",
   "ModulesSummary.ResourcesNeeded": "ทรัพยากรที่ต้องใช้",
   "ModulesSummary.ResourcesNeededAvailable": "ทรัพยากรที่ต้องใช้/ที่มี",
   "ModulesSummary.Cpu": "CPU",
@@ -96,12 +96,12 @@ const th: Record<string, string> = {
   "ControlPlaneVms.Title": "เครื่องเสมือน Control Plane",
   "ControlPlaneVms.Validate": "ตรวจสอบ",
   "ControlPlaneVms.Hint_other":
-    "ต้องใช้ {{count}} เครื่องเพื่อเรียกใช้ Control Plane ของ Kubernetes และจัดการคลัสเตอร์ ข้อกำหนดขั้นต่ำของแต่ละเครื่อง: 2 CPU, RAM 4 GB และพื้นที่จัดเก็บ 4 GB",
+    "ต้องใช้ {{count}} เครื่องเพื่อเรียกใช้ Control Plane ของ Kubernetes และจัดการคลัสเตอร์ ข้อกำหนดขั้นต่ำของแต่ละเครื่อง: 2 คอร์, RAM 4 GB และพื้นที่จัดเก็บ 4 GB",
   "ControlPlaneVms.Address": "ที่อยู่",
   "WorkerVms.Title": "เครื่องเสมือน Worker",
   "WorkerVms.Validate": "ตรวจสอบ",
   "WorkerVms.Hint_other":
-    "เครื่องเหล่านี้โฮสต์แอปที่เลือกและเวิร์กโหลดของแอป แอปที่เลือกต้องใช้ทั้งหมด {{cpu}} CPU, RAM {{memory}} และพื้นที่จัดเก็บ {{storage}} ต้องมีเครื่อง Worker อย่างน้อย {{count}} เครื่อง เพิ่มเครื่องได้เพื่อเพิ่มความจุ",
+    "เครื่องเหล่านี้โฮสต์แอปที่เลือกและเวิร์กโหลดของแอป แอปที่เลือกต้องใช้ทั้งหมด {{cpu}}, RAM {{memory}} และพื้นที่จัดเก็บ {{storage}} ต้องมีเครื่อง Worker อย่างน้อย {{count}} เครื่อง เพิ่มเครื่องได้เพื่อเพิ่มความจุ",
   "WorkerVms.Address": "ที่อยู่",
   "WorkerVms.AddVm": "เพิ่ม VM",
   "VmRow.AddressPlaceholder": "10.0.0.10 หรือ [fd00::10]",
@@ -244,6 +244,15 @@ const th: Record<string, string> = {
   "ConfigurationStep.LockedNotice": "การตั้งค่าเหล่านี้มาจากการติดตั้งครั้งก่อนและเปลี่ยนที่นี่ไม่ได้ คุณตรวจสอบได้ด้วยปุ่มตรวจสอบ แล้วดำเนินการต่อเพื่อลองติดตั้งอีกครั้ง",
   "DnsProviderCard.FieldsComplete": "กรอกช่องครบแล้ว (โทเค็นจะถูกทดสอบเมื่อขอใบรับรอง)",
   "InstallStep.Restarting": "กำลังเริ่มการติดตั้งอีกครั้ง…",
+  "WizardLayout.InstallRunning": "กำลังติดตั้งอยู่ การเปลี่ยนแปลงที่คุณทำตอนนี้จะมีผลกับการเรียกใช้ครั้งถัดไป",
+  "WizardFooter.ShowInstallation": "แสดงการติดตั้ง",
+  "CloseQuestion.Text": "กำลังติดตั้งอยู่ การปิดจะหยุดการติดตั้ง คุณสามารถดำเนินการต่อภายหลังได้",
+  "CloseQuestion.KeepRunning": "ให้ทำงานต่อ",
+  "CloseQuestion.Close": "ปิด",
+  "PhaseList.Skipped": "ข้ามแล้ว",
+  "InstallStep.ResumeNotice": "การติดตั้งครั้งล่าสุดหยุดที่ “{{step}}” ติดตั้งจะดำเนินการต่อจากตรงนั้น และข้ามขั้นตอนที่เสร็จแล้ว",
+  "VmRow.DuplicateOfControlPlane": "ที่อยู่นี้มีอยู่แล้วในฐานะเครื่อง control plane {{index}}",
+  "VmRow.DuplicateOfWorker": "ที่อยู่นี้มีอยู่แล้วในฐานะเครื่อง worker {{index}}",
 };
 
 export default th;

@@ -69,7 +69,7 @@ const to: Record<string, string> = {
 
   "ModulesSummary.Title": "Fakanounou",
   "ModulesSummary.AppsSelected_other": "Polokalama ʻe {{count}} kuo fili",
-  "ModulesSummary.ModuleResources": "{{count}} CPU, {{memory}}, {{storage}}",
+  "ModulesSummary.ModuleResources": "{{cores}}, {{memory}}, {{storage}}",
   "ModulesSummary.ResourcesNeeded": "Koloa ʻoku fiemaʻu",
   "ModulesSummary.ResourcesNeededAvailable": "Koloa ʻoku fiemaʻu/ʻoku ʻi ai",
   "ModulesSummary.Cpu": "CPU",
@@ -98,12 +98,12 @@ const to: Record<string, string> = {
   "ControlPlaneVms.Title": "Ngaahi VM ʻo e Control Plane",
   "ControlPlaneVms.Validate": "Sivi",
   "ControlPlaneVms.Hint_other":
-    "ʻOku fiemaʻu ha mīsini ʻe {{count}} ke fakalele ʻa e control plane ʻo Kubernetes mo pule ki he cluster. Ngaahi fiemaʻu siʻisiʻi taha ki he mīsini taki taha: 2 CPU, 4 GB RAM, mo e 4 GB feituʻu tauhiʻanga.",
+    "ʻOku fiemaʻu ha mīsini ʻe {{count}} ke fakalele ʻa e control plane ʻo Kubernetes mo pule ki he cluster. Ngaahi fiemaʻu siʻisiʻi taha ki he mīsini taki taha: Core ʻe 2, 4 GB RAM, mo e 4 GB feituʻu tauhiʻanga.",
   "ControlPlaneVms.Address": "Tuʻasila",
   "WorkerVms.Title": "Ngaahi VM Worker",
   "WorkerVms.Validate": "Sivi",
   "WorkerVms.Hint_other":
-    "ʻOku tauhi ʻe he ngaahi mīsini ko ʻeni ʻa e ngaahi polokalama kuo fili mo ʻenau ngāue. ʻOku fiemaʻu ʻe he ngaahi polokalama kuo fili ʻa e {{cpu}} CPU, {{memory}} RAM, mo e {{storage}} feituʻu tauhiʻanga kotoa. ʻOku fiemaʻu ha mīsini Worker ʻe {{count}} ʻi he siʻisiʻi taha; tānaki ha niʻihi ke lahi ange ʻa e malava.",
+    "ʻOku tauhi ʻe he ngaahi mīsini ko ʻeni ʻa e ngaahi polokalama kuo fili mo ʻenau ngāue. ʻOku fiemaʻu ʻe he ngaahi polokalama kuo fili ʻa e {{cpu}}, {{memory}} RAM, mo e {{storage}} feituʻu tauhiʻanga kotoa. ʻOku fiemaʻu ha mīsini Worker ʻe {{count}} ʻi he siʻisiʻi taha; tānaki ha niʻihi ke lahi ange ʻa e malava.",
   "WorkerVms.Address": "Tuʻasila",
   "WorkerVms.AddVm": "Tānaki VM",
   "VmRow.AddressPlaceholder": "10.0.0.10 pe [fd00::10]",
@@ -256,6 +256,15 @@ const to: Record<string, string> = {
     "Ko e ngaahi fokotuʻutuʻu ko ʻeni mei he fokotuʻu kimuʻa pea ʻoku ʻikai lava ke liliu heni. ʻE lava ke ke sivi ʻaki ʻa e Fakapapauʻi pea hoko atu ke toe feinga ʻa e fokotuʻu.",
   "DnsProviderCard.FieldsComplete": "Kuo fakafonu ʻa e ngaahi feituʻu (ʻoku siviʻi ʻa e token ʻi he kole ʻo e tohi fakamoʻoni)",
   "InstallStep.Restarting": "ʻOku toe kamata ʻa e fokotuʻu…",
+  "WizardLayout.InstallRunning": "ʻOku lolotonga fai ha fokotuʻu. Ko e ngaahi liliu ʻokú ke fai he taimí ni ʻe ngāueʻaki ia ʻi he fakalele hono hoko.",
+  "WizardFooter.ShowInstallation": "Fakahāhā ʻa e fokotuʻú",
+  "CloseQuestion.Text": "ʻOku lolotonga fai ha fokotuʻu. Ko hono tāpuní ʻe taʻofi ai ia; ʻe lava ke ke hokohoko atu ia ʻamui ange.",
+  "CloseQuestion.KeepRunning": "Hokohoko atu",
+  "CloseQuestion.Close": "Tāpuni",
+  "PhaseList.Skipped": "Kuo pasi",
+  "InstallStep.ResumeNotice": "Naʻe tuʻu ʻa e fokotuʻu fakamuimuí ʻi he “{{step}}”. ʻE hokohoko atu ʻa e Fokotuʻu mei ai; ʻe pasi ʻa e ngaahi sitepu kuo ʻosí.",
+  "VmRow.DuplicateOfControlPlane": "Kuo ʻosi lisi ʻa e tuasila ko ʻeni ko e mīsini control plane {{index}}",
+  "VmRow.DuplicateOfWorker": "Kuo ʻosi lisi ʻa e tuasila ko ʻeni ko e mīsini worker {{index}}",
 };
 
 export default to;

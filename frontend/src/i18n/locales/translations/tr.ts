@@ -70,7 +70,7 @@ const tr: Record<string, string> = {
   "ModulesSummary.Title": "Özet",
   "ModulesSummary.AppsSelected_one": "{{count}} uygulama seçildi",
   "ModulesSummary.AppsSelected_other": "{{count}} uygulama seçildi",
-  "ModulesSummary.ModuleResources": "{{count}} CPU, {{memory}}, {{storage}}",
+  "ModulesSummary.ModuleResources": "{{cores}}, {{memory}}, {{storage}}",
   "ModulesSummary.ResourcesNeeded": "Gereken kaynaklar",
   "ModulesSummary.ResourcesNeededAvailable": "Gereken/kullanılabilir kaynaklar",
   "ModulesSummary.Cpu": "CPU",
@@ -101,16 +101,16 @@ const tr: Record<string, string> = {
   "ControlPlaneVms.Title": "Control Plane sanal makineleri",
   "ControlPlaneVms.Validate": "Doğrula",
   "ControlPlaneVms.Hint_one":
-    "Kubernetes denetim düzlemini çalıştırmak ve kümeyi yönetmek için {{count}} makine gerekir. Her makine için en düşük gereksinimler: 2 CPU, 4 GB RAM ve 4 GB depolama.",
+    "Kubernetes denetim düzlemini çalıştırmak ve kümeyi yönetmek için {{count}} makine gerekir. Her makine için en düşük gereksinimler: 2 çekirdek, 4 GB RAM ve 4 GB depolama.",
   "ControlPlaneVms.Hint_other":
-    "Kubernetes denetim düzlemini çalıştırmak ve kümeyi yönetmek için {{count}} makine gerekir. Her makine için en düşük gereksinimler: 2 CPU, 4 GB RAM ve 4 GB depolama.",
+    "Kubernetes denetim düzlemini çalıştırmak ve kümeyi yönetmek için {{count}} makine gerekir. Her makine için en düşük gereksinimler: 2 çekirdek, 4 GB RAM ve 4 GB depolama.",
   "ControlPlaneVms.Address": "Adres",
   "WorkerVms.Title": "Çalışan sanal makineler",
   "WorkerVms.Validate": "Doğrula",
   "WorkerVms.Hint_one":
-    "Bu makineler seçilen uygulamaları ve iş yüklerini barındırır. Seçilen uygulamalar toplam {{cpu}} CPU, {{memory}} RAM ve {{storage}} depolama gerektirir. En az {{count}} çalışan makine gerekir; kapasite için daha fazlasını ekleyin.",
+    "Bu makineler seçilen uygulamaları ve iş yüklerini barındırır. Seçilen uygulamalar toplam {{cpu}}, {{memory}} RAM ve {{storage}} depolama gerektirir. En az {{count}} çalışan makine gerekir; kapasite için daha fazlasını ekleyin.",
   "WorkerVms.Hint_other":
-    "Bu makineler seçilen uygulamaları ve iş yüklerini barındırır. Seçilen uygulamalar toplam {{cpu}} CPU, {{memory}} RAM ve {{storage}} depolama gerektirir. En az {{count}} çalışan makine gerekir; kapasite için daha fazlasını ekleyin.",
+    "Bu makineler seçilen uygulamaları ve iş yüklerini barındırır. Seçilen uygulamalar toplam {{cpu}}, {{memory}} RAM ve {{storage}} depolama gerektirir. En az {{count}} çalışan makine gerekir; kapasite için daha fazlasını ekleyin.",
   "WorkerVms.Address": "Adres",
   "WorkerVms.AddVm": "Sanal makine ekle",
   "VmRow.AddressPlaceholder": "10.0.0.10 veya [fd00::10]",
@@ -261,6 +261,15 @@ const tr: Record<string, string> = {
     "Bu ayarlar önceki kurulumdan gelir ve burada değiştirilemez. Doğrula ile denetleyebilir ve kurulumu yeniden denemek için devam edebilirsiniz.",
   "DnsProviderCard.FieldsComplete": "Alanlar dolduruldu (belirteç, sertifika istendiğinde sınanır)",
   "InstallStep.Restarting": "Kurulum yeniden başlatılıyor…",
+  "WizardLayout.InstallRunning": "Bir kurulum çalışıyor. Şimdi yaptığınız değişiklikler bir sonraki çalıştırmada geçerli olur.",
+  "WizardFooter.ShowInstallation": "Kurulumu göster",
+  "CloseQuestion.Text": "Bir kurulum çalışıyor. Kapatmak onu durdurur; daha sonra devam ettirebilirsiniz.",
+  "CloseQuestion.KeepRunning": "Çalışmaya devam et",
+  "CloseQuestion.Close": "Kapat",
+  "PhaseList.Skipped": "Atlandı",
+  "InstallStep.ResumeNotice": "Son kurulum “{{step}}” adımında durdu. Kur oradan devam eder; tamamlanan adımlar atlanır.",
+  "VmRow.DuplicateOfControlPlane": "Bu adres zaten kontrol düzlemi makinesi {{index}} olarak listelenmiş",
+  "VmRow.DuplicateOfWorker": "Bu adres zaten çalışan makine {{index}} olarak listelenmiş",
 };
 
 export default tr;

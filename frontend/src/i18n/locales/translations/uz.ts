@@ -70,7 +70,7 @@ const uz: Record<string, string> = {
   "ModulesSummary.Title": "Xulosa",
   "ModulesSummary.AppsSelected_one": "{{count}} ta ilova tanlandi",
   "ModulesSummary.AppsSelected_other": "{{count}} ta ilova tanlandi",
-  "ModulesSummary.ModuleResources": "{{count}} CPU, {{memory}}, {{storage}}",
+  "ModulesSummary.ModuleResources": "{{cores}}, {{memory}}, {{storage}}",
   "ModulesSummary.ResourcesNeeded": "Kerakli resurslar",
   "ModulesSummary.ResourcesNeededAvailable": "Kerakli/mavjud resurslar",
   "ModulesSummary.Cpu": "CPU",
@@ -101,16 +101,16 @@ const uz: Record<string, string> = {
   "ControlPlaneVms.Title": "Control Plane virtual mashinalari",
   "ControlPlaneVms.Validate": "Tekshirish",
   "ControlPlaneVms.Hint_one":
-    "Kubernetes boshqaruv tekisligini ishga tushirish va klasterni boshqarish uchun {{count}} ta mashina kerak. Har bir mashina uchun minimal talablar: 2 CPU, 4 GB RAM va 4 GB xotira.",
+    "Kubernetes boshqaruv tekisligini ishga tushirish va klasterni boshqarish uchun {{count}} ta mashina kerak. Har bir mashina uchun minimal talablar: 2 yadro, 4 GB RAM va 4 GB xotira.",
   "ControlPlaneVms.Hint_other":
-    "Kubernetes boshqaruv tekisligini ishga tushirish va klasterni boshqarish uchun {{count}} ta mashina kerak. Har bir mashina uchun minimal talablar: 2 CPU, 4 GB RAM va 4 GB xotira.",
+    "Kubernetes boshqaruv tekisligini ishga tushirish va klasterni boshqarish uchun {{count}} ta mashina kerak. Har bir mashina uchun minimal talablar: 2 yadro, 4 GB RAM va 4 GB xotira.",
   "ControlPlaneVms.Address": "Manzil",
   "WorkerVms.Title": "Ishchi virtual mashinalar",
   "WorkerVms.Validate": "Tekshirish",
   "WorkerVms.Hint_one":
-    "Bu mashinalarda tanlangan ilovalar va ularning ish yuklamalari ishlaydi. Tanlangan ilovalarga jami {{cpu}} CPU, {{memory}} RAM va {{storage}} xotira kerak. Kamida {{count}} ta ishchi mashina kerak; quvvatni oshirish uchun yana qo‘shing.",
+    "Bu mashinalarda tanlangan ilovalar va ularning ish yuklamalari ishlaydi. Tanlangan ilovalarga jami {{cpu}}, {{memory}} RAM va {{storage}} xotira kerak. Kamida {{count}} ta ishchi mashina kerak; quvvatni oshirish uchun yana qo‘shing.",
   "WorkerVms.Hint_other":
-    "Bu mashinalarda tanlangan ilovalar va ularning ish yuklamalari ishlaydi. Tanlangan ilovalarga jami {{cpu}} CPU, {{memory}} RAM va {{storage}} xotira kerak. Kamida {{count}} ta ishchi mashina kerak; quvvatni oshirish uchun yana qo‘shing.",
+    "Bu mashinalarda tanlangan ilovalar va ularning ish yuklamalari ishlaydi. Tanlangan ilovalarga jami {{cpu}}, {{memory}} RAM va {{storage}} xotira kerak. Kamida {{count}} ta ishchi mashina kerak; quvvatni oshirish uchun yana qo‘shing.",
   "WorkerVms.Address": "Manzil",
   "WorkerVms.AddVm": "VM qo‘shish",
   "VmRow.AddressPlaceholder": "10.0.0.10 yoki [fd00::10]",
@@ -264,6 +264,16 @@ const uz: Record<string, string> = {
     "Bu sozlamalar avvalgi o‘rnatishdan olingan va bu yerda o‘zgartirilmaydi. Ularni Tekshirish tugmasi bilan tekshirib, o‘rnatishni qayta urinish uchun davom etishingiz mumkin.",
   "DnsProviderCard.FieldsComplete": "Maydonlar to‘ldirildi (token sertifikat so‘ralganda sinovdan o‘tkaziladi)",
   "InstallStep.Restarting": "O‘rnatish qaytadan boshlanmoqda…",
+  "WizardLayout.InstallRunning": "Oʻrnatish davom etmoqda. Hozir kiritgan oʻzgarishlaringiz keyingi ishga tushirishda qoʻllanadi.",
+  "WizardFooter.ShowInstallation": "Oʻrnatishni koʻrsatish",
+  "CloseQuestion.Text": "Oʻrnatish davom etmoqda. Yopish uni toʻxtatadi; keyinroq davom ettirishingiz mumkin.",
+  "CloseQuestion.KeepRunning": "Davom etish",
+  "CloseQuestion.Close": "Yopish",
+  "PhaseList.Skipped": "Oʻtkazib yuborildi",
+  "InstallStep.ResumeNotice":
+    "Oxirgi oʻrnatish “{{step}}” bosqichida toʻxtagan. Oʻrnatish oʻsha yerdan davom etadi; tugallangan bosqichlar oʻtkazib yuboriladi.",
+  "VmRow.DuplicateOfControlPlane": "Bu manzil allaqachon boshqaruv tekisligi mashinasi {{index}} sifatida roʻyxatda",
+  "VmRow.DuplicateOfWorker": "Bu manzil allaqachon ishchi mashina {{index}} sifatida roʻyxatda",
 };
 
 export default uz;

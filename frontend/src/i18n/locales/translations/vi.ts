@@ -68,7 +68,7 @@ const vi: Record<string, string> = {
 
   "ModulesSummary.Title": "Tóm tắt",
   "ModulesSummary.AppsSelected_other": "Đã chọn {{count}} ứng dụng",
-  "ModulesSummary.ModuleResources": "{{count}} CPU, {{memory}}, {{storage}}",
+  "ModulesSummary.ModuleResources": "{{cores}}, {{memory}}, {{storage}}",
   "ModulesSummary.ResourcesNeeded": "Tài nguyên cần thiết",
   "ModulesSummary.ResourcesNeededAvailable": "Tài nguyên cần/có sẵn",
   "ModulesSummary.Cpu": "CPU",
@@ -97,12 +97,12 @@ const vi: Record<string, string> = {
   "ControlPlaneVms.Title": "Máy ảo Control Plane",
   "ControlPlaneVms.Validate": "Kiểm tra",
   "ControlPlaneVms.Hint_other":
-    "Cần {{count}} máy để chạy mặt phẳng điều khiển của Kubernetes và điều phối cụm. Yêu cầu tối thiểu cho mỗi máy: 2 CPU, 4 GB RAM và 4 GB dung lượng lưu trữ.",
+    "Cần {{count}} máy để chạy mặt phẳng điều khiển của Kubernetes và điều phối cụm. Yêu cầu tối thiểu cho mỗi máy: 2 lõi, 4 GB RAM và 4 GB dung lượng lưu trữ.",
   "ControlPlaneVms.Address": "Địa chỉ",
   "WorkerVms.Title": "Máy ảo Worker",
   "WorkerVms.Validate": "Kiểm tra",
   "WorkerVms.Hint_other":
-    "Các máy này chạy những ứng dụng đã chọn và khối lượng công việc của chúng. Tổng cộng, các ứng dụng đã chọn cần {{cpu}} CPU, {{memory}} RAM và {{storage}} dung lượng lưu trữ. Cần ít nhất {{count}} máy Worker; hãy thêm máy để tăng dung lượng.",
+    "Các máy này chạy những ứng dụng đã chọn và khối lượng công việc của chúng. Tổng cộng, các ứng dụng đã chọn cần {{cpu}}, {{memory}} RAM và {{storage}} dung lượng lưu trữ. Cần ít nhất {{count}} máy Worker; hãy thêm máy để tăng dung lượng.",
   "WorkerVms.Address": "Địa chỉ",
   "WorkerVms.AddVm": "Thêm máy ảo",
   "VmRow.AddressPlaceholder": "10.0.0.10 hoặc [fd00::10]",
@@ -250,6 +250,15 @@ const vi: Record<string, string> = {
     "Các thiết lập này lấy từ lần cài đặt trước và không thể thay đổi ở đây. Bạn có thể kiểm tra chúng bằng Xác thực và tiếp tục để thử cài đặt lại.",
   "DnsProviderCard.FieldsComplete": "Đã điền đủ các trường (token được kiểm tra khi yêu cầu chứng chỉ)",
   "InstallStep.Restarting": "Đang bắt đầu cài đặt lại…",
+  "WizardLayout.InstallRunning": "Đang có một lượt cài đặt chạy. Những thay đổi bạn thực hiện bây giờ sẽ áp dụng cho lần chạy tiếp theo.",
+  "WizardFooter.ShowInstallation": "Hiển thị lượt cài đặt",
+  "CloseQuestion.Text": "Đang có một lượt cài đặt chạy. Đóng sẽ dừng nó; bạn có thể tiếp tục sau.",
+  "CloseQuestion.KeepRunning": "Tiếp tục chạy",
+  "CloseQuestion.Close": "Đóng",
+  "PhaseList.Skipped": "Đã bỏ qua",
+  "InstallStep.ResumeNotice": "Lượt cài đặt gần nhất đã dừng ở “{{step}}”. Cài đặt sẽ tiếp tục từ đó; các bước đã hoàn tất được bỏ qua.",
+  "VmRow.DuplicateOfControlPlane": "Địa chỉ này đã được liệt kê là máy control plane {{index}}",
+  "VmRow.DuplicateOfWorker": "Địa chỉ này đã được liệt kê là máy worker {{index}}",
 };
 
 export default vi;

@@ -64,7 +64,7 @@ const zhHant: Record<string, string> = {
 
   "ModulesSummary.Title": "摘要",
   "ModulesSummary.AppsSelected_other": "已選取 {{count}} 個應用程式",
-  "ModulesSummary.ModuleResources": "{{count}} CPU，{{memory}}，{{storage}}",
+  "ModulesSummary.ModuleResources": "{{cores}}，{{memory}}，{{storage}}",
   "ModulesSummary.ResourcesNeeded": "所需資源",
   "ModulesSummary.ResourcesNeededAvailable": "所需/可用資源",
   "ModulesSummary.Cpu": "CPU",
@@ -91,12 +91,12 @@ const zhHant: Record<string, string> = {
   "SshCredentials.SshPortHint": "套用至下列每部虛擬機器。",
   "ControlPlaneVms.Title": "Control Plane 虛擬機器",
   "ControlPlaneVms.Validate": "驗證",
-  "ControlPlaneVms.Hint_other": "需要 {{count}} 部機器來執行 Kubernetes 控制平面並協調叢集。每部機器的最低需求：2 CPU、4 GB 記憶體及 4 GB 儲存空間。",
+  "ControlPlaneVms.Hint_other": "需要 {{count}} 部機器來執行 Kubernetes 控制平面並協調叢集。每部機器的最低需求：2 核心、4 GB 記憶體及 4 GB 儲存空間。",
   "ControlPlaneVms.Address": "位址",
   "WorkerVms.Title": "工作虛擬機器",
   "WorkerVms.Validate": "驗證",
   "WorkerVms.Hint_other":
-    "這些機器負責執行所選應用程式及其工作負載。所選應用程式總共需要 {{cpu}} CPU、{{memory}} 記憶體及 {{storage}} 儲存空間。至少需要 {{count}} 部工作機器；如需更多容量，請新增機器。",
+    "這些機器負責執行所選應用程式及其工作負載。所選應用程式總共需要 {{cpu}}、{{memory}} 記憶體及 {{storage}} 儲存空間。至少需要 {{count}} 部工作機器；如需更多容量，請新增機器。",
   "WorkerVms.Address": "位址",
   "WorkerVms.AddVm": "新增虛擬機器",
   "VmRow.AddressPlaceholder": "10.0.0.10 或 [fd00::10]",
@@ -238,6 +238,15 @@ const zhHant: Record<string, string> = {
   "ConfigurationStep.LockedNotice": "這些設定來自先前的安裝，無法在此變更。您可以用「驗證」檢查它們，然後繼續以重試安裝。",
   "DnsProviderCard.FieldsComplete": "欄位已填寫（權杖會在申請憑證時測試）",
   "InstallStep.Restarting": "正在重新開始安裝…",
+  "WizardLayout.InstallRunning": "安裝正在進行中。您現在所做的變更將在下次執行時生效。",
+  "WizardFooter.ShowInstallation": "顯示安裝",
+  "CloseQuestion.Text": "安裝正在進行中。關閉將停止安裝；您可以稍後繼續。",
+  "CloseQuestion.KeepRunning": "繼續執行",
+  "CloseQuestion.Close": "關閉",
+  "PhaseList.Skipped": "已略過",
+  "InstallStep.ResumeNotice": "上次安裝停在「{{step}}」。安裝將從該處繼續；已完成的步驟會被略過。",
+  "VmRow.DuplicateOfControlPlane": "此位址已列為控制平面機器 {{index}}",
+  "VmRow.DuplicateOfWorker": "此位址已列為工作機器 {{index}}",
 };
 
 export default zhHant;

@@ -64,7 +64,7 @@ const zh: Record<string, string> = {
 
   "ModulesSummary.Title": "摘要",
   "ModulesSummary.AppsSelected_other": "已选择 {{count}} 个应用",
-  "ModulesSummary.ModuleResources": "{{count}} CPU，{{memory}}，{{storage}}",
+  "ModulesSummary.ModuleResources": "{{cores}}，{{memory}}，{{storage}}",
   "ModulesSummary.ResourcesNeeded": "所需资源",
   "ModulesSummary.ResourcesNeededAvailable": "所需/可用资源",
   "ModulesSummary.Cpu": "CPU",
@@ -91,12 +91,12 @@ const zh: Record<string, string> = {
   "SshCredentials.SshPortHint": "适用于下列每台虚拟机。",
   "ControlPlaneVms.Title": "Control Plane 虚拟机",
   "ControlPlaneVms.Validate": "验证",
-  "ControlPlaneVms.Hint_other": "需要 {{count}} 台机器来运行 Kubernetes 控制平面并编排集群。每台机器的最低要求：2 CPU、4 GB 内存和 4 GB 存储。",
+  "ControlPlaneVms.Hint_other": "需要 {{count}} 台机器来运行 Kubernetes 控制平面并编排集群。每台机器的最低要求：2 核、4 GB 内存和 4 GB 存储。",
   "ControlPlaneVms.Address": "地址",
   "WorkerVms.Title": "工作虚拟机",
   "WorkerVms.Validate": "验证",
   "WorkerVms.Hint_other":
-    "这些机器承载所选应用及其工作负载。所选应用总共需要 {{cpu}} CPU、{{memory}} 内存和 {{storage}} 存储。至少需要 {{count}} 台工作机器；如需更多容量，请添加更多机器。",
+    "这些机器承载所选应用及其工作负载。所选应用总共需要 {{cpu}}、{{memory}} 内存和 {{storage}} 存储。至少需要 {{count}} 台工作机器；如需更多容量，请添加更多机器。",
   "WorkerVms.Address": "地址",
   "WorkerVms.AddVm": "添加虚拟机",
   "VmRow.AddressPlaceholder": "10.0.0.10 或 [fd00::10]",
@@ -238,6 +238,15 @@ const zh: Record<string, string> = {
   "ConfigurationStep.LockedNotice": "这些设置来自之前的安装，无法在此更改。您可以用“验证”检查它们，然后继续以重试安装。",
   "DnsProviderCard.FieldsComplete": "字段已填写（令牌会在申请证书时测试）",
   "InstallStep.Restarting": "正在重新开始安装…",
+  "WizardLayout.InstallRunning": "安装正在进行中。您现在所做的更改将在下次运行时生效。",
+  "WizardFooter.ShowInstallation": "显示安装",
+  "CloseQuestion.Text": "安装正在进行中。关闭将停止安装；您可以稍后继续。",
+  "CloseQuestion.KeepRunning": "继续运行",
+  "CloseQuestion.Close": "关闭",
+  "PhaseList.Skipped": "已跳过",
+  "InstallStep.ResumeNotice": "上次安装停在“{{step}}”。安装将从那里继续；已完成的步骤会被跳过。",
+  "VmRow.DuplicateOfControlPlane": "该地址已列为控制平面机器 {{index}}",
+  "VmRow.DuplicateOfWorker": "该地址已列为工作机器 {{index}}",
 };
 
 export default zh;
