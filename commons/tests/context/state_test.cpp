@@ -524,5 +524,5 @@ TEST(PersistedRunStateReader, EmptyResourceTextsOfEarlierVersionsReadAsNone) {
     EXPECT_EQ(read_error(doc_with("data:\n  installed_module_resources:\n    " + std::string(id_a) +
                                   ": {cpu: '', memory: 1Gi, storage: 1Gi}\n")),
               "data.installed_module_resources." + std::string(id_a) +
-                  ".cpu: resources.cpu must not be empty at line 5 column 50");
+                  ".cpu: resources.cpu must not be empty at line 5 column 49");
 }

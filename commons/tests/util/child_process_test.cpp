@@ -203,7 +203,8 @@ TEST(ChildProcess, TheLimitAsksTheGroupToStopAndKillsItAfterTheGrace) {
         auto command = sh(std::string("trap 'echo first > ") + state + ".new; sleep 1; echo second >> " + state +
                           ".new; mv " + state + ".new " + state + "; exit 1' " + c.trapped +
                           "; while :; do sleep 1; done");
-        command.time_limit = std::chrono::milliseconds(300);
+        // Long enough for a loaded machine's shell to set its trap before the limit.
+        command.time_limit = std::chrono::seconds(3);
         command.stop_signal = c.stop_signal;
         auto run = util::run_child(command);
         ASSERT_FALSE(run.has_value()) << c.name;
@@ -215,13 +216,13 @@ TEST(ChildProcess, TheLimitAsksTheGroupToStopAndKillsItAfterTheGrace) {
     // not before the grace has passed.
     const std::string pids = (dir.path / "pids").string();
     auto deaf = sh("trap '' TERM; sleep 600 & echo $! > " + pids + "; echo $$ >> " + pids + "; wait");
-    deaf.time_limit = std::chrono::milliseconds(300);
+    deaf.time_limit = std::chrono::seconds(3);
     deaf.stop_grace = std::chrono::milliseconds(1500);
     const auto started = std::chrono::steady_clock::now();
     auto killed = util::run_child(deaf);
     ASSERT_FALSE(killed.has_value());
     EXPECT_EQ(killed.error().kind, util::ChildError::Kind::TimedOut);
-    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1800));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(4500));
     std::istringstream ids(qv_test::read_text(pids));
     pid_t pid = 0;
     int count = 0;

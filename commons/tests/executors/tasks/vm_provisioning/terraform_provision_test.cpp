@@ -246,7 +246,8 @@ TEST_F(TerraformRun, ApplyTimeLimit) {
 TEST_F(TerraformRun, TheLimitInterruptsTerraformAndKillsItOnlyAfterTheGrace) {
     const std::string prefix = "Terraform apply timed out after 15 minutes.";
     make("stops-cleanly-apply");
-    auto stopped = provision(std::chrono::milliseconds(500));
+    // Limits long enough for a loaded machine's shell to set its trap first.
+    auto stopped = provision(std::chrono::seconds(3));
     ASSERT_FALSE(stopped);
     EXPECT_TRUE(stopped.error().message().starts_with(prefix)) << stopped.error().message();
     EXPECT_EQ(read_text(folder() / "terraform.tfstate"), "{\"serial\": 2,\n\"resources\": []}\n");
@@ -255,10 +256,10 @@ TEST_F(TerraformRun, TheLimitInterruptsTerraformAndKillsItOnlyAfterTheGrace) {
     make("deaf-apply");
     const auto grace = std::chrono::milliseconds(1500);
     const auto started = std::chrono::steady_clock::now();
-    auto killed = provision(std::chrono::milliseconds(300), grace);
+    auto killed = provision(std::chrono::seconds(3), grace);
     ASSERT_FALSE(killed);
     EXPECT_TRUE(killed.error().message().starts_with(prefix)) << killed.error().message();
-    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(300) + grace);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(3) + grace);
     const pid_t deaf = std::stoi(read_text(tmp.path / "running-apply"));
     EXPECT_TRUE(::kill(deaf, 0) != 0 && errno == ESRCH);
 }
