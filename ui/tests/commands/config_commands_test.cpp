@@ -180,10 +180,10 @@ TEST(GetLastRun, WhereAStoredRunStopped) {
         {"status: completed\nmodified_at: 2026-12-01T10:00:00Z\ndata: {}\n", "null"},
         // Ended while the first step ran.
         {"status: in_progress\nmodified_at: 2026-12-01T10:00:00Z\ndata: {}\n",
-         R"({"status":"in_progress","step":{"id":"create_cluster_settings","name":"Gather cluster credentials"}})"},
+         R"({"status":"in_progress","step":{"id":"k8s","name":"Kubernetes Cluster Provisioning"}})"},
         // Failed after the cluster and the kubeconfig: at the first module not installed yet.
         {"status: failed\nmodified_at: 2026-12-01T10:00:00Z\ndata: {}\ncompleted_steps_hashes: {k8s: a, kubeconfig: b}\n",
-         R"({"status":"failed","step":{"id":")" + module + R"(","name":"Base"}})"},
+         R"({"status":"failed","step":{"id":")" + module + R"(","name":"Installing Base"}})"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.meta);

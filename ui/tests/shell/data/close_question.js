@@ -10,7 +10,7 @@
   const dialog = () => document.querySelector('[role=dialog]');
   const button = (root, text) => [...root.querySelectorAll('button')].find((b) => b.textContent.trim() === text);
   window.__QV_TEST_HOOKS__ = true;
-  await waitFor('the first step', () => document.querySelector('[data-testid=next]'), 20000);
+  await waitFor('the first step', () => document.querySelector('[data-testid=next]') && heading() !== '', 20000);
   if ('@MODE@' === 'idle') {
     await bridge.invoke('qv_probe_log', { step: heading() });
     await bridge.invoke('qv_probe_close', {});
