@@ -14,6 +14,7 @@
 #include <yaml.h>
 
 #include <sys/resource.h>
+#include <time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -219,29 +220,39 @@ double median(std::vector<double> v) {
 int compare(int rounds) {
     using clock = std::chrono::steady_clock;
     const std::string& text = catalogue();
-    auto time_ms = [&](const std::function<bool(const std::string&)>& run) {
+    // Wall time, and the thread's CPU time (which a loaded machine's waits for a core leave out).
+    auto thread_cpu_ms = [] {
+        timespec t{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+    };
+    auto time_ms = [&](const std::function<bool(const std::string&)>& run, std::vector<double>& wall,
+                       std::vector<double>& cpu) {
+        const double cpu_start = thread_cpu_ms();
         const auto start = clock::now();
         if (!run(text)) throw std::runtime_error("a reader failed on the benchmark text");
-        return std::chrono::duration<double, std::milli>(clock::now() - start).count();
+        wall.push_back(std::chrono::duration<double, std::milli>(clock::now() - start).count());
+        cpu.push_back(thread_cpu_ms() - cpu_start);
     };
     // One warm-up of each, then alternate which goes first.
-    time_ms(libyaml_tree);
-    time_ms(catalogue_reader);
-    std::vector<double> floor, reader;
+    std::vector<double> floor, reader, floor_cpu, reader_cpu_in;
+    time_ms(libyaml_tree, floor, floor_cpu);
+    time_ms(catalogue_reader, reader, reader_cpu_in);
+    floor.clear(), reader.clear(), floor_cpu.clear(), reader_cpu_in.clear();
     for (int i = 0; i < rounds; ++i) {
         if (i % 2) {
-            reader.push_back(time_ms(catalogue_reader));
-            floor.push_back(time_ms(libyaml_tree));
+            time_ms(catalogue_reader, reader, reader_cpu_in);
+            time_ms(libyaml_tree, floor, floor_cpu);
         } else {
-            floor.push_back(time_ms(libyaml_tree));
-            reader.push_back(time_ms(catalogue_reader));
+            time_ms(libyaml_tree, floor, floor_cpu);
+            time_ms(catalogue_reader, reader, reader_cpu_in);
         }
     }
-    const double f = median(floor), r = median(reader);
+    const double f = median(floor), r = median(reader), fc = median(floor_cpu), rc = median(reader_cpu_in);
     std::printf("\n%zu bytes, %d alternating rounds (medians)\n", text.size(), rounds);
-    std::printf("  libyaml document tree  %8.2f ms\n", f);
-    std::printf("  catalogue reader       %8.2f ms\n", r);
-    std::printf("  ratio                  %8.2f\n", r / f);
+    std::printf("  libyaml document tree  %8.2f ms wall  %8.2f ms CPU\n", f, fc);
+    std::printf("  catalogue reader       %8.2f ms wall  %8.2f ms CPU\n", r, rc);
+    std::printf("  ratio                  %8.2f wall     %8.2f CPU\n", r / f, rc / fc);
     const long pf = peak_kib("tree"), pr = peak_kib("reader");
     std::printf("peak memory added: libyaml tree %ld KiB, catalogue reader %ld KiB", pf, pr);
     if (pf > 0 && pr > 0) std::printf(", ratio %.2f", static_cast<double>(pr) / static_cast<double>(pf));
