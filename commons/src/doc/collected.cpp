@@ -8,6 +8,16 @@ constexpr std::string_view enum_input = "untagged and internally tagged enums do
 
 bool local_tag(const yaml::Node& node) { return !node.tag.empty() && !node.tag.starts_with(core_tag_prefix); }
 
+// Whether the node or anything below it (keys included) carries a local tag.
+bool any_local_tag(const yaml::Node& node) {
+    if (local_tag(node)) return true;
+    for (const auto& item : node.items)
+        if (any_local_tag(*item)) return true;
+    for (const auto& [k, v] : node.entries)
+        if (any_local_tag(*k) || any_local_tag(*v)) return true;
+    return false;
+}
+
 util::Status refuse_below(const Cursor& c) {
     const auto& node = c.yaml_node();
     if (local_tag(node)) return util::fail(c.error(std::string(enum_input)));
@@ -18,8 +28,9 @@ util::Status refuse_below(const Cursor& c) {
             return {};
         case yaml::Node::Kind::Mapping:
             for (const auto& [k, v] : node.entries) {
-                QV_TRY_VOID(refuse_below(Cursor::yaml(*k, c.path())));
-                QV_TRY_VOID(refuse_below(c.key(k->is_scalar() ? k->text : std::string("?"), v.get())));
+                // A key is named by the mapping's path, which is only built for a key that fails.
+                if (any_local_tag(*k)) QV_TRY_VOID(refuse_below(Cursor::yaml(*k, c.path())));
+                QV_TRY_VOID(refuse_below(c.key(k->is_scalar() ? std::string_view(k->text) : std::string_view("?"), v.get())));
             }
             return {};
     }
@@ -111,7 +122,7 @@ util::Result<TaggedEntries> collect_tagged(const Cursor& c, std::string_view tag
             if (check_tag) QV_TRY_VOID(check_tag(entry.value));
             continue;
         }
-        if (entry.yaml) QV_TRY_VOID(refuse_local_tags(Cursor::yaml(*entry.yaml, c.path())));
+        if (entry.yaml && any_local_tag(*entry.yaml)) QV_TRY_VOID(refuse_local_tags(Cursor::yaml(*entry.yaml, c.path())));
         QV_TRY_VOID(refuse_local_tags(entry.value));
         rest.push_back(std::move(entry));
     }

@@ -173,12 +173,12 @@ util::Result<Value> read_free_value(const Cursor& c) {
 
 namespace detail {
 
-util::Result<std::vector<Entry>> record_entries(const Cursor& c, std::string_view record) {
+util::Result<std::vector<Entry>> struct_entries(const Cursor& c, std::string_view name) {
     std::vector<Entry> entries;
     if (c.is_yaml()) {
         const auto& n = c.yaml_node();
         if (n.is_empty_plain()) return entries;
-        if (n.kind != yaml::Node::Kind::Mapping) return util::fail(c.invalid_type(record));
+        if (n.kind != yaml::Node::Kind::Mapping) return util::fail(c.invalid_type("struct " + std::string(name)));
         entries.reserve(n.entries.size());
         for (const auto& [k, v] : n.entries) {
             if (k->kind != yaml::Node::Kind::Scalar) {
@@ -190,7 +190,7 @@ util::Result<std::vector<Entry>> record_entries(const Cursor& c, std::string_vie
         return entries;
     }
     const auto& j = c.json_value();
-    if (!j.is_object()) return util::fail(c.invalid_type(record));
+    if (!j.is_object()) return util::fail(c.invalid_type("struct " + std::string(name)));
     entries.reserve(j.size());
     for (auto it = j.begin(); it != j.end(); ++it) entries.push_back({it.key(), nullptr, c.key(it.key(), it.value())});
     return entries;

@@ -190,8 +190,9 @@ struct Entry {
     const yaml::Node* yaml = nullptr;  // the key node (for positions)
     Cursor value;
 };
-// The entries of a record value, or the error for a value that is no record.
-util::Result<std::vector<Entry>> record_entries(const Cursor& c, std::string_view record);
+// The entries of a value read as the record "struct <name>", or the error for a value that is
+// no record.
+util::Result<std::vector<Entry>> struct_entries(const Cursor& c, std::string_view name);
 util::Error missing_field(const Cursor& c, std::string_view key);
 util::Error duplicate_field(const Cursor& c, std::string_view key, const yaml::Node* key_node);
 }  // namespace detail
@@ -199,15 +200,33 @@ util::Error duplicate_field(const Cursor& c, std::string_view key, const yaml::N
 namespace detail {
 // Reads the fields of a record from its entries: duplicate known keys refused, unknown keys
 // skipped, then the first missing required key refused and the others defaulted.
+// Which fields of a record were given (a record has few fields: they fit one word, else a
+// list is kept).
+class SeenFields {
+public:
+    explicit SeenFields(std::size_t count) {
+        if (count > 64) more_.assign(count, false);
+    }
+    bool operator[](std::size_t i) const { return more_.empty() ? (bits_ >> i & 1) != 0 : more_[i]; }
+    void set(std::size_t i) {
+        if (more_.empty()) bits_ |= std::uint64_t{1} << i;
+        else more_[i] = true;
+    }
+
+private:
+    std::uint64_t bits_ = 0;
+    std::vector<bool> more_;
+};
+
 template <typename R>
 util::Result<R> read_entries(const Cursor& owner, const std::vector<Entry>& entries, const std::vector<Field<R>>& fields,
                              R out) {
-    std::vector<bool> seen(fields.size(), false);
+    SeenFields seen(fields.size());
     for (const auto& entry : entries) {
         for (std::size_t i = 0; i < fields.size(); ++i) {
             if (!fields[i].matches(entry.key)) continue;
             if (seen[i]) return util::fail(duplicate_field(owner, fields[i].key, entry.yaml));
-            seen[i] = true;
+            seen.set(i);
             QV_TRY_VOID(fields[i].read(out, entry.value));
             break;
         }
@@ -225,8 +244,8 @@ util::Result<R> read_entries(const Cursor& owner, const std::vector<Entry>& entr
 // ("Config" gives "struct Config").
 template <typename R>
 util::Result<R> read_record(const Cursor& c, std::string_view name, const std::vector<Field<R>>& fields, R out = R{}) {
-    const std::string record = "struct " + std::string(name);
     if (!c.is_yaml() && c.json_value().is_array()) {
+        const std::string record = "struct " + std::string(name);
         const auto& array = c.json_value();
         if (array.size() > fields.size())
             return util::fail(c.error("invalid length " + std::to_string(array.size()) + ", expected fewer elements in array"));
@@ -242,7 +261,7 @@ util::Result<R> read_record(const Cursor& c, std::string_view name, const std::v
         }
         return out;
     }
-    auto entries = QV_TRY(detail::record_entries(c, record));
+    auto entries = QV_TRY(detail::struct_entries(c, name));
     return detail::read_entries(c, entries, fields, std::move(out));
 }
 
@@ -259,11 +278,13 @@ util::Result<std::vector<T>> read_sequence(const Cursor& c, const std::function<
         const auto& node = c.yaml_node();
         if (empty == EmptyValue::empty_list && node.is_empty_plain()) return out;
         if (node.kind != yaml::Node::Kind::Sequence) return util::fail(c.invalid_type("a sequence"));
+        out.reserve(node.items.size());
         for (std::size_t i = 0; i < node.items.size(); ++i) out.push_back(QV_TRY(element(c.index(i, node.items[i].get()))));
         return out;
     }
     const auto& j = c.json_value();
     if (!j.is_array()) return util::fail(c.invalid_type("a sequence"));
+    out.reserve(j.size());
     for (std::size_t i = 0; i < j.size(); ++i) out.push_back(QV_TRY(element(c.index(i, j[i]))));
     return out;
 }

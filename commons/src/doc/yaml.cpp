@@ -23,7 +23,9 @@ constexpr std::string_view core_tag_prefix = "tag:yaml.org,2002:";
 // alias is counted as a copy, so that a small text cannot stand for a huge tree.
 constexpr std::size_t max_expanded_nodes = 1'000'000;
 
-Mark mark_of(const yaml_mark_t& m) { return Mark{m.line + 1, m.column + 1}; }
+Mark mark_of(const yaml_mark_t& m) {
+    return Mark{static_cast<std::uint32_t>(m.line + 1), static_cast<std::uint32_t>(m.column + 1)};
+}
 
 std::string at(const Mark& m) {
     return " at line " + std::to_string(m.line) + " column " + std::to_string(m.column);
@@ -31,7 +33,10 @@ std::string at(const Mark& m) {
 
 // Where a document's nodes live: nodes in chunks of growing size (their addresses never move),
 // child lists in one monotonic buffer. Everything goes at once with the store, so that reading
-// a large document costs a few large allocations instead of several per node.
+// a large document costs a few large allocations instead of several per node. A chunk stays
+// below malloc's mmap threshold (128 KiB unless the environment changes it): a chunk mapped
+// on its own would be unmapped again when the store goes, every page of it faulted in afresh
+// at the next read.
 class NodeStore {
 public:
     NodeStore() = default;
@@ -44,14 +49,16 @@ public:
         }
     }
 
-    // A node constructed in place as it is needed (the chunks are not cleared beforehand).
+    // A node constructed in place as it is needed (the chunks are not cleared beforehand;
+    // every member of a node has its initialiser).
     Node* make() {
         if (chunks_.empty() || chunks_.back().used == chunks_.back().capacity) {
-            const std::size_t capacity = chunks_.empty() ? 32 : std::min<std::size_t>(chunks_.back().capacity * 2, 1024);
+            const std::size_t capacity =
+                chunks_.empty() ? 32 : std::min<std::size_t>(chunks_.back().capacity * 2, max_chunk_nodes);
             chunks_.push_back({std::allocator<Node>().allocate(capacity), 0, capacity});
         }
         Chunk& chunk = chunks_.back();
-        return std::construct_at(chunk.nodes + chunk.used++);
+        return ::new (static_cast<void*>(chunk.nodes + chunk.used++)) Node;
     }
 
     template <typename T>
@@ -65,6 +72,7 @@ public:
     }
 
 private:
+    static constexpr std::size_t max_chunk_nodes = 64 * 1024 / sizeof(Node);
     struct Chunk {
         Node* nodes;
         std::size_t used;
@@ -346,7 +354,25 @@ util::Result<std::vector<NodePtr>> parse_documents(std::string_view text) {
     return documents;
 }
 
+namespace {
+// Whether the core schema can read the plain text as anything but a text: every null,
+// boolean and number form starts with one of these (an empty text is null).
+bool may_be_non_text(std::string_view t) {
+    if (t.empty()) return true;
+    switch (t[0]) {
+        case '~': case 'n': case 'N': case 't': case 'T': case 'f': case 'F':
+        case '+': case '-': case '.':
+        case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8': case '9':
+            return true;
+        default: return false;
+    }
+}
+}  // namespace
+
+bool plain_is_text(std::string_view t) { return !may_be_non_text(t) || resolve_plain(t).kind() == Value::Kind::String; }
+
 Value resolve_plain(std::string_view t) {
+    if (!may_be_non_text(t)) return Value::string(std::string(t));
     if (t.empty() || t == "~" || t == "null" || t == "Null" || t == "NULL") return Value::null();
     if (t == "true" || t == "True" || t == "TRUE") return Value::boolean(true);
     if (t == "false" || t == "False" || t == "FALSE") return Value::boolean(false);
@@ -456,7 +482,7 @@ struct Emitter {
     bool text(const std::string& s, const std::string& tag = {}) {
         yaml_scalar_style_t style = YAML_PLAIN_SCALAR_STYLE;
         // Digits with a leading zero are texts here but numbers to YAML 1.1 readers: quoted too.
-        if (resolve_plain(s).kind() != Value::Kind::String || leading_zero_digits(s)) style = YAML_SINGLE_QUOTED_SCALAR_STYLE;
+        if (!plain_is_text(s) || leading_zero_digits(s)) style = YAML_SINGLE_QUOTED_SCALAR_STYLE;
         else if (s.find('\n') != std::string::npos) style = YAML_LITERAL_SCALAR_STYLE;
         return scalar(s, style, tag);
     }

@@ -3,6 +3,7 @@
 // style of a scalar, its tag and its position, follows aliases (shared, not copied), and
 // refuses a second document and nesting deeper than 128 levels.
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -17,11 +18,11 @@ namespace installer_commons::doc::yaml {
 inline constexpr std::size_t max_depth = 128;
 
 struct Mark {
-    std::size_t line = 0;  // 1-based; 0 when unknown
-    std::size_t column = 0;
+    std::uint32_t line = 0;  // 1-based; 0 when unknown
+    std::uint32_t column = 0;
 };
 
-enum class Style { Plain, SingleQuoted, DoubleQuoted, Literal, Folded };
+enum class Style : std::uint8_t { Plain, SingleQuoted, DoubleQuoted, Literal, Folded };
 
 struct Node;
 // A parsed document: the root owns every node of its document (nodes are stored together and
@@ -61,15 +62,16 @@ private:
 };
 
 struct Node {
-    enum class Kind { Scalar, Sequence, Mapping };
+    enum class Kind : std::uint8_t { Scalar, Sequence, Mapping };
+    // (The small members first: a node is 112 bytes.)
     Kind kind = Kind::Scalar;
+    Style style = Style::Plain;
+    Mark mark;
     // "" when the node has no tag; "!name" for a local tag; "tag:yaml.org,2002:str" for "!!str".
     std::string tag;
     std::string text;  // scalars only
-    Style style = Style::Plain;
     NodeList<NodeRef> items;                       // sequences
     NodeList<std::pair<NodeRef, NodeRef>> entries;  // mappings, in document order
-    Mark mark;
 
     bool is_scalar() const { return kind == Kind::Scalar; }
     bool is_plain() const { return kind == Kind::Scalar && style == Style::Plain; }
@@ -88,6 +90,8 @@ util::Result<std::vector<NodePtr>> parse_documents(std::string_view text);
 // The core-schema (YAML 1.2) reading of a plain scalar: null, boolean, integer, floating
 // point, or the text itself.
 Value resolve_plain(std::string_view text);
+// Whether resolve_plain reads the text as a text (without building the value).
+bool plain_is_text(std::string_view text);
 
 // The reading of a scalar node by the core schema: plain scalars resolved, quoted and block
 // scalars texts, standard tags applied ("!!str" 1 is a text).

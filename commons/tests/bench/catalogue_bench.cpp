@@ -7,10 +7,14 @@
 // After the Google Benchmark runs, the program times the catalogue reader and the libyaml tree
 // in alternation (so that load from other programs hits both alike), prints both medians and
 // their ratio, and the peak memory each adds, each measured in a fresh process of its own.
+// Then it does the same with whole processes (this program started again to read the text from
+// a file, parse it, free it and exit), by wall time and by CPU time.
 //   --qv_rounds=N   alternating rounds (default 31; 0 skips the comparison)
 #include <benchmark/benchmark.h>
 #include <yaml.h>
 
+#include <sys/resource.h>
+#include <time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +25,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -175,6 +180,38 @@ long peak_kib(const char* which) {
     return std::strtol(buffer, nullptr, 10);
 }
 
+// In a process of its own (--qv_process=tree|reader FILE): reads FILE, parses it, frees it.
+int parse_file(std::string_view which, const char* path) {
+    std::ifstream in(path, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return (which == "tree" ? libyaml_tree(text) : catalogue_reader(text)) ? 0 : 1;
+}
+
+struct ProcessRun {
+    double wall_ms;
+    double cpu_ms;
+};
+
+// Runs this program again on `file`: its wall time from start to exit, and its CPU time.
+ProcessRun run_process(const char* which, const std::string& file) {
+    const auto start = std::chrono::steady_clock::now();
+    pid_t child = ::fork();
+    if (child < 0) throw std::runtime_error("fork failed");
+    if (child == 0) {
+        std::string arg = std::string("--qv_process=") + which;
+        ::execl("/proc/self/exe", "catalogue_bench", arg.c_str(), file.c_str(), static_cast<char*>(nullptr));
+        std::_Exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    ::wait4(child, &status, 0, &usage);
+    const double wall = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("a reader process failed");
+    const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
+                       static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+    return {wall, cpu};
+}
+
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
@@ -183,33 +220,81 @@ double median(std::vector<double> v) {
 int compare(int rounds) {
     using clock = std::chrono::steady_clock;
     const std::string& text = catalogue();
-    auto time_ms = [&](const std::function<bool(const std::string&)>& run) {
+    // Wall time, and the thread's CPU time (which a loaded machine's waits for a core leave out).
+    auto thread_cpu_ms = [] {
+        timespec t{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+    };
+    auto time_ms = [&](const std::function<bool(const std::string&)>& run, std::vector<double>& wall,
+                       std::vector<double>& cpu) {
+        const double cpu_start = thread_cpu_ms();
         const auto start = clock::now();
         if (!run(text)) throw std::runtime_error("a reader failed on the benchmark text");
-        return std::chrono::duration<double, std::milli>(clock::now() - start).count();
+        wall.push_back(std::chrono::duration<double, std::milli>(clock::now() - start).count());
+        cpu.push_back(thread_cpu_ms() - cpu_start);
     };
     // One warm-up of each, then alternate which goes first.
-    time_ms(libyaml_tree);
-    time_ms(catalogue_reader);
-    std::vector<double> floor, reader;
+    std::vector<double> floor, reader, floor_cpu, reader_cpu_in;
+    time_ms(libyaml_tree, floor, floor_cpu);
+    time_ms(catalogue_reader, reader, reader_cpu_in);
+    floor.clear(), reader.clear(), floor_cpu.clear(), reader_cpu_in.clear();
     for (int i = 0; i < rounds; ++i) {
         if (i % 2) {
-            reader.push_back(time_ms(catalogue_reader));
-            floor.push_back(time_ms(libyaml_tree));
+            time_ms(catalogue_reader, reader, reader_cpu_in);
+            time_ms(libyaml_tree, floor, floor_cpu);
         } else {
-            floor.push_back(time_ms(libyaml_tree));
-            reader.push_back(time_ms(catalogue_reader));
+            time_ms(libyaml_tree, floor, floor_cpu);
+            time_ms(catalogue_reader, reader, reader_cpu_in);
         }
     }
-    const double f = median(floor), r = median(reader);
+    const double f = median(floor), r = median(reader), fc = median(floor_cpu), rc = median(reader_cpu_in);
     std::printf("\n%zu bytes, %d alternating rounds (medians)\n", text.size(), rounds);
-    std::printf("  libyaml document tree  %8.2f ms\n", f);
-    std::printf("  catalogue reader       %8.2f ms\n", r);
-    std::printf("  ratio                  %8.2f\n", r / f);
+    std::printf("  libyaml document tree  %8.2f ms wall  %8.2f ms CPU\n", f, fc);
+    std::printf("  catalogue reader       %8.2f ms wall  %8.2f ms CPU\n", r, rc);
+    std::printf("  ratio                  %8.2f wall     %8.2f CPU\n", r / f, rc / fc);
     const long pf = peak_kib("tree"), pr = peak_kib("reader");
     std::printf("peak memory added: libyaml tree %ld KiB, catalogue reader %ld KiB", pf, pr);
     if (pf > 0 && pr > 0) std::printf(", ratio %.2f", static_cast<double>(pr) / static_cast<double>(pf));
     std::printf("\n");
+
+    // Whole processes.
+    char path[] = "/tmp/qv-catalogue-bench-XXXXXX";
+    const int fd = ::mkstemp(path);
+    if (fd < 0) throw std::runtime_error("cannot create a temporary file");
+    ::close(fd);
+    std::ofstream(path, std::ios::binary) << text;
+    run_process("tree", path);
+    run_process("reader", path);
+    std::vector<double> tree_wall, tree_cpu, reader_wall, reader_cpu;
+    auto one = [&](const char* which, std::vector<double>& wall, std::vector<double>& cpu) {
+        const ProcessRun r = run_process(which, path);
+        wall.push_back(r.wall_ms);
+        cpu.push_back(r.cpu_ms);
+    };
+    for (int i = 0; i < rounds; ++i) {
+        if (i % 2) {
+            one("reader", reader_wall, reader_cpu);
+            one("tree", tree_wall, tree_cpu);
+        } else {
+            one("tree", tree_wall, tree_cpu);
+            one("reader", reader_wall, reader_cpu);
+        }
+    }
+    std::remove(path);
+    auto range = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return std::pair{v.front(), v.back()};
+    };
+    const auto [tw_lo, tw_hi] = range(tree_wall);
+    const auto [rw_lo, rw_hi] = range(reader_wall);
+    std::printf("whole processes (read the file, parse, free, exit), %d alternating rounds (medians, min-max)\n", rounds);
+    std::printf("  libyaml document tree  %8.2f ms wall (%.2f-%.2f)  %8.2f ms CPU\n", median(tree_wall), tw_lo, tw_hi,
+                median(tree_cpu));
+    std::printf("  catalogue reader       %8.2f ms wall (%.2f-%.2f)  %8.2f ms CPU\n", median(reader_wall), rw_lo, rw_hi,
+                median(reader_cpu));
+    std::printf("  ratio                  %8.2f wall               %8.2f CPU\n", median(reader_wall) / median(tree_wall),
+                median(reader_cpu) / median(tree_cpu));
     return 0;
 }
 
@@ -221,6 +306,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < argc; ++i) {
         if (std::strncmp(argv[i], "--qv_rounds=", 12) == 0) rounds = std::atoi(argv[i] + 12);
         else if (std::strncmp(argv[i], "--qv_peak=", 10) == 0) return print_peak(argv[i] + 10);
+        else if (std::strncmp(argv[i], "--qv_process=", 13) == 0 && i + 1 < argc) return parse_file(argv[i] + 13, argv[i + 1]);
         else rest.push_back(argv[i]);
     }
     int count = static_cast<int>(rest.size());

@@ -51,6 +51,11 @@ TEST(Infrastructure, YamlReadingErrors) {
          "infrastructure: invalid type: enum, expected internally tagged enum Infrastructure"},
         {"local tag inside", with_yaml("infrastructure:\n  type: k8s_installation\n  kuberenetes_cluster:\n    worker_nodes: !list []\n"),
          "infrastructure.kuberenetes_cluster.worker_nodes: untagged and internally tagged enums do not support enum input"},
+        // A key is named by the path of its mapping, with its own position.
+        {"local tag on a key", nodes("      - hostname: a\n      - !k hostname: b\n"),
+         "infrastructure.kuberenetes_cluster.worker_nodes[1]: untagged and internally tagged enums do not support enum input at line 9 column 9"},
+        {"local tag inside a key", nodes("      - ? [x, !t y]\n        : b\n"),
+         "infrastructure.kuberenetes_cluster.worker_nodes[0][1]: untagged and internally tagged enums do not support enum input at line 8 column 15"},
         {"full install without both", with_yaml("infrastructure:\n  type: full_install\n"), "missing field `vm_config`"},
         {"full install without provider", with_yaml("infrastructure:\n  type: full_install\n  vm_config: {}\n"),
          "missing field `provider_credentials`"},

@@ -41,8 +41,15 @@ TEST(Yaml, CoreSchemaResolution) {
         {"99999999999999999999", Value::floating(1e20)},
         {"0x", Value::string("0x")},    {"1.2.3", Value::string("1.2.3")},
         {"e3", Value::string("e3")},    {"+", Value::string("+")},
+        {"NULL", Value::null()},        {"FALSE", Value::boolean(false)},
+        {".inf", Value::floating(INFINITY)}, {"~x", Value::string("~x")},
+        {"nulls", Value::string("nulls")}, {"Tru", Value::string("Tru")},
+        {"platform", Value::string("platform")}, {"-x", Value::string("-x")},
     };
-    for (const auto& c : cases) EXPECT_EQ(doc::yaml::resolve_plain(c.text), c.expected) << c.text;
+    for (const auto& c : cases) {
+        EXPECT_EQ(doc::yaml::resolve_plain(c.text), c.expected) << c.text;
+        EXPECT_EQ(doc::yaml::plain_is_text(c.text), c.expected.kind() == Value::Kind::String) << c.text;
+    }
 }
 
 TEST(Yaml, FreeValuesKeepTagsOrderAndKinds) {

@@ -146,6 +146,8 @@ std::size_t KubeApiServer::failed_handshakes() const {
     return n;
 }
 
+std::vector<nlohmann::json> KubeApiServer::connection_log() const { return read_lines(dir_ / "connections.log"); }
+
 nlohmann::json KubeApiServer::objects() const {
     std::ifstream in(dir_ / "objects.json");
     if (!in) return nlohmann::json::object();

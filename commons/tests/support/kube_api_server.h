@@ -80,6 +80,9 @@ public:
     // TLS connections that completed the handshake, and those that failed it.
     std::size_t connections() const;
     std::size_t failed_handshakes() const;
+    // Every connection the server accepted, in order: {"id", "accepted" (wall clock time in
+    // seconds), "client_cn", "version"} or {"id", "accepted", "failed"}.
+    std::vector<nlohmann::json> connection_log() const;
     // The whole store {"namespaces/x": entry, "namespaces/x/secrets/y": entry}, or one entry
     // (null when absent).
     nlohmann::json objects() const;

@@ -11,8 +11,14 @@ Usage: kube_api_server.py SETTINGS STATE_DIR
              default_review, routes {"METHOD /path": {"status", "body", "headers"}}; an answer
              is "allow", "deny", "no-status", "hold" (never answered) or {"status", "message",
              "reason"}. The server writes requests.log (one JSON line per request),
-             connections.log (one JSON line per TLS connection) and objects.json (the store).
+             connections.log (one JSON line per TLS connection, with "accepted": the wall
+             clock time in seconds at which the connection was accepted) and objects.json
+             (the store).
 Prints the port on the first line of standard output once it listens.
+
+Answers go out without Nagle's delay (TCP_NODELAY) and the listen queue holds 256 connections,
+so that a client's timings measure the client: a reply written in two parts would otherwise
+wait for the client's delayed acknowledgement, and a full queue costs a connection a SYN retry.
 """
 import base64
 import json
@@ -21,6 +27,7 @@ import socket
 import ssl
 import sys
 import threading
+import time
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -165,13 +172,15 @@ class Handler(BaseHTTPRequestHandler):
         pass
 
     def setup(self):
+        accepted = time.time()
         with lock:
             connection_counter[0] += 1
             self.connection_id = connection_counter[0]
+        self.request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         try:
             self.request = server.tls.wrap_socket(self.request, server_side=True)
         except (ssl.SSLError, OSError) as e:
-            append("connections.log", {"id": self.connection_id, "failed": str(e)})
+            append("connections.log", {"id": self.connection_id, "accepted": accepted, "failed": str(e)})
             raise
         self.client_cn = ""
         peer = self.request.getpeercert()
@@ -180,7 +189,7 @@ class Handler(BaseHTTPRequestHandler):
                 for k, v in rdn:
                     if k == "commonName":
                         self.client_cn = v
-        append("connections.log", {"id": self.connection_id, "client_cn": self.client_cn,
+        append("connections.log", {"id": self.connection_id, "accepted": accepted, "client_cn": self.client_cn,
                                    "version": self.request.version()})
         super().setup()
 
@@ -191,8 +200,9 @@ class Handler(BaseHTTPRequestHandler):
         for k, v in (headers or {}).items():
             self.send_header(k, v)
         self.send_header("content-length", str(len(data)))
-        self.end_headers()
-        self.wfile.write(data)
+        # The head and the body in one write (one TLS record, one segment).
+        self._headers_buffer.append(b"\r\n" + data)
+        self.flush_headers()
 
     def authorised(self):
         token, basic = settings.get("token"), settings.get("basic")

@@ -91,7 +91,11 @@ util::Result<nlohmann::json> free_json(const Node& node, const std::string& base
         return util::fail(
             doc::Cursor::yaml(node, path_of(base, link)).error("invalid type: enum, expected any valid JSON value"));
     switch (node.kind) {
-        case Node::Kind::Scalar: return scalar_json(doc::yaml::resolve_scalar(node));
+        case Node::Kind::Scalar:
+            // A text straight from the node (most scalars of a catalogue are texts).
+            if (node.tag.empty() && (node.style != doc::yaml::Style::Plain || doc::yaml::plain_is_text(node.text)))
+                return nlohmann::json(node.text);
+            return scalar_json(doc::yaml::resolve_scalar(node));
         case Node::Kind::Sequence: {
             auto out = nlohmann::json::array();
             out.get_ref<nlohmann::json::array_t&>().reserve(node.items.size());

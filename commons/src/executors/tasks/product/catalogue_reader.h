@@ -117,14 +117,14 @@ template <typename R>
 util::Result<R> read_record_with_rest(const doc::Cursor& c, std::string_view name,
                                       const std::vector<doc::Field<R>>& fields,
                                       const std::function<util::Status(const KeptEntry&)>& other, R out = R{}) {
-    std::vector<bool> seen(fields.size(), false);
-    auto entries = QV_TRY(doc::detail::record_entries(c, "struct " + std::string(name)));
+    doc::detail::SeenFields seen(fields.size());
+    auto entries = QV_TRY(doc::detail::struct_entries(c, name));
     for (const auto& entry : entries) {
         bool claimed = false;
         for (std::size_t i = 0; i < fields.size(); ++i) {
             if (fields[i].key != entry.key) continue;
             if (seen[i]) return util::fail(doc::detail::duplicate_field(c, entry.key, entry.yaml));
-            seen[i] = true;
+            seen.set(i);
             QV_TRY_VOID(fields[i].read(out, entry.value));
             claimed = true;
             break;
