@@ -215,6 +215,17 @@ util::Result<NodePtr> parse_document(std::string_view text, std::string_view ori
 
 }  // namespace
 
+namespace {
+
+util::Result<std::string> current_context_of(const Node* root, std::string_view origin) {
+    auto current = QV_TRY(Fields(root, std::string(origin)).text("current-context"));
+    if (!current || current->empty())
+        return util::fail(fmt::format("{} has no current-context and no context was chosen", origin));
+    return std::move(*current);
+}
+
+}  // namespace
+
 util::Result<ClientConfig> client_config_from_kubeconfig_text(std::string_view text, const std::filesystem::path& base,
                                                               std::string_view origin,
                                                               const std::optional<std::string>& context,
@@ -224,10 +235,7 @@ util::Result<ClientConfig> client_config_from_kubeconfig_text(std::string_view t
     if (context) {
         context_name = *context;
     } else {
-        auto current = QV_TRY(Fields(root.get(), std::string(origin)).text("current-context"));
-        if (!current || current->empty())
-            return util::fail(fmt::format("{} has no current-context and no context was chosen", origin));
-        context_name = *current;
+        context_name = QV_TRY(current_context_of(root.get(), origin));
     }
     bool found = false;
     const Node* ctx = named_entry(root.get(), "contexts", "context", context_name, found);
@@ -264,6 +272,14 @@ util::Result<ClientConfig> client_config_from_kubeconfig(const std::filesystem::
     return config;
 }
 
+util::Result<std::string> kubeconfig_current_context(const std::filesystem::path& path) {
+    auto text = QV_TRY(read_file(path, "kubeconfig"));
+    auto root = parse_document(text, path.string());
+    util::wipe(text);
+    if (!root) return std::unexpected(std::move(root.error()));
+    return current_context_of(root->get(), path.string());
+}
+
 util::Status check_untrusted_kubeconfig(std::string_view text) {
     const NodePtr root = QV_TRY(parse_document(text, "the kubeconfig"));
     auto each = [&](std::string_view list, std::string_view body_key, auto&& check) -> util::Status {
@@ -289,6 +305,11 @@ util::Status check_untrusted_kubeconfig(std::string_view text) {
             return util::fail(fmt::format(
                 "{} turns off the server certificate check (insecure-skip-tls-verify), which a kubeconfig from a cluster "
                 "node may not do",
+                f.where()));
+        // The installer's API requests carry tokens and secrets: they go to the server itself.
+        if (auto proxy = QV_TRY(f.text("proxy-url")); proxy && !proxy->empty())
+            return util::fail(fmt::format(
+                "{} sends the API traffic through a proxy (proxy-url), which a kubeconfig from a cluster node may not do",
                 f.where()));
         return no_file(f, {"certificate-authority"});
     }));

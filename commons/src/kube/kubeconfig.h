@@ -27,10 +27,14 @@ util::Result<ClientConfig> client_config_from_kubeconfig_text(std::string_view t
                                                               const std::optional<std::string>& context,
                                                               const Timeouts& timeouts = {});
 
+// The file's current-context; an error naming the file when it cannot be read, is no
+// kubeconfig or names no current context.
+util::Result<std::string> kubeconfig_current_context(const std::filesystem::path& path);
+
 // A kubeconfig that came from somewhere the operator does not control (a cluster node) must
-// not make the installer run a program, drop the server-certificate check or read local
-// files: the first user with `exec` or `auth-provider`, cluster with
-// `insecure-skip-tls-verify: true`, or entry naming a local file (certificate-authority,
+// not make the installer run a program, drop the server-certificate check, send its requests
+// through a proxy or read local files: the first user with `exec` or `auth-provider`, cluster
+// with `insecure-skip-tls-verify: true` or a `proxy-url`, or entry naming a local file (certificate-authority,
 // client-certificate, client-key, tokenFile) is refused with a text naming it. Every entry is
 // checked, not only the current context's: a fetched file may be merged whole.
 util::Status check_untrusted_kubeconfig(std::string_view text);

@@ -31,14 +31,29 @@ Filter& filter() {
     return f;
 }
 
+using StderrSink = spdlog::sinks::stderr_color_sink_mt;
+
+std::shared_ptr<StderrSink> stderr_sink() {
+    static const auto sink = std::make_shared<StderrSink>(spdlog::color_mode::automatic);
+    return sink;
+}
+
 std::shared_ptr<spdlog::logger> sink_logger() {
     static std::shared_ptr<spdlog::logger> logger = [] {
-        auto l = spdlog::stderr_color_mt("quorvane");
+        auto l = std::make_shared<spdlog::logger>("quorvane", stderr_sink());
         l->set_level(Level::trace);
         l->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%-5l%$ %v", spdlog::pattern_time_type::utc);
         return l;
     }();
     return logger;
+}
+
+// "always" and "never" force the colour on and off; anything else leaves it to the terminal.
+spdlog::color_mode style_from(const char* value) {
+    const std::string_view style = value != nullptr ? value : "";
+    if (style == "always") return spdlog::color_mode::always;
+    if (style == "never") return spdlog::color_mode::never;
+    return spdlog::color_mode::automatic;
 }
 
 std::optional<Level> parse_level(std::string_view text) {
@@ -89,6 +104,8 @@ void init_from_env() {
     const char* value = std::getenv("SPDLOG_LEVEL");
     set_filter(value != nullptr ? value : "info");
     sink_logger();
+    // spdlog has no variable of its own for the output style; this one sits beside SPDLOG_LEVEL.
+    stderr_sink()->set_color_mode(style_from(std::getenv("SPDLOG_STYLE")));
 }
 
 bool enabled(std::string_view target, Level level) {

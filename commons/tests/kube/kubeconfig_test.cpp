@@ -139,6 +139,9 @@ TEST(Kubeconfig, WhatAFetchedFileMayNotCarry) {
         {config_with("    insecure-skip-tls-verify: true\n", ""),
          "cluster \"lab\" turns off the server certificate check (insecure-skip-tls-verify), which a kubeconfig from a "
          "cluster node may not do"},
+        {config_with("    proxy-url: http://127.0.0.1:3128\n", ""),
+         "cluster \"lab\" sends the API traffic through a proxy (proxy-url), which a kubeconfig from a cluster node may "
+         "not do"},
         {config_with("    certificate-authority: /etc/ssl/private/ca.pem\n", ""),
          "cluster \"lab\" names a local file (certificate-authority), which a kubeconfig from a cluster node may not do"},
         {config_with("", "    tokenFile: /root/.ssh/id_rsa\n"),

@@ -1,6 +1,4 @@
-// The bodies that are not part of this build yet, and the table's adapters for the bodies that
-// live in files of their own. A body not built yet answers a clear error until the part of the
-// application that owns it replaces the definition here.
+// The table's adapters for the bodies that live in files of their own.
 #include "commands/bodies.h"
 
 #include "commands/fetch_openstack_metadata.h"
@@ -9,10 +7,6 @@
 #include "commands/validation.h"
 
 namespace installer_ui::commands {
-
-CommandAnswer not_available(const CommandContext& ctx) {
-    return std::unexpected(Json("The command `" + ctx.command + "` is not available yet in this build of the installer"));
-}
 
 CommandAnswer fetch_openstack_metadata(CommandContext& ctx) {
     auto answer = run_fetch_openstack_metadata(ctx.args);

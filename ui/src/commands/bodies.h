@@ -41,7 +41,4 @@ CommandAnswer validate_deployment_domain(CommandContext& ctx);
 CommandAnswer validate_ssh_private_key_path(CommandContext& ctx);
 CommandAnswer check_updates(CommandContext& ctx);
 
-// The answer of a command whose body is not part of this build yet.
-CommandAnswer not_available(const CommandContext& ctx);
-
 }  // namespace installer_ui::commands

@@ -6,11 +6,14 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 
 #include "../test_process.h"
 #include "context/store/file_store.h"
@@ -334,7 +337,17 @@ protected:
     }
     void SetUp() override {
         ASSERT_TRUE(fs::exists("/usr/sbin/sshd")) << "/usr/sbin/sshd is not installed (Debian's openssh-server)";
-        if (!machines_) GTEST_SKIP() << "no sshd on port 22 of 127.0.0.4 and 127.0.0.5: " << *skip_reason_;
+        // The VM steps reach their machines on port 22 only, so no free port can stand in for
+        // it. A CI run must have it (root, port 22 of those addresses free): there the missing
+        // prerequisite fails the case instead of skipping it.
+        if (!machines_) {
+            const char* ci = std::getenv("CI");
+            if (ci != nullptr && *ci != '\0')
+                FAIL() << "CI is set and the install with VMs cannot run: no sshd on port 22 of 127.0.0.4 and "
+                          "127.0.0.5: "
+                       << *skip_reason_;
+            GTEST_SKIP() << "no sshd on port 22 of 127.0.0.4 and 127.0.0.5 (a CI run fails here): " << *skip_reason_;
+        }
         write_file(home_.cli().bin() / "terraform",
                    "#!/bin/sh\n"
                    "echo \"$*\" >> '" + (home_.root() / "terraform-calls.log").string() + "'\n"

@@ -67,20 +67,18 @@ TEST(ProvisioningLeaves, NamesIdsEstimatesAndSteps) {
         std::string name;
         std::string id;
         std::uint64_t estimate;
-        bool runs;  // execute does its work in this build
     };
     Row rows[] = {
         {std::make_unique<vm::executors::ProvisionVmsExecutor>(), "Provision Virtual Machines",
-         "provision_virtual_machines", 300, true},
+         "provision_virtual_machines", 300},
         {std::make_unique<vm::executors::ValidateVmsExecutor>(), "Validate provisioned VMs", "validate_provisioned_vms",
-         15, true},
+         15},
         {std::make_unique<k8s::CreateClusterSettingsExecutor>(), "Gather cluster credentials",
-         "gather_cluster_credentials", 900, true},
-        {std::make_unique<k8s::ValidateNodesExecutor>(), "Validate node connectivity", "validate_node_connectivity", 60,
-         true},
+         "gather_cluster_credentials", 900},
+        {std::make_unique<k8s::ValidateNodesExecutor>(), "Validate node connectivity", "validate_node_connectivity", 60},
         {std::make_unique<k8s::RunAnsiblePlaybooksExecutor>("provision-cluster", ""),
-         "Provision Kubernetes cluster (RKE2)", "provision_kubernetes_cluster_rke2", 1800, true},
-        {std::make_unique<KubeconfigSetupExecutor>(), "Kubernetes Credentials Setup", "kubeconfig", 15, true},
+         "Provision Kubernetes cluster (RKE2)", "provision_kubernetes_cluster_rke2", 1800},
+        {std::make_unique<KubeconfigSetupExecutor>(), "Kubernetes Credentials Setup", "kubeconfig", 15},
     };
     for (auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -91,11 +89,6 @@ TEST(ProvisioningLeaves, NamesIdsEstimatesAndSteps) {
         EXPECT_FALSE(row.executor->reports_own_progress());
         EXPECT_EQ(row.executor->estimated_seconds(context), row.estimate);
         EXPECT_EQ(row.executor->steps(context), (std::vector<ex::ExecutorStep>{{row.id, row.name, row.estimate}}));
-        if (!row.runs) {
-            auto result = row.executor->execute(context);
-            ASSERT_FALSE(result);
-            EXPECT_EQ(result.error().message(), row.name + ": not available yet in this build of the installer");
-        }
     }
 }
 

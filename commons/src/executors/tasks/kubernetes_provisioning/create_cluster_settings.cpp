@@ -7,6 +7,7 @@
 
 #include "config/validation/ssh_settings.h"
 #include "executors/input_encoding.h"
+#include "executors/tasks/kubernetes_provisioning/inventory.h"
 #include "util/log.h"
 #include "util/net.h"
 
@@ -27,7 +28,11 @@ util::Result<ClusterCredentials> from_provisioned_vms(const std::vector<context:
     ClusterCredentials credentials;
     for (const auto& vm : vms) {
         NodeCredentials node{vm.ip_address, default_ssh_port, ssh.user, PrivateKeyPath{ssh.private_key.path}};
-        if (vm.role == context::VMRole::Master) {
+        const bool master = vm.role == context::VMRole::Master;
+        QV_TRY_VOID(check_node_access(master ? "control-plane" : "worker",
+                                      (master ? credentials.control_plane_nodes : credentials.worker_nodes).size() + 1,
+                                      node));
+        if (master) {
             QV_INFO("  - Master: {} ({})", vm.name, vm.ip_address);
             credentials.control_plane_nodes.push_back(std::move(node));
         } else {
@@ -90,6 +95,7 @@ util::Status gather_cluster_credentials(context::InstallContext& context) {
         const auto& cluster = installation->kuberenetes_cluster;
         credentials.control_plane_nodes = from_configured_nodes(cluster.control_plane_nodes, *ssh);
         credentials.worker_nodes = from_configured_nodes(cluster.worker_nodes, *ssh);
+        QV_TRY_VOID(check_node_access(credentials));
     }
     QV_TRY_VOID(check_listed_once(credentials));
     context.state.credentials = std::move(credentials);

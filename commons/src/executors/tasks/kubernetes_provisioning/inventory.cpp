@@ -4,14 +4,43 @@
 
 #include <optional>
 
+#include "config/validation/domain.h"
+#include "util/unicode.h"
+
 namespace installer_commons::executors::tasks::kubernetes_provisioning {
 
 namespace {
+
+// A line break or control character beyond ASCII (U+0080 to U+009F, U+2028, U+2029), or
+// nothing.
+std::optional<std::string> wide_control_problem(std::string_view rest) {
+    const auto c = util::decode_utf8(rest);
+    if (!c.valid) return std::nullopt;
+    if (c.code == 0x85 || c.code == 0x2028 || c.code == 0x2029) return "a line break";
+    if (c.code >= 0x80 && c.code <= 0x9f) return fmt::format("the control character U+{:04X}", static_cast<std::uint32_t>(c.code));
+    return std::nullopt;
+}
+
+// A line break or another control character in the value, or nothing.
+std::optional<std::string> control_problem(std::string_view value) {
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(value[i]);
+        if (c == '\n' || c == '\r') return "a line break";
+        if (c < 0x20 || c == 0x7f) return fmt::format("the control character {:#04x}", c);
+        if (c >= 0x80)
+            if (auto problem = wide_control_problem(value.substr(i))) return problem;
+    }
+    return std::nullopt;
+}
 
 // What makes the value unfit, or nothing.
 std::optional<std::string> problem_of(std::string_view value) {
     for (std::size_t i = 0; i < value.size(); ++i) {
         const unsigned char c = static_cast<unsigned char>(value[i]);
+        if (c >= 0x80) {
+            if (auto problem = wide_control_problem(value.substr(i))) return problem;
+            continue;
+        }
         switch (c) {
         case ' ': return "a blank";
         case '\t': return "a tab";
@@ -30,11 +59,16 @@ std::optional<std::string> problem_of(std::string_view value) {
     return std::nullopt;
 }
 
-void append_hosts(std::string& text, std::string_view prefix, const std::vector<context::NodeCredentials>& nodes) {
+void append_hosts(std::string& text, std::string_view prefix, const std::vector<context::NodeCredentials>& nodes,
+                  std::string_view ssh_common_args, const HostSshArgs& host_ssh_args) {
     std::size_t number = 0;
-    for (const auto& node : nodes)
-        text += fmt::format("{}-{} ansible_host={} ansible_port={} ansible_user={}\n", prefix, ++number, node.hostname,
+    for (const auto& node : nodes) {
+        text += fmt::format("{}-{} ansible_host={} ansible_port={} ansible_user={}", prefix, ++number, node.hostname,
                             node.ssh_port, node.ssh_user);
+        if (const std::string own = host_ssh_args ? host_ssh_args(node) : std::string(); !own.empty())
+            text += fmt::format(" ansible_ssh_common_args='{} {}'", ssh_common_args, own);
+        text += '\n';
+    }
 }
 
 util::Status check_nodes(std::string_view role, std::string_view prefix,
@@ -58,21 +92,23 @@ util::Status check_nodes(std::string_view role, std::string_view prefix,
 }  // namespace
 
 util::SecretString write_inventory(const context::ClusterCredentials& credentials, std::string_view ssh_common_args,
-                                   const util::SecretString& cluster_token) {
+                                   const util::SecretString& cluster_token, const HostSshArgs& host_ssh_args) {
     std::string text;
     // Room for everything, so that no reallocation leaves a copy of the token behind.
     std::size_t size = 128 + ssh_common_args.size() + cluster_token.size();
     for (const auto* nodes : {&credentials.control_plane_nodes, &credentials.worker_nodes})
-        for (const auto& node : *nodes) size += 80 + node.hostname.size() + node.ssh_user.size();
+        for (const auto& node : *nodes)
+            size += 120 + node.hostname.size() + node.ssh_user.size() + ssh_common_args.size() +
+                    (host_ssh_args ? host_ssh_args(node).size() : 0);
     text.reserve(size);
     text += "[all:vars]\nansible_connection=ssh\nansible_ssh_common_args='";
     text += ssh_common_args;
     text += "'\nrke2_token=";
     text += cluster_token.expose();
     text += "\n\n[masters]\n";
-    append_hosts(text, "master", credentials.control_plane_nodes);
+    append_hosts(text, "master", credentials.control_plane_nodes, ssh_common_args, host_ssh_args);
     text += "\n[workers]\n";
-    append_hosts(text, "worker", credentials.worker_nodes);
+    append_hosts(text, "worker", credentials.worker_nodes, ssh_common_args, host_ssh_args);
     util::SecretString inventory(text);
     util::wipe(text);
     return inventory;
@@ -81,6 +117,28 @@ util::SecretString write_inventory(const context::ClusterCredentials& credential
 util::Status check_inventory_values(const context::ClusterCredentials& credentials) {
     QV_TRY_VOID(check_nodes("control-plane", "master", credentials.control_plane_nodes));
     QV_TRY_VOID(check_nodes("worker", "worker", credentials.worker_nodes));
+    return {};
+}
+
+util::Status check_node_access(std::string_view role, std::size_t number, const context::NodeCredentials& node) {
+    namespace validation = config::validation;
+    const std::string_view host = node.hostname;
+    if (!validation::is_valid_host_name(host) && !validation::is_ipv4_address(host) && !validation::is_ipv6_address(host))
+        return util::fail(fmt::format("The hostname of {} node {} is neither a host name nor an IP address: {}", role,
+                                      number, util::debug_quoted(host)));
+    if (auto problem = control_problem(node.ssh_user))
+        return util::fail(fmt::format("The ssh_user of {} node {} contains {}: {}", role, number, *problem,
+                                      util::debug_quoted(node.ssh_user)));
+    return {};
+}
+
+util::Status check_node_access(const context::ClusterCredentials& credentials) {
+    for (const auto& [role, nodes] : {std::pair<std::string_view, const std::vector<context::NodeCredentials>*>{
+                                          "control-plane", &credentials.control_plane_nodes},
+                                      {"worker", &credentials.worker_nodes}}) {
+        std::size_t number = 0;
+        for (const auto& node : *nodes) QV_TRY_VOID(check_node_access(role, ++number, node));
+    }
     return {};
 }
 

@@ -1,5 +1,7 @@
 #include "executors/tasks/kubernetes_provisioning/run_ansible_playbooks.h"
 
+#include <langinfo.h>
+#include <locale.h>
 #include <openssl/rand.h>
 
 #include <array>
@@ -55,6 +57,17 @@ std::vector<fs::path> node_key_files(const context::ClusterCredentials& nodes) {
     return files;
 }
 
+// Whether the locale that the installer's environment names is installed and UTF-8:
+// ansible-playbook stops at start under any other ("could not initialize the preferred locale").
+bool environment_locale_is_usable_utf8() {
+    const locale_t locale = ::newlocale(LC_ALL_MASK, "", static_cast<locale_t>(0));
+    if (locale == static_cast<locale_t>(0)) return false;
+    const std::string_view codeset = ::nl_langinfo_l(CODESET, locale);
+    const bool utf8 = codeset == "UTF-8";
+    ::freelocale(locale);
+    return utf8;
+}
+
 std::string optional_code(const std::optional<int>& code) {
     return code ? "Some(" + std::to_string(*code) + ")" : std::string("None");
 }
@@ -91,14 +104,14 @@ util::Status RunAnsiblePlaybooksExecutor::execute(context::InstallContext& conte
 
     auto registry = config::resolve_registry_credentials(context.config.settings.harbor, config::registry_overrides());
     if (!registry) return util::fail("Missing Harbor configuration");
-    QV_INFO("Using Harbor registry: {} (username: {})", registry->host, registry->username);
     const bool registry_login = !registry->username.empty() || !registry->password.empty();
 
     // Nothing from the configuration may change what Ansible reads: checked before any file
-    // is written.
+    // is written (or the values are logged).
     QV_TRY_VOID(check_inventory_values(nodes));
     QV_TRY_VOID(check_extra_var_value("registry host", registry->host));
     QV_TRY_VOID(check_extra_var_value("registry user name", registry->username));
+    QV_INFO("Using Harbor registry: {} (username: {})", registry->host, registry->username);
     if (!context.ssh_manager) return util::fail("Missing SSH settings in context");
     const auto& manager = *context.ssh_manager;
     // Ansible's SSH checks host keys against the installer's own record, strictly, so a key
@@ -138,10 +151,30 @@ util::Status RunAnsiblePlaybooksExecutor::execute(context::InstallContext& conte
         }
     }
 
+    // Each node is offered its own key only: an agent that offers all its keys to every node
+    // passes a machine's login limit (sshd's MaxAuthTries) before the later nodes' keys. ssh
+    // picks the agent's key by the public key of the node's file in the run directory.
+    std::map<fs::path, std::string> identity_args;
+    for (const auto& key_file : node_key_files(nodes)) {
+        const auto line = agent->public_key_line(key_file);
+        if (!line) continue;
+        const fs::path public_file = *run_dir / ("node-key-" + std::to_string(identity_args.size() + 1) + ".pub");
+        if (auto written = util::write_file_atomically(public_file, *line + "\n"); !written)
+            return util::fail(caused("Failed to write inventory file: ", written.error()));
+        auto args = ssh::ansible_identity_args(public_file);
+        if (!args) return util::fail(caused("Failed to write inventory file: ", args.error()));
+        identity_args.emplace(key_file, std::move(*args));
+    }
+    const auto own_identity = [&](const context::NodeCredentials& node) -> std::string {
+        const auto* key = std::get_if<context::PrivateKeyPath>(&node.authentication);
+        const auto found = key ? identity_args.find(key->path) : identity_args.end();
+        return found != identity_args.end() ? found->second : std::string();
+    };
+
     const fs::path inventory_path = *run_dir / "hosts.ini";
     {
-        const auto inventory =
-            write_inventory(nodes, access->ssh_common_args + " " + *host_key_args, *context.state.rke2_token);
+        const auto inventory = write_inventory(nodes, access->ssh_common_args + " " + *host_key_args,
+                                               *context.state.rke2_token, own_identity);
         if (auto written = util::write_file_atomically(inventory_path, inventory.expose()); !written)
             return util::fail(caused("Failed to write inventory file: ", written.error()));
     }
@@ -176,6 +209,8 @@ util::Status RunAnsiblePlaybooksExecutor::execute(context::InstallContext& conte
     // A host-key checking switched off in the operator's environment would come before the
     // inventory's options on ssh's command line, and ssh takes the first.
     command.env.emplace_back("ANSIBLE_HOST_KEY_CHECKING", "True");
+    // The operator's locale when it is installed and UTF-8, else the one every system has.
+    if (!environment_locale_is_usable_utf8()) command.env.emplace_back("LC_ALL", "C.UTF-8");
     command.time_limit = options_.time_limit;
     command.output_fd = log->fd();
 

@@ -1,9 +1,8 @@
 #include "executors/tasks/kubernetes_provisioning/validate_nodes.h"
 
-#include <map>
-#include <variant>
-
 #include "executors/input_encoding.h"
+#include "executors/tasks/kubernetes_provisioning/inventory.h"
+#include "executors/tasks/kubernetes_provisioning/node_login.h"
 #include "util/log.h"
 #include "util/unicode.h"
 
@@ -24,33 +23,6 @@ std::string whole_seconds(std::chrono::milliseconds limit) {
     return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count());
 }
 
-// The private keys named by the nodes, each decoded once, with the settings' passphrase.
-class NodeKeys {
-public:
-    explicit NodeKeys(const ssh::SshManager& manager) : manager_(manager) {}
-
-    std::expected<ssh::PrivateKeyPtr, ssh::SshError> key_for(const context::NodeCredentials& node) {
-        const auto& settings = manager_.ssh_config();
-        if (!settings) return std::unexpected(ssh::SshError::connect("SshManager has no SSH identity configured"));
-        const auto* path = std::get_if<context::PrivateKeyPath>(&node.authentication);
-        if (path == nullptr)
-            return std::unexpected(ssh::SshError::connect("password authentication is not supported for " +
-                                                          node.hostname));
-        // The settings' own key is the manager's identity, decoded once for all steps.
-        if (path->path == settings->private_key.path) return manager_.load_identity();
-        const std::string name = path->path.string();
-        if (auto found = keys_.find(name); found != keys_.end()) return found->second;
-        auto key = ssh::load_private_key(ssh::KeyPath{name}, settings->private_key_password);
-        if (!key) return std::unexpected(key.error());
-        keys_.emplace(name, *key);
-        return *key;
-    }
-
-private:
-    const ssh::SshManager& manager_;
-    std::map<std::string, ssh::PrivateKeyPtr> keys_;
-};
-
 // The failure text of one node, or nothing when it passed.
 std::optional<std::string> check_node(const ssh::SshManager& manager, NodeKeys& keys,
                                       const context::NodeCredentials& node, const NodeCheckOptions& options) {
@@ -63,13 +35,7 @@ std::optional<std::string> check_node(const ssh::SshManager& manager, NodeKeys& 
         return "SSH connection to " + node.ssh_user + "@" + node.hostname + " failed: " + error.display();
     };
 
-    auto key = keys.key_for(node);
-    if (!key) return ssh_failed(key.error());
-    auto output = [&]() -> std::expected<ssh::CommandOutput, ssh::SshError> {
-        auto connection = manager.connect_and_authenticate(node.ssh_user, node.hostname, node.ssh_port, **key, &limits);
-        if (!connection) return std::unexpected(connection.error());
-        return connection->run(std::string(node_probe_command), &limits);
-    }();
+    auto output = run_on_node(manager, keys, node, std::string(node_probe_command), &limits);
     if (limits.hit == ssh::CallLimits::Hit::deadline || (!output && Clock::now() >= *limits.deadline))
         return timed_out();
     if (!output) return ssh_failed(output.error());
@@ -91,6 +57,8 @@ util::Status validate_nodes(context::InstallContext& context, const NodeCheckOpt
     if (!context.ssh_manager) return util::fail("Missing SSH settings in context");
     const auto& manager = *context.ssh_manager;
     const auto& credentials = *context.state.credentials;
+    // Credentials kept from an earlier run too: nothing is looked up or logged before this.
+    QV_TRY_VOID(check_node_access(credentials));
 
     NodeKeys keys(manager);
     bool any_failed = false;

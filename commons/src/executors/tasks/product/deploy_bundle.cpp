@@ -114,19 +114,6 @@ util::Status check_chart_versions(const HelmClient& client, const BundleDeployer
     return {};
 }
 
-// Step 5: the module's, its charts' and its operators' namespaces, each once, ascending.
-util::Status label_namespaces(const BundleDeployer& module, context::InstallContext& context) {
-    std::set<std::string> namespaces{module.namespace_};
-    for (const Chart& chart : module.charts) namespaces.insert(chart.namespace_.value_or(module.namespace_));
-    for (const Operator& op : module.operators) namespaces.insert(op.namespace_);
-    for (const std::string& ns : namespaces)
-        if (auto labelled = ensure_namespace_labels(ns, context); !labelled)
-            return util::fail(std::move(labelled).error()
-                                  .context("Failed to ensure namespace '" + ns + "'")
-                                  .context("Failed to ensure bundle namespaces"));
-    return {};
-}
-
 // Step 7: the secrets the charts ask their providers for.
 util::Status create_chart_secrets(const BundleDeployer& module, context::InstallContext& context) {
     bool any = false;
@@ -222,7 +209,7 @@ util::Status deploy_bundle(const BundleDeployer& module, context::InstallContext
     // Steps 3 to 8.
     const KnownRepositories known = QV_TRY(ensure_repositories(*client, module));
     QV_TRY_VOID(check_chart_versions(*client, module, known));
-    QV_TRY_VOID(label_namespaces(module, context));
+    QV_TRY_VOID(ensure_bundle_namespaces(module, context));
     for (const Operator& op : module.operators)
         if (auto installed = models::install_operator(op, context); !installed)
             return util::fail(std::move(installed).error().context("Failed to install operator"));

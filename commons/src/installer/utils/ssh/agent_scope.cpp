@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "installer/utils/ssh/agent_key.h"
+#include "util/base64.h"
 #include "util/log.h"
 
 namespace installer_commons::installer::utils::ssh {
@@ -17,7 +18,14 @@ namespace {
 struct StartedAgent {
     const RunningAgent* agent;
     std::filesystem::path socket_path;
+    AgentScope::PublicKeyLines public_lines;
 };
+
+std::string public_line(const AgentIdentity& identity) {
+    const Bytes& blob = identity.public_blob();
+    return identity.key_type() + " " +
+           util::base64_encode(std::string_view(reinterpret_cast<const char*>(blob.data()), blob.size()));
+}
 
 std::expected<StartedAgent, SshError> start_into_slot(const SshManager& manager,
                                                       const std::vector<std::filesystem::path>& further_keys,
@@ -30,11 +38,13 @@ std::expected<StartedAgent, SshError> start_into_slot(const SshManager& manager,
     auto identity = load_agent_identity(settings->private_key.path.string(), settings->private_key_password);
     if (!identity) return std::unexpected(to_ssh_error(identity.error()));
 
+    AgentScope::PublicKeyLines public_lines{{settings->private_key.path, public_line(**identity)}};
     AnsibleSshAgent agent{std::string(kAgentComment), std::move(*identity), {}};
     for (const auto& path : further_keys) {
         if (path == settings->private_key.path) continue;
         auto further = load_agent_identity(path.string(), settings->private_key_password);
         if (!further) return std::unexpected(to_ssh_error(further.error()));
+        public_lines.emplace_back(path, public_line(**further));
         // Two paths may hold the same key: it is offered once.
         const auto same = [&](const SharedIdentity& held) { return held->public_blob() == (*further)->public_blob(); };
         if (same(agent.identity) || std::any_of(agent.further_identities.begin(), agent.further_identities.end(), same))
@@ -58,7 +68,7 @@ std::expected<StartedAgent, SshError> start_into_slot(const SshManager& manager,
         slot.agent.reset();
         return std::unexpected(SshError::agent("ssh-agent unexpectedly absent after start"));
     }
-    return StartedAgent{slot.agent.get(), std::move(socket_path)};
+    return StartedAgent{slot.agent.get(), std::move(socket_path), std::move(public_lines)};
 }
 
 bool allowed_in_inventory(char c) {
@@ -100,13 +110,14 @@ util::Result<AgentScope> AgentScope::start(const SshManager& manager,
         QV_DEBUG("ssh-agent start failed: {}", started.error().debug());
         return util::fail(std::string(kAgentStartFailure) + started.error().display());
     }
-    return AgentScope(manager, started->agent, std::move(started->socket_path));
+    return AgentScope(manager, started->agent, std::move(started->socket_path), std::move(started->public_lines));
 }
 
 AgentScope::AgentScope(AgentScope&& other) noexcept
     : manager_(std::exchange(other.manager_, nullptr)),
       agent_(std::exchange(other.agent_, nullptr)),
-      socket_path_(std::exchange(other.socket_path_, {})) {}
+      socket_path_(std::exchange(other.socket_path_, {})),
+      public_lines_(std::exchange(other.public_lines_, {})) {}
 
 AgentScope& AgentScope::operator=(AgentScope&& other) noexcept {
     if (this != &other) {
@@ -114,8 +125,15 @@ AgentScope& AgentScope::operator=(AgentScope&& other) noexcept {
         manager_ = std::exchange(other.manager_, nullptr);
         agent_ = std::exchange(other.agent_, nullptr);
         socket_path_ = std::exchange(other.socket_path_, {});
+        public_lines_ = std::exchange(other.public_lines_, {});
     }
     return *this;
+}
+
+std::optional<std::string> AgentScope::public_key_line(const std::filesystem::path& key_file) const {
+    for (const auto& [path, line] : public_lines_)
+        if (path == key_file) return line;
+    return std::nullopt;
 }
 
 AgentScope::~AgentScope() { release(); }
@@ -163,6 +181,13 @@ util::Result<AnsibleAgentAccess> ansible_agent_access(const std::filesystem::pat
         .ssh_common_args = "-o IdentityAgent=\"" + path + "\"",
         .auth_sock = {.name = "SSH_AUTH_SOCK", .value = path},
     };
+}
+
+util::Result<std::string> ansible_identity_args(const std::filesystem::path& public_key_file) {
+    const std::string path = public_key_file.string();
+    QV_TRY_VOID(check_path_for_ansible("node public-key file path", path,
+                                  "use a state directory whose path has only letters, digits and / . _ - + , @ :"));
+    return "-o IdentitiesOnly=yes -o IdentityFile=\"" + path + "\"";
 }
 
 util::Result<std::string> ansible_host_key_args(const std::filesystem::path& known_hosts) {

@@ -11,8 +11,10 @@
 //   // manager's agent slot: the agent stops and its socket and folder are removed.
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "installer/utils/ssh/ansible_agent.h"
@@ -62,6 +64,9 @@ public:
 
     // The agent's socket; empty once released.
     const std::filesystem::path& socket_path() const { return socket_path_; }
+    // The OpenSSH public-key line ("ssh-ed25519 AAAA…") of a key file the agent was started
+    // with (the settings' key or a further one), for a client that must offer that key only.
+    std::optional<std::string> public_key_line(const std::filesystem::path& key_file) const;
     bool active() const { return manager_ != nullptr; }
 
     // Stops the agent now (the destructor does the same). An agent that has meanwhile been
@@ -69,13 +74,17 @@ public:
     // this never waits for a client.
     void release() noexcept;
 
+    using PublicKeyLines = std::vector<std::pair<std::filesystem::path, std::string>>;
+
 private:
-    AgentScope(const SshManager& manager, const RunningAgent* agent, std::filesystem::path socket_path)
-        : manager_(&manager), agent_(agent), socket_path_(std::move(socket_path)) {}
+    AgentScope(const SshManager& manager, const RunningAgent* agent, std::filesystem::path socket_path,
+               PublicKeyLines public_lines)
+        : manager_(&manager), agent_(agent), socket_path_(std::move(socket_path)), public_lines_(std::move(public_lines)) {}
 
     const SshManager* manager_ = nullptr;
     const RunningAgent* agent_ = nullptr;  // identifies this scope's agent in the slot
     std::filesystem::path socket_path_;
+    PublicKeyLines public_lines_;  // key file, public-key line
 };
 
 // What ansible-playbook is given to reach the agent.
@@ -97,6 +106,11 @@ struct AnsibleAgentAccess {
 // ASCII letters, digits and / . _ - + , @ : would be read by Ansible's quoting, the ssh option
 // parser or ssh's %-token and ${} expansion.
 util::Result<AnsibleAgentAccess> ansible_agent_access(const std::filesystem::path& socket_path);
+
+// SSH client options for one host's ansible_ssh_common_args that make Ansible's SSH offer only
+// the agent's key whose public key is in `public_key_file` (so that a machine with a login limit
+// never sees the keys of the other machines). The same character rule as for the socket path.
+util::Result<std::string> ansible_identity_args(const std::filesystem::path& public_key_file);
 
 // SSH client options for the inventory's ansible_ssh_common_args that make Ansible's SSH check
 // host keys against the installer's own record, strictly: a host missing from it or showing

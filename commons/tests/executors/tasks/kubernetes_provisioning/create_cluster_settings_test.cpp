@@ -121,6 +121,39 @@ TEST(CreateClusterSettings, FailuresKeepEarlierCredentials) {
     }
 }
 
+TEST(CreateClusterSettings, AnAddressOrUserThatIsNoneIsRefusedBeforeItIsLoggedOrStored) {
+    struct Row {
+        std::optional<std::vector<ctx::ProvisionedVM>> vms;
+        std::optional<cfg::Infrastructure> infrastructure;
+        std::string error;
+    };
+    const Row rows[] = {
+        {std::nullopt, k8s_installation({{"m1.example", {}, {}, {}}, {"127.0.0.3 ansible_ssh_common_args=x", {}, {}, {}}}, {}),
+         "The hostname of control-plane node 2 is neither a host name nor an IP address: "
+         "\"127.0.0.3 ansible_ssh_common_args=x\""},
+        {std::nullopt, k8s_installation({{"m1.example", {}, {}, {}}}, {{"10.0.0.5\nansible_become=true", {}, {}, {}}}),
+         "The hostname of worker node 1 is neither a host name nor an IP address: \"10.0.0.5\\nansible_become=true\""},
+        {std::nullopt, k8s_installation({{"m1.example", {}, "admin\nansible_become=true", {}}}, {}),
+         "The ssh_user of control-plane node 1 contains a line break: \"admin\\nansible_become=true\""},
+        {std::vector<ctx::ProvisionedVM>{{"k8s-master-1", "10.0.0.1\nx", ctx::VMRole::Master}}, std::nullopt,
+         "The hostname of control-plane node 1 is neither a host name nor an IP address: \"10.0.0.1\\nx\""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.error);
+        ctx::InstallContext context;
+        context.config.settings.ssh = ssh_settings();
+        context.config.infrastructure = row.infrastructure;
+        context.state.vms = row.vms;
+        context.state.credentials = earlier_credentials();
+        qv_test::LogCapture log;
+        auto result = CreateClusterSettingsExecutor().execute(context);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().message(), row.error);
+        EXPECT_EQ(context.state.credentials, earlier_credentials());
+        for (const auto& record : log.records()) EXPECT_EQ(record.find('\n'), std::string::npos) << record;
+    }
+}
+
 TEST(CreateClusterSettings, ValidateSshSettings) {
     CreateClusterSettingsExecutor step;
     ctx::InstallContext context;

@@ -3,6 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+
+#include "support/temp_dir.h"
+#include "util/child_process.h"
+
 namespace {
 
 using namespace installer_commons;
@@ -44,6 +51,18 @@ TEST(ClusterInventory, TwoMastersNoWorkersAndWorkerNumberingOfItsOwn) {
 
     context::ClusterCredentials none;
     EXPECT_TRUE(write_inventory(none, "x", token).expose().ends_with("[masters]\n\n[workers]\n"));
+
+    // A host with options of its own repeats the common ones before them; the others have none.
+    const auto own = [](const context::NodeCredentials& n) {
+        return n.hostname == "10.0.0.5" ? std::string("-o IdentitiesOnly=yes -o IdentityFile=\"/run/node-key-1.pub\"")
+                                        : std::string();
+    };
+    EXPECT_TRUE(write_inventory(mixed, "-o A=1", token, own)
+                    .expose()
+                    .ends_with("[workers]\n"
+                               "worker-1 ansible_host=10.0.0.5 ansible_port=22 ansible_user=ubuntu ansible_ssh_common_args='-o "
+                               "A=1 -o IdentitiesOnly=yes -o IdentityFile=\"/run/node-key-1.pub\"'\n"
+                               "worker-2 ansible_host=10.0.0.6 ansible_port=65535 ansible_user=root\n"));
 }
 
 TEST(ClusterInventory, RefusesValuesThatAnsibleWouldInterpret) {
@@ -55,6 +74,11 @@ TEST(ClusterInventory, RefusesValuesThatAnsibleWouldInterpret) {
         {"a\tb", "contains a tab"},
         {"10.0.0.1\nrke2_token=evil", "contains a line break"},
         {"a\rb", "contains a line break"},
+        // Ansible's inventory reader splits lines at every Unicode line boundary.
+        {"10.0.0.1\u2028evil", "contains a line break"},
+        {"10.0.0.1\u2029evil", "contains a line break"},
+        {"10.0.0.1\u0085evil", "contains a line break"},
+        {"a\u0090b", "contains the control character U+0090"},
         {"a\x07" "b", "contains the control character 0x07"},
         {"a\x7f", "contains the control character 0x7f"},
         {"ansible_host=x", "contains the character '='"},
@@ -102,6 +126,52 @@ TEST(ClusterInventory, RefusesValuesThatAnsibleWouldInterpret) {
     // A '$' is an ordinary character in a registry robot account's name.
     EXPECT_TRUE(check_extra_var_value("registry user name", "robot$installer").has_value());
     EXPECT_TRUE(check_extra_var_value("registry host", "registry.example.com:5000").has_value());
+}
+
+// Debian's ansible-inventory reads the written file: whatever the check lets through comes back
+// as the one host and the values it was written as, and nothing else.
+TEST(ClusterInventory, WhatPassesTheCheckIsReadByAnsibleAsWritten) {
+    const std::vector<std::string> candidates = {
+        "10.0.0.1",        "node-2.example", "fd00::5",        "10.0.0.1\u2028evil", "10.0.0.1\u2029evil",
+        "10.0.0.1\u0085evil", "a\x0b" "evil",   "a\x1e" "evil",   "n\u00e9ud",          "user\u2028evil",
+    };
+    context::ClusterCredentials accepted;
+    for (const auto& value : candidates) {
+        for (const bool as_user : {false, true}) {
+            context::NodeCredentials candidate = as_user ? node("10.0.0.9", 22, value) : node(value, 22, "ubuntu");
+            if (check_inventory_values({{candidate}, {}}).has_value())
+                accepted.control_plane_nodes.push_back(std::move(candidate));
+        }
+    }
+    ASSERT_FALSE(accepted.control_plane_nodes.empty());
+
+    qv_test::TempDir dir;
+    std::ofstream(dir.path / "hosts.ini") << write_inventory(accepted, "-o BatchMode=yes", util::SecretString("t")).expose();
+    std::ofstream(dir.path / "ansible.cfg") << "";
+    util::ChildCommand list;
+    list.program = "/usr/bin/ansible-inventory";
+    list.args = {"-i", (dir.path / "hosts.ini").string(), "--list"};
+    list.env = {{"ANSIBLE_CONFIG", (dir.path / "ansible.cfg").string()},
+                {"ANSIBLE_LOCAL_TEMP", (dir.path / "tmp").string()},
+                {"HOME", dir.path.string()},
+                {"LC_ALL", "C.UTF-8"}};
+    list.time_limit = std::chrono::minutes(5);
+    auto run = util::run_child(list);
+    ASSERT_TRUE(run.has_value());
+    ASSERT_EQ(run->exit_code, 0) << run->stderr_bytes;
+    const auto listed = nlohmann::json::parse(run->stdout_bytes);
+
+    std::vector<std::string> expected_hosts;
+    for (std::size_t i = 1; i <= accepted.control_plane_nodes.size(); ++i) expected_hosts.push_back("master-" + std::to_string(i));
+    EXPECT_EQ(listed["masters"]["hosts"].get<std::vector<std::string>>(), expected_hosts) << run->stdout_bytes;
+    EXPECT_EQ(listed["_meta"]["hostvars"].size(), expected_hosts.size()) << run->stdout_bytes;
+    for (std::size_t i = 0; i < accepted.control_plane_nodes.size(); ++i) {
+        const auto& written = accepted.control_plane_nodes[i];
+        const auto& vars = listed["_meta"]["hostvars"][expected_hosts[i]];
+        EXPECT_EQ(vars.value("ansible_host", ""), written.hostname);
+        EXPECT_EQ(vars.value("ansible_user", ""), written.ssh_user);
+        EXPECT_EQ(vars.value("ansible_port", 0), 22);
+    }
 }
 
 }  // namespace

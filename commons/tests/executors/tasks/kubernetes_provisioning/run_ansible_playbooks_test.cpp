@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <locale.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -36,6 +37,7 @@ dir=$(dirname "$0")
 for a in "$@"; do printf '%s\n' "$a" >> "$dir/argv"; done
 printf '%s' "${HARBOR_PASSWORD-unset}" > "$dir/password"
 cp "$2" "$dir/hosts.ini"
+cp "$(dirname "$2")"/node-key-1.pub "$dir/node-key-1.pub" 2>/dev/null || :
 cp "$dir/state/meta.yaml" "$dir/meta-at-start" 2>/dev/null || : > "$dir/meta-at-start"
 ssh-add -l
 case "$(cat "$dir/mode")" in
@@ -145,6 +147,15 @@ TEST_F(ProvisionRke2, RunsThePlaybookThroughTheAgentAndCleansUp) {
         << inventory;
     EXPECT_NE(inventory.find("rke2_token=" + token + "\n"), std::string::npos);
     EXPECT_EQ(inventory.find(key_.base64()), std::string::npos);
+    // The node is offered its own key only, named by its public key in the run directory.
+    const std::string host_line_start =
+        "master-1 ansible_host=10.0.0.1 ansible_port=22 ansible_user=ubuntu ansible_ssh_common_args='-o IdentityAgent=";
+    const auto host_line = inventory.find(host_line_start);
+    ASSERT_NE(host_line, std::string::npos) << inventory;
+    const std::string line = inventory.substr(host_line, inventory.find('\n', host_line) - host_line);
+    EXPECT_TRUE(line.ends_with(" -o IdentitiesOnly=yes -o IdentityFile=\"" + (run_dir / "node-key-1.pub").string() + "\"'"))
+        << line;
+    EXPECT_EQ(qv_test::read_text(bin_.path / "node-key-1.pub"), key_.type() + " " + key_.base64() + "\n");
 
     // A second run: another run directory and log, the first log kept, the same token.
     mode("ok");
@@ -414,6 +425,118 @@ TEST(ProvisionRke2RealAnsible, ASmokePlayRunsWithTheRecordedHostKeyAndIsRefusedO
     EXPECT_EQ(refused_log.find("smoke on master-1"), std::string::npos) << refused_log;
     // The record is the installer's alone: Ansible's SSH neither replaced nor added a key.
     EXPECT_EQ(qv_test::read_text(record), recorded);
+}
+
+// Debian's ansible-playbook with a smoke play over the installer's agent, in a scratch home with
+// the installer's environment; the nodes are loopback addresses of one real sshd.
+class RealAnsibleSmoke : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(state_);
+        fs::create_directories(bin_);
+        fs::create_symlink("/usr/bin/ansible-playbook", bin_ / "ansible-playbook");
+        std::ofstream(scratch_.path / "ansible.cfg") << "";
+        env_.set("PATH", bin_.string() + ":" + std::getenv("PATH"))
+            .set("HOME", (scratch_.path / "home").string())
+            .set("TMPDIR", scratch_.path.string())
+            .set("ANSIBLE_CONFIG", (scratch_.path / "ansible.cfg").string())
+            .set("ANSIBLE_LOCAL_TEMP", (scratch_.path / "ansible-tmp").string())
+            .set("ANSIBLE_NOCOLOR", "1")
+            .set("INSTALLER_HARBOR_HOST", "registry.example.com")
+            .set("INSTALLER_HARBOR_USERNAME", "")
+            .set("INSTALLER_HARBOR_PASSWORD", "");
+    }
+
+    // The context of an installation whose SSH settings name `settings_key`.
+    context::InstallContext context_for(const qv_test::KeyPair& settings_key, context::ClusterCredentials nodes) const {
+        context::InstallContext c;
+        config::SshConfig settings{sshd_.user(), {}, {settings_key.private_key}, std::nullopt};
+        c.config.settings.ssh = settings;
+        ssh::SshClientOptions options;
+        options.known_hosts = ssh::KnownHostsStore::open(ssh::KnownHostsStore::file_in_state_dir(state_));
+        c.ssh_manager = std::make_unique<ssh::SshManager>(settings, options);
+        c.state_dir = state_.string();
+        c.state.credentials = std::move(nodes);
+        return c;
+    }
+
+    // Runs the smoke play; the text of the run's log.
+    std::string run_smoke(context::InstallContext& c, util::Status& result) const {
+        constexpr const char* smoke_play =
+            "- hosts: all\n"
+            "  gather_facts: false\n"
+            "  tasks:\n"
+            "    - name: Say where the play runs\n"
+            "      ansible.builtin.raw: echo \"smoke on {{ inventory_hostname }} as $(id -un)\"\n";
+        k8s::RunAnsiblePlaybooksExecutor step("smoke", smoke_play, {std::chrono::minutes(10)});
+        result = step.execute(c);
+        for (const auto& e : fs::directory_iterator(state_ / "ansible_work"))
+            if (e.path().extension() == ".log") return qv_test::read_text(e.path());
+        return {};
+    }
+
+    qv_test::SshdFixture sshd_;
+    qv_test::TempDir scratch_;
+    fs::path state_ = scratch_.path / "state";
+    fs::path bin_ = scratch_.path / "bin";
+    qv_test::EnvGuard env_;
+};
+
+// Seven machines, each taking only its own key (sshd's Match on the address it was reached at),
+// behind one agent that holds all of them and the settings' key: past sshd's MaxAuthTries a
+// machine would refuse a client that offers every key in turn.
+TEST_F(RealAnsibleSmoke, EachOfSevenNodesIsOfferedItsOwnKeyOnly) {
+    const auto settings_key = sshd_.make_key("settings_key", qv_test::KeyKind::ed25519);
+    context::ClusterCredentials nodes;
+    std::vector<std::string> extra_hosts;
+    for (int i = 1; i <= 7; ++i) {
+        const std::string address = "127.0.0." + std::to_string(i);
+        const auto key = sshd_.make_key("node_key_" + std::to_string(i), qv_test::KeyKind::ed25519);
+        const fs::path keys_file = sshd_.dir() / ("authorized_keys_" + std::to_string(i));
+        std::ofstream(keys_file) << key.public_line << "\n";
+        sshd_.add_config("Match LocalAddress " + address + "\n    AuthorizedKeysFile " + keys_file.string() + "\n");
+        if (i > 1) extra_hosts.push_back(address);
+        auto& list = i <= 3 ? nodes.control_plane_nodes : nodes.worker_nodes;
+        list.push_back({address, 0, sshd_.user(), context::PrivateKeyPath{key.private_key}});
+    }
+    sshd_.start({"127.0.0.1", extra_hosts, 0});
+    for (auto* list : {&nodes.control_plane_nodes, &nodes.worker_nodes})
+        for (auto& node : *list) node.ssh_port = sshd_.port();
+
+    auto c = context_for(settings_key, nodes);
+    // Node validation logs in with each node's key and records the host keys.
+    ASSERT_TRUE(k8s::validate_nodes(c, {std::chrono::seconds(120)}).has_value()) << sshd_.log();
+
+    util::Status result;
+    const std::string log = run_smoke(c, result);
+    ASSERT_TRUE(result.has_value()) << result.error().chain() << "\n" << log;
+    for (const std::string host : {"master-1", "master-2", "master-3", "worker-1", "worker-2", "worker-3", "worker-4"})
+        EXPECT_NE(log.find("smoke on " + host + " as " + sshd_.user()), std::string::npos) << host << "\n" << log;
+    EXPECT_EQ(log.find("Too many authentication failures"), std::string::npos) << log;
+    // No node was offered a key that is not its own.
+    const auto sshd_log = sshd_.log();
+    EXPECT_EQ(sshd_log.find("Failed publickey"), std::string::npos) << sshd_log;
+    EXPECT_EQ(sshd_log.find("maximum authentication attempts exceeded"), std::string::npos) << sshd_log;
+}
+
+// An operator locale that this machine does not have must not stop the playbook.
+TEST_F(RealAnsibleSmoke, RunsUnderALocaleThatIsNotInstalled) {
+    const auto key = sshd_.make_key("node_key", qv_test::KeyKind::ed25519);
+    sshd_.authorize(key);
+    sshd_.start();
+    for (const char* name : {"LC_ALL", "LC_CTYPE", "LC_MESSAGES", "LC_NUMERIC", "LC_TIME", "LC_COLLATE", "LC_MONETARY"})
+        env_.unset(name);
+    env_.set("LANG", "de_DE.UTF-8");
+    ASSERT_EQ(::newlocale(LC_ALL_MASK, "de_DE.UTF-8", static_cast<locale_t>(0)), static_cast<locale_t>(0))
+        << "this machine has de_DE.UTF-8 installed; the case needs a locale that is missing";
+
+    auto c = context_for(key, {{{"127.0.0.1", sshd_.port(), sshd_.user(), context::PrivateKeyPath{key.private_key}}}, {}});
+    ASSERT_TRUE(k8s::validate_nodes(c).has_value());
+    util::Status result;
+    const std::string log = run_smoke(c, result);
+    ASSERT_TRUE(result.has_value()) << result.error().chain() << "\n" << log;
+    EXPECT_NE(log.find("smoke on master-1 as " + sshd_.user()), std::string::npos) << log;
+    EXPECT_EQ(log.find("could not initialize the preferred locale"), std::string::npos) << log;
 }
 
 }  // namespace

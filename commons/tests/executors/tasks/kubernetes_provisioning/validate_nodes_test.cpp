@@ -98,6 +98,43 @@ TEST_F(ValidateNodesSshd, EveryNodeIsTriedAndEachFailureHasItsText) {
     EXPECT_EQ(sshd_log.find("qv-settings-user"), std::string::npos) << sshd_log;
 }
 
+// Credentials kept from an earlier run are checked again: nothing of a bad address is looked up,
+// logged raw or sent.
+TEST_F(ValidateNodesSshd, AnAddressThatIsNeitherAHostNameNorAnIpAddressIsRefusedBeforeAnyContact) {
+    const struct {
+        std::string host;
+        std::string user;
+        std::string error;
+    } rows[] = {
+        {"127.0.0.3 ansible_ssh_common_args=x", "",
+         "The hostname of worker node 1 is neither a host name nor an IP address: \"127.0.0.3 ansible_ssh_common_args=x\""},
+        {"127.0.0.1\nansible_become=true", "",
+         "The hostname of worker node 1 is neither a host name nor an IP address: \"127.0.0.1\\nansible_become=true\""},
+        {"127.0.0.1\u2028x", "",
+         "The hostname of worker node 1 is neither a host name nor an IP address: \"127.0.0.1\\u{2028}x\""},
+        {"127.0.0.1", "me\nansible_become=true",
+         "The ssh_user of worker node 1 contains a line break: \"me\\nansible_become=true\""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.host);
+        context::ClusterCredentials nodes;
+        nodes.control_plane_nodes = {node(settings_key_)};
+        nodes.worker_nodes = {node(settings_key_, row.user, row.host)};
+        auto context = context_with(nodes);
+        qv_test::LogCapture log;
+        auto result = k8s::validate_nodes(context);
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().chain(), row.error);
+        EXPECT_TRUE(log.matching("Validating SSH connection").empty()) << testing::PrintToString(log.records());
+        for (const auto& record : log.records()) {
+            EXPECT_EQ(record.find('\n'), std::string::npos) << record;
+            EXPECT_EQ(record.find("\u2028"), std::string::npos) << record;
+        }
+    }
+    // Not even the good node was contacted.
+    EXPECT_EQ(sshd_.log().find("Accepted publickey"), std::string::npos) << sshd_.log();
+}
+
 TEST_F(ValidateNodesSshd, AHungNodeCostsItsLimitAndNoCredentialsOrNoNodesAreTheirOwnCases) {
     auto hung = sshd_.make_key("hung", qv_test::KeyKind::ed25519);
     sshd_.authorize(hung, qv_test::SshdFixture::forced_command("sleep 40"));

@@ -6,6 +6,9 @@
 #include "context/install_context.h"
 #include "executors/tasks/product/bundle_deployer.h"
 #include "executors/tasks/product/bundles.h"
+#include "executors/tasks/product/namespace_label.h"
+#include "executors/tasks/product/secret_provider/secret_provider.h"
+#include "executors/tasks/product/value_provider/value_provider.h"
 #include "support/catalogue_fixture.h"
 #include "support/env_guard.h"
 #include "support/fake_cli.h"
@@ -183,3 +186,161 @@ TEST_F(DeployBundle, ARefusedCatalogueTextNamesTheChartAndTheModule) {
 }
 
 }  // namespace
+
+namespace {
+
+// A value provider answering fixed values (no transform of its own).
+class FixedValues : public value_provider::ValueProvider {
+public:
+    explicit FixedValues(json values) : values_(std::move(values)) {}
+    util::Result<json> raw_values(const context::InstallContext&) const override { return values_; }
+    const std::optional<value_provider::TransformMap>& transform() const override { return none_; }
+
+private:
+    json values_;
+    std::optional<value_provider::TransformMap> none_;
+};
+
+// A secret provider answering fixed data, or none (the installation needs no such secret).
+class FixedSecret : public secret_provider::SecretProvider {
+public:
+    FixedSecret(std::string name, std::optional<std::map<std::string, std::string>> data)
+        : SecretProvider(SecretSpec{"b", std::move(name), SecretType::opaque, std::nullopt, {}, {}}), data_(std::move(data)) {}
+    util::Result<std::optional<secret_provider::SecretData>> secret_data(const context::InstallContext&) const override {
+        if (!data_) return std::optional<secret_provider::SecretData>{};
+        secret_provider::SecretData out;
+        for (const auto& [key, value] : *data_) out.emplace(key, util::SecretString(value));
+        return std::optional<secret_provider::SecretData>{std::move(out)};
+    }
+
+private:
+    std::optional<std::map<std::string, std::string>> data_;
+};
+
+std::vector<std::string> chain_of(const util::Error& error) {
+    std::vector<std::string> out;
+    for (const util::Error* e = &error; e != nullptr; e = e->cause()) out.push_back(e->message());
+    return out;
+}
+
+BundleDeployer module_of(const std::string& lines) {
+    auto catalogue = parse_bundle_catalogue(qv_test::module_doc(lines));
+    EXPECT_TRUE(catalogue) << catalogue.error().message();
+    BundleDeployer m = catalogue->bundles.at(0);
+    m.namespace_ = "b";
+    return m;
+}
+
+// The values helm is given: the module's base (the catalogue's and the configuration's values),
+// then the chart's own, then each provider's, a later one winning a key; a chart's transform of
+// a provider's values replaces what the provider gave.
+TEST_F(DeployBundle, ValuesCascadeFromTheBaseThroughTheChartToTheProviders) {
+    context_.value_providers["fixed"] =
+        std::make_shared<FixedValues>(json{{"from_provider", 3}, {"shared", "provider"}, {"name", "p"}});
+    BundleDeployer m = module_of(
+        "    charts:\n"
+        "      - {name: api, version: '1.0.0', uri: 'oci://registry.example.test/api', values: {from_chart: 2, shared: chart},\n"
+        "         value-providers: [{id: fixed}]}\n"
+        "      - {name: web, version: '2.0.0', uri: 'oci://registry.example.test/web',\n"
+        "         value-providers: [{id: fixed, transform: {only: data.name}}]}\n");
+    m.base_values = json{{"from_base", 1}, {"shared", "base"}};
+    auto deployed = deploy_bundle(m, context_);
+    ASSERT_TRUE(deployed) << deployed.error().chain();
+
+    const auto api = cli_.release("b", "api");
+    ASSERT_FALSE(api.is_null());
+    EXPECT_EQ(api["values"],
+              (json{{"from_base", 1}, {"from_chart", 2}, {"from_provider", 3}, {"name", "p"}, {"shared", "provider"}}));
+    const auto web = cli_.release("b", "web");
+    ASSERT_FALSE(web.is_null());
+    EXPECT_EQ(web["values"], (json{{"from_base", 1}, {"only", "p"}, {"shared", "base"}}));
+}
+
+// A chart's secrets: a provider yielding none is skipped, one yielding data is applied; with no
+// chart naming a provider the step sends nothing to the API.
+TEST_F(DeployBundle, ChartSecretsAreAppliedOrSkippedByWhatTheirProvidersYield) {
+    context_.secret_providers["none"] = std::make_shared<FixedSecret>("unused", std::nullopt);
+    context_.secret_providers["one"] =
+        std::make_shared<FixedSecret>("api-secret", std::map<std::string, std::string>{{"k", "v"}});
+    auto deployed = deploy_bundle(
+        module_of("    charts:\n"
+                  "      - {name: api, version: '1.0.0', uri: 'oci://registry.example.test/api',\n"
+                  "         secret-providers: [none, one]}\n"),
+        context_);
+    ASSERT_TRUE(deployed) << deployed.error().chain();
+    const auto applied = api_->object("namespaces/b/secrets/api-secret");
+    ASSERT_FALSE(applied.is_null());
+    EXPECT_EQ(applied["object"]["data"]["k"], "dg==");  // "v"
+    EXPECT_TRUE(api_->object("namespaces/b/secrets/unused").is_null());
+
+    api_->clear_requests();
+    ASSERT_TRUE(deploy_bundle(module_of("    charts:\n"
+                                        "      - {name: web, version: '2.0.0', uri: 'oci://registry.example.test/web'}\n"),
+                              context_));
+    for (const auto& request : api_->requests())
+        EXPECT_EQ(request["path"].get<std::string>().find("/secrets"), std::string::npos) << request.dump();
+}
+
+TEST_F(DeployBundle, EachStepsFailureCarriesItsContext) {
+    cli_.add_chart_version("charts-example-test/one", "1.0.0");
+    const struct {
+        const char* what;
+        std::string lines;
+        std::vector<std::string> chain;  // the last entry: the start of the innermost message
+    } cases[] = {
+        {"unknown value provider",
+         "    charts:\n      - {name: api, version: '1.0.0', uri: 'oci://registry.example.test/api', "
+         "value-providers: [{id: missing}]}\n",
+         {"Unknown value-provider 'missing' on chart 'api'"}},
+        {"unknown secret provider",
+         "    charts:\n      - {name: api, version: '1.0.0', uri: 'oci://registry.example.test/api', "
+         "secret-providers: [missing]}\n",
+         {"Failed to create chart secrets", "Unknown secret-provider 'missing' on chart 'api'"}},
+        {"the second and third of three concurrent chart checks",
+         "    charts:\n"
+         "      - {name: one, version: '1.0.0', repository: 'https://charts.example.test'}\n"
+         "      - {name: two, version: '1.0.0', repository: 'https://charts.example.test'}\n"
+         "      - {name: three, version: '1.0.0', repository: 'https://charts.example.test'}\n",
+         {"Failed to verify all charts exist in their repositories",
+          "Failed to verify if chart 'two' (version: 1.0.0) exists in repository 'charts-example-test'", ""}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto result = deploy_bundle(module_of(c.lines), context_);
+        ASSERT_FALSE(result);
+        const auto chain = chain_of(result.error());
+        ASSERT_GE(chain.size(), c.chain.size()) << result.error().chain();
+        for (std::size_t i = 0; i + 1 < c.chain.size(); ++i) EXPECT_EQ(chain[i], c.chain[i]) << result.error().chain();
+        EXPECT_TRUE(chain[c.chain.size() - 1].starts_with(c.chain.back())) << result.error().chain();
+    }
+    EXPECT_EQ(cli_.release("b", "api"), nullptr);
+
+    // An operator whose manifest the cluster refuses.
+    cli_.behave("apply", {{"exit", 1}, {"stderr", "error: the server refused the manifest"}});
+    auto refused = deploy_bundle(
+        module_of("    operators:\n      - {name: op1, version: '1', namespace: ops, kubectl_yaml_path: /m/op1.yaml}\n"),
+        context_);
+    ASSERT_FALSE(refused);
+    const auto chain = chain_of(refused.error());
+    EXPECT_EQ(chain.front(), "Failed to install operator") << refused.error().chain();
+    EXPECT_NE(chain.back().find("error: the server refused the manifest"), std::string::npos) << refused.error().chain();
+}
+
+// The namespaces are labelled through the API before anything is installed; a refused apply
+// ends the module with the namespace it was for.
+TEST_F(DeployBundle, ANamespaceTheApiRefusesEndsTheModule) {
+    context_.state.kubernetes_cluster =
+        config::KubernetesCluster{"lab", "", config::ServiceAccountToken{api_->url(), util::SecretString("wrong")}};
+    auto result = deploy_bundle(module(), context_);
+    ASSERT_FALSE(result);
+    const auto chain = chain_of(result.error());
+    ASSERT_GE(chain.size(), 3u) << result.error().chain();
+    EXPECT_EQ(chain[0], "Failed to ensure bundle namespaces");
+    EXPECT_EQ(chain[1], "Failed to ensure namespace 'a'");
+    EXPECT_TRUE(chain[2].starts_with("Failed to ensure namespace 'a' with label '" + tls_replication_label_key() + "=true': "))
+        << chain[2];
+    EXPECT_EQ(cli_.release("b", "web"), nullptr);
+}
+
+}  // namespace
+

@@ -11,6 +11,7 @@
 #include <openssl/rand.h>
 
 #include "executors/tasks/kubeconfig/models/kubeconfig_file.h"
+#include "executors/tasks/kubernetes_provisioning/node_login.h"
 #include "installer/utils/ssh/client.h"
 #include "util/temp_file.h"
 #include "util/log.h"
@@ -36,7 +37,8 @@ std::unexpected<FetchKubeconfigError> io_failure(std::string text) {
 using util::random_name_part;
 using util::temp_directory;
 
-// Runs the read on the node within the time limit.
+// Runs the read on the node within the time limit, logged in as node validation and the
+// playbook were: the node's own user, port and key.
 std::expected<ssh::CommandOutput, std::string> read_remote_kubeconfig(const context::InstallContext& context,
                                                                       const context::NodeCredentials& node,
                                                                       std::chrono::milliseconds limit) {
@@ -44,8 +46,9 @@ std::expected<ssh::CommandOutput, std::string> read_remote_kubeconfig(const cont
         return std::unexpected(ssh::SshError::connect("SshManager has no SSH identity configured").display());
     ssh::CallLimits limits;
     limits.deadline = std::chrono::steady_clock::now() + limit;
-    auto output = context.ssh_manager->run_remote_command(node.hostname, node.ssh_port,
-                                                          "sudo cat " + std::string(rke2_kubeconfig_path), &limits);
+    kubernetes_provisioning::NodeKeys keys(*context.ssh_manager);
+    auto output = kubernetes_provisioning::run_on_node(*context.ssh_manager, keys, node,
+                                                       "sudo cat " + std::string(rke2_kubeconfig_path), &limits);
     if (limits.hit == ssh::CallLimits::Hit::deadline)
         return std::unexpected(ssh::SshError::timeout(std::chrono::duration_cast<std::chrono::milliseconds>(limit)).display());
     if (!output) return std::unexpected(output.error().display());

@@ -43,6 +43,13 @@ util::Status setup_kubeconfig(context::InstallContext& context) {
         record = QV_TRY(infer_cluster_record(context));
     } else if (context.config.settings.kube_config) {
         record = *context.config.settings.kube_config;
+        // The file's current context, resolved once: the rights are checked, and helm and
+        // kubectl later run, against that same context, whatever the file says by then.
+        if (auto* file = std::get_if<config::KubeconfigFile>(&record.auth_method); file && !file->context) {
+            auto current = models::kubeconfig_context(*file);
+            if (!current) return util::fail(current.error().to_error());
+            file->context = std::move(*current);
+        }
     } else {
         return util::fail("No `infrastructure` section configured and no `settings.kube_config` provided");
     }

@@ -205,12 +205,21 @@ ClusterResult<KubeconfigHandle> write_temp_kubeconfig(std::string_view name, std
     return KubeconfigHandle{path, context, std::move(file)};
 }
 
+ClusterResult<std::string> kubeconfig_context(const config::KubeconfigFile& file) {
+    if (file.context) return *file.context;
+    auto current = kube::kubeconfig_current_context(file.path);
+    if (!current) return std::unexpected(ClusterError::kubeconfig(std::move(current.error())));
+    return std::move(*current);
+}
+
 ClusterResult<KubeconfigHandle> kubeconfig_for_cluster(const config::KubernetesCluster& cluster) {
     return std::visit(
         [&](const auto& method) -> ClusterResult<KubeconfigHandle> {
             using M = std::decay_t<decltype(method)>;
             if constexpr (std::is_same_v<M, config::KubeconfigFile>) {
-                return KubeconfigHandle{method.path, method.context.value_or("default"), nullptr};
+                auto context = kubeconfig_context(method);
+                if (!context) return std::unexpected(std::move(context.error()));
+                return KubeconfigHandle{method.path, std::move(*context), nullptr};
             } else {
                 return write_temp_kubeconfig(cluster.name, method.server_url, cluster.auth_method);
             }

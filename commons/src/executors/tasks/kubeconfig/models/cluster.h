@@ -70,8 +70,9 @@ ClusterResult<kube::KubeClient> create_kube_client(const config::KubernetesClust
 util::Error kube_client_error(ClusterError error);
 
 // A kubeconfig fetched from a cluster node must not make the installer run a program, drop
-// the server-certificate check or read local files: a user with `exec` or `auth-provider`, a
-// cluster with `insecure-skip-tls-verify: true`, or a file reference is refused as
+// the server-certificate check, route its requests through a proxy or read local files: a user
+// with `exec` or `auth-provider`, a cluster with `insecure-skip-tls-verify: true` or a
+// `proxy-url`, or a file reference is refused as
 // InvalidKubeconfig (text that is not a kubeconfig: Kubeconfig). The operator's own files keep
 // the standard rules.
 ClusterResult<void> check_fetched_kubeconfig(std::string_view text);
@@ -83,8 +84,13 @@ struct KubeconfigHandle {
     std::unique_ptr<config::KubeconfigTempFile> temp_file;
 };
 
-// A KubeconfigFile record: its path and its context ("default" without one), nothing written.
-// A token or client-certificate record: write_temp_kubeconfig(name, the method's server_url, method).
+// The context a KubeconfigFile record means: its own, else the file's current-context (the one
+// the API client of the record uses). A file that cannot be read or names no current context:
+// Kubeconfig.
+ClusterResult<std::string> kubeconfig_context(const config::KubeconfigFile& file);
+
+// A KubeconfigFile record: its path and kubeconfig_context(), nothing written. A token or
+// client-certificate record: write_temp_kubeconfig(name, the method's server_url, method).
 ClusterResult<KubeconfigHandle> kubeconfig_for_cluster(const config::KubernetesCluster& cluster);
 
 // Writes a kubeconfig with one cluster, user and context, all named `name` ("temp-context"

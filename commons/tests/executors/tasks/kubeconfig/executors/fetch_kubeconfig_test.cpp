@@ -112,7 +112,9 @@ protected:
         sshd_->clear_authorized();
         sshd_->authorize(*key_, qv_test::SshdFixture::forced_command(command));
     }
-    ctx::NodeCredentials node() const { return {"127.0.0.2", sshd_->port(), "rke", ctx::PrivateKeyPath{}}; }
+    ctx::NodeCredentials node() const {
+        return {"127.0.0.2", sshd_->port(), sshd_->user(), ctx::PrivateKeyPath{key_->private_key}};
+    }
 
     auto fetch(bool merge, std::optional<std::string> name = std::nullopt, ke::FetchOptions options = {}) {
         return ke::fetch_kubeconfig(context_, node(), merge, name, options);

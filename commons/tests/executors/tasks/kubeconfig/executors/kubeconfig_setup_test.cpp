@@ -7,6 +7,7 @@
 
 #include "context/state.h"
 #include "executors/tasks/kubeconfig/executors/kubeconfig_setup.h"
+#include "executors/tasks/kubeconfig/models/cluster.h"
 #include "installer/utils/ssh/log_capture.h"
 #include "support/env_guard.h"
 #include "support/kube_api_server.h"
@@ -39,6 +40,8 @@ protected:
         api_ = new qv_test::KubeApiServer({.token = "admin-token"});
         sshd_ = new qv_test::SshdFixture();
         key_ = new qv_test::KeyPair(sshd_->make_key("id_node", qv_test::KeyKind::ed25519));
+        // The SSH settings' key is no key of the node's.
+        settings_key_ = new qv_test::KeyPair(sshd_->make_key("id_settings", qv_test::KeyKind::ed25519));
         // The node prints a kubeconfig for the loopback API: its CA as data, a token user.
         const fs::path file = sshd_->dir() / "rke2.yaml";
         std::ofstream(file) << "apiVersion: v1\nkind: Config\ncurrent-context: default\nclusters:\n- name: default\n"
@@ -53,6 +56,7 @@ protected:
     static void TearDownTestSuite() {
         delete sshd_;
         delete key_;
+        delete settings_key_;
         delete api_;
     }
 
@@ -62,15 +66,16 @@ protected:
         api_->set_reviews(nlohmann::json::object());
     }
 
-    // A context for the built cluster: infrastructure, the node's access in the run state.
+    // A context for the built cluster: infrastructure, the node's access in the run state. The
+    // node has a user and key of its own; the SSH settings' user does not exist on it.
     ctx::InstallContext built_cluster() const {
         ctx::InstallContext context;
         context.config.infrastructure = k8s_installation();
         context.ssh_manager = std::make_unique<ssh::SshManager>(
-            cfg::SshConfig{sshd_->user(), {}, {key_->private_key.string()}, std::nullopt},
+            cfg::SshConfig{"qv-settings-user", {}, {settings_key_->private_key.string()}, std::nullopt},
             ssh::SshClientOptions{ssh::KnownHostsStore::open(home_.path / "known_hosts"), {}});
         context.state.credentials = ctx::ClusterCredentials{
-            {{"127.0.0.1", sshd_->port(), "rke", ctx::PrivateKeyPath{}}}, {}};
+            {{"127.0.0.1", sshd_->port(), sshd_->user(), ctx::PrivateKeyPath{key_->private_key}}}, {}};
         return context;
     }
     cfg::KubernetesCluster token_record(std::string token) const {
@@ -80,6 +85,7 @@ protected:
     static inline qv_test::KubeApiServer* api_ = nullptr;
     static inline qv_test::SshdFixture* sshd_ = nullptr;
     static inline qv_test::KeyPair* key_ = nullptr;
+    static inline qv_test::KeyPair* settings_key_ = nullptr;
     qv_test::TempDir home_;
     fs::path tmp_ = home_.path / "tmp";
     qv_test::EnvGuard env_;
@@ -110,10 +116,13 @@ TEST_F(KubeconfigStep, TheBuiltClusterWinsOverTheConfiguredRecord) {
     auto position = [&](const std::string& line) { return std::find(all.begin(), all.end(), line) - all.begin(); };
     EXPECT_LT(position("info " + setup + "Setting up Kubernetes credentials..."),
               position("info " + fetch + "Fetching Kubernetes configuration from first master node..."));
-    EXPECT_LT(position("info " + fetch + "Fetching kubeconfig from rke@127.0.0.1..."),
+    EXPECT_LT(position("info " + fetch + "Fetching kubeconfig from " + sshd_->user() + "@127.0.0.1..."),
               position("info " + setup + "✓ Kubernetes credentials validated successfully"));
     EXPECT_LT(position("info " + setup + "✓ Kubernetes credentials validated successfully"),
               static_cast<std::ptrdiff_t>(all.size()));
+
+    // The node's own login fetched the file; the settings' user never reached the node.
+    EXPECT_EQ(sshd_->log().find("qv-settings-user"), std::string::npos) << sshd_->log();
 
     // The operator removes the merged file: the step must run again.
     fs::remove(home_.path / ".kube" / "config");
@@ -138,6 +147,38 @@ TEST_F(KubeconfigStep, AFailedCheckKeepsTheRecordedCluster) {
     ASSERT_TRUE(step_.execute(context).has_value());
     EXPECT_EQ(context.state.kubernetes_cluster, token_record("admin-token"));
     EXPECT_TRUE(step_.recorded_results_usable(context));
+}
+
+TEST_F(KubeconfigStep, AnOperatorFileWithoutAContextIsCheckedAndUsedWithItsCurrentContext) {
+    // "default" names another cluster, which nothing answers; the current context is the API's.
+    const fs::path file = home_.path / "operator-config";
+    std::ofstream(file) << "apiVersion: v1\nkind: Config\ncurrent-context: work\nclusters:\n- name: work\n"
+                           "  cluster:\n    server: " << api_->url() << "\n    certificate-authority: "
+                        << api_->ca_file().string()
+                        << "\n- name: other\n  cluster:\n    server: https://127.0.0.1:1\n"
+                           "contexts:\n- name: work\n  context: {cluster: work, user: admin}\n"
+                           "- name: default\n  context: {cluster: other, user: admin}\n"
+                           "users:\n- name: admin\n  user: {token: admin-token}\n";
+    ctx::InstallContext context;
+    context.config.settings.kube_config = cfg::KubernetesCluster{"ops", api_->url(), cfg::KubeconfigFile{file, std::nullopt, nullptr}};
+    ASSERT_TRUE(step_.execute(context).has_value());
+    ASSERT_TRUE(context.state.kubernetes_cluster.has_value());
+    EXPECT_EQ(file_method(*context.state.kubernetes_cluster).path, file);
+    EXPECT_EQ(file_method(*context.state.kubernetes_cluster).context, "work");
+    // helm and kubectl are given the context that was checked.
+    auto handle = installer_commons::executors::tasks::kubeconfig::models::kubeconfig_for_cluster(
+        *context.state.kubernetes_cluster);
+    ASSERT_TRUE(handle.has_value());
+    EXPECT_EQ(handle->context, "work");
+
+    // A file without a current context names no cluster: the step fails before any request.
+    std::ofstream(file) << "apiVersion: v1\nkind: Config\ncontexts:\n- name: default\n  context: {cluster: other}\n";
+    ctx::InstallContext unnamed;
+    unnamed.config.settings.kube_config = context.config.settings.kube_config;
+    auto refused = step_.execute(unnamed);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message(), "Kubeconfig error");
+    EXPECT_FALSE(unnamed.state.kubernetes_cluster.has_value());
 }
 
 TEST_F(KubeconfigStep, MissingInputsFailBeforeAnyContact) {

@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "executors/tasks/product/models/helm_standin.h"
+#include "kube/kubeconfig.h"
 #include "support/env_guard.h"
 #include "support/kube_api_server.h"
 #include "support/temp_dir.h"
@@ -77,14 +78,48 @@ TEST_F(TempKubeconfig, PrivateUniqueFilesThatGoWithTheirHandle) {
     EXPECT_TRUE(std::filesystem::exists(kept));
 }
 
-TEST_F(TempKubeconfig, AKubeconfigFileRecordWritesNothing) {
-    auto handle = kubeconfig_for_cluster({"c", "", config::KubeconfigFile{"/nowhere/config", std::nullopt, nullptr}});
-    ASSERT_TRUE(handle.has_value());
-    EXPECT_EQ(handle->path, "/nowhere/config");
-    EXPECT_EQ(handle->context, "default");
+TEST_F(TempKubeconfig, AKubeconfigFileRecordWritesNothingAndNamesTheContextItsCheckUses) {
+    // A context "default" for another cluster beside the current one: a record without a
+    // context means the file's current context, for helm and kubectl as for the API client.
+    const auto file = tmp.path / "operator-config";
+    std::ofstream(file) << "apiVersion: v1\nkind: Config\ncurrent-context: work\n"
+                           "clusters:\n- name: work\n  cluster: {server: 'https://127.0.0.1:6443'}\n"
+                           "- name: other\n  cluster: {server: 'https://127.0.0.2:6443'}\n"
+                           "contexts:\n- name: work\n  context: {cluster: work, user: u}\n"
+                           "- name: default\n  context: {cluster: other, user: u}\n"
+                           "users:\n- name: u\n  user: {token: t}\n";
+    std::ofstream(tmp.path / "no-current") << "apiVersion: v1\nkind: Config\n"
+                                              "contexts:\n- name: default\n  context: {cluster: other}\n";
+    auto handle = kubeconfig_for_cluster({"c", "", config::KubeconfigFile{file, std::nullopt, nullptr}});
+    ASSERT_TRUE(handle.has_value()) << handle.error().debug();
+    EXPECT_EQ(handle->path, file);
+    EXPECT_EQ(handle->context, "work");
     EXPECT_EQ(handle->temp_file, nullptr);
-    auto named = kubeconfig_for_cluster({"c", "", config::KubeconfigFile{"/nowhere/config", "ops", nullptr}});
-    EXPECT_EQ(named->context, "ops");
+    auto named = kubeconfig_for_cluster({"c", "", config::KubeconfigFile{file, "default", nullptr}});
+    ASSERT_TRUE(named.has_value());
+    EXPECT_EQ(named->context, "default");
+    // The API client of the same record talks to the current context's cluster.
+    auto client_settings = installer_commons::kube::client_config_from_kubeconfig(file, std::nullopt);
+    ASSERT_TRUE(client_settings.has_value());
+    EXPECT_EQ(client_settings->server, "https://127.0.0.1:6443");
+
+    const struct {
+        std::filesystem::path path;
+        std::string cause;
+    } refused[] = {
+        {tmp.path / "no-current", (tmp.path / "no-current").string() + " has no current-context and no context was chosen"},
+        {tmp.path / "missing", "cannot read kubeconfig " + (tmp.path / "missing").string()},
+    };
+    for (const auto& row : refused) {
+        SCOPED_TRACE(row.path);
+        auto failed = kubeconfig_for_cluster({"c", "", config::KubeconfigFile{row.path, std::nullopt, nullptr}});
+        ASSERT_FALSE(failed.has_value());
+        EXPECT_EQ(failed.error().display(), "Kubeconfig error");
+        ASSERT_NE(failed.error().cause(), nullptr);
+        EXPECT_TRUE(failed.error().cause()->chain().starts_with(row.cause)) << failed.error().cause()->chain();
+    }
+    std::filesystem::remove(file);
+    std::filesystem::remove(tmp.path / "no-current");
     EXPECT_TRUE(std::filesystem::is_empty(tmp.path));
 }
 

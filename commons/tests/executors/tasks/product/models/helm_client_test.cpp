@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <thread>
 
 #include "executors/tasks/product/models/helm_standin.h"
@@ -129,14 +130,18 @@ TEST(HelmClientCreation, WithoutHelmOnPathTheKubeconfigIsRemovedAgain) {
     EXPECT_TRUE(std::filesystem::is_empty(tmp.path));
 }
 
-TEST(HelmClientCreation, AKubeconfigFileRecordIsHandedOn) {
+TEST(HelmClientCreation, AKubeconfigFileRecordIsHandedOnWithItsCurrentContext) {
     HelmStandIn helm("true");
+    helm_test::TempDir home;
+    const auto file = home.path / "config";
+    std::ofstream(file) << "apiVersion: v1\nkind: Config\ncurrent-context: work\n"
+                           "contexts:\n- name: default\n  context: {cluster: other}\n- name: work\n  context: {cluster: work}\n";
     qv_test::EnvGuard env;
     env.set("PATH", helm.path_value());
-    auto client = create_helm_client({"c", "", config::KubeconfigFile{"/home/op/.kube/config", std::nullopt, nullptr}});
-    ASSERT_TRUE(client.has_value());
-    EXPECT_EQ(client->kubeconfig_path, "/home/op/.kube/config");
-    EXPECT_EQ(client->context, "default");
+    auto client = create_helm_client({"c", "", config::KubeconfigFile{file, std::nullopt, nullptr}});
+    ASSERT_TRUE(client.has_value()) << client.error().text();
+    EXPECT_EQ(client->kubeconfig_path, file.string());
+    EXPECT_EQ(client->context, "work");
     EXPECT_EQ(client->kubeconfig.temp_file, nullptr);
 }
 
