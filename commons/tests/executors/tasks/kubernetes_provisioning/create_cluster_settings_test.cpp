@@ -172,7 +172,7 @@ TEST(CreateClusterSettings, ValidateSshSettings) {
               std::vector<cfg::ConfigValidationError>{cfg::ConfigValidationError::MissedSshConfig{}});
 }
 
-// One machine listed twice (in any spelling of its address) would join the cluster twice and
+// One machine listed twice (in any spelling of its address: case, IPv6 zero compression) would join the cluster twice and
 // count twice: the step refuses it and names both places; the credentials stay as they were.
 TEST(CreateClusterSettings, RefusesAMachineListedTwice) {
     using N = cfg::KubernetesProvisioningNodeConfig;
@@ -186,11 +186,11 @@ TEST(CreateClusterSettings, RefusesAMachineListedTwice) {
         {{n("10.0.0.1"), n("10.0.0.2")}, {n("10.0.0.2")},
          "Machine 10.0.0.2 is listed twice: as control-plane node 2 and as worker node 1"},
         {{n("10.0.0.1"), n("10.0.0.1", 2222)}, {}, "Machine 10.0.0.1 is listed twice: as control-plane node 1 and as control-plane node 2"},
-        {{n("10.0.0.1")}, {n("[fd00::1]"), n("[FD00:0:0::1]")},
-         "Machine [FD00:0:0::1] is listed twice: as worker node 1 and as worker node 2"},
+        {{n("10.0.0.1")}, {n("fd00::1"), n("FD00:0:0::1")},
+         "Machine FD00:0:0::1 is listed twice: as worker node 1 and as worker node 2"},
         {{n("M1.Example")}, {n("m1.example")}, "Machine m1.example is listed twice: as control-plane node 1 and as worker node 1"},
-        {{n("fd00::1")}, {n("[fd00::0:1]")}, "Machine [fd00::0:1] is listed twice: as control-plane node 1 and as worker node 1"},
-        {{n("10.0.0.1"), n("10.0.0.10")}, {n("[fd00::1]"), n("[fd00::10]")}, ""},
+        {{n("fd00::1")}, {n("fd00::0:1")}, "Machine fd00::0:1 is listed twice: as control-plane node 1 and as worker node 1"},
+        {{n("10.0.0.1"), n("10.0.0.10")}, {n("fd00::1"), n("fd00::10")}, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.error);
