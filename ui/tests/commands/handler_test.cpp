@@ -340,10 +340,10 @@ TEST(AsyncMutex, WaitersRunInOrderWithoutHoldingAThread) {
     pool.join();
 }
 
-TEST(CommandTable, SeventeenNames) {
+TEST(CommandTable, EighteenNames) {
     auto names = command_names();
-    EXPECT_EQ(names.size(), 17u);
-    EXPECT_EQ(std::set<std::string_view>(names.begin(), names.end()).size(), 17u);
+    EXPECT_EQ(names.size(), 18u);
+    EXPECT_EQ(std::set<std::string_view>(names.begin(), names.end()).size(), 18u);
     // The list is made from the table: its first and last entries are there.
     EXPECT_EQ(names.front(), "greet");
     EXPECT_EQ(names.back(), "check_updates");
