@@ -8,6 +8,7 @@
 // latest accept of a connection after the start of its run (from the server's connection log):
 // a connection that had to wait for a SYN retry is accepted a second or more after the start,
 // and the program then fails.
+#include "summary.h"
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -107,16 +108,6 @@ std::filesystem::path write_curl_config(const std::filesystem::path& dir, const 
             << "output = \"/dev/null\"\n";
     }
     return config;
-}
-
-struct Summary {
-    double median, min, max;
-};
-
-Summary summarise(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const std::size_t n = v.size();
-    return {n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2, v.front(), v.back()};
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 // equal when the cost is linear), their ratio, and the whole runs at 10,000 nodes.
 // --instructions also runs each program once per size under valgrind's callgrind and prints
 // the instructions per node (no noise from other programs, but slow).
+#include "summary.h"
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -119,16 +120,6 @@ double instructions(std::vector<std::string> args, const fs::path& log) {
         if (at != std::string::npos) return std::strtod(line.c_str() + at + 12, nullptr);
     }
     return 0;
-}
-
-struct Summary {
-    double median, min, max;
-};
-
-Summary summarise(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const std::size_t n = v.size();
-    return {n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2, v.front(), v.back()};
 }
 
 }  // namespace

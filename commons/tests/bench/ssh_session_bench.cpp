@@ -19,6 +19,7 @@
 // the installer's probes of the machines one by one, T ms apart (the same probe of each
 // machine, not fetch_all_vm_resources): how the servers' cost depends on how many sessions
 // they serve at once.
+#include "summary.h"
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
@@ -334,16 +335,6 @@ Round measure(const Setup& s, Probe probe) {
     r.client_cpu_ms_per_session = client_cpu * 1000 / static_cast<double>(s.hosts.size());
     r.server_cpu_ms_per_session = servers.stop() * 1000 / static_cast<double>(s.hosts.size());
     return r;
-}
-
-struct Summary {
-    double median, min, max;
-};
-
-Summary summarise(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const std::size_t n = v.size();
-    return {n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2, v.front(), v.back()};
 }
 
 }  // namespace
