@@ -59,6 +59,8 @@ public:
     KubeApiServer& operator=(const KubeApiServer&) = delete;
 
     std::uint16_t port() const { return port_; }
+    // The server's process (its CPU time can be read from /proc).
+    pid_t pid() const { return pid_; }
     // "https://127.0.0.1:PORT" ("https://[::1]:PORT" for IPv6).
     std::string url() const;
     const TestCa& ca() const { return *ca_; }

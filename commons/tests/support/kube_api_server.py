@@ -40,10 +40,29 @@ connection_counter = [0]
 store = {}  # key -> {"object": dict, "managers": {json(path list): manager}}
 
 
+log_files = {}
+script_cache = [None, None]
+
+
 def append(name, record):
+    line = json.dumps(record) + "\n"
     with lock:
-        with open(os.path.join(state_dir, name), "a") as f:
-            f.write(json.dumps(record) + "\n")
+        f = log_files.get(name)
+        if f is None:
+            f = log_files[name] = open(os.path.join(state_dir, name), "a")
+        f.write(line)
+        f.flush()
+
+
+def read_script():
+    # Read on every request (a test may change it between two); parsed again only when its
+    # text changed.
+    with open(os.path.join(state_dir, "script.json"), "rb") as f:
+        text = f.read()
+    with lock:
+        if script_cache[0] != text:
+            script_cache[0], script_cache[1] = text, json.loads(text)
+        return script_cache[1]
 
 
 def save_store():
@@ -223,8 +242,7 @@ class Handler(BaseHTTPRequestHandler):
         append("requests.log", {"method": self.command, "path": self.path,
                                 "headers": {k.lower(): v for k, v in self.headers.items()},
                                 "body": body, "connection": self.connection_id, "client_cn": self.client_cn})
-        with open(os.path.join(state_dir, "script.json")) as f:
-            script = json.load(f)
+        script = read_script()
         url = urllib.parse.urlsplit(self.path)
         route = script.get("routes", {}).get(self.command + " " + url.path)
         if route is not None:
