@@ -15,10 +15,12 @@
 // waiting in accept() count for neither side. The program prints the medians per session,
 // their ranges, the ratio of the medians, and the wall time of each probe. --sshd-log=FILE
 // runs the servers with LogLevel DEBUG1 and keeps their log in FILE (what each session
-// negotiated and asked for), which costs the servers time of its own. --stagger-ms=T starts
-// the installer's probes of the machines one by one, T ms apart (the same probe of each
-// machine, not fetch_all_vm_resources): how the servers' cost depends on how many sessions
-// they serve at once.
+// negotiated and asked for), which costs the servers time of its own. The servers' time is
+// also given split into user and system time (the kernel's share: forks, execs, page faults).
+// --stagger-ms=T starts each client's sessions one by one, T ms apart: the installer's probe
+// of each machine (the same probe as fetch_all_vm_resources makes) and each ssh, so that both
+// reach the servers at the same pace; how the servers' cost depends on how many sessions they
+// serve at once.
 #include "summary.h"
 #include <fcntl.h>
 #include <pwd.h>
@@ -103,7 +105,7 @@ struct Setup {
     fs::path key;
     std::string key_text;
     fs::path known_hosts;  // an entry for every machine, for both clients
-    std::chrono::milliseconds stagger{0};  // between the starts of the installer's probes
+    std::chrono::milliseconds stagger{0};  // between the starts of a client's sessions
 };
 
 // The sshd processes of one round.
@@ -139,9 +141,12 @@ public:
         }
     }
 
+    struct Cpu {
+        double total = 0, system = 0;  // seconds
+    };
     // Waits until no server has a session process left, then stops them. Answers the CPU time
-    // (seconds) their session processes used.
-    double stop() {
+    // their session processes used, and its system part.
+    Cpu stop() {
         const auto limit = Clock::now() + std::chrono::seconds(30);
         for (pid_t pid : pids_) {
             const auto children = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children";
@@ -150,7 +155,7 @@ public:
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
         }
-        double sessions = 0;
+        Cpu sessions;
         for (pid_t pid : pids_) {
             ::kill(pid, SIGTERM);
             siginfo_t info{};
@@ -159,12 +164,20 @@ public:
             std::istringstream sched(read_file("/proc/" + std::to_string(pid) + "/schedstat"));
             double own_ns = 0;
             sched >> own_ns;
+            // The system time of the children it waited for (the sessions): field 17, cstime.
+            const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+            std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+            std::string field;
+            double cstime_ticks = 0;
+            for (int i = 3; i <= 17 && fields >> field; ++i)
+                if (i == 17) cstime_ticks = std::stod(field);
+            sessions.system += cstime_ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
             rusage usage{};
             int status = 0;
             if (::wait4(pid, &status, 0, &usage) != pid) die("wait4 failed");
             const double total = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                                  static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-            sessions += total - own_ns / 1e9;
+            sessions.total += total - own_ns / 1e9;
         }
         pids_.clear();
         return sessions;
@@ -287,6 +300,7 @@ void openssh_probe(const Setup& s) {
     const std::string command(vm::resource_command);
     const auto out = s.dir / "ssh.out";
     for (const auto& host : s.hosts) {
+        if (!pids.empty() && s.stagger.count() > 0) std::this_thread::sleep_for(s.stagger);
         std::vector<std::string> args{"/usr/bin/ssh", "-F", "/dev/null", "-i", s.key.string(),
                                       "-o", "IdentitiesOnly=yes", "-o", "BatchMode=yes",
                                       "-o", "StrictHostKeyChecking=yes", "-o", "UserKnownHostsFile=" + s.known_hosts.string(),
@@ -321,6 +335,7 @@ void openssh_probe(const Setup& s) {
 
 struct Round {
     double server_cpu_ms_per_session = 0;
+    double server_system_ms_per_session = 0;
     double client_cpu_ms_per_session = 0;
     double wall_ms = 0;
 };
@@ -333,7 +348,9 @@ Round measure(const Setup& s, Probe probe) {
     Round r;
     r.wall_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     r.client_cpu_ms_per_session = client_cpu * 1000 / static_cast<double>(s.hosts.size());
-    r.server_cpu_ms_per_session = servers.stop() * 1000 / static_cast<double>(s.hosts.size());
+    const Servers::Cpu cpu = servers.stop();
+    r.server_cpu_ms_per_session = cpu.total * 1000 / static_cast<double>(s.hosts.size());
+    r.server_system_ms_per_session = cpu.system * 1000 / static_cast<double>(s.hosts.size());
     return r;
 }
 
@@ -362,17 +379,19 @@ int main(int argc, char** argv) {
     // One of each first, unmeasured.
     measure(s, installer_probe);
     measure(s, openssh_probe);
-    std::vector<double> p_cpu, b_cpu, p_wall, b_wall, p_client, b_client;
+    std::vector<double> p_cpu, b_cpu, p_sys, b_sys, p_wall, b_wall, p_client, b_client;
     for (int i = 0; i < rounds; ++i) {
         auto p = [&] {
             const Round r = measure(s, installer_probe);
             p_cpu.push_back(r.server_cpu_ms_per_session);
+            p_sys.push_back(r.server_system_ms_per_session);
             p_client.push_back(r.client_cpu_ms_per_session);
             p_wall.push_back(r.wall_ms);
         };
         auto b = [&] {
             const Round r = measure(s, openssh_probe);
             b_cpu.push_back(r.server_cpu_ms_per_session);
+            b_sys.push_back(r.server_system_ms_per_session);
             b_client.push_back(r.client_cpu_ms_per_session);
             b_wall.push_back(r.wall_ms);
         };
@@ -385,10 +404,20 @@ int main(int argc, char** argv) {
         }
     }
     const Summary pc = summarise(p_cpu), bc = summarise(b_cpu), pw = summarise(p_wall), bw = summarise(b_wall);
-    std::printf("%zu machines (%s client key), %d alternating rounds (median, min-max)\n", machines, key_type.c_str(),
-                rounds);
+    std::printf("%zu machines (%s client key), %d alternating rounds (median, min-max)%s\n", machines, key_type.c_str(),
+                rounds, stagger_ms ? (", sessions started " + std::to_string(stagger_ms) + " ms apart").c_str() : "");
     std::printf("server CPU per session   installer %7.2f ms (%.2f-%.2f)   ssh %7.2f ms (%.2f-%.2f)   ratio %.3f\n",
                 pc.median, pc.min, pc.max, bc.median, bc.min, bc.max, pc.median / bc.median);
+    const Summary ps = summarise(p_sys), bs = summarise(b_sys);
+    std::printf("  of which system time   installer %7.2f ms (%.2f-%.2f)   ssh %7.2f ms (%.2f-%.2f)   ratio %.3f\n",
+                ps.median, ps.min, ps.max, bs.median, bs.min, bs.max, ps.median / bs.median);
+    auto user = [](std::vector<double> total, const std::vector<double>& system) {
+        for (std::size_t i = 0; i < total.size(); ++i) total[i] -= system[i];
+        return summarise(std::move(total));
+    };
+    const Summary pu = user(p_cpu, p_sys), bu = user(b_cpu, b_sys);
+    std::printf("  and user time          installer %7.2f ms (%.2f-%.2f)   ssh %7.2f ms (%.2f-%.2f)   ratio %.3f\n",
+                pu.median, pu.min, pu.max, bu.median, bu.min, bu.max, pu.median / bu.median);
     const Summary pcl = summarise(p_client), bcl = summarise(b_client);
     std::printf("client CPU per session   installer %7.2f ms (%.2f-%.2f)   ssh %7.2f ms (%.2f-%.2f)   ratio %.3f\n",
                 pcl.median, pcl.min, pcl.max, bcl.median, bcl.min, bcl.max, pcl.median / bcl.median);
