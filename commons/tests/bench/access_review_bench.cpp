@@ -309,17 +309,9 @@ double compare(const char* title, const Target& target, const std::filesystem::p
     measure(target, [&] { return installer_batch(target.url); });  // unmeasured, as the first of each
     measure(target, [&] { return curl_batch(curl_config); });
     std::vector<Run> product, baseline;
-    for (int i = 0; i < rounds; ++i) {
-        auto p = [&] { product.push_back(measure(target, [&] { return installer_batch(target.url); })); };
-        auto b = [&] { baseline.push_back(measure(target, [&] { return curl_batch(curl_config); })); };
-        if (i % 2) {
-            b();
-            p();
-        } else {
-            p();
-            b();
-        }
-    }
+    alternate(
+        rounds, [&] { product.push_back(measure(target, [&] { return installer_batch(target.url); })); },
+        [&] { baseline.push_back(measure(target, [&] { return curl_batch(curl_config); })); });
     auto field = [](const std::vector<Run>& runs, double Run::*member) {
         std::vector<double> v;
         for (const auto& r : runs) v.push_back(r.*member);

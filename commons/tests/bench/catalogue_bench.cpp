@@ -31,6 +31,7 @@
 #include <string_view>
 #include <vector>
 
+#include "summary.h"
 #include "executors/tasks/product/builtin_catalogue.h"
 #include "executors/tasks/product/bundle.h"
 
@@ -212,11 +213,6 @@ ProcessRun run_process(const char* which, const std::string& file) {
     return {wall, cpu};
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
 int compare(int rounds) {
     using clock = std::chrono::steady_clock;
     const std::string& text = catalogue();
@@ -239,16 +235,11 @@ int compare(int rounds) {
     time_ms(libyaml_tree, floor, floor_cpu);
     time_ms(catalogue_reader, reader, reader_cpu_in);
     floor.clear(), reader.clear(), floor_cpu.clear(), reader_cpu_in.clear();
-    for (int i = 0; i < rounds; ++i) {
-        if (i % 2) {
-            time_ms(catalogue_reader, reader, reader_cpu_in);
-            time_ms(libyaml_tree, floor, floor_cpu);
-        } else {
-            time_ms(libyaml_tree, floor, floor_cpu);
-            time_ms(catalogue_reader, reader, reader_cpu_in);
-        }
-    }
-    const double f = median(floor), r = median(reader), fc = median(floor_cpu), rc = median(reader_cpu_in);
+    alternate(
+        rounds, [&] { time_ms(libyaml_tree, floor, floor_cpu); },
+        [&] { time_ms(catalogue_reader, reader, reader_cpu_in); });
+    const double f = summarise(floor).median, r = summarise(reader).median, fc = summarise(floor_cpu).median,
+                 rc = summarise(reader_cpu_in).median;
     std::printf("\n%zu bytes, %d alternating rounds (medians)\n", text.size(), rounds);
     std::printf("  libyaml document tree  %8.2f ms wall  %8.2f ms CPU\n", f, fc);
     std::printf("  catalogue reader       %8.2f ms wall  %8.2f ms CPU\n", r, rc);
@@ -272,29 +263,15 @@ int compare(int rounds) {
         wall.push_back(r.wall_ms);
         cpu.push_back(r.cpu_ms);
     };
-    for (int i = 0; i < rounds; ++i) {
-        if (i % 2) {
-            one("reader", reader_wall, reader_cpu);
-            one("tree", tree_wall, tree_cpu);
-        } else {
-            one("tree", tree_wall, tree_cpu);
-            one("reader", reader_wall, reader_cpu);
-        }
-    }
+    alternate(
+        rounds, [&] { one("tree", tree_wall, tree_cpu); }, [&] { one("reader", reader_wall, reader_cpu); });
     std::remove(path);
-    auto range = [](std::vector<double> v) {
-        std::sort(v.begin(), v.end());
-        return std::pair{v.front(), v.back()};
-    };
-    const auto [tw_lo, tw_hi] = range(tree_wall);
-    const auto [rw_lo, rw_hi] = range(reader_wall);
+    const Summary tw = summarise(tree_wall), rw = summarise(reader_wall);
+    const double tc = summarise(tree_cpu).median, rcpu = summarise(reader_cpu).median;
     std::printf("whole processes (read the file, parse, free, exit), %d alternating rounds (medians, min-max)\n", rounds);
-    std::printf("  libyaml document tree  %8.2f ms wall (%.2f-%.2f)  %8.2f ms CPU\n", median(tree_wall), tw_lo, tw_hi,
-                median(tree_cpu));
-    std::printf("  catalogue reader       %8.2f ms wall (%.2f-%.2f)  %8.2f ms CPU\n", median(reader_wall), rw_lo, rw_hi,
-                median(reader_cpu));
-    std::printf("  ratio                  %8.2f wall               %8.2f CPU\n", median(reader_wall) / median(tree_wall),
-                median(reader_cpu) / median(tree_cpu));
+    std::printf("  libyaml document tree  %8.2f ms wall (%.2f-%.2f)  %8.2f ms CPU\n", tw.median, tw.min, tw.max, tc);
+    std::printf("  catalogue reader       %8.2f ms wall (%.2f-%.2f)  %8.2f ms CPU\n", rw.median, rw.min, rw.max, rcpu);
+    std::printf("  ratio                  %8.2f wall               %8.2f CPU\n", rw.median / tw.median, rcpu / tc);
     return 0;
 }
 

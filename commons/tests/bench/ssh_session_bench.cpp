@@ -77,8 +77,9 @@ std::string trimmed(std::string s) {
     return s;
 }
 
-// Runs a program to its end; its output goes to `log`.
-int run(const std::vector<std::string>& args, const fs::path& log) {
+// Starts a program with no input, its output and errors appended to `log`; -1 when it cannot
+// be started.
+pid_t spawn(const std::vector<std::string>& args, const fs::path& log) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -90,7 +91,13 @@ int run(const std::vector<std::string>& args, const fs::path& log) {
     pid_t pid = -1;
     const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return -1;
+    return rc == 0 ? pid : -1;
+}
+
+// Runs a program to its end; its output goes to `log`.
+int run(const std::vector<std::string>& args, const fs::path& log) {
+    const pid_t pid = spawn(args, log);
+    if (pid < 0) return -1;
     int status = 0;
     ::waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -116,18 +123,8 @@ public:
             std::vector<std::string> args{"/usr/sbin/sshd", "-D", "-e", "-f", (s.dir / "sshd_config").string()};
             for (std::size_t i = first; i < std::min(first + addresses_per_server, s.hosts.size()); ++i)
                 args.push_back("-oListenAddress=" + s.hosts[i] + ":" + std::to_string(s.port));
-            posix_spawn_file_actions_t actions;
-            posix_spawn_file_actions_init(&actions);
-            posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-            posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, s.log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-            posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-            std::vector<char*> argv;
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            pid_t pid = -1;
-            const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-            posix_spawn_file_actions_destroy(&actions);
-            if (rc != 0) die("cannot start sshd");
+            const pid_t pid = spawn(args, s.log);
+            if (pid < 0) die("cannot start sshd");
             pids_.push_back(pid);
         }
         wait_listening(s);
@@ -306,18 +303,8 @@ void openssh_probe(const Setup& s) {
                                       "-o", "StrictHostKeyChecking=yes", "-o", "UserKnownHostsFile=" + s.known_hosts.string(),
                                       "-o", "GlobalKnownHostsFile=/dev/null", "-p", std::to_string(s.port),
                                       "-l", s.user, host, command};
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        pid_t pid = -1;
-        const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0) die("cannot start ssh");
+        const pid_t pid = spawn(args, out);
+        if (pid < 0) die("cannot start ssh");
         pids.push_back(pid);
     }
     bool ok = true;
@@ -380,29 +367,22 @@ int main(int argc, char** argv) {
     measure(s, installer_probe);
     measure(s, openssh_probe);
     std::vector<double> p_cpu, b_cpu, p_sys, b_sys, p_wall, b_wall, p_client, b_client;
-    for (int i = 0; i < rounds; ++i) {
-        auto p = [&] {
+    alternate(
+        rounds,
+        [&] {
             const Round r = measure(s, installer_probe);
             p_cpu.push_back(r.server_cpu_ms_per_session);
             p_sys.push_back(r.server_system_ms_per_session);
             p_client.push_back(r.client_cpu_ms_per_session);
             p_wall.push_back(r.wall_ms);
-        };
-        auto b = [&] {
+        },
+        [&] {
             const Round r = measure(s, openssh_probe);
             b_cpu.push_back(r.server_cpu_ms_per_session);
             b_sys.push_back(r.server_system_ms_per_session);
             b_client.push_back(r.client_cpu_ms_per_session);
             b_wall.push_back(r.wall_ms);
-        };
-        if (i % 2) {
-            b();
-            p();
-        } else {
-            p();
-            b();
-        }
-    }
+        });
     const Summary pc = summarise(p_cpu), bc = summarise(b_cpu), pw = summarise(p_wall), bw = summarise(b_wall);
     std::printf("%zu machines (%s client key), %d alternating rounds (median, min-max)%s\n", machines, key_type.c_str(),
                 rounds, stagger_ms ? (", sessions started " + std::to_string(stagger_ms) + " ms apart").c_str() : "");
