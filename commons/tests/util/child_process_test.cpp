@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "support/env_guard.h"
+#include "support/processes.h"
 #include "support/temp_dir.h"
 
 using namespace installer_commons;
@@ -85,15 +86,7 @@ namespace {
 
 // True once no process with this id is left, or only its zombie (its parent is gone).
 bool process_gone(pid_t pid) {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < give_up) {
-        if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
-        const auto stat = qv_test::read_text("/proc/" + std::to_string(pid) + "/stat");
-        const auto close = stat.rfind(')');
-        if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') return true;
-        std::this_thread::yield();
-    }
-    return false;
+    return qv_test::wait_until([&] { return qv_test::process_gone(pid); }, std::chrono::seconds(30));
 }
 
 }  // namespace

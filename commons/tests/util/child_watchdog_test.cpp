@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/processes.h"
 #include "support/temp_dir.h"
 #include "util/child_process.h"
 
@@ -28,24 +29,8 @@ namespace {
 
 constexpr const char* dir_variable = "QV_WATCHDOG_TEST_DIR";
 
-// Polls `done` until it holds or the limit passes.
-template <typename F>
-bool wait_until(F done, std::chrono::seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
-
-// No process with this id is left, or only its zombie (nobody reaps it yet).
-bool gone(pid_t pid) {
-    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
-    const auto stat = qv_test::read_text("/proc/" + std::to_string(pid) + "/stat");
-    const auto close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
-}
+using qv_test::process_gone;
+using qv_test::wait_until;
 
 pid_t pid_in(const fs::path& file) { return static_cast<pid_t>(std::stol(qv_test::read_text(file))); }
 
@@ -129,14 +114,14 @@ TEST(ChildWatchdog, NothingOutlivesTheProcessHoweverItEnds) {
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ending.name << " " << status;
         }
 
-        EXPECT_TRUE(wait_until([&] { return gone(plain); }, std::chrono::seconds(20))) << ending.name;
-        EXPECT_TRUE(wait_until([&] { return gone(polite); }, std::chrono::seconds(20))) << ending.name;
+        EXPECT_TRUE(wait_until([&] { return process_gone(plain); }, std::chrono::seconds(20))) << ending.name;
+        EXPECT_TRUE(wait_until([&] { return process_gone(polite); }, std::chrono::seconds(20))) << ending.name;
         // The second child was asked with its own stop signal and had its time to stop.
         EXPECT_EQ(qv_test::read_text(dir.path / "stopped"), "stopped\n") << ending.name;
         EXPECT_TRUE(wait_until([&] { return !fs::exists(dir.path / "agent"); }, std::chrono::seconds(20)))
             << ending.name;
-        if (!gone(plain)) ::kill(plain, SIGKILL);
-        if (!gone(polite)) ::kill(polite, SIGKILL);
+        if (!process_gone(plain)) ::kill(plain, SIGKILL);
+        if (!process_gone(polite)) ::kill(polite, SIGKILL);
     }
 }
 
@@ -150,5 +135,5 @@ TEST(ChildWatchdog, OneWatchdogForAllChildren) {
         EXPECT_TRUE(run->success());
     }
     EXPECT_EQ(util::child_watchdog::watchdog_pid(), first);
-    EXPECT_FALSE(gone(first));
+    EXPECT_FALSE(process_gone(first));
 }

@@ -18,6 +18,7 @@
 #include "../test_process.h"
 #include "context/store/file_store.h"
 #include "loopback_install.h"
+#include "support/processes.h"
 
 namespace {
 
@@ -184,24 +185,8 @@ TEST_F(WholeInstall, ExistingMachinesFromNodesToReleasesAndAgain) {
 
 namespace {
 
-// No process with this id is left, or only its zombie (its new parent has not reaped it yet).
-bool process_gone(pid_t pid) {
-    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
-    const auto stat = qv_test::read_text("/proc/" + std::to_string(pid) + "/stat");
-    const auto close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
-}
-
-// Polls `done` until it holds or the limit passes (readiness checks, never a fixed wait).
-template <typename F>
-bool wait_until(F done, std::chrono::seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
+using qv_test::process_gone;
+using qv_test::wait_until;
 
 TEST_F(WholeInstall, KilledInTheBundleStepItResumesWithoutRepeatingTheCompletedSteps) {
     const auto modules = all_module_ids();

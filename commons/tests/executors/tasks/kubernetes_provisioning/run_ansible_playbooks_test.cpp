@@ -340,6 +340,23 @@ TEST(EmbeddedPlaybook, PassesAnsibleSyntaxCheckAndCarriesItsPinnedVersions) {
 // Debian's ansible-playbook through the generated inventory and the installer's agent, against a
 // real sshd. The host key comes only from the record the installer's own SSH client made while
 // validating the node.
+// Debian's ansible-playbook first on PATH, whatever else the machine has; an empty ansible.cfg
+// and Ansible's temporary files in `scratch`; an anonymous registry.
+void use_debians_ansible(qv_test::EnvGuard& env, const fs::path& scratch) {
+    const fs::path bin = scratch / "bin";
+    fs::create_directories(bin);
+    fs::create_symlink("/usr/bin/ansible-playbook", bin / "ansible-playbook");
+    std::ofstream(scratch / "ansible.cfg") << "";
+    env.set("PATH", bin.string() + ":" + std::getenv("PATH"))
+        .set("TMPDIR", scratch.string())
+        .set("ANSIBLE_CONFIG", (scratch / "ansible.cfg").string())
+        .set("ANSIBLE_LOCAL_TEMP", (scratch / "ansible-tmp").string())
+        .set("ANSIBLE_NOCOLOR", "1")
+        .set("INSTALLER_HARBOR_HOST", "registry.example.com")
+        .set("INSTALLER_HARBOR_USERNAME", "")
+        .set("INSTALLER_HARBOR_PASSWORD", "");
+}
+
 TEST(ProvisionRke2RealAnsible, ASmokePlayRunsWithTheRecordedHostKeyAndIsRefusedOnceTheKeyChanged) {
     qv_test::SshdFixture sshd;
     const auto key = sshd.make_key("node_key", qv_test::KeyKind::ed25519);
@@ -348,21 +365,9 @@ TEST(ProvisionRke2RealAnsible, ASmokePlayRunsWithTheRecordedHostKeyAndIsRefusedO
 
     qv_test::TempDir scratch;
     const fs::path state = scratch.path / "state";
-    const fs::path bin = scratch.path / "bin";
     fs::create_directories(state);
-    fs::create_directories(bin);
-    // Debian's ansible-playbook first on PATH, whatever else the machine has.
-    fs::create_symlink("/usr/bin/ansible-playbook", bin / "ansible-playbook");
-    std::ofstream(scratch.path / "ansible.cfg") << "";
     qv_test::EnvGuard env;
-    env.set("PATH", bin.string() + ":" + std::getenv("PATH"))
-        .set("TMPDIR", scratch.path.string())
-        .set("ANSIBLE_CONFIG", (scratch.path / "ansible.cfg").string())
-        .set("ANSIBLE_LOCAL_TEMP", (scratch.path / "ansible-tmp").string())
-        .set("ANSIBLE_NOCOLOR", "1")
-        .set("INSTALLER_HARBOR_HOST", "registry.example.com")
-        .set("INSTALLER_HARBOR_USERNAME", "")
-        .set("INSTALLER_HARBOR_PASSWORD", "");
+    use_debians_ansible(env, scratch.path);
 
     context::InstallContext c;
     config::SshConfig settings{sshd.user(), {}, {key.private_key}, std::nullopt};
@@ -433,18 +438,8 @@ class RealAnsibleSmoke : public ::testing::Test {
 protected:
     void SetUp() override {
         fs::create_directories(state_);
-        fs::create_directories(bin_);
-        fs::create_symlink("/usr/bin/ansible-playbook", bin_ / "ansible-playbook");
-        std::ofstream(scratch_.path / "ansible.cfg") << "";
-        env_.set("PATH", bin_.string() + ":" + std::getenv("PATH"))
-            .set("HOME", (scratch_.path / "home").string())
-            .set("TMPDIR", scratch_.path.string())
-            .set("ANSIBLE_CONFIG", (scratch_.path / "ansible.cfg").string())
-            .set("ANSIBLE_LOCAL_TEMP", (scratch_.path / "ansible-tmp").string())
-            .set("ANSIBLE_NOCOLOR", "1")
-            .set("INSTALLER_HARBOR_HOST", "registry.example.com")
-            .set("INSTALLER_HARBOR_USERNAME", "")
-            .set("INSTALLER_HARBOR_PASSWORD", "");
+        use_debians_ansible(env_, scratch_.path);
+        env_.set("HOME", (scratch_.path / "home").string());
     }
 
     // The context of an installation whose SSH settings name `settings_key`.
@@ -478,7 +473,6 @@ protected:
     qv_test::SshdFixture sshd_;
     qv_test::TempDir scratch_;
     fs::path state_ = scratch_.path / "state";
-    fs::path bin_ = scratch_.path / "bin";
     qv_test::EnvGuard env_;
 };
 
