@@ -213,10 +213,6 @@ util::Result<NodePtr> parse_document(std::string_view text, std::string_view ori
     return *root;
 }
 
-}  // namespace
-
-namespace {
-
 util::Result<std::string> current_context_of(const Node* root, std::string_view origin) {
     auto current = QV_TRY(Fields(root, std::string(origin)).text("current-context"));
     if (!current || current->empty())

@@ -166,6 +166,10 @@ Connection& connection() {
     return c;
 }
 
+void warn_not_started(const char* cause) {
+    QV_WARN("cannot start the child watchdog: {}; child programs may outlive the installer", cause);
+}
+
 // Starts the watchdog once (a second fork in between makes it nobody's child but init's, so no
 // one has to reap it and no wait for "any child" of the installer ever meets it).
 int socket_fd() {
@@ -175,12 +179,12 @@ int socket_fd() {
     c.tried = true;
     int ends[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
-        QV_WARN("cannot start the child watchdog: {}; child programs may outlive the installer", std::strerror(errno));
+        warn_not_started(std::strerror(errno));
         return -1;
     }
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) {
-        QV_WARN("cannot start the child watchdog: {}; child programs may outlive the installer", std::strerror(errno));
+        warn_not_started(std::strerror(errno));
         ::close(ends[0]);
         ::close(ends[1]);
         return -1;
@@ -213,8 +217,7 @@ int socket_fd() {
     }
     ::close(report[0]);
     if (middle < 0 || id <= 0) {
-        QV_WARN("cannot start the child watchdog: {}; child programs may outlive the installer",
-                middle < 0 ? std::strerror(fork_error) : "its process could not be made");
+        warn_not_started(middle < 0 ? std::strerror(fork_error) : "its process could not be made");
         ::close(ends[0]);
         return -1;
     }
