@@ -1,13 +1,22 @@
 #pragma once
-// Waiting in tests: a condition polled until it holds or a limit passes (a readiness check,
-// never a fixed wait), and whether a process has ended.
+// Processes in tests: a condition polled until it holds or a limit passes (a readiness check,
+// never a fixed wait), whether a process has ended, and this test program started again to run
+// one helper test in a process of its own.
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
+
+extern char** environ;
 
 #include "support/temp_dir.h"
 
@@ -30,6 +39,40 @@ inline bool process_gone(pid_t pid) {
     const auto stat = read_text("/proc/" + std::to_string(pid) + "/stat");
     const auto close = stat.rfind(')');
     return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+// This test program again, running only the disabled test `test` ("Suite.DISABLED_Name", a
+// helper that the calling test drives), with `variable`=`value` in its environment, its
+// standard output thrown away and SIGINT and SIGTERM at their defaults. Its process id, or -1
+// when it could not be started.
+inline pid_t start_test_helper(const std::string& test, const std::string& variable, const std::string& value) {
+    std::string program = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::string filter = "--gtest_filter=" + test;
+    std::string disabled = "--gtest_also_run_disabled_tests";
+    char* argv[] = {program.data(), filter.data(), disabled.data(), nullptr};
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e != nullptr; ++e)
+        if (!std::string_view(*e).starts_with(variable + "=")) env_text.emplace_back(*e);
+    env_text.push_back(variable + "=" + value);
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGTERM);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    return rc == 0 ? pid : -1;
 }
 
 }  // namespace qv_test

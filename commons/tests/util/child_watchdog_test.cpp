@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,8 +21,6 @@
 
 using namespace installer_commons;
 namespace fs = std::filesystem;
-
-extern char** environ;
 
 namespace {
 
@@ -73,32 +70,9 @@ TEST(ChildWatchdog, NothingOutlivesTheProcessHoweverItEnds) {
     } endings[] = {{"SIGKILL", SIGKILL}, {"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}, {"exit", 0}};
     for (const auto& ending : endings) {
         qv_test::TempDir dir;
-        std::string program = fs::read_symlink("/proc/self/exe").string();
-        std::string filter = "--gtest_filter=ChildWatchdog.DISABLED_InstallerSide";
-        std::string disabled = "--gtest_also_run_disabled_tests";
-        char* argv[] = {program.data(), filter.data(), disabled.data(), nullptr};
-        std::vector<std::string> env_text;
-        for (char** e = environ; *e != nullptr; ++e)
-            if (!std::string_view(*e).starts_with(dir_variable)) env_text.emplace_back(*e);
-        env_text.push_back(std::string(dir_variable) + "=" + dir.path.string());
-        std::vector<char*> envp;
-        for (auto& e : env_text) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawnattr_t attr;
-        posix_spawnattr_init(&attr);
-        sigset_t defaults;
-        sigemptyset(&defaults);
-        sigaddset(&defaults, SIGINT);
-        sigaddset(&defaults, SIGTERM);
-        posix_spawnattr_setsigdefault(&attr, &defaults);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-        pid_t installer = 0;
-        ASSERT_EQ(::posix_spawn(&installer, program.c_str(), &actions, &attr, argv, envp.data()), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attr);
+        const pid_t installer =
+            qv_test::start_test_helper("ChildWatchdog.DISABLED_InstallerSide", dir_variable, dir.path.string());
+        ASSERT_GT(installer, 0);
 
         const bool ready = wait_until([&] { return fs::exists(dir.path / "ready"); }, std::chrono::seconds(120));
         if (!ready) ::kill(installer, SIGKILL);

@@ -5,7 +5,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +19,7 @@
 #include <thread>
 
 #include "config/config.h"
+#include "support/processes.h"
 #include "support/temp_dir.h"
 
 using namespace installer_commons;
@@ -609,23 +609,9 @@ TEST(FileStore, KilledWhileSavingLeavesAWholeDocument) {
     // A left-over temporary file with a whole document of another shape: never to be read.
     write(tmp.path / "state" / ".meta.yaml.tmp-decoy0",
           "status: completed\nmodified_at: 2026-12-15T06:20:44Z\ndata:\n  kube_api_address: decoy\n");
-    std::string program = fs::read_symlink("/proc/self/exe").string();
-    std::string filter = "--gtest_filter=FileStore.DISABLED_KillLoopHelper";
-    std::string disabled = "--gtest_also_run_disabled_tests";
-    char* argv[] = {program.data(), filter.data(), disabled.data(), nullptr};
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e != nullptr; ++e)
-        if (!std::string_view(*e).starts_with(kill_dir_variable)) env_text.emplace_back(*e);
-    env_text.push_back(std::string(kill_dir_variable) + "=" + tmp.path.string());
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    pid_t helper = 0;
-    ASSERT_EQ(::posix_spawn(&helper, program.c_str(), &actions, nullptr, argv, envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t helper = qv_test::start_test_helper("FileStore.DISABLED_KillLoopHelper", kill_dir_variable,
+                                                    tmp.path.string());
+    ASSERT_GT(helper, 0);
     int status = 0;
     ASSERT_EQ(::waitpid(helper, &status, 0), helper);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
