@@ -180,9 +180,9 @@ async function eachProvider(page: Page, visit: (fields: Field[]) => Promise<void
   }
 }
 
-// Room for a slower pace than the default one.
+// A minute on a busy machine at the default pace; room for a loaded 2-core one and for slower paces.
 const keys = [...INFRASTRUCTURE, ...CONFIGURATION, ...Object.values(DNS).flat(), ...UPLOAD].reduce((n, f) => n + f.text.length, 0);
-const timeout = Math.max(120000, 4 * keys * PACE_MS);
+const timeout = Math.max(300000, 4 * keys * PACE_MS);
 
 describe(`typing into a page slowed ${RATE} times, a key every ${PACE_MS} ms`, () => {
   it(
