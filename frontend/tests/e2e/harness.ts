@@ -47,9 +47,10 @@ export async function startBrowser(options: BrowserOptions = {}): Promise<Harnes
       "--disable-sync",
     ],
   });
-  // Every page runs on Playwright's clock: time flows as usual, and a test that must let page
-  // time pass moves it with `page.clock.runFor` (timers fire in order, at once) instead of
-  // sleeping. The clock belongs to the context, so it is installed once, before any page.
+  // Every page runs on Playwright's clock unless `clock: false`: time flows as usual, and a
+  // test that must let page time pass moves it with `page.clock.runFor` (timers fire in order,
+  // at once) instead of sleeping. The clock belongs to the context, so it is installed once,
+  // before any page.
   if (options.clock !== false) await context.clock.install();
   await context.route("**/*", async (route) => {
     const url = new URL(route.request().url());
