@@ -23,7 +23,13 @@ export interface Harness {
   close: () => Promise<void>;
 }
 
-export async function startBrowser(): Promise<Harness> {
+export interface BrowserOptions {
+  /** Playwright's clock in every page (the default); without it timers, frames and
+   *  `performance.now()` are the browser's own, as a test that measures them needs. */
+  clock?: boolean;
+}
+
+export async function startBrowser(options: BrowserOptions = {}): Promise<Harness> {
   if (!existsSync(join(DIST, "index.html"))) throw new Error("frontend/dist is missing: run `npm run build` first");
   const profile = mkdtempSync(join(tmpdir(), "qv-chromium-"));
   const context = await chromium.launchPersistentContext(profile, {
@@ -41,10 +47,11 @@ export async function startBrowser(): Promise<Harness> {
       "--disable-sync",
     ],
   });
-  // Every page runs on Playwright's clock: time flows as usual, and a test that must let page
-  // time pass moves it with `page.clock.runFor` (timers fire in order, at once) instead of
-  // sleeping. The clock belongs to the context, so it is installed once, before any page.
-  await context.clock.install();
+  // Every page runs on Playwright's clock unless `clock: false`: time flows as usual, and a
+  // test that must let page time pass moves it with `page.clock.runFor` (timers fire in order,
+  // at once) instead of sleeping. The clock belongs to the context, so it is installed once,
+  // before any page.
+  if (options.clock !== false) await context.clock.install();
   await context.route("**/*", async (route) => {
     const url = new URL(route.request().url());
     if (!url.hostname.endsWith(".qv.test")) return route.abort();
