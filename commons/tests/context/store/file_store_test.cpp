@@ -637,8 +637,13 @@ TEST(FileStore, KilledWhileSavingLeavesAWholeDocument) {
             << name;
     }
     EXPECT_EQ(check_after_kill(dir), "");
+    // The next run comes once they have settled (the sweep leaves what changed within the last
+    // minute: it may be another installer's save in flight).
+    for (const auto& entry : fs::directory_iterator(dir))
+        if (entry.path().filename().string().starts_with("."))
+            fs::last_write_time(entry.path(), fs::file_time_type::clock::now() - std::chrono::minutes(2));
     ASSERT_TRUE(FileStore(dir).save_config(generation_context(1)).has_value());
     EXPECT_EQ(check_after_kill(dir), "");
-    // That save, the first of its store, removed what the last killed writer left.
+    // That save, the first of its store, removed what the killed writers left.
     EXPECT_EQ(listing(dir), "config.yaml meta.yaml");
 }
