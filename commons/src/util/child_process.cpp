@@ -265,6 +265,10 @@ std::expected<ChildOutput, ChildError> run_child(const ChildCommand& command) {
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
+    // Running before the child is: a child that starts the watchdog's program after its own
+    // start would run unlisted for as long as that takes.
+    (void)child_watchdog::watchdog_pid();
+
     std::vector<std::string> argv_texts;
     argv_texts.push_back(command.program);
     for (const auto& a : command.args) argv_texts.push_back(a);
