@@ -1,4 +1,4 @@
-# Turns a text file into a C++ source holding its bytes, with one function returning them:
+# Turns a file (a text, or a program) into a C++ source holding its bytes, with one function returning them:
 #   cmake -DINPUT=file -DOUTPUT=file.cpp -DNAMESPACE=a::b -DFUNCTION=name -DHEADER=x.h -P embed_text.cmake
 file(READ "${INPUT}" hex HEX)
 string(LENGTH "${hex}" hex_length)

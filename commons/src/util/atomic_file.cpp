@@ -10,6 +10,8 @@
 #include <random>
 #include <vector>
 
+#include "util/leftovers.h"
+
 namespace installer_commons::util {
 namespace {
 
@@ -128,6 +130,8 @@ std::size_t remove_stale_temporary_files(const std::filesystem::path& target) {
         struct stat st;
         if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+        // Another installer's save in flight on the same folder: its rename is still to come.
+        if (!settled(st)) continue;
         if (::unlinkat(dir_fd, name.c_str(), 0) == 0) ++removed;
     }
     ::closedir(dir);

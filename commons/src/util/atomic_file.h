@@ -45,7 +45,8 @@ private:
 
 // Removes the temporary files that writers for `target` left when their process ended before
 // commit() (a kill, a crash): regular files of this user named as create() names them, in the
-// target's folder. Returns how many were removed.
+// target's folder, that have settled (util/leftovers.h; a newer one may be another process's
+// save in flight). Returns how many were removed.
 std::size_t remove_stale_temporary_files(const std::filesystem::path& target);
 
 // Writes the whole text to `target` atomically, owner-only unless told otherwise.

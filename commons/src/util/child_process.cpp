@@ -265,7 +265,8 @@ std::expected<ChildOutput, ChildError> run_child(const ChildCommand& command) {
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-    // Started before the child, so that its fork copies none of the child's pipes.
+    // Running before the child is: a child that starts the watchdog's program after its own
+    // start would run unlisted for as long as that takes.
     (void)child_watchdog::watchdog_pid();
 
     std::vector<std::string> argv_texts;
@@ -317,7 +318,9 @@ std::expected<ChildOutput, ChildError> run_child(const ChildCommand& command) {
         if (deadline) {
             const auto now = Clock::now();
             if (!kill_at && now >= *deadline) {
-                ::kill(-pid, command.stop_signal);
+                // Through the watchdog, which then neither asks again nor gives a new grace
+                // when the installer ends before the group has stopped.
+                child_watchdog::stop_group(pid, command.stop_signal, command.stop_grace);
                 kill_at = now + command.stop_grace;
             }
             if (kill_at && now >= *kill_at) {

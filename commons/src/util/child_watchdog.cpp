@@ -2,10 +2,10 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,8 +13,13 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
+#include "util/child_watchdog_program.h"
+#include "util/child_watchdog_protocol.h"
 #include "util/log.h"
 
 namespace installer_commons::util::child_watchdog {
@@ -23,142 +28,22 @@ QV_LOG_TARGET("installer_commons::util::child_watchdog")
 
 namespace {
 
-enum class Op : std::uint32_t { watch_group = 1, unwatch_group, remove_at_exit, keep_at_exit };
+using protocol::Message;
+using protocol::Op;
 
-// One datagram of the socket; a file path fits sun_path's 108 bytes with room to spare.
-struct Message {
-    Op op;
-    std::int32_t group;
-    std::int32_t stop_signal;
-    std::uint32_t grace_ms;
-    char path[240];
-};
+// What `ps` shows for the watchdog, and the name of its program file in memory.
+constexpr const char* program_name = "quorvane-installer-watchdog";
 
-constexpr std::size_t max_groups = 512;
-constexpr std::size_t max_files = 64;
-
-// Trivial records in zero-filled static storage: the watchdog touches no guarded static.
-struct Group {
-    pid_t id;
-    int stop_signal;
-    std::int64_t grace_ns;
-    std::int64_t kill_at_ns;
-    bool open;
-};
-
-Group groups[max_groups];
-char files[max_files][sizeof(Message::path)];
-
-std::int64_t now_ns() {
-    timespec t{};
-    ::clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-}
-
-bool group_gone(pid_t group) { return ::kill(-group, 0) != 0 && errno == ESRCH; }
-
-// The watchdog itself, in a process forked from a threaded one: only calls that are safe there
-// (no allocation, no locks), and nothing inherited but its end of the socket.
-[[noreturn]] void watchdog_main(int channel) {
-    // Out of the installer's process group, so that a terminal's ^C or a kill of the group
-    // reaches the installer and leaves the watchdog to clean up after it.
-    ::setpgid(0, 0);
-    struct sigaction ignore{};
-    ignore.sa_handler = SIG_IGN;
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGTSTP, SIGTTIN, SIGTTOU})
-        ::sigaction(sig, &ignore, nullptr);
-    // Nothing of the installer stays open here: not its output pipes (a reader waiting for
-    // their end must not wait for the watchdog), not the other children's pipes.
-    if (channel != 3) {
-        ::dup2(channel, 3);
-        channel = 3;
-    }
-    const int null_fd = ::open("/dev/null", O_RDWR);
-    if (null_fd >= 0)
-        for (int fd = 0; fd < 3; ++fd) ::dup2(null_fd, fd);
-#ifdef SYS_close_range
-    if (::syscall(SYS_close_range, 4U, ~0U, 0U) != 0)
-#endif
-        for (int fd = 4; fd < 65536; ++fd) ::close(fd);
-    if (::chdir("/") != 0) {
-    }
-
-    while (true) {
-        Message m;
-        const ssize_t n = ::recv(channel, &m, sizeof m, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;  // the installer has gone
-        if (static_cast<std::size_t>(n) != sizeof m) continue;
-        m.path[sizeof m.path - 1] = '\0';
-        switch (m.op) {
-            case Op::watch_group:
-                for (auto& g : groups) {
-                    if (g.open) continue;
-                    g = Group{m.group, m.stop_signal, static_cast<std::int64_t>(m.grace_ms) * 1'000'000, 0, true};
-                    break;
-                }
-                break;
-            case Op::unwatch_group:
-                for (auto& g : groups)
-                    if (g.open && g.id == m.group) g.open = false;
-                break;
-            case Op::remove_at_exit:
-                for (auto& f : files) {
-                    if (f[0] != '\0') continue;
-                    std::memcpy(f, m.path, sizeof m.path);
-                    break;
-                }
-                break;
-            case Op::keep_at_exit:
-                for (auto& f : files)
-                    if (std::strcmp(f, m.path) == 0) f[0] = '\0';
-                break;
-        }
-    }
-
-    // Ask every group to stop, then wait for each until its grace has passed.
-    const std::int64_t asked = now_ns();
-    for (auto& g : groups) {
-        if (!g.open) continue;
-        if (::kill(-g.id, g.stop_signal) != 0 && errno == ESRCH) g.open = false;
-        g.kill_at_ns = asked + g.grace_ns;
-    }
-    while (true) {
-        bool waiting = false;
-        const std::int64_t now = now_ns();
-        for (auto& g : groups) {
-            if (!g.open) continue;
-            if (group_gone(g.id)) {
-                g.open = false;
-            } else if (now >= g.kill_at_ns) {
-                ::kill(-g.id, SIGKILL);
-                g.open = false;
-            } else {
-                waiting = true;
-            }
-        }
-        if (!waiting) break;
-        const timespec slice{0, 20'000'000};
-        ::nanosleep(&slice, nullptr);
-    }
-    // The folders last: their sockets served the programs just ended.
-    for (auto& f : files) {
-        if (f[0] == '\0') continue;
-        ::unlink(f);
-        char* slash = std::strrchr(f, '/');
-        if (slash != nullptr && slash != f) {
-            *slash = '\0';
-            ::rmdir(f);
-        }
-    }
-    ::_exit(0);
-}
-
+// The connection, and this side's account of the watchdog's tables (the same messages in the
+// same order, all under the mutex), so that a full table is known here, where the log is.
 struct Connection {
     std::mutex mutex;
-    bool tried = false;
     int fd = -1;
     pid_t pid = 0;
+    // The program file, read-only and sealed, kept for a start that has to be tried again.
+    int image = -1;
+    std::vector<pid_t> groups;
+    std::vector<std::string> files;
 };
 
 Connection& connection() {
@@ -166,78 +51,155 @@ Connection& connection() {
     return c;
 }
 
-void warn_not_started(const char* cause) {
+void warn_not_started(std::string_view cause) {
     QV_WARN("cannot start the child watchdog: {}; child programs may outlive the installer", cause);
 }
 
-// Starts the watchdog once (a second fork in between makes it nobody's child but init's, so no
-// one has to reap it and no wait for "any child" of the installer ever meets it).
-int socket_fd() {
-    Connection& c = connection();
-    std::lock_guard lock(c.mutex);
-    if (c.tried) return c.fd;
-    c.tried = true;
+std::string errno_text(int error) { return std::strerror(error); }
+
+// The descriptor moved above the ones the watchdog starts with (closed either way); -1 when
+// there is no such descriptor to be had.
+int above_handed_over(int fd) {
+    const int high = ::fcntl(fd, F_DUPFD_CLOEXEC, protocol::image_fd + 1);
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return high;
+}
+
+// The program as a sealed file in memory, opened read-only: it runs from there in every layout
+// (installed, build tree, tests) without a path to find. -1 with a warning when it cannot be
+// made.
+int make_program_image() {
+    const int fd = ::memfd_create(program_name, MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd < 0) {
+        warn_not_started("its program file: " + errno_text(errno));
+        return -1;
+    }
+    const std::string_view image = program_image();
+    std::size_t written = 0;
+    while (written < image.size()) {
+        const ssize_t n = ::write(fd, image.data() + written, image.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            warn_not_started("its program file: " + errno_text(n < 0 ? errno : EIO));
+            ::close(fd);
+            return -1;
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    (void)::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
+    // No writable descriptor stays open on a file that is executed; and the one kept is above
+    // the descriptors the start hands over, so that no file action overwrites it.
+    const int read_only = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC);
+    const int open_error = errno;
+    ::close(fd);
+    if (read_only < 0) {
+        warn_not_started("its program file: " + errno_text(open_error));
+        return -1;
+    }
+    const int kept = above_handed_over(read_only);
+    if (kept < 0) warn_not_started("its program file: " + errno_text(errno));
+    return kept;
+}
+
+// Starts the watchdog program with posix_spawn (no copy of this process's memory, not even
+// for a moment): its end of the socket as descriptor 3, the program file as 4, /dev/null as
+// 0 to 2, nothing else open, default signal handling, a session of its own and an empty
+// environment. The program forks once and the first process leaves after sending the second
+// one's id, which is the answer. False (with a warning) on any failure; the caller tries again
+// at its next need.
+bool start(Connection& c) {
+    if (c.image < 0) c.image = make_program_image();
+    if (c.image < 0) return false;
     int ends[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
-        warn_not_started(std::strerror(errno));
-        return -1;
+        warn_not_started(errno_text(errno));
+        return false;
     }
-    int report[2];
-    if (::pipe2(report, O_CLOEXEC) != 0) {
-        warn_not_started(std::strerror(errno));
+    ends[1] = above_handed_over(ends[1]);
+    if (ends[1] < 0) {
+        warn_not_started(errno_text(errno));
         ::close(ends[0]);
-        ::close(ends[1]);
-        return -1;
+        return false;
     }
-    const pid_t middle = ::fork();
-    if (middle == 0) {
-        ::close(ends[0]);
-        ::close(report[0]);
-        const pid_t watchdog = ::fork();
-        if (watchdog == 0) {
-            ::close(report[1]);
-            watchdog_main(ends[1]);
-        }
-        if (watchdog > 0) {
-            const std::int32_t id = watchdog;
-            (void)!::write(report[1], &id, sizeof id);
-        }
-        ::_exit(watchdog > 0 ? 0 : 1);
-    }
-    const int fork_error = errno;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDWR, 0);
+    posix_spawn_file_actions_adddup2(&actions, 0, 1);
+    posix_spawn_file_actions_adddup2(&actions, 0, 2);
+    posix_spawn_file_actions_adddup2(&actions, ends[1], protocol::channel_fd);
+    posix_spawn_file_actions_adddup2(&actions, c.image, protocol::image_fd);
+    posix_spawn_file_actions_addclosefrom_np(&actions, protocol::image_fd + 1);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t mask;
+    sigemptyset(&mask);
+    posix_spawnattr_setsigmask(&attr, &mask);
+    sigset_t defaults;
+    sigfillset(&defaults);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
+    // The child's own /proc/self/fd/4: the file action above put the program file there.
+    const std::string path = "/proc/self/fd/" + std::to_string(protocol::image_fd);
+    std::string name = program_name;
+    char* argv[] = {name.data(), nullptr};
+    char* envp[] = {nullptr};
+    pid_t first = -1;
+    const int spawned = ::posix_spawn(&first, path.c_str(), &actions, &attr, argv, envp);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
     ::close(ends[1]);
-    ::close(report[1]);
-    std::int32_t id = 0;
-    if (middle > 0) {
-        int status = 0;
-        while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
-        }
-        while (::read(report[0], &id, sizeof id) < 0 && errno == EINTR) {
-        }
-    }
-    ::close(report[0]);
-    if (middle < 0 || id <= 0) {
-        warn_not_started(middle < 0 ? std::strerror(fork_error) : "its process could not be made");
+    if (spawned != 0) {
         ::close(ends[0]);
-        return -1;
+        warn_not_started(errno_text(spawned));
+        return false;
+    }
+    // Its id is in the socket once the first process has ended (whoever reaped it).
+    int status = 0;
+    while (::waitpid(first, &status, 0) < 0 && errno == EINTR) {
+    }
+    Message hello{};
+    ssize_t n = -1;
+    do n = ::recv(ends[0], &hello, sizeof hello, MSG_DONTWAIT);
+    while (n < 0 && errno == EINTR);
+    if (n != static_cast<ssize_t>(sizeof hello) || hello.op != Op::started || hello.group <= 0) {
+        ::close(ends[0]);
+        warn_not_started("its process could not be made");
+        return false;
     }
     c.fd = ends[0];
-    c.pid = id;
+    c.pid = hello.group;
     QV_DEBUG("child watchdog started as process {}", c.pid);
+    return true;
+}
+
+// The socket, starting the watchdog when it is not running; -1 when it cannot be started.
+int running(Connection& c) {
+    if (c.fd < 0) (void)start(c);
     return c.fd;
 }
 
-void send(const Message& m) {
-    const int fd = socket_fd();
-    if (fd < 0) return;
-    while (::send(fd, &m, sizeof m, MSG_NOSIGNAL) < 0 && errno == EINTR) {
-    }
+bool send(Connection& c, const Message& m) {
+    if (running(c) < 0) return false;
+    ssize_t n = -1;
+    do n = ::send(c.fd, &m, sizeof m, MSG_NOSIGNAL);
+    while (n < 0 && errno == EINTR);
+    return n == static_cast<ssize_t>(sizeof m);
 }
 
 Message message(Op op) {
     Message m;
     std::memset(&m, 0, sizeof m);
     m.op = op;
+    return m;
+}
+
+Message group_message(Op op, pid_t group, int stop_signal, std::chrono::milliseconds grace) {
+    Message m = message(op);
+    m.group = group;
+    m.stop_signal = stop_signal;
+    m.grace_ms = static_cast<std::uint32_t>(std::clamp<std::int64_t>(grace.count(), 0, UINT32_MAX));
     return m;
 }
 
@@ -252,17 +214,35 @@ bool set_path(Message& m, const std::filesystem::path& file) {
 }  // namespace
 
 void watch_group(pid_t group, int stop_signal, std::chrono::milliseconds grace) {
-    Message m = message(Op::watch_group);
-    m.group = group;
-    m.stop_signal = stop_signal;
-    m.grace_ms = static_cast<std::uint32_t>(std::clamp<std::int64_t>(grace.count(), 0, UINT32_MAX));
-    send(m);
+    Connection& c = connection();
+    std::lock_guard lock(c.mutex);
+    if (running(c) < 0) return;
+    if (c.groups.size() >= protocol::max_groups) {
+        QV_WARN("the child watchdog's table of {} process groups is full: process group {} is not stopped if the "
+                "installer is killed",
+                protocol::max_groups, group);
+        return;
+    }
+    if (send(c, group_message(Op::watch_group, group, stop_signal, grace))) c.groups.push_back(group);
 }
 
 void unwatch_group(pid_t group) {
-    Message m = message(Op::unwatch_group);
-    m.group = group;
-    send(m);
+    Connection& c = connection();
+    std::lock_guard lock(c.mutex);
+    const auto listed = std::find(c.groups.begin(), c.groups.end(), group);
+    if (listed == c.groups.end()) return;
+    c.groups.erase(listed);
+    (void)send(c, group_message(Op::unwatch_group, group, 0, {}));
+}
+
+void stop_group(pid_t group, int stop_signal, std::chrono::milliseconds grace) {
+    Connection& c = connection();
+    {
+        std::lock_guard lock(c.mutex);
+        const bool listed = std::find(c.groups.begin(), c.groups.end(), group) != c.groups.end();
+        if (listed && send(c, group_message(Op::stop_group, group, stop_signal, grace))) return;
+    }
+    ::kill(-group, stop_signal);
 }
 
 void remove_at_exit(const std::filesystem::path& file) {
@@ -272,20 +252,32 @@ void remove_at_exit(const std::filesystem::path& file) {
                 file.string());
         return;
     }
-    send(m);
+    Connection& c = connection();
+    std::lock_guard lock(c.mutex);
+    if (running(c) < 0) return;
+    if (c.files.size() >= protocol::max_files) {
+        QV_WARN("the child watchdog's table of {} files is full: {} is not removed if the installer is killed",
+                protocol::max_files, m.path);
+        return;
+    }
+    if (send(c, m)) c.files.emplace_back(m.path);
 }
 
 void keep_at_exit(const std::filesystem::path& file) {
     Message m = message(Op::keep_at_exit);
     if (!set_path(m, file)) return;
-    send(m);
+    Connection& c = connection();
+    std::lock_guard lock(c.mutex);
+    const auto kept = std::remove(c.files.begin(), c.files.end(), std::string(m.path));
+    if (kept == c.files.end()) return;
+    c.files.erase(kept, c.files.end());
+    (void)send(c, m);
 }
 
 pid_t watchdog_pid() {
-    if (socket_fd() < 0) return 0;
     Connection& c = connection();
     std::lock_guard lock(c.mutex);
-    return c.pid;
+    return running(c) < 0 ? 0 : c.pid;
 }
 
 }  // namespace installer_commons::util::child_watchdog

@@ -1,11 +1,16 @@
 #pragma once
 // What the installer leaves running or lying around must not outlive it, however it ends (the
-// window closed, SIGTERM, SIGINT, SIGKILL). A small watchdog process, forked on first use and
-// connected by a socket that only this process holds, learns about every child program's
-// process group and every folder that holds a live socket; when the socket closes (this process
-// has ended in whatever way) it asks each group still listed to stop with its stop signal, kills
-// what is left once the group's grace period has passed, and removes the listed files and their
-// folders.
+// window closed, SIGTERM, SIGINT, SIGKILL). A small watchdog program (commons/watchdog), started
+// with exec from the copy compiled into this library and connected by a socket that only this
+// process holds, learns about every child program's process group and every folder that holds
+// a live socket; when the socket closes (this process has ended in whatever way) it asks each
+// group still listed to stop with its stop signal, kills what is left once the group's grace
+// period has passed, and removes the listed files and their folders.
+//
+// The watchdog shares no memory with the installer: it is exec'd (no copy of the installer's
+// pages exists in it at any moment) with nothing but its end of the socket open and an empty
+// environment. A program should still start it before it reads any secret (watchdog_pid() at
+// the top of main), so that nothing it started before then ever saw one.
 //
 // The watchdog does not follow the thread that started a child: a child started from a pool or
 // short-lived thread lives as long as the process does, not as long as that thread.
@@ -17,18 +22,26 @@
 namespace installer_commons::util::child_watchdog {
 
 // Lists a child's process group. Call it right after the child has started, and unwatch_group()
-// before the child is reaped (while its id cannot be reused).
+// before the child is reaped (while its id cannot be reused). A group that the watchdog's table
+// has no room for is not listed, and a warning says so.
 void watch_group(pid_t group, int stop_signal, std::chrono::milliseconds grace);
 void unwatch_group(pid_t group);
 
+// Asks a child's process group to stop now with `stop_signal`, and has it killed once `grace`
+// (counted from now) has passed if the installer ends before the group does: the watchdog sends
+// the signal itself, so a group is asked once whatever happens next (a second SIGINT makes
+// terraform leave at once without writing its state). A group that is not listed is signalled
+// here.
+void stop_group(pid_t group, int stop_signal, std::chrono::milliseconds grace);
+
 // Lists a file (a socket) whose folder holds nothing else: both are removed when the process
 // ends. A path longer than the watchdog's message takes is not listed (the start-up sweep of
-// the owner finds it instead).
+// the owner finds it instead), nor one the watchdog's table has no room for.
 void remove_at_exit(const std::filesystem::path& file);
 void keep_at_exit(const std::filesystem::path& file);
 
 // The watchdog's process id, starting it when it is not running yet; 0 when it could not be
-// started (children then run unwatched, and a warning says so once).
+// started (a warning says so, and the next child or listed file tries again).
 pid_t watchdog_pid();
 
 }  // namespace installer_commons::util::child_watchdog

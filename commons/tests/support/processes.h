@@ -1,7 +1,7 @@
 #pragma once
 // Processes in tests: a condition polled until it holds or a limit passes (a readiness check,
-// never a fixed wait), whether a process has ended, and this test program started again to run
-// one helper test in a process of its own.
+// never a fixed wait), whether a process has ended, a process's memory (PSS), and this test
+// program started again to run one helper test in a process of its own.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -39,6 +40,21 @@ inline bool process_gone(pid_t pid) {
     const auto stat = read_text("/proc/" + std::to_string(pid) + "/stat");
     const auto close = stat.rfind(')');
     return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+// The proportional set size (PSS) of a process in KiB, from /proc; 0 when it cannot be read.
+inline long pss_kib(const std::string& pid) {
+    std::ifstream in("/proc/" + pid + "/smaps_rollup");
+    std::string key;
+    long value = 0;
+    while (in >> key) {
+        if (key == "Pss:") {
+            in >> value;
+            return value;
+        }
+        in.ignore(4096, '\n');
+    }
+    return 0;
 }
 
 // This test program again, running only the disabled test `test` ("Suite.DISABLED_Name", a

@@ -88,3 +88,28 @@ TEST(AtomicFile, TemporaryFileHasItsFinalModeFromTheStart) {
         EXPECT_EQ(entries(dir.path), 1u);
     }
 }
+
+// The sweep at a process's first write removes what killed writers left, but a temporary file
+// changed within the last minute may be another installer's save in flight (a second window or
+// installer-invoke on the same state directory): it stays until it has settled.
+TEST(AtomicFile, StaleTemporaryFilesGoOnlyOnceSettled) {
+    using std::chrono::seconds;
+    const struct {
+        const char* name;
+        seconds age;
+        bool removed;
+    } cases[] = {
+        {".meta.yaml.tmp-Fresh1", seconds(0), false},
+        {".meta.yaml.tmp-Recent", seconds(30), false},
+        {".meta.yaml.tmp-Killed", seconds(90), true},
+        {".meta.yaml.tmp-Oldest", seconds(3600), true},
+    };
+    TempDir dir;
+    const fs::path target = dir.path / "meta.yaml";
+    for (const auto& c : cases) {
+        std::ofstream(dir.path / c.name) << "private_key_password: s3cret\n";
+        fs::last_write_time(dir.path / c.name, fs::file_time_type::clock::now() - c.age);
+    }
+    EXPECT_EQ(installer_commons::util::remove_stale_temporary_files(target), 2u);
+    for (const auto& c : cases) EXPECT_EQ(fs::exists(dir.path / c.name), !c.removed) << c.name;
+}

@@ -2,22 +2,31 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "installer/utils/ssh/log_capture.h"
 #include "support/processes.h"
 #include "support/temp_dir.h"
 #include "util/child_process.h"
+#include "util/secret.h"
 
 using namespace installer_commons;
 namespace fs = std::filesystem;
@@ -30,6 +39,47 @@ using qv_test::process_gone;
 using qv_test::wait_until;
 
 pid_t pid_in(const fs::path& file) { return static_cast<pid_t>(std::stol(qv_test::read_text(file))); }
+
+// A helper test started in a process of its own, and the wait for it to have written `file`.
+pid_t start_helper(const std::string& test, const fs::path& dir, const std::string& file) {
+    const pid_t helper = qv_test::start_test_helper(test, dir_variable, dir.string());
+    if (helper <= 0) return -1;
+    if (!wait_until([&] { return fs::exists(dir / file); }, std::chrono::seconds(120))) {
+        ::kill(helper, SIGKILL);
+        ::waitpid(helper, nullptr, 0);
+        return -1;
+    }
+    return helper;
+}
+
+// Whether the process's memory holds `needle`: at the address `at`, or anywhere in a readable
+// mapping of at most 256 MiB (the watchdog has no larger one; a sanitizer build's reserved
+// ranges are larger and would only read as zeros).
+bool memory_holds(pid_t pid, std::string_view needle, std::uintptr_t at) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    const int mem = ::open((proc + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+    if (mem < 0) {
+        ADD_FAILURE() << "cannot read the memory of process " << pid << ": " << std::strerror(errno);
+        return false;
+    }
+    std::string at_bytes(needle.size(), '\0');
+    bool found = ::pread(mem, at_bytes.data(), at_bytes.size(), static_cast<off_t>(at)) ==
+                     static_cast<ssize_t>(needle.size()) &&
+                 at_bytes == needle;
+    std::istringstream maps(qv_test::read_text(proc + "/maps"));
+    std::string line;
+    while (!found && std::getline(maps, line)) {
+        std::uintptr_t start = 0, end = 0;
+        char perms[5] = {};
+        if (std::sscanf(line.c_str(), "%lx-%lx %4s", &start, &end, perms) != 3 || perms[0] != 'r') continue;
+        if (end - start > (std::uintptr_t{256} << 20)) continue;
+        std::string region(end - start, '\0');
+        const ssize_t n = ::pread(mem, region.data(), region.size(), static_cast<off_t>(start));
+        if (n > 0) found = std::string_view(region.data(), static_cast<std::size_t>(n)).find(needle) != std::string_view::npos;
+    }
+    ::close(mem);
+    return found;
+}
 
 }  // namespace
 
@@ -110,4 +160,150 @@ TEST(ChildWatchdog, OneWatchdogForAllChildren) {
     }
     EXPECT_EQ(util::child_watchdog::watchdog_pid(), first);
     EXPECT_FALSE(process_gone(first));
+}
+
+// The installer's side of the test below: a secret in memory before the watchdog starts (as a
+// node key decrypted before the first child), then the watchdog; it waits to be told to leave.
+TEST(ChildWatchdog, DISABLED_SecretHolderSide) {
+    const char* base = std::getenv(dir_variable);
+    if (base == nullptr) GTEST_SKIP() << "started only by ChildWatchdog.HoldsNothingOfTheInstaller";
+    const fs::path dir(base);
+    const util::SecretString secret("qv-watchdog-marker-" + std::to_string(::getpid()) + "-" +
+                                    std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+    std::ofstream(dir / "marker") << secret.expose();
+    std::ofstream(dir / "address") << reinterpret_cast<std::uintptr_t>(secret.expose().data());
+    const pid_t watchdog = util::child_watchdog::watchdog_pid();
+    std::ofstream(dir / "watchdog.tmp") << watchdog;
+    fs::rename(dir / "watchdog.tmp", dir / "watchdog.pid");
+    ASSERT_TRUE(wait_until([&] { return fs::exists(dir / "leave"); }, std::chrono::seconds(300)));
+    std::_Exit(0);
+}
+
+// The watchdog is a program of its own: none of the installer's pages, none of its secrets, and
+// the memory of a small program.
+TEST(ChildWatchdog, HoldsNothingOfTheInstaller) {
+    qv_test::TempDir dir;
+    const pid_t installer = start_helper("ChildWatchdog.DISABLED_SecretHolderSide", dir.path, "watchdog.pid");
+    ASSERT_GT(installer, 0);
+    const pid_t watchdog = pid_in(dir.path / "watchdog.pid");
+    ASSERT_GT(watchdog, 0);
+    const std::string marker = qv_test::read_text(dir.path / "marker");
+    ASSERT_FALSE(marker.empty());
+    const auto address = static_cast<std::uintptr_t>(std::stoull(qv_test::read_text(dir.path / "address")));
+    const std::string installer_program = fs::read_symlink("/proc/" + std::to_string(installer) + "/exe").string();
+
+    EXPECT_NE(fs::read_symlink("/proc/" + std::to_string(watchdog) + "/exe").string(), installer_program);
+    EXPECT_EQ(qv_test::read_text("/proc/" + std::to_string(watchdog) + "/maps").find(installer_program),
+              std::string::npos);
+    EXPECT_FALSE(memory_holds(watchdog, marker, address));
+    const long pss = qv_test::pss_kib(std::to_string(watchdog));
+    EXPECT_GT(pss, 0);
+    EXPECT_LE(pss, 2048) << "KiB";
+    // Not printed: the installer's environment may hold a password.
+    EXPECT_TRUE(qv_test::read_text("/proc/" + std::to_string(watchdog) + "/environ").empty());
+
+    std::ofstream(dir.path / "leave") << "";
+    int status = 0;
+    ASSERT_EQ(::waitpid(installer, &status, 0), installer);
+    EXPECT_TRUE(wait_until([&] { return process_gone(watchdog); }, std::chrono::seconds(20)));
+}
+
+// The installer's side of the test below: the first start fails (no descriptor to be had), the
+// next child's succeeds. What it saw goes to report.txt.
+TEST(ChildWatchdog, DISABLED_StartAgainSide) {
+    const char* base = std::getenv(dir_variable);
+    if (base == nullptr) GTEST_SKIP() << "started only by ChildWatchdog.AFailedStartIsTriedAgainAtTheNextChild";
+    const fs::path dir(base);
+    std::ostringstream report;
+    {
+        qv_test::LogCapture logs;
+        rlimit files{};
+        ::getrlimit(RLIMIT_NOFILE, &files);
+        const rlimit none{0, files.rlim_max};
+        ::setrlimit(RLIMIT_NOFILE, &none);
+        const pid_t failed = util::child_watchdog::watchdog_pid();
+        ::setrlimit(RLIMIT_NOFILE, &files);
+        report << "failed start: " << failed << "\n";
+        report << "warnings: " << logs.matching("cannot start the child watchdog").size() << "\n";
+        auto run = util::run_child({"/bin/sh", {"-c", "exit 0"}});
+        report << "child: " << (run && run->success() ? "ran" : "failed") << "\n";
+        const pid_t watchdog = util::child_watchdog::watchdog_pid();
+        report << "watchdog after the child: " << (watchdog > 0 && !process_gone(watchdog) ? "running" : "none")
+               << "\n";
+        report << "warnings: " << logs.matching("cannot start the child watchdog").size() << "\n";
+    }
+    std::ofstream(dir / "report.tmp") << report.str();
+    fs::rename(dir / "report.tmp", dir / "report.txt");
+    std::_Exit(0);
+}
+
+// One failed start (a transient lack of descriptors or processes) leaves no later child unwatched.
+TEST(ChildWatchdog, AFailedStartIsTriedAgainAtTheNextChild) {
+    qv_test::TempDir dir;
+    const pid_t installer = start_helper("ChildWatchdog.DISABLED_StartAgainSide", dir.path, "report.txt");
+    ASSERT_GT(installer, 0);
+    ::waitpid(installer, nullptr, 0);
+    EXPECT_EQ(qv_test::read_text(dir.path / "report.txt"),
+              "failed start: 0\nwarnings: 1\nchild: ran\nwatchdog after the child: running\nwarnings: 1\n");
+}
+
+// A group the table has no room for is said so in the log; room made by an ended child is used
+// again. The ids are beyond any process id the kernel gives out, so no signal ever reaches one.
+TEST(ChildWatchdog, AFullGroupTableIsLogged) {
+    ASSERT_GT(util::child_watchdog::watchdog_pid(), 0);
+    qv_test::LogCapture logs;
+    constexpr pid_t first_id = 1 << 30;
+    pid_t next = first_id;
+    while (logs.matching("is full").empty() && next < first_id + 100'000)
+        util::child_watchdog::watch_group(next++, SIGTERM, std::chrono::seconds(1));
+    const pid_t refused = next - 1;
+    const auto full = logs.matching("is full");
+    ASSERT_EQ(full.size(), 1u) << "no warning after " << next - first_id << " groups";
+    EXPECT_EQ(full[0], "warning installer_commons::util::child_watchdog: the child watchdog's table of " +
+                           std::to_string(refused - first_id) + " process groups is full: process group " +
+                           std::to_string(refused) + " is not stopped if the installer is killed");
+    util::child_watchdog::unwatch_group(first_id);
+    util::child_watchdog::watch_group(refused, SIGTERM, std::chrono::seconds(1));
+    EXPECT_EQ(logs.matching("is full").size(), 1u);
+    for (pid_t id = first_id; id <= refused; ++id) util::child_watchdog::unwatch_group(id);
+}
+
+// The installer's side of the test below: a terraform stand-in that counts the SIGINTs it gets
+// and goes on, run with a time limit.
+TEST(ChildWatchdog, DISABLED_TimeLimitSide) {
+    const char* base = std::getenv(dir_variable);
+    if (base == nullptr) GTEST_SKIP() << "started only by ChildWatchdog.AStoppedGroupIsAskedOnceAndKilledOnTime";
+    const fs::path dir(base);
+    util::ChildCommand command{"/bin/sh",
+                               {"-c", "trap 'echo interrupt >> \"$0/interrupts\"' INT; echo $$ > \"$0/child.pid\"; "
+                                      "while :; do sleep 1; done",
+                                dir.string()}};
+    command.time_limit = std::chrono::milliseconds(500);
+    command.stop_signal = SIGINT;
+    command.stop_grace = std::chrono::seconds(10);
+    (void)util::run_child(command);
+    std::_Exit(0);
+}
+
+// At the time limit the group gets its stop signal and its grace; when the installer ends
+// within that grace, the watchdog neither asks again (terraform's second interrupt leaves without
+// writing its state) nor starts a new grace: the kill comes at the first one's end.
+TEST(ChildWatchdog, AStoppedGroupIsAskedOnceAndKilledOnTime) {
+    using namespace std::chrono;
+    qv_test::TempDir dir;
+    const pid_t installer = start_helper("ChildWatchdog.DISABLED_TimeLimitSide", dir.path, "interrupts");
+    ASSERT_GT(installer, 0);
+    const auto asked = steady_clock::now();
+    const pid_t child = pid_in(dir.path / "child.pid");
+    // Well inside the 10 s grace.
+    std::this_thread::sleep_for(seconds(5));
+    ASSERT_EQ(::kill(installer, SIGKILL), 0);
+    ::waitpid(installer, nullptr, 0);
+    EXPECT_TRUE(wait_until([&] { return process_gone(child); }, seconds(60)));
+    const auto gone_after = duration_cast<milliseconds>(steady_clock::now() - asked);
+    EXPECT_EQ(qv_test::read_text(dir.path / "interrupts"), "interrupt\n");
+    // The grace's end, not 10 s after the installer's end (at 15 s or later).
+    EXPECT_GE(gone_after, seconds(9));
+    EXPECT_LT(gone_after, seconds(14));
+    if (!process_gone(child)) ::kill(child, SIGKILL);
 }

@@ -29,6 +29,7 @@
 #include "commands/handler.h"
 #include "plugins/plugin_host.h"
 #include "plugins/permissions.h"
+#include "util/child_watchdog.h"
 #include "util/log.h"
 
 namespace {
@@ -82,6 +83,8 @@ private:
 
 int main(int argc, char** argv) {
     installer_commons::log::init_from_env();
+    // As the window does: the watchdog before anything reads a secret.
+    (void)installer_commons::util::child_watchdog::watchdog_pid();
     std::vector<std::string> app_args;
     std::optional<std::string> dialog_path;
     // Lives until the process ends: the cluster step keeps a view of it.

@@ -11,21 +11,11 @@
 
 #include <unistd.h>
 
+#include "support/processes.h"
+
 namespace qv_test_tools {
 
-inline long pss_kib(const std::string& pid) {
-    std::ifstream in("/proc/" + pid + "/smaps_rollup");
-    std::string key;
-    long value = 0;
-    while (in >> key) {
-        if (key == "Pss:") {
-            in >> value;
-            return value;
-        }
-        in.ignore(4096, '\n');
-    }
-    return 0;
-}
+using qv_test::pss_kib;
 
 // "PID COMM" → PSS in KiB, for this process and every descendant, found through the parent
 // ids of /proc/*/stat.

@@ -41,6 +41,7 @@
 #include "process_memory.h"
 #include "progress/app_progress_reporter.h"
 #include "run.h"
+#include "util/child_watchdog.h"
 #include "util/log.h"
 
 using namespace installer_ui;
@@ -165,6 +166,8 @@ int main(int argc, char** argv) {
     std::stringstream script;
     script << in.rdbuf();
     installer_commons::log::init_from_env();
+    // As the window does: the watchdog before anything reads a secret.
+    (void)installer_commons::util::child_watchdog::watchdog_pid();
     RunOptions options;
     int first_app_arg = 2;
     static std::string cluster_playbook;  // the cluster step keeps a view of it

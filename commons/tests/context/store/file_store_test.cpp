@@ -410,12 +410,15 @@ TEST(FileStore, LoadGivesTheStoredStateAndConfiguration) {
 }
 
 // A save that a kill interrupted leaves its temporary file, which may hold credentials. The first
-// write of a store removes those of its own names, and nothing else.
+// write of a store removes those of its own names that have settled (unchanged for a minute),
+// and nothing else: not another installer's save in flight on the same directory.
 TEST(FileStore, FirstWriteRemovesTemporaryFilesOfInterruptedSaves) {
     const std::vector<std::string> stale = {".config.yaml.tmp-Ab12Cd", ".meta.yaml.tmp-xyz123",
                                             ".deployment-id.tmp-000000"};
     const std::vector<std::string> kept = {".meta.yaml.tmp-decoy",  ".meta.yaml.tmp-abcdefg", ".notes.tmp-abcdef",
-                                           "meta.yaml.tmp-abcdef",  ".config.yaml.tmp-a_b-c.", ".meta.yaml.tmp-"};
+                                           "meta.yaml.tmp-abcdef",  ".config.yaml.tmp-a_b-c.", ".meta.yaml.tmp-",
+                                           ".config.yaml.tmp-InFlit"};
+    const std::string in_flight = ".config.yaml.tmp-InFlit";
     const std::pair<Op, std::string> first_writes[] = {{Op::save_config, "ok"},
                                                         {Op::mark_completed, "ok"},
                                                         {Op::mark_failed, "ok"},
@@ -424,8 +427,15 @@ TEST(FileStore, FirstWriteRemovesTemporaryFilesOfInterruptedSaves) {
         TempDir tmp;
         const fs::path dir = tmp.path / "state";
         write(dir / "meta.yaml", completed_meta);
-        for (const auto& name : stale) write(dir / name, "private_key_password: s3cret\n");
-        for (const auto& name : kept) write(dir / name, "not ours\n");
+        for (const auto& name : stale) {
+            write(dir / name, "private_key_password: s3cret\n");
+            fs::last_write_time(dir / name, fs::file_time_type::clock::now() - std::chrono::minutes(5));
+        }
+        for (const auto& name : kept) {
+            write(dir / name, "not ours\n");
+            if (name != in_flight)
+                fs::last_write_time(dir / name, fs::file_time_type::clock::now() - std::chrono::minutes(5));
+        }
         // A directory and a link of the store's names are not files it made.
         fs::create_directory(dir / ".meta.yaml.tmp-dir123");
         write(tmp.path / "elsewhere", "outside\n");
@@ -627,8 +637,13 @@ TEST(FileStore, KilledWhileSavingLeavesAWholeDocument) {
             << name;
     }
     EXPECT_EQ(check_after_kill(dir), "");
+    // The next run comes once they have settled (the sweep leaves what changed within the last
+    // minute: it may be another installer's save in flight).
+    for (const auto& entry : fs::directory_iterator(dir))
+        if (entry.path().filename().string().starts_with("."))
+            fs::last_write_time(entry.path(), fs::file_time_type::clock::now() - std::chrono::minutes(2));
     ASSERT_TRUE(FileStore(dir).save_config(generation_context(1)).has_value());
     EXPECT_EQ(check_after_kill(dir), "");
-    // That save, the first of its store, removed what the last killed writer left.
+    // That save, the first of its store, removed what the killed writers left.
     EXPECT_EQ(listing(dir), "config.yaml meta.yaml");
 }

@@ -9,7 +9,6 @@
 
 #include <array>
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
@@ -26,6 +25,7 @@
 #include <openssl/rand.h>
 
 #include "util/child_watchdog.h"
+#include "util/leftovers.h"
 #include "util/log.h"
 
 namespace installer_commons::installer::utils::ssh {
@@ -324,14 +324,13 @@ std::size_t remove_abandoned_agent_directories(const std::filesystem::path& temp
     std::vector<std::string> candidates;
     while (const dirent* entry = ::readdir(root))
         if (agent_directory_name(entry->d_name)) candidates.emplace_back(entry->d_name);
-    // A folder that changed within the last minute may belong to an agent that is starting.
-    const auto settled = std::chrono::system_clock::now() - std::chrono::minutes(1);
     std::size_t removed = 0;
     for (const auto& name : candidates) {
         struct stat st;
         if (::fstatat(root_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
-        if (std::chrono::system_clock::from_time_t(st.st_mtime) > settled) continue;
+        // A folder that changed within the last minute may belong to an agent that is starting.
+        if (!util::settled(st)) continue;
         const std::filesystem::path directory = temp_root / name;
         // Anything else in the folder is not ours to remove: the folder then stays.
         if (!holds_only_the_socket(directory)) continue;

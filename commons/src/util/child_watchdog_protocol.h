@@ -1,0 +1,43 @@
+#pragma once
+// What the installer and its child watchdog program (commons/watchdog/main.cpp) say to each
+// other: one fixed-size datagram per message over a SOCK_SEQPACKET pair, so a message is whole
+// or absent and nothing needs framing. The program includes this header alone: plain types,
+// no library code.
+#include <cstddef>
+#include <cstdint>
+
+namespace installer_commons::util::child_watchdog::protocol {
+
+enum class Op : std::uint32_t {
+    // Installer to watchdog.
+    watch_group = 1,  // group, stop_signal, grace_ms
+    unwatch_group,    // group
+    remove_at_exit,   // path
+    keep_at_exit,     // path
+    // A listed group is asked to stop now (the watchdog sends stop_signal itself) and killed
+    // once grace_ms from now has passed; it is never asked again.
+    stop_group,  // group, stop_signal, grace_ms
+    // Watchdog to installer, once at start: the watchdog's process id in `group`.
+    started,
+};
+
+// A file path fits sun_path's 108 bytes with room to spare.
+struct Message {
+    Op op;
+    std::int32_t group;
+    std::int32_t stop_signal;
+    std::uint32_t grace_ms;
+    char path[240];
+};
+
+// The watchdog's tables: static storage of the program, so its memory stays the same however
+// long it runs. The installer keeps its own account of them and says so when one is full.
+constexpr std::size_t max_groups = 512;
+constexpr std::size_t max_files = 64;
+
+// The descriptors the program starts with: its end of the socket, and the open program file it
+// was started from (which it closes).
+constexpr int channel_fd = 3;
+constexpr int image_fd = 4;
+
+}  // namespace installer_commons::util::child_watchdog::protocol

@@ -1,0 +1,176 @@
+// The child watchdog: a small program of its own that the installer starts with exec
+// (util/child_watchdog.cpp), so that it holds nothing of the installer's memory: no page of its
+// heap, no copy of a secret. It starts with its end of the installer's socket as descriptor 3,
+// the program file it runs from as descriptor 4, /dev/null as 0 to 2, an empty environment and
+// nothing else open. It learns about every child program's process group and every folder that
+// holds a live socket; when the socket closes (the installer has ended in whatever way) it asks
+// each group still listed to stop with its stop signal, unless the installer already asked it,
+// kills what is left once the group's grace has passed, and removes the listed files and their
+// folders.
+//
+// Built without the sanitizers and linked without the C++ library: its tables are static, it
+// allocates nothing, and its memory stays the same however long the installer runs.
+#include <errno.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "util/child_watchdog_protocol.h"
+
+namespace {
+
+namespace protocol = installer_commons::util::child_watchdog::protocol;
+using protocol::Message;
+using protocol::Op;
+
+struct Group {
+    pid_t id;
+    int stop_signal;
+    std::int64_t grace_ns;
+    std::int64_t kill_at_ns;
+    bool open;
+    bool asked;  // its stop signal has gone out; only the kill at kill_at_ns is left
+};
+
+Group groups[protocol::max_groups];
+char files[protocol::max_files][sizeof(Message::path)];
+
+std::int64_t now_ns() {
+    timespec t{};
+    ::clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+std::int64_t ms_to_ns(std::uint32_t ms) { return static_cast<std::int64_t>(ms) * 1'000'000; }
+
+bool group_gone(pid_t group) { return ::kill(-group, 0) != 0 && errno == ESRCH; }
+
+Group* listed(pid_t id) {
+    for (auto& g : groups)
+        if (g.open && g.id == id) return &g;
+    return nullptr;
+}
+
+void ask_to_stop(Group& g, int stop_signal, std::int64_t kill_at_ns) {
+    if (g.asked) return;
+    g.asked = true;
+    g.kill_at_ns = kill_at_ns;
+    if (::kill(-g.id, stop_signal) != 0 && errno == ESRCH) g.open = false;
+}
+
+void handle(const Message& m) {
+    switch (m.op) {
+        case Op::watch_group:
+            for (auto& g : groups) {
+                if (g.open) continue;
+                g = Group{m.group, m.stop_signal, ms_to_ns(m.grace_ms), 0, true, false};
+                break;
+            }
+            break;
+        case Op::unwatch_group:
+            for (auto& g : groups)
+                if (g.open && g.id == m.group) g.open = false;
+            break;
+        case Op::stop_group:
+            if (Group* g = listed(m.group)) ask_to_stop(*g, m.stop_signal, now_ns() + ms_to_ns(m.grace_ms));
+            break;
+        case Op::remove_at_exit:
+            for (auto& f : files) {
+                if (f[0] != '\0') continue;
+                ::memcpy(f, m.path, sizeof m.path);
+                break;
+            }
+            break;
+        case Op::keep_at_exit:
+            for (auto& f : files)
+                if (::strcmp(f, m.path) == 0) f[0] = '\0';
+            break;
+        case Op::started:
+            break;
+    }
+}
+
+// Every group still listed is asked to stop (unless it was already), then each is waited for
+// until its grace has passed and killed if it is still there.
+void stop_all_groups() {
+    const std::int64_t asked_at = now_ns();
+    for (auto& g : groups)
+        if (g.open) ask_to_stop(g, g.stop_signal, asked_at + g.grace_ns);
+    while (true) {
+        bool waiting = false;
+        const std::int64_t now = now_ns();
+        for (auto& g : groups) {
+            if (!g.open) continue;
+            if (group_gone(g.id)) {
+                g.open = false;
+            } else if (now >= g.kill_at_ns) {
+                ::kill(-g.id, SIGKILL);
+                g.open = false;
+            } else {
+                waiting = true;
+            }
+        }
+        if (!waiting) break;
+        const timespec slice{0, 20'000'000};
+        ::nanosleep(&slice, nullptr);
+    }
+}
+
+void remove_files() {
+    for (auto& f : files) {
+        if (f[0] == '\0') continue;
+        ::unlink(f);
+        char* slash = ::strrchr(f, '/');
+        if (slash != nullptr && slash != f) {
+            *slash = '\0';
+            ::rmdir(f);
+        }
+    }
+}
+
+}  // namespace
+
+int main() {
+    ::close(protocol::image_fd);
+    // Started as /proc/self/fd/4, it would be called "4".
+    ::prctl(PR_SET_NAME, "qv-watchdog", 0, 0, 0);
+    // Terminal signals and the installer's own are not for the watchdog: it ends when the
+    // installer has gone and it has cleaned up after it.
+    struct sigaction ignore{};
+    ignore.sa_handler = SIG_IGN;
+    const int ignored[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGTSTP, SIGTTIN, SIGTTOU};
+    for (int sig : ignored) ::sigaction(sig, &ignore, nullptr);
+    if (::chdir("/") != 0) {
+    }
+    // A second process, nobody's child but init's (or a subreaper's): no one has to reap it,
+    // and no wait of the installer for "any child" ever meets it. The first one tells the
+    // installer its id and leaves.
+    const pid_t watchdog = ::fork();
+    if (watchdog < 0) return 1;
+    if (watchdog > 0) {
+        Message hello{};
+        hello.op = Op::started;
+        hello.group = watchdog;
+        while (true) {
+            if (::send(protocol::channel_fd, &hello, sizeof hello, MSG_NOSIGNAL) == sizeof hello) return 0;
+            if (errno != EINTR) return 1;
+        }
+    }
+
+    while (true) {
+        Message m;
+        const ssize_t n = ::recv(protocol::channel_fd, &m, sizeof m, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;  // the installer has gone
+        if (static_cast<std::size_t>(n) != sizeof m) continue;
+        m.path[sizeof m.path - 1] = '\0';
+        handle(m);
+    }
+    stop_all_groups();
+    // The folders last: their sockets served the programs just ended.
+    remove_files();
+    return 0;
+}
