@@ -7,6 +7,7 @@ import { buildInstallerConfig } from "../model/config";
 import { LanguageSelect } from "../shell/LanguageSelect";
 import { Logo } from "../shell/Logo";
 import { CloseQuestion } from "./CloseQuestion";
+import { ResumeNotice } from "./ResumeNotice";
 import { WizardContext, useWizard } from "./context";
 import { isYamlFileName } from "./importConfig";
 import { scrollToFirstError } from "./scrollToError";
@@ -185,6 +186,7 @@ function WizardFooter() {
           </Button>
         )}
       </div>
+      {w.currentStepId === "review" && w.lastRun?.step && !w.runStarted && <ResumeNotice step={w.lastRun.step.name} class="qv-footer__notice" />}
       <div class="qv-footer__end">
         {w.currentStepId === "review" ? (
           <>

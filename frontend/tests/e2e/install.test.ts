@@ -485,7 +485,7 @@ describe("install page", () => {
     }
   });
 
-  it("after a restart with a run that stopped, the Install step says where and that Install resumes there", async () => {
+  it("after a restart with a run that stopped, Review says beside Install where the run resumes, and the Install step keeps it with the run's result", async () => {
     const node = (hostname: string) => ({ hostname, ssh_port: 22, ssh_user: "ubuntu" });
     const stored = {
       settings: {
@@ -525,9 +525,28 @@ describe("install page", () => {
       await page.getByRole("status", { name: "Certificate setup verified" }).waitFor();
       await page.getByTestId("next").click();
       await page.locator("h1", { hasText: "Review & Install" }).waitFor();
+      const notice = page.getByTestId("resume-notice");
+      const text = "The last installation did not finish. Install resumes with “Provision Kubernetes cluster (RKE2)”; the steps that completed are skipped.";
+      if (lastRun) {
+        // Before the run starts, in the footer beside Download Config and Install.
+        expect(await notice.textContent()).toBe(text);
+        if (dir && lastRun.status === "failed") await page.screenshot({ path: join(dir, "review-resumed-en.png") });
+        const box = async (locator: ReturnType<Page["locator"]>) => (await locator.boundingBox())!;
+        const footer = page.locator(".qv-footer");
+        const [told, download, install] = await Promise.all([
+          box(footer.getByRole("status").filter({ has: page.getByTestId("resume-notice") })),
+          box(footer.getByRole("button", { name: "Download Config" })),
+          box(footer.getByRole("button", { name: "Install", exact: true })),
+        ]);
+        expect(told.x + told.width).toBeLessThanOrEqual(download.x);
+        expect(download.x - (told.x + told.width)).toBeLessThan(40);
+        expect(told.y).toBeLessThan(install.y + install.height);
+        expect(told.y + told.height).toBeGreaterThan(install.y);
+      } else {
+        expect(await notice.count()).toBe(0);
+      }
       await pressInstall(page);
       await expect.poll(() => held(page)).toBe(1);
-      const notice = page.getByTestId("resume-notice");
       if (!lastRun) {
         expect(await notice.count()).toBe(0);
         await page.close();
@@ -537,14 +556,21 @@ describe("install page", () => {
       await emit(page, { id: "rke2", name: "Provision Kubernetes cluster (RKE2)", status: "pending", weight: 600 });
       await emit(page, { id: "gather", name: "Gather cluster credentials", status: "completed", weight: 5 });
       await emit(page, { id: "rke2", name: "Provision Kubernetes cluster (RKE2)", status: "started", weight: 600 });
-      expect(await notice.textContent()).toBe(
-        "The last installation stopped at “Provision Kubernetes cluster (RKE2)”. Install resumes from there; the steps that completed are skipped.",
-      );
+      expect(await notice.textContent()).toBe(text);
       expect(await phase(page, "gather").locator(".qv-phase__duration").textContent()).toBe("Skipped");
       if (dir && lastRun.status === "failed") await page.screenshot({ path: join(dir, "install-resumed-en.png") });
-      // The run of this window tells its own end: the notice goes.
+      // The resumed run fails at once: the notice stays with the failure.
       await emit(page, { id: "rke2", name: "Provision Kubernetes cluster (RKE2)", status: "failed", error: "exit 2" });
+      await settle(page, { error: "exit 2" });
+      await page.getByTestId("phase-error").waitFor();
+      await page.clock.runFor(5000);
+      expect(await notice.textContent()).toBe(text);
+      // Retry is a run of its own, which resumes from the failed one: the notice goes.
+      await page.getByTestId("retry").click();
+      await expect.poll(() => held(page)).toBe(1);
       await notice.waitFor({ state: "detached" });
+      await sidebar(page, "Review").click();
+      expect(await notice.count()).toBe(0);
       await page.close();
     }
   });
