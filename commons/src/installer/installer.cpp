@@ -44,41 +44,35 @@ void report_failed(context::ProgressReporter& reporter, std::string_view id, std
 std::optional<InstallerError> run_executors(Installer& installer) {
     auto& context = installer.context;
     auto& reporter = *context.progress_reporter;
-    const config::InstallSteps selected = context.config.install_steps;
 
     for (const auto& executor : installer.executors) {
-        const auto step = config::install_step_from_name(executor->id());
-        if (!step) continue;
-        if (selected.empty() || !selected.contains(*step)) continue;
-
         const std::string name(executor->name());
         const std::string id = executor->id();
         const bool own_progress = executor->reports_own_progress();
-        const std::string before = executor->input_fingerprint(context);
 
-        if (const auto stored = context.completed_steps_hashes.find(id); stored != context.completed_steps_hashes.end()) {
-            if (stored->second != before) {
-                util::Error refusal("Executor '" + name +
-                                    "' already completed in a previous run but the configuration has changed. "
-                                    "Completed steps cannot be re-run automatically. Please use old values or remove "
-                                    "the state directory for fresh installation.");
-                report_failed(reporter, id, name, refusal);
-                auto error = error_for_step(name, std::move(refusal));
-                installer.telemetry.record_failure(id, name, error.category(), std::nullopt);
-                return error;
-            }
-            if (executor->recorded_results_usable(context)) {
-                QV_INFO("Executor: {} already completed with matching config, skipping", name);
-                for (const auto& s : executor->steps(context))
-                    context::report_progress(reporter, s.id, s.name, ProgressStatus::completed);
-                installer.telemetry.record_step({id, name, telemetry::StepOutcome::skipped, std::nullopt, std::nullopt});
-                continue;
-            }
+        const StepAction action = step_action(*executor, context);
+        if (action == StepAction::not_selected) continue;
+        if (action == StepAction::refuse) {
+            util::Error refusal("Executor '" + name +
+                                "' already completed in a previous run but the configuration has changed. "
+                                "Completed steps cannot be re-run automatically. Please use old values or remove "
+                                "the state directory for fresh installation.");
+            report_failed(reporter, id, name, refusal);
+            auto error = error_for_step(name, std::move(refusal));
+            installer.telemetry.record_failure(id, name, error.category(), std::nullopt);
+            return error;
+        }
+        if (action == StepAction::skip_completed) {
+            QV_INFO("Executor: {} already completed with matching config, skipping", name);
+            for (const auto& s : executor->steps(context))
+                context::report_progress(reporter, s.id, s.name, ProgressStatus::completed);
+            installer.telemetry.record_step({id, name, telemetry::StepOutcome::skipped, std::nullopt, std::nullopt});
+            continue;
+        }
+        if (context.completed_steps_hashes.contains(id))
             QV_INFO("Executor: {} completed before with matching config, but what it recorded is gone; running it again",
                     name);
-        }
-
-        if (!executor->enabled(context)) {
+        if (action == StepAction::omit) {
             QV_INFO("Executor: {} omitted", name);
             installer.telemetry.record_step({id, name, telemetry::StepOutcome::skipped, std::nullopt, std::nullopt});
             continue;
@@ -121,6 +115,19 @@ std::optional<InstallerError> run_executors(Installer& installer) {
 }
 
 }  // namespace
+
+StepAction step_action(const Executor& executor, const context::InstallContext& context) {
+    const auto step = config::install_step_from_name(executor.id());
+    const config::InstallSteps& selected = context.config.install_steps;
+    if (!step || selected.empty() || !selected.contains(*step)) return StepAction::not_selected;
+    if (const auto stored = context.completed_steps_hashes.find(executor.id());
+        stored != context.completed_steps_hashes.end()) {
+        if (stored->second != executor.input_fingerprint(context)) return StepAction::refuse;
+        // Otherwise it runs again, as on a first run, when what it recorded is gone.
+        if (executor.recorded_results_usable(context)) return StepAction::skip_completed;
+    }
+    return executor.enabled(context) ? StepAction::run : StepAction::omit;
+}
 
 void sleep_pause(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
 

@@ -43,6 +43,16 @@ struct InstallOptions {
     std::chrono::milliseconds helm_time_limit = executors::tasks::product::models::helm_list_time_limit;
 };
 
+// What the run loop does with an executor when it reaches it, by the context as it stands.
+enum class StepAction {
+    not_selected,    // the configuration's install steps do not select it
+    refuse,          // it completed in an earlier run over other inputs: the run fails there
+    skip_completed,  // it completed in an earlier run over the same inputs and what it recorded still holds
+    omit,            // it has nothing to do
+    run,
+};
+StepAction step_action(const executors::Executor& executor, const context::InstallContext& context);
+
 // The body of the install command once its argument has been read, with the installer lock
 // held by the caller for the whole call: the configuration (and a new SSH manager and the
 // given reporter) goes into the context, the forecast runs, every planned step is announced

@@ -7,6 +7,7 @@ import { buildInstallerConfig } from "../model/config";
 import { LanguageSelect } from "../shell/LanguageSelect";
 import { Logo } from "../shell/Logo";
 import { CloseQuestion } from "./CloseQuestion";
+import { ResumeNotice } from "./ResumeNotice";
 import { WizardContext, useWizard } from "./context";
 import { isYamlFileName } from "./importConfig";
 import { scrollToFirstError } from "./scrollToError";
@@ -85,10 +86,11 @@ function StepContainer() {
   useEffect(() => {
     scrollRef.current?.scrollTo?.({ top: 0 });
   }, [w.currentStep]);
+  const onFocusIn = useKeyboardFieldInView();
   const step = wizardSteps[w.currentStep]!;
   const View = step.component;
   return (
-    <div class="qv-step-container" ref={scrollRef}>
+    <div class="qv-step-container" ref={scrollRef} onFocusIn={onFocusIn}>
       {w.install.running && step.id !== "install" && <InstallRunningNotice />}
       {!w.startupDataLoaded ? (
         <div class="qv-loading">
@@ -107,6 +109,35 @@ function StepContainer() {
       )}
     </div>
   );
+}
+
+/**
+ * A field reached with the keyboard comes wholly into view, with its label and hint. The
+ * browser only scrolls the control itself to the edge of the step, which leaves the rest of the
+ * field under the footer. A field focused by the pointer is where the operator sees it already,
+ * and is not moved under the pointer.
+ */
+function useKeyboardFieldInView(): (e: FocusEvent) => void {
+  const byKeyboard = useRef(false);
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === "Tab") byKeyboard.current = true;
+    };
+    const onPointer = () => {
+      byKeyboard.current = false;
+    };
+    document.addEventListener("keydown", onKey, true);
+    document.addEventListener("pointerdown", onPointer, true);
+    return () => {
+      document.removeEventListener("keydown", onKey, true);
+      document.removeEventListener("pointerdown", onPointer, true);
+    };
+  }, []);
+  return (e: FocusEvent) => {
+    if (!byKeyboard.current || !(e.target instanceof Element)) return;
+    const field = e.target.closest(".omk-field") ?? e.target;
+    field.scrollIntoView?.({ block: "nearest", inline: "nearest" });
+  };
 }
 
 /** On every step but Install while a run goes on: changes made now are for the next run. */
@@ -155,6 +186,7 @@ function WizardFooter() {
           </Button>
         )}
       </div>
+      {w.currentStepId === "review" && w.lastRun?.step && !w.runStarted && <ResumeNotice step={w.lastRun.step.name} class="qv-footer__notice" />}
       <div class="qv-footer__end">
         {w.currentStepId === "review" ? (
           <>

@@ -20,7 +20,11 @@ export interface WizardState {
   firstTimeInstallation: boolean;
   autoFilledWithMockData: boolean;
   startupDataLoaded: boolean;
-  /** The stored run that did not finish, until a run of this window has ended. */
+  /**
+   * The stored run that did not finish: told on Review before the run that resumes it starts,
+   * and on the Install step with that run, its result included; gone once a later run of this
+   * window starts or a run completes.
+   */
   lastRun: LastRun | null;
 }
 
@@ -40,6 +44,8 @@ export interface WizardApi extends WizardState {
   setInstallCompleted: (value: boolean) => void;
   /** The install run, which outlives the Install page. */
   install: InstallController;
+  /** A run of this window has started (the first one resumes `lastRun`). */
+  runStarted: boolean;
 }
 
 export const initialWizardState = (): WizardState => ({
@@ -79,11 +85,17 @@ export function useWizardState(): WizardApi {
   tRef.current = t;
   const setInstallCompleted = useCallback((value: boolean) => update((s) => (s.installCompleted === value ? s : { ...s, installCompleted: value })), []);
   const install = useInstallController(setInstallCompleted);
-  // Once a run of this window has ended, the stored run it resumed is told by that run.
+  // The run that resumes the stored run keeps its notice to the end, failure included; the next
+  // run of this window (Retry, or Install again) resumes from that run instead.
   const runEnded = install.run.error !== null || state.installCompleted;
+  const [runStarted, setRunStarted] = useState(false);
+  const endedOnce = useRef(false);
   useEffect(() => {
-    if (runEnded) update((s) => (s.lastRun === null ? s : { ...s, lastRun: null }));
-  }, [runEnded]);
+    if (install.running || runEnded) setRunStarted(true);
+    const laterRun = install.running && endedOnce.current;
+    if (runEnded) endedOnce.current = true;
+    if (state.installCompleted || laterRun) update((s) => (s.lastRun === null ? s : { ...s, lastRun: null }));
+  }, [install.running, runEnded, state.installCompleted]);
   const runningRef = useRef(false);
   runningRef.current = install.running;
 
@@ -221,6 +233,7 @@ export function useWizardState(): WizardApi {
     ...state,
     ...ops,
     install,
+    runStarted,
     currentStepId: wizardSteps[state.currentStep]!.id,
     isFirstStep: state.currentStep === 0,
     isLastStep: state.currentStep === wizardSteps.length - 1,

@@ -455,26 +455,28 @@ describe("certificate cards", () => {
 });
 
 describe("a later run", () => {
+  const node = (hostname: string) => ({ hostname, ssh_port: 22, ssh_user: "ubuntu" });
+  const storedRun = (cert_manager: Record<string, unknown>) => ({
+    settings: {
+      name: "",
+      env: "",
+      global: { hostname: "platform.example.com" },
+      ssh: { user: "ubuntu", public_key: { path: "" }, private_key: { path: "~/.ssh/id_rsa" } },
+    },
+    infrastructure: {
+      type: "k8s_installation",
+      kuberenetes_cluster: { control_plane_nodes: ADDRESSES.slice(0, 3).map(node), worker_nodes: ADDRESSES.slice(3).map(node) },
+    },
+    products: { bundles_to_install: [CORE] },
+    cert_manager,
+    platform_core: {
+      smtpClient: { host: "smtp.example.com", port: 465, from: "no-reply@example.com", username: "", password: "", useSsl: true },
+      admin_user: { username: "ada", first_name: "Ada", last_name: "Lovelace", email: "ada@example.com" },
+    },
+  });
+
   it("says why the configuration is locked and what can still be done", async () => {
-    const node = (hostname: string) => ({ hostname, ssh_port: 22, ssh_user: "ubuntu" });
-    const stored = {
-      settings: {
-        name: "",
-        env: "",
-        global: { hostname: "platform.example.com" },
-        ssh: { user: "ubuntu", public_key: { path: "" }, private_key: { path: "~/.ssh/id_rsa" } },
-      },
-      infrastructure: {
-        type: "k8s_installation",
-        kuberenetes_cluster: { control_plane_nodes: ADDRESSES.slice(0, 3).map(node), worker_nodes: ADDRESSES.slice(3).map(node) },
-      },
-      products: { bundles_to_install: [CORE] },
-      cert_manager: { type: "manual", cert_path: "/etc/tls/full.pem", key_path: "/etc/tls/key.pem" },
-      platform_core: {
-        smtpClient: { host: "smtp.example.com", port: 465, from: "no-reply@example.com", username: "", password: "", useSsl: true },
-        admin_user: { username: "ada", first_name: "Ada", last_name: "Lovelace", email: "ada@example.com" },
-      },
-    };
+    const stored = storedRun({ type: "manual", cert_path: "/etc/tls/full.pem", key_path: "/etc/tls/key.pem" });
     const page = await openPage(h, { answers: { ...baseAnswers(), first_time_installation: { value: false }, get_config: { value: stored } } });
     await toInfrastructure(page);
     await next(page);
@@ -488,6 +490,28 @@ describe("a later run", () => {
     await page.close();
   });
 
+  it("the locked DNS provider is greyed as the other locked fields are", async () => {
+    const stored = storedRun({ type: "dns01", provider: "cloudflare", email: "certs@example.com", credentials: { "api-token": "t0ken" } });
+    const page = await openPage(h, { answers: { ...baseAnswers(), first_time_installation: { value: false }, get_config: { value: stored } } });
+    await toInfrastructure(page);
+    await next(page);
+    await page.getByTestId("configuration-locked").waitFor();
+    const look = (selector: string) =>
+      page.locator(selector).evaluate((control) => {
+        const frame = control.closest(".omk-select, .omk-input")!;
+        return {
+          disabled: (control as HTMLInputElement).disabled,
+          frame: getComputedStyle(frame).backgroundColor,
+          text: getComputedStyle(control).color,
+          cursor: getComputedStyle(control).cursor,
+        };
+      });
+    const input = await look("input[name=domain]");
+    expect(input.disabled).toBe(true);
+    expect(await look("select[name=dnsProvider]")).toEqual(input);
+    await page.close();
+  });
+
   it("a first installation shows no lock notice", async () => {
     const page = await openPage(h, { answers: baseAnswers() });
     await toInfrastructure(page);
@@ -496,6 +520,42 @@ describe("a later run", () => {
     await next(page);
     await page.locator("input[name=domain]").waitFor();
     expect(await page.getByTestId("configuration-locked").count()).toBe(0);
+    await page.close();
+  });
+});
+
+describe("keyboard", () => {
+  it("a field reached with Tab comes wholly into view above the footer, at the window's smallest size", async () => {
+    const page = await openPage(h, { answers: baseAnswers() });
+    await page.setViewportSize({ width: 960, height: 600 });
+    await ready(page);
+    await page.evaluate(() => {
+      (window as any).__QV_TEST_HOOKS__ = true;
+      window.dispatchEvent(new CustomEvent("qv-test-dev-fill", { detail: { mode: "fresh" } }));
+    });
+    const cut: string[] = [];
+    for (const title of ["Welcome", "Select Apps", "Infrastructure", "Configuration"]) {
+      await page.locator("h1", { hasText: title }).waitFor();
+      await page.locator("h1").click();
+      // Forward through the step until the focus reaches the footer.
+      for (let i = 0; i < 80; i++) {
+        await page.keyboard.press("Tab");
+        const seen = await page.evaluate(() => {
+          const focused = document.activeElement as HTMLElement;
+          const step = document.querySelector(".qv-step-container")!;
+          if (!step.contains(focused)) return null;
+          const field = (focused.closest(".omk-field") ?? focused).getBoundingClientRect();
+          const view = step.getBoundingClientRect();
+          const footer = document.querySelector(".qv-footer")!.getBoundingClientRect();
+          const name = focused.getAttribute("name") ?? focused.getAttribute("aria-label") ?? focused.textContent?.trim().slice(0, 30);
+          return { name: `${focused.tagName.toLowerCase()} ${name}`, inView: field.top >= view.top && field.bottom <= footer.top };
+        });
+        if (seen === null) break;
+        if (!seen.inView) cut.push(`${title}: ${seen.name}`);
+      }
+      await next(page);
+    }
+    expect(cut).toEqual([]);
     await page.close();
   });
 });

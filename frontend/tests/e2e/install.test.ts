@@ -458,7 +458,34 @@ describe("install page", () => {
     await page.close();
   });
 
-  it("after a restart with a run that stopped, the Install step says where and that Install resumes there", async () => {
+  it("the close question's two buttons stand apart, in English and in Arabic", async () => {
+    for (const locale of ["en", "ar"] as const) {
+      const page = await openPage(h, { storage: locale === "ar" ? { "installer.locale": "ar" } : undefined, answers: stepAnswers });
+      await ready(page);
+      await page.evaluate(() => {
+        (window as any).__QV_TEST_HOOKS__ = true;
+        window.dispatchEvent(new CustomEvent("qv-test-dev-fill", { detail: { mode: "fresh" } }));
+      });
+      for (let i = 0; i < 4; i++) {
+        const before = await heading(page);
+        await page.getByTestId("next").click();
+        await expect.poll(() => heading(page)).not.toBe(before);
+      }
+      await page.locator(".qv-footer__end .omk-button--primary").click();
+      await expect.poll(() => held(page)).toBe(1);
+      await expect.poll(() => page.evaluate(() => (window as any).__qvListeners("close-requested") as number)).toBe(1);
+      await page.evaluate(() => (window as any).__qvEmit("close-requested", null));
+      const buttons = page.getByRole("dialog").locator(".omk-modal__footer button");
+      await buttons.first().waitFor();
+      const boxes = await buttons.evaluateAll((all) => all.map((b) => b.getBoundingClientRect()).map((r) => ({ left: r.left, right: r.right })));
+      expect(boxes).toHaveLength(2);
+      const [first, second] = [...boxes].sort((a, b) => a.left - b.left);
+      expect(second!.left - first!.right, locale).toBeGreaterThanOrEqual(8);
+      await page.close();
+    }
+  });
+
+  it("after a restart with a run that stopped, Review says beside Install where the run resumes, and the Install step keeps it with the run's result", async () => {
     const node = (hostname: string) => ({ hostname, ssh_port: 22, ssh_user: "ubuntu" });
     const stored = {
       settings: {
@@ -498,9 +525,28 @@ describe("install page", () => {
       await page.getByRole("status", { name: "Certificate setup verified" }).waitFor();
       await page.getByTestId("next").click();
       await page.locator("h1", { hasText: "Review & Install" }).waitFor();
+      const notice = page.getByTestId("resume-notice");
+      const text = "The last installation did not finish. Install resumes with “Provision Kubernetes cluster (RKE2)”; the steps that completed are skipped.";
+      if (lastRun) {
+        // Before the run starts, in the footer beside Download Config and Install.
+        expect(await notice.textContent()).toBe(text);
+        if (dir && lastRun.status === "failed") await page.screenshot({ path: join(dir, "review-resumed-en.png") });
+        const box = async (locator: ReturnType<Page["locator"]>) => (await locator.boundingBox())!;
+        const footer = page.locator(".qv-footer");
+        const [told, download, install] = await Promise.all([
+          box(footer.getByRole("status").filter({ has: page.getByTestId("resume-notice") })),
+          box(footer.getByRole("button", { name: "Download Config" })),
+          box(footer.getByRole("button", { name: "Install", exact: true })),
+        ]);
+        expect(told.x + told.width).toBeLessThanOrEqual(download.x);
+        expect(download.x - (told.x + told.width)).toBeLessThan(40);
+        expect(told.y).toBeLessThan(install.y + install.height);
+        expect(told.y + told.height).toBeGreaterThan(install.y);
+      } else {
+        expect(await notice.count()).toBe(0);
+      }
       await pressInstall(page);
       await expect.poll(() => held(page)).toBe(1);
-      const notice = page.getByTestId("resume-notice");
       if (!lastRun) {
         expect(await notice.count()).toBe(0);
         await page.close();
@@ -510,14 +556,21 @@ describe("install page", () => {
       await emit(page, { id: "rke2", name: "Provision Kubernetes cluster (RKE2)", status: "pending", weight: 600 });
       await emit(page, { id: "gather", name: "Gather cluster credentials", status: "completed", weight: 5 });
       await emit(page, { id: "rke2", name: "Provision Kubernetes cluster (RKE2)", status: "started", weight: 600 });
-      expect(await notice.textContent()).toBe(
-        "The last installation stopped at “Provision Kubernetes cluster (RKE2)”. Install resumes from there; the steps that completed are skipped.",
-      );
+      expect(await notice.textContent()).toBe(text);
       expect(await phase(page, "gather").locator(".qv-phase__duration").textContent()).toBe("Skipped");
       if (dir && lastRun.status === "failed") await page.screenshot({ path: join(dir, "install-resumed-en.png") });
-      // The run of this window tells its own end: the notice goes.
+      // The resumed run fails at once: the notice stays with the failure.
       await emit(page, { id: "rke2", name: "Provision Kubernetes cluster (RKE2)", status: "failed", error: "exit 2" });
+      await settle(page, { error: "exit 2" });
+      await page.getByTestId("phase-error").waitFor();
+      await page.clock.runFor(5000);
+      expect(await notice.textContent()).toBe(text);
+      // Retry is a run of its own, which resumes from the failed one: the notice goes.
+      await page.getByTestId("retry").click();
+      await expect.poll(() => held(page)).toBe(1);
       await notice.waitFor({ state: "detached" });
+      await sidebar(page, "Review").click();
+      expect(await notice.count()).toBe(0);
       await page.close();
     }
   });

@@ -19,7 +19,7 @@ QV_LOG_TARGET("installer_ui::commands")
 
 namespace {
 
-enum class ArgKind { text, boolean, any, telemetry_event };
+enum class ArgKind { text, boolean, object, any, telemetry_event };
 
 struct ArgSpec {
     std::string_view key;
@@ -56,6 +56,9 @@ std::optional<std::string> check_args(std::string_view command, const std::vecto
                 if (!spec.required && value.is_null()) break;
                 if (!value.is_boolean()) return invalid_args(command, spec.key, invalid_type_message(value, "a boolean"));
                 break;
+            case ArgKind::object:
+                if (!value.is_object()) return invalid_args(command, spec.key, invalid_type_message(value, "a map"));
+                break;
             case ArgKind::telemetry_event: {
                 static constexpr std::string_view variants = "expected one of `complete`, `failed`, `canceled`";
                 if (!value.is_string())
@@ -84,7 +87,7 @@ const std::vector<CommandSpec>& table() {
         {"greet", {{"name", ArgKind::text}}, InPlace{&greet}},
         {"get_system_locales", {}, InPlace{&get_system_locales}},
         {"install", {{"config", ArgKind::any}}, LockedBody{&install}},
-        {"download_config", {{"config", ArgKind::any}}, AnsweringBody{&download_config}},
+        {"download_config", {{"config", ArgKind::object}}, AnsweringBody{&download_config}},
         {"fetch_openstack_metadata", {{"credentials", ArgKind::any}}, PlainBody{&fetch_openstack_metadata}},
         {"get_available_modules", {}, PlainBody{&get_available_modules}},
         {"get_installed_modules", {}, LockedBody{&get_installed_modules}},

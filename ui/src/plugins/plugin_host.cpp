@@ -3,6 +3,7 @@
 #include <array>
 
 #include "app/context.h"
+#include "commands/handler.h"
 #include "util/log.h"
 
 namespace installer_ui::plugins {
@@ -23,15 +24,68 @@ std::optional<std::string> text_member(const Json& obj, std::string_view key) {
     return it->get<std::string>();
 }
 
-std::vector<app::FileFilter> read_filters(const Json& options) {
+// Reads the members of a dialog call by their JSON types. A member that is absent or null is
+// not given; one of another type is the shell's argument error, naming the member by its path
+// (`options.filters[0].name`), and the first such error is the call's answer.
+class ArgReader {
+public:
+    explicit ArgReader(std::string_view command) : command_(command) {}
+
+    const std::optional<std::string>& error() const { return error_; }
+
+    // The member when it is given and passes `is`, else nullptr (an error when it was given).
+    const Json* member(const Json& object, std::string_view key, const std::string& path,
+                       bool (Json::*is)() const noexcept, std::string_view expected) {
+        if (!object.is_object()) return nullptr;
+        auto it = object.find(key);
+        if (it == object.end() || it->is_null()) return nullptr;
+        return checked(*it, path, is, expected);
+    }
+    const Json* checked(const Json& value, const std::string& path, bool (Json::*is)() const noexcept,
+                        std::string_view expected) {
+        if ((value.*is)()) return &value;
+        if (!error_) error_ = commands::invalid_args(command_, path, commands::invalid_type_message(value, expected));
+        return nullptr;
+    }
+    std::optional<std::string> text(const Json& object, std::string_view key, const std::string& path) {
+        const Json* value = member(object, key, path, &Json::is_string, "a string");
+        if (value == nullptr) return std::nullopt;
+        return value->get<std::string>();
+    }
+    bool flag(const Json& object, std::string_view key, const std::string& path) {
+        const Json* value = member(object, key, path, &Json::is_boolean, "a boolean");
+        return value != nullptr && value->get<bool>();
+    }
+
+private:
+    std::string_view command_;
+    std::optional<std::string> error_;
+};
+
+// The `options` argument of a dialog call; an empty object when it is not given.
+const Json& dialog_options(ArgReader& reader, const Json& args) {
+    static const Json none = Json::object();
+    const Json* options = reader.member(args, "options", "options", &Json::is_object, "a map");
+    return options != nullptr ? *options : none;
+}
+
+std::vector<app::FileFilter> read_filters(ArgReader& reader, const Json& options) {
     std::vector<app::FileFilter> filters;
-    if (!options.is_object() || !options.contains("filters") || !options["filters"].is_array()) return filters;
-    for (const auto& f : options["filters"]) {
+    const Json* list = reader.member(options, "filters", "options.filters", &Json::is_array, "a sequence");
+    if (list == nullptr) return filters;
+    for (std::size_t i = 0; i < list->size(); ++i) {
+        const std::string path = "options.filters[" + std::to_string(i) + "]";
+        const Json* f = reader.checked((*list)[i], path, &Json::is_object, "a map");
+        if (f == nullptr) return filters;
         app::FileFilter filter;
-        filter.name = f.value("name", "");
-        if (f.contains("extensions") && f["extensions"].is_array())
-            for (const auto& e : f["extensions"])
-                if (e.is_string()) filter.extensions.push_back(e.get<std::string>());
+        filter.name = reader.text(*f, "name", path + ".name").value_or("");
+        if (const Json* extensions = reader.member(*f, "extensions", path + ".extensions", &Json::is_array, "a sequence")) {
+            for (std::size_t j = 0; j < extensions->size(); ++j) {
+                const Json* e = reader.checked((*extensions)[j], path + ".extensions[" + std::to_string(j) + "]",
+                                               &Json::is_string, "a string");
+                if (e != nullptr) filter.extensions.push_back(e->get<std::string>());
+            }
+        }
         filters.push_back(std::move(filter));
     }
     return filters;
@@ -47,21 +101,34 @@ PluginHost::PluginHost(std::shared_ptr<app::App> app, EventRegistry& events, Des
 std::span<const std::string_view> PluginHost::registered_plugins() { return plugin_order; }
 
 void PluginHost::call(std::string_view window_label, ContentOrigin origin, commands::Invocation call) {
+    // Checked before anything copies, compares or prints the arguments, which recurses.
+    if (auto error = commands::nesting_error(call.command, call.args)) {
+        call.responder->reject(*error);
+        return;
+    }
     if (auto allowed = check_plugin_permission(window_label, call.command, origin); !allowed) {
         call.responder->reject(allowed.error().message());
         return;
     }
+    // The commands' boundary: an exception that escapes is answered, and the process lives on.
+    auto responder = call.responder;
+    commands::at_boundary(call.command, responder, [&] { call_checked(call); });
+}
+
+void PluginHost::call_checked(const commands::Invocation& call) {
     const std::string& name = call.command;
     auto responder = call.responder;
     // The two dialog commands answer when the operator closes the dialog.
     if (name == "plugin:dialog|open") {
-        Json options = call.args.contains("options") ? call.args["options"] : Json::object();
+        ArgReader reader("open");
+        const Json& options = dialog_options(reader, call.args);
         app::OpenDialogOptions o;
-        if (auto t = text_member(options, "title")) o.title = *t;
-        if (auto t = text_member(options, "defaultPath")) o.default_path = *t;
-        o.multiple = options.is_object() && options.value("multiple", false);
-        o.directory = options.is_object() && options.value("directory", false);
-        o.filters = read_filters(options);
+        o.title = reader.text(options, "title", "options.title");
+        o.default_path = reader.text(options, "defaultPath", "options.defaultPath");
+        o.multiple = reader.flag(options, "multiple", "options.multiple");
+        o.directory = reader.flag(options, "directory", "options.directory");
+        o.filters = read_filters(reader, options);
+        if (reader.error()) return responder->reject(*reader.error());
         bool multiple = o.multiple;
         app_->dialogs().open_file(std::move(o), [responder, multiple](auto result) {
             if (!result) return responder->reject(result.error().chain());
@@ -72,11 +139,13 @@ void PluginHost::call(std::string_view window_label, ContentOrigin origin, comma
         return;
     }
     if (name == "plugin:dialog|save") {
-        Json options = call.args.contains("options") ? call.args["options"] : Json::object();
+        ArgReader reader("save");
+        const Json& options = dialog_options(reader, call.args);
         app::SaveDialogOptions o;
-        if (auto t = text_member(options, "title")) o.title = *t;
-        if (auto t = text_member(options, "defaultPath")) o.default_name = *t;
-        o.filters = read_filters(options);
+        o.title = reader.text(options, "title", "options.title");
+        o.default_name = reader.text(options, "defaultPath", "options.defaultPath");
+        o.filters = read_filters(reader, options);
+        if (reader.error()) return responder->reject(*reader.error());
         app_->dialogs().save_file(std::move(o), [responder](auto result) {
             if (!result) return responder->reject(result.error().chain());
             if (result->kind == app::DialogChoice::Kind::cancelled) return responder->resolve(nullptr);
@@ -85,9 +154,11 @@ void PluginHost::call(std::string_view window_label, ContentOrigin origin, comma
         return;
     }
     if (name == "plugin:dialog|message") {
-        std::string text = text_member(call.args, "message").value_or("");
-        std::string title = text_member(call.args, "title").value_or("Quorvane Installer");
-        std::string kind = text_member(call.args, "kind").value_or("info");
+        ArgReader reader("message");
+        std::string text = reader.text(call.args, "message", "message").value_or("");
+        std::string title = reader.text(call.args, "title", "title").value_or("Quorvane Installer");
+        std::string kind = reader.text(call.args, "kind", "kind").value_or("info");
+        if (reader.error()) return responder->reject(*reader.error());
         auto k = kind == "error" ? app::MessageKind::error : kind == "warning" ? app::MessageKind::warning
                                                                                 : app::MessageKind::info;
         app_->dialogs().message(title, text, k, [responder] { responder->resolve(true); });

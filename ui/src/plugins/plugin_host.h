@@ -29,10 +29,13 @@ public:
     // The registered plugins, in registration order.
     static std::span<const std::string_view> registered_plugins();
 
-    // Checks the call against the permission table and answers it.
+    // Checks the arguments' nesting and the call against the permission table, then answers
+    // it. Every call is answered: an argument of the wrong JSON type is an argument error, and
+    // an exception that escapes is answered at the commands' boundary.
     void call(std::string_view window_label, ContentOrigin origin, commands::Invocation call);
 
 private:
+    void call_checked(const commands::Invocation& call);
     commands::CommandAnswer call_permitted(const commands::Invocation& call);
     std::shared_ptr<app::App> app_;
     EventRegistry& events_;

@@ -182,10 +182,6 @@ void MainWindow::handle_call(std::string json_text, WebKitScriptMessageReply* re
         return;
     }
     if (plugins::is_plugin_command(call.command)) {
-        if (auto error = commands::nesting_error(call.command, call.args)) {
-            responder->reject(*error);
-            return;
-        }
         plugins_->call(context_.window.label, origin, std::move(call));
         return;
     }

@@ -2,9 +2,13 @@
 // here, and through installer-invoke over a fresh state directory.
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "context/state.h"
+#include "executors/tasks/product/bundle.h"
+#include "installer/builder.h"
 #include "installer_fixture.h"
 
 #include "../test_process.h"
@@ -158,37 +162,90 @@ TEST(ConfigCommandsInvoke, AStoredStateDirectory) {
     std::filesystem::remove_all(dir);
 }
 
-// The stored run the next start finds: nothing, or where a run that did not finish stopped (the
-// step the next run resumes at, as the Install step names it).
-TEST(GetLastRun, WhereAStoredRunStopped) {
+// The stored run the next start finds: nothing, or the step the next run starts with, by the
+// run loop's own rule over the stored configuration and run state. A module is recorded as
+// installed before it is deployed, and the product step deploys every module again; a step that
+// completed is passed by only while its fingerprint matches and what it recorded holds.
+TEST(GetLastRun, TheStepTheNextRunStartsWith) {
     char tmpl[] = "/tmp/qv-last-run-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     const std::filesystem::path dir = tmpl;
     const std::map<std::string, std::optional<std::string>> env{{"INSTALLER_STATE_DIR", tmpl},
                                                                 {"INSTALLER_BUNDLE", qv_test::fixture_catalogue_path()}};
-    const std::string module = "10000000-0000-4000-8000-000000000001";
-    std::ofstream(dir / "config.yaml")
-        << "settings: {name: acme, env: prod}\ninfrastructure:\n  type: k8s_installation\n  kuberenetes_cluster:\n"
-           "    control_plane_nodes: [{hostname: 10.0.0.1}]\n    worker_nodes: [{hostname: 10.0.0.2}]\n"
-           "products: {bundles_to_install: ['"
-        << module << "']}\n";
+    const std::string base = "10000000-0000-4000-8000-000000000001";
+    const std::string files = "10000000-0000-4000-8000-000000000003";
+    const std::string config_text =
+        "settings: {name: acme, env: prod}\ninfrastructure:\n  type: k8s_installation\n  kuberenetes_cluster:\n"
+        "    control_plane_nodes: [{hostname: 10.0.0.1}]\n    worker_nodes: [{hostname: 10.0.0.2}]\n"
+        "products: {bundles_to_install: ['" + base + "', '" + files + "']}\n";
+    std::ofstream(dir / "config.yaml") << config_text;
+
+    // The fingerprints the executors take of that configuration, as a run that completed them
+    // recorded them.
+    std::map<std::string, std::string> fingerprint;
+    {
+        std::ifstream in(qv_test::fixture_catalogue_path());
+        std::stringstream catalogue_text;
+        catalogue_text << in.rdbuf();
+        auto catalogue = installer_commons::executors::tasks::product::parse_bundle_catalogue(catalogue_text.str());
+        ASSERT_TRUE(catalogue) << catalogue.error().chain();
+        const auto context = installer_commons::context::new_install_context(yaml_config(config_text), dir);
+        for (const auto& executor : installer_commons::installer::make_pipeline(std::move(*catalogue)))
+            fingerprint[executor->id()] = executor->input_fingerprint(context);
+    }
+    namespace ctx = installer_commons::context;
+    const config::KubernetesCluster token_record{
+        "acme", "https://10.0.0.1:6443",
+        config::ServiceAccountToken{"https://10.0.0.1:6443", installer_commons::util::SecretString("t0ken")}};
+    // A kubeconfig file an earlier process stored, gone with it.
+    const config::KubernetesCluster file_record{"acme", "https://10.0.0.1:6443",
+                                                config::KubeconfigFile{dir / "gone" / "kubeconfig", std::nullopt, nullptr}};
+    const std::string cluster_done = R"({"id":")" + base + R"(","name":"Installing Base"})";
+    const std::string kubeconfig = R"({"id":"kubeconfig","name":"Kubernetes Credentials Setup"})";
+    const std::string k8s = R"({"id":"k8s","name":"Kubernetes Cluster Provisioning"})";
     const struct {
-        std::string meta;  // empty: no meta.yaml
+        std::string label;
+        std::optional<ctx::RunStatus> status;  // none: no meta.yaml
+        ctx::StepHashes hashes;
+        std::optional<config::KubernetesCluster> cluster;
+        std::vector<std::string> installed;
         std::string answer;
     } cases[] = {
-        {"", "null"},
-        {"status: completed\nmodified_at: 2026-12-01T10:00:00Z\ndata: {}\n", "null"},
-        // Ended while the first step ran.
-        {"status: in_progress\nmodified_at: 2026-12-01T10:00:00Z\ndata: {}\n",
-         R"({"status":"in_progress","step":{"id":"k8s","name":"Kubernetes Cluster Provisioning"}})"},
-        // Failed after the cluster and the kubeconfig: at the first module not installed yet.
-        {"status: failed\nmodified_at: 2026-12-01T10:00:00Z\ndata: {}\ncompleted_steps_hashes: {k8s: a, kubeconfig: b}\n",
-         R"({"status":"failed","step":{"id":")" + module + R"(","name":"Installing Base"}})"},
+        {"no stored run", std::nullopt, {}, std::nullopt, {}, "null"},
+        {"completed", ctx::RunStatus::completed, {}, std::nullopt, {}, "null"},
+        {"ended in the first step", ctx::RunStatus::in_progress, {}, std::nullopt, {},
+         R"({"status":"in_progress","step":)" + k8s + "}"},
+        // Base failed after it was recorded: the product step starts again with it.
+        {"failed in the first module", ctx::RunStatus::failed,
+         {{"k8s", fingerprint["k8s"]}, {"kubeconfig", fingerprint["kubeconfig"]}}, token_record, {base},
+         R"({"status":"failed","step":)" + cluster_done + "}"},
+        {"failed in the second module", ctx::RunStatus::failed,
+         {{"k8s", fingerprint["k8s"]}, {"kubeconfig", fingerprint["kubeconfig"]}}, token_record, {base, files},
+         R"({"status":"failed","step":)" + cluster_done + "}"},
+        // The credentials step completed, but what it recorded is not there to reuse.
+        {"kubeconfig file gone", ctx::RunStatus::failed,
+         {{"k8s", fingerprint["k8s"]}, {"kubeconfig", fingerprint["kubeconfig"]}}, file_record, {base},
+         R"({"status":"failed","step":)" + kubeconfig + "}"},
+        {"no cluster record", ctx::RunStatus::failed,
+         {{"k8s", fingerprint["k8s"]}, {"kubeconfig", fingerprint["kubeconfig"]}}, std::nullopt, {},
+         R"({"status":"failed","step":)" + kubeconfig + "}"},
+        // Completed over another configuration: the next run stops at the cluster step.
+        {"cluster of another configuration", ctx::RunStatus::failed, {{"k8s", "a"}, {"kubeconfig", "b"}}, token_record,
+         {}, R"({"status":"failed","step":)" + k8s + "}"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.meta);
+        SCOPED_TRACE(c.label);
         std::filesystem::remove(dir / "meta.yaml");
-        if (!c.meta.empty()) std::ofstream(dir / "meta.yaml") << c.meta;
+        if (c.status) {
+            ctx::Meta meta;
+            meta.status = *c.status;
+            meta.completed_steps_hashes = c.hashes;
+            meta.data.kubernetes_cluster = c.cluster;
+            for (const auto& id : c.installed) meta.data.installed_modules.insert(*installer_commons::util::Uuid::parse(id));
+            auto text = ctx::meta_to_yaml(meta);
+            ASSERT_TRUE(text) << text.error().chain();
+            std::ofstream(dir / "meta.yaml") << *text;
+        }
         auto r = qv_test::run({QV_INVOKE_BIN, "get_last_run"}, env);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, c.answer + "\n") << r.err;

@@ -16,6 +16,7 @@
 #include "app/setup.h"
 #include "util/log.h"
 
+#include "../plugins/dialog_calls.h"
 #include "../test_process.h"
 #include "support/catalogue_fixture.h"
 #include "support/env_guard.h"
@@ -200,6 +201,36 @@ TEST_F(Invoke, EveryCommandRefusesAnArgumentNestedTooDeep) {
                      "",
                      R"("invalid args `name` for command `greet`: recursion limit exceeded")"});
     check(cases);
+}
+
+// The real process answers every dialog call, whatever the shape of its arguments, and goes
+// on to exit as documented (1 with the error, 0 with the cancelled dialog's null).
+TEST_F(Invoke, EveryDialogCallIsAnsweredWhateverItsArguments) {
+    std::vector<InvokeCase> cases;
+    for (const auto& c : qv_ui_test::dialog_calls()) {
+        if (c.error.empty()) {
+            cases.push_back({{c.command, c.args}, 0, "null", ""});
+        } else {
+            cases.push_back({{c.command, c.args}, 1, "", Json(c.error).dump()});
+        }
+    }
+    check(cases);
+}
+
+// The configuration export takes an object, as the page builds it; nothing else reaches the file.
+TEST_F(Invoke, TheExportRefusesAConfigurationThatIsNotAnObject) {
+    const std::string path = (state_ / "export.yaml").string();
+    check({
+        {{"--dialog-path", path, "download_config", R"({"config":"s"})"}, 1, "",
+         R"("invalid args `config` for command `download_config`: invalid type: string \"s\", expected a map")"},
+        {{"--dialog-path", path, "download_config", R"({"config":[1]})"}, 1, "",
+         R"("invalid args `config` for command `download_config`: invalid type: sequence, expected a map")"},
+        {{"--dialog-path", path, "download_config", R"({"config":null})"}, 1, "",
+         R"("invalid args `config` for command `download_config`: invalid type: null, expected a map")"},
+    });
+    EXPECT_FALSE(std::filesystem::exists(path));
+    check({{{"--dialog-path", path, "download_config", R"({"config":{"a":1}})"}, 0, "null", ""}});
+    EXPECT_TRUE(std::filesystem::exists(path));
 }
 
 // In process: the handler itself, with the app the set-up makes.

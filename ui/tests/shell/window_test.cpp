@@ -189,6 +189,10 @@ TEST_F(Window, ThePageCallsCommandsAndReceivesEventsInOrder) {
                      "invalid args `domain` for command `validate_deployment_domain`: command validate_deployment_domain "
                      "missing required key domain"}}));
     EXPECT_EQ(out["version"], json({{"value", "0.1.0"}}));
+    // A dialog call of the wrong shape is answered, and the window lives on to answer the rest.
+    EXPECT_EQ(out["dialogWrongType"],
+              json({{"error", "invalid args `options.multiple` for command `open`: invalid type: string \"yes\", "
+                              "expected a boolean"}}));
 
     // Three pending events with their weights, then started/completed per step, in order.
     std::vector<std::string> seen;

@@ -269,7 +269,7 @@ const en: Record<string, string> = {
     "These settings come from the earlier installation and cannot be changed here. You can check them with Validate and continue to retry the installation.",
   "DnsProviderCard.FieldsComplete": "Fields complete (the token is tested when the certificate is requested)",
   "InstallStep.Restarting": "Starting the installation again…",
-  "InstallStep.ResumeNotice": "The last installation stopped at “{{step}}”. Install resumes from there; the steps that completed are skipped.",
+  "ResumeNotice.Text": "The last installation did not finish. Install resumes with “{{step}}”; the steps that completed are skipped.",
 };
 
 export default en;

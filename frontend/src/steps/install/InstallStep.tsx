@@ -1,5 +1,5 @@
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
-import { Alert, Button, ProgressBar, Spinner } from "../../kit/components";
+import { Button, ProgressBar, Spinner } from "../../kit/components";
 import { IconCheck, IconX } from "../../kit/icons";
 import { TransWithElements, useTranslation } from "../../kit/locale";
 import { buildInstallerConfig } from "../../model/config";
@@ -20,6 +20,7 @@ import {
 import { useInstallTelemetry } from "../../install/telemetry";
 import { useWizard } from "../../wizard/context";
 import type { StepViewProps } from "../../wizard/types";
+import { ResumeNotice } from "../../wizard/ResumeNotice";
 import { PageHeader } from "../PageHeader";
 
 export const TROUBLESHOOTING_URL = `${DOCS_URL}/documentation/en/knowledge-base/installer`;
@@ -56,11 +57,7 @@ export function InstallStep(props: StepViewProps<"install">) {
   return (
     <div class="qv-step qv-install" data-testid="install-page">
       <PageHeader title={headingText(t, progress.heading)} subtitle={<span data-testid="install-meta">{metaText(t, run, progress)}</span>} />
-      {w.lastRun?.step && (
-        <Alert tone="info" class="qv-resume-notice">
-          <span data-testid="resume-notice">{t("InstallStep.ResumeNotice", { step: w.lastRun.step.name })}</span>
-        </Alert>
-      )}
+      {w.lastRun?.step && <ResumeNotice step={w.lastRun.step.name} />}
       <ProgressBar value={progress.progressPct} max={100} tone={run.error ? "error" : "success"} label={headingText(t, progress.heading)} />
       {run.error && run.error.id === null && (
         <div class="qv-run-failure" data-testid="run-failure">

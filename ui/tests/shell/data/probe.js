@@ -11,6 +11,7 @@
   await attempt('unknown', 'get_configs', {});
   await attempt('missingArg', 'validate_deployment_domain', {});
   await attempt('version', 'plugin:app|version', {});
+  await attempt('dialogWrongType', 'plugin:dialog|open', { options: { multiple: 'yes' } });
   const events = [];
   const handler = bridge.transformCallback((e) => events.push(e));
   out.eventId = await bridge.invoke('plugin:event|listen', { event: 'install-progress', target: { kind: 'Any' }, handler });

@@ -264,7 +264,7 @@ const ach: Record<string, string> = {
   "CloseQuestion.KeepRunning": "Wek omede",
   "CloseQuestion.Close": "Lor",
   "PhaseList.Skipped": "Ki kato",
-  "InstallStep.ResumeNotice": "Keto ma giko ocung i “{{step}}”. Ket bimede ki kunnu; kit ma otum ki kato gi.",
+  "ResumeNotice.Text": "Keto ma giko pe otum. Ket bimede ki “{{step}}”; kit ma otum ki kato gi.",
   "VmRow.DuplicateOfControlPlane": "Kanonge man tye con i rwom calo masin me control plane {{index}}",
   "VmRow.DuplicateOfWorker": "Kanonge man tye con i rwom calo masin me worker {{index}}",
 };

@@ -311,7 +311,7 @@ const ar: Record<string, string> = {
   "CloseQuestion.KeepRunning": "متابعة التشغيل",
   "CloseQuestion.Close": "إغلاق",
   "PhaseList.Skipped": "تم التخطي",
-  "InstallStep.ResumeNotice": "توقف آخر تثبيت عند «{{step}}». يستأنف التثبيت من هناك؛ ويتم تخطي الخطوات المكتملة.",
+  "ResumeNotice.Text": "لم يكتمل آخر تثبيت. يستأنف التثبيت بدءًا من «{{step}}»؛ ويتم تخطي الخطوات المكتملة.",
   "VmRow.DuplicateOfControlPlane": "هذا العنوان مدرج بالفعل كجهاز مستوى التحكم {{index}}",
   "VmRow.DuplicateOfWorker": "هذا العنوان مدرج بالفعل كجهاز عامل {{index}}",
 };

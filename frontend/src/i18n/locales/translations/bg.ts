@@ -269,7 +269,7 @@ const bg: Record<string, string> = {
   "CloseQuestion.KeepRunning": "Продължаване",
   "CloseQuestion.Close": "Затваряне",
   "PhaseList.Skipped": "Пропусната",
-  "InstallStep.ResumeNotice": "Последната инсталация спря при „{{step}}“. „Инсталиране“ продължава оттам; завършените стъпки се пропускат.",
+  "ResumeNotice.Text": "Последната инсталация не завърши. „Инсталиране“ продължава с „{{step}}“; завършените стъпки се пропускат.",
   "VmRow.DuplicateOfControlPlane": "Този адрес вече е посочен като машина от контролната равнина {{index}}",
   "VmRow.DuplicateOfWorker": "Този адрес вече е посочен като работна машина {{index}}",
 };

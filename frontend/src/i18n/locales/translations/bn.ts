@@ -267,7 +267,7 @@ const bn: Record<string, string> = {
   "CloseQuestion.KeepRunning": "চলতে দিন",
   "CloseQuestion.Close": "বন্ধ করুন",
   "PhaseList.Skipped": "এড়িয়ে যাওয়া হয়েছে",
-  "InstallStep.ResumeNotice": "শেষ ইনস্টলেশনটি “{{step}}”-এ থেমেছিল। ইনস্টল সেখান থেকেই আবার শুরু করে; সম্পন্ন ধাপগুলো এড়িয়ে যাওয়া হয়।",
+  "ResumeNotice.Text": "শেষ ইনস্টলেশনটি শেষ হয়নি। ইনস্টল “{{step}}” থেকে আবার শুরু করে; সম্পন্ন ধাপগুলো এড়িয়ে যাওয়া হয়।",
   "VmRow.DuplicateOfControlPlane": "এই ঠিকানাটি ইতিমধ্যে কন্ট্রোল প্লেন মেশিন {{index}} হিসেবে তালিকাভুক্ত",
   "VmRow.DuplicateOfWorker": "এই ঠিকানাটি ইতিমধ্যে ওয়ার্কার মেশিন {{index}} হিসেবে তালিকাভুক্ত",
 };

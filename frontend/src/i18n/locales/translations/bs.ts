@@ -279,7 +279,7 @@ const bs: Record<string, string> = {
   "CloseQuestion.KeepRunning": "Nastavi",
   "CloseQuestion.Close": "Zatvori",
   "PhaseList.Skipped": "Preskočeno",
-  "InstallStep.ResumeNotice": "Posljednja instalacija se zaustavila kod „{{step}}”. Instaliraj nastavlja odatle; završeni koraci se preskaču.",
+  "ResumeNotice.Text": "Posljednja instalacija nije završena. Instaliraj nastavlja sa „{{step}}”; završeni koraci se preskaču.",
   "VmRow.DuplicateOfControlPlane": "Ova adresa je već navedena kao mašina kontrolne ravni {{index}}",
   "VmRow.DuplicateOfWorker": "Ova adresa je već navedena kao radna mašina {{index}}",
 };

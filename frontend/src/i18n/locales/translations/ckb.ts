@@ -267,7 +267,7 @@ const ckb: Record<string, string> = {
   "CloseQuestion.KeepRunning": "بەردەوام بە",
   "CloseQuestion.Close": "داخستن",
   "PhaseList.Skipped": "تێپەڕێندرا",
-  "InstallStep.ResumeNotice": "دوایین دامەزراندن لە «{{step}}» وەستا. دامەزراندن لەوێوە بەردەوام دەبێت؛ هەنگاوە تەواوبووەکان تێدەپەڕێنرێن.",
+  "ResumeNotice.Text": "دوایین دامەزراندن تەواو نەبوو. دامەزراندن لە «{{step}}»ەوە بەردەوام دەبێت؛ هەنگاوە تەواوبووەکان تێدەپەڕێنرێن.",
   "VmRow.DuplicateOfControlPlane": "ئەم ناونیشانە پێشتر وەک ئامێری ڕووی کۆنترۆڵ {{index}} تۆمار کراوە",
   "VmRow.DuplicateOfWorker": "ئەم ناونیشانە پێشتر وەک ئامێری کارکەر {{index}} تۆمار کراوە",
 };

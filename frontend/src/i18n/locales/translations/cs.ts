@@ -291,7 +291,7 @@ const cs: Record<string, string> = {
   "CloseQuestion.KeepRunning": "Nechat běžet",
   "CloseQuestion.Close": "Zavřít",
   "PhaseList.Skipped": "Přeskočeno",
-  "InstallStep.ResumeNotice": "Poslední instalace se zastavila u „{{step}}“. Instalovat pokračuje odtud; dokončené kroky se přeskočí.",
+  "ResumeNotice.Text": "Poslední instalace nebyla dokončena. Instalovat pokračuje krokem „{{step}}“; dokončené kroky se přeskočí.",
   "VmRow.DuplicateOfControlPlane": "Tato adresa je již uvedena jako počítač řídicí roviny {{index}}",
   "VmRow.DuplicateOfWorker": "Tato adresa je již uvedena jako pracovní počítač {{index}}",
 };

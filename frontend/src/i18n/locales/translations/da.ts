@@ -267,7 +267,7 @@ const da: Record<string, string> = {
   "CloseQuestion.KeepRunning": "Fortsæt kørslen",
   "CloseQuestion.Close": "Luk",
   "PhaseList.Skipped": "Sprunget over",
-  "InstallStep.ResumeNotice": "Den seneste installation stoppede ved »{{step}}«. Installér fortsætter derfra; fuldførte trin springes over.",
+  "ResumeNotice.Text": "Den seneste installation blev ikke fuldført. Installér fortsætter med »{{step}}«; fuldførte trin springes over.",
   "VmRow.DuplicateOfControlPlane": "Denne adresse er allerede angivet som control plane-maskine {{index}}",
   "VmRow.DuplicateOfWorker": "Denne adresse er allerede angivet som worker-maskine {{index}}",
 };

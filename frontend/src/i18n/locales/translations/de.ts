@@ -272,8 +272,8 @@ const de: Record<string, string> = {
   "CloseQuestion.KeepRunning": "Weiterlaufen lassen",
   "CloseQuestion.Close": "Schließen",
   "PhaseList.Skipped": "Übersprungen",
-  "InstallStep.ResumeNotice":
-    "Die letzte Installation wurde bei „{{step}}“ angehalten. Installieren setzt dort fort; abgeschlossene Schritte werden übersprungen.",
+  "ResumeNotice.Text":
+    "Die letzte Installation wurde nicht abgeschlossen. Installieren setzt mit „{{step}}“ fort; abgeschlossene Schritte werden übersprungen.",
   "VmRow.DuplicateOfControlPlane": "Diese Adresse ist bereits als Control-Plane-Maschine {{index}} aufgeführt",
   "VmRow.DuplicateOfWorker": "Diese Adresse ist bereits als Worker-Maschine {{index}} aufgeführt",
 };

@@ -274,7 +274,7 @@ const el: Record<string, string> = {
   "CloseQuestion.KeepRunning": "Συνέχιση εκτέλεσης",
   "CloseQuestion.Close": "Κλείσιμο",
   "PhaseList.Skipped": "Παραλείφθηκε",
-  "InstallStep.ResumeNotice": "Η τελευταία εγκατάσταση σταμάτησε στο «{{step}}». Η Εγκατάσταση συνεχίζει από εκεί· τα ολοκληρωμένα βήματα παραλείπονται.",
+  "ResumeNotice.Text": "Η τελευταία εγκατάσταση δεν ολοκληρώθηκε. Η Εγκατάσταση συνεχίζει με «{{step}}»· τα ολοκληρωμένα βήματα παραλείπονται.",
   "VmRow.DuplicateOfControlPlane": "Αυτή η διεύθυνση υπάρχει ήδη ως μηχανή επιπέδου ελέγχου {{index}}",
   "VmRow.DuplicateOfWorker": "Αυτή η διεύθυνση υπάρχει ήδη ως μηχανή εργασίας {{index}}",
 };

@@ -282,7 +282,7 @@ const es: Record<string, string> = {
   "CloseQuestion.KeepRunning": "Seguir ejecutando",
   "CloseQuestion.Close": "Cerrar",
   "PhaseList.Skipped": "Omitido",
-  "InstallStep.ResumeNotice": "La última instalación se detuvo en «{{step}}». Instalar la reanuda desde ahí; los pasos completados se omiten.",
+  "ResumeNotice.Text": "La última instalación no terminó. Instalar la reanuda con «{{step}}»; los pasos completados se omiten.",
   "VmRow.DuplicateOfControlPlane": "Esta dirección ya figura como máquina del plano de control {{index}}",
   "VmRow.DuplicateOfWorker": "Esta dirección ya figura como máquina worker {{index}}",
 };

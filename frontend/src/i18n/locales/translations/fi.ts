@@ -268,7 +268,7 @@ const fi: Record<string, string> = {
   "CloseQuestion.KeepRunning": "Jatka ajoa",
   "CloseQuestion.Close": "Sulje",
   "PhaseList.Skipped": "Ohitettu",
-  "InstallStep.ResumeNotice": "Edellinen asennus pysähtyi kohtaan ”{{step}}”. Asenna jatkaa siitä; valmiit vaiheet ohitetaan.",
+  "ResumeNotice.Text": "Edellinen asennus jäi kesken. Asenna jatkaa vaiheesta ”{{step}}”; valmiit vaiheet ohitetaan.",
   "VmRow.DuplicateOfControlPlane": "Tämä osoite on jo luettelossa ohjaustason koneena {{index}}",
   "VmRow.DuplicateOfWorker": "Tämä osoite on jo luettelossa työsolmukoneena {{index}}",
 };

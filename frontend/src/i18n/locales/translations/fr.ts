@@ -285,7 +285,7 @@ const fr: Record<string, string> = {
   "CloseQuestion.KeepRunning": "Continuer",
   "CloseQuestion.Close": "Fermer",
   "PhaseList.Skipped": "Ignorée",
-  "InstallStep.ResumeNotice": "La dernière installation s’est arrêtée à « {{step}} ». Installer reprend à partir de là ; les étapes terminées sont ignorées.",
+  "ResumeNotice.Text": "La dernière installation ne s’est pas terminée. Installer reprend à « {{step}} » ; les étapes terminées sont ignorées.",
   "VmRow.DuplicateOfControlPlane": "Cette adresse figure déjà comme machine du plan de contrôle {{index}}",
   "VmRow.DuplicateOfWorker": "Cette adresse figure déjà comme machine worker {{index}}",
 };

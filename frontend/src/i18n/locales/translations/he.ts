@@ -275,7 +275,7 @@ const he: Record<string, string> = {
   "CloseQuestion.KeepRunning": "המשך ריצה",
   "CloseQuestion.Close": "סגירה",
   "PhaseList.Skipped": "דולג",
-  "InstallStep.ResumeNotice": "ההתקנה האחרונה נעצרה בשלב „{{step}}”. התקנה ממשיכה משם; שלבים שהושלמו מדולגים.",
+  "ResumeNotice.Text": "ההתקנה האחרונה לא הסתיימה. התקנה ממשיכה מהשלב „{{step}}”; שלבים שהושלמו מדולגים.",
   "VmRow.DuplicateOfControlPlane": "כתובת זו כבר מופיעה כמכונת מישור בקרה {{index}}",
   "VmRow.DuplicateOfWorker": "כתובת זו כבר מופיעה כמכונת עבודה {{index}}",
 };

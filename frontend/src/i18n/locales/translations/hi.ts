@@ -265,7 +265,7 @@ const hi: Record<string, string> = {
   "CloseQuestion.KeepRunning": "चलने दें",
   "CloseQuestion.Close": "बंद करें",
   "PhaseList.Skipped": "छोड़ा गया",
-  "InstallStep.ResumeNotice": "पिछला इंस्टॉलेशन “{{step}}” पर रुका था। इंस्टॉल वहीं से फिर शुरू होता है; पूरे हो चुके चरण छोड़ दिए जाते हैं।",
+  "ResumeNotice.Text": "पिछला इंस्टॉलेशन पूरा नहीं हुआ। इंस्टॉल “{{step}}” से फिर शुरू होता है; पूरे हो चुके चरण छोड़ दिए जाते हैं।",
   "VmRow.DuplicateOfControlPlane": "यह पता पहले से कंट्रोल प्लेन मशीन {{index}} के रूप में सूचीबद्ध है",
   "VmRow.DuplicateOfWorker": "यह पता पहले से वर्कर मशीन {{index}} के रूप में सूचीबद्ध है",
 };

@@ -279,7 +279,7 @@ const hr: Record<string, string> = {
   "CloseQuestion.KeepRunning": "Nastavi",
   "CloseQuestion.Close": "Zatvori",
   "PhaseList.Skipped": "Preskočeno",
-  "InstallStep.ResumeNotice": "Posljednja instalacija zaustavila se na „{{step}}”. Instaliraj nastavlja odande; dovršeni koraci se preskaču.",
+  "ResumeNotice.Text": "Posljednja instalacija nije dovršena. Instaliraj nastavlja s „{{step}}”; dovršeni koraci se preskaču.",
   "VmRow.DuplicateOfControlPlane": "Ova je adresa već navedena kao stroj upravljačke razine {{index}}",
   "VmRow.DuplicateOfWorker": "Ova je adresa već navedena kao radni stroj {{index}}",
 };

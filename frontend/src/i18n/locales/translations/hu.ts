@@ -269,7 +269,7 @@ const hu: Record<string, string> = {
   "CloseQuestion.KeepRunning": "Futás folytatása",
   "CloseQuestion.Close": "Bezárás",
   "PhaseList.Skipped": "Kihagyva",
-  "InstallStep.ResumeNotice": "Az utolsó telepítés itt állt meg: „{{step}}”. A Telepítés innen folytatja; a befejezett lépések kimaradnak.",
+  "ResumeNotice.Text": "Az utolsó telepítés nem fejeződött be. A Telepítés ezzel folytatja: „{{step}}”; a befejezett lépések kimaradnak.",
   "VmRow.DuplicateOfControlPlane": "Ez a cím már szerepel vezérlősík-gépként ({{index}}.)",
   "VmRow.DuplicateOfWorker": "Ez a cím már szerepel munkavégző gépként ({{index}}.)",
 };

@@ -268,7 +268,7 @@ const hy: Record<string, string> = {
   "CloseQuestion.KeepRunning": "Շարունակել",
   "CloseQuestion.Close": "Փակել",
   "PhaseList.Skipped": "Բաց է թողնված",
-  "InstallStep.ResumeNotice": "Վերջին տեղադրումը կանգ է առել «{{step}}» քայլում։ Տեղադրելը կշարունակի այնտեղից. ավարտված քայլերը բաց են թողնվում։",
+  "ResumeNotice.Text": "Վերջին տեղադրումը չի ավարտվել։ Տեղադրելը կշարունակի «{{step}}» քայլից. ավարտված քայլերը բաց են թողնվում։",
   "VmRow.DuplicateOfControlPlane": "Այս հասցեն արդեն նշված է որպես կառավարման հարթության մեքենա {{index}}",
   "VmRow.DuplicateOfWorker": "Այս հասցեն արդեն նշված է որպես աշխատող մեքենա {{index}}",
 };

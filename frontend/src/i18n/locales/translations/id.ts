@@ -256,7 +256,7 @@ const id: Record<string, string> = {
   "CloseQuestion.KeepRunning": "Tetap jalankan",
   "CloseQuestion.Close": "Tutup",
   "PhaseList.Skipped": "Dilewati",
-  "InstallStep.ResumeNotice": "Instalasi terakhir berhenti di “{{step}}”. Instal melanjutkan dari sana; langkah yang sudah selesai dilewati.",
+  "ResumeNotice.Text": "Instalasi terakhir tidak selesai. Instal melanjutkan dengan “{{step}}”; langkah yang sudah selesai dilewati.",
   "VmRow.DuplicateOfControlPlane": "Alamat ini sudah tercantum sebagai mesin control plane {{index}}",
   "VmRow.DuplicateOfWorker": "Alamat ini sudah tercantum sebagai mesin worker {{index}}",
 };

@@ -282,7 +282,7 @@ const it: Record<string, string> = {
   "CloseQuestion.KeepRunning": "Continua",
   "CloseQuestion.Close": "Chiudi",
   "PhaseList.Skipped": "Saltato",
-  "InstallStep.ResumeNotice": "L’ultima installazione si è fermata a «{{step}}». Installa riprende da lì; i passaggi completati vengono saltati.",
+  "ResumeNotice.Text": "L’ultima installazione non è terminata. Installa riprende da «{{step}}»; i passaggi completati vengono saltati.",
   "VmRow.DuplicateOfControlPlane": "Questo indirizzo è già elencato come macchina del control plane {{index}}",
   "VmRow.DuplicateOfWorker": "Questo indirizzo è già elencato come macchina worker {{index}}",
 };

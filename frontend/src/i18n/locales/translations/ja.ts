@@ -255,7 +255,7 @@ const ja: Record<string, string> = {
   "CloseQuestion.KeepRunning": "実行を続ける",
   "CloseQuestion.Close": "閉じる",
   "PhaseList.Skipped": "スキップ",
-  "InstallStep.ResumeNotice": "前回のインストールは「{{step}}」で停止しました。インストールはそこから再開し、完了済みの手順はスキップされます。",
+  "ResumeNotice.Text": "前回のインストールは完了していません。インストールは「{{step}}」から再開し、完了済みの手順はスキップされます。",
   "VmRow.DuplicateOfControlPlane": "このアドレスはコントロール プレーンのマシン {{index}} として既に登録されています",
   "VmRow.DuplicateOfWorker": "このアドレスはワーカー マシン {{index}} として既に登録されています",
 };

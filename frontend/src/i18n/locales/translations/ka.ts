@@ -267,7 +267,7 @@ const ka: Record<string, string> = {
   "CloseQuestion.KeepRunning": "გაგრძელება",
   "CloseQuestion.Close": "დახურვა",
   "PhaseList.Skipped": "გამოტოვებულია",
-  "InstallStep.ResumeNotice": "ბოლო ინსტალაცია შეჩერდა ეტაპზე „{{step}}“. ინსტალაცია იქიდან გაგრძელდება; დასრულებული ეტაპები გამოტოვდება.",
+  "ResumeNotice.Text": "ბოლო ინსტალაცია არ დასრულებულა. ინსტალაცია გაგრძელდება ეტაპიდან „{{step}}“; დასრულებული ეტაპები გამოტოვდება.",
   "VmRow.DuplicateOfControlPlane": "ეს მისამართი უკვე მითითებულია, როგორც მართვის სიბრტყის მანქანა {{index}}",
   "VmRow.DuplicateOfWorker": "ეს მისამართი უკვე მითითებულია, როგორც სამუშაო მანქანა {{index}}",
 };

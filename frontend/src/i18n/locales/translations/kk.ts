@@ -269,7 +269,7 @@ const kk: Record<string, string> = {
   "CloseQuestion.KeepRunning": "Жалғастыру",
   "CloseQuestion.Close": "Жабу",
   "PhaseList.Skipped": "Өткізілді",
-  "InstallStep.ResumeNotice": "Соңғы орнату «{{step}}» қадамында тоқтады. «Орнату» сол жерден жалғастырады; аяқталған қадамдар өткізіледі.",
+  "ResumeNotice.Text": "Соңғы орнату аяқталмады. «Орнату» «{{step}}» қадамынан жалғастырады; аяқталған қадамдар өткізіледі.",
   "VmRow.DuplicateOfControlPlane": "Бұл мекенжай басқару жазықтығының {{index}}-машинасы ретінде тізімде бар",
   "VmRow.DuplicateOfWorker": "Бұл мекенжай {{index}}-жұмыс машинасы ретінде тізімде бар",
 };

@@ -252,7 +252,7 @@ const ko: Record<string, string> = {
   "CloseQuestion.KeepRunning": "계속 실행",
   "CloseQuestion.Close": "닫기",
   "PhaseList.Skipped": "건너뜀",
-  "InstallStep.ResumeNotice": "마지막 설치가 “{{step}}” 단계에서 중지되었습니다. 설치는 그 지점부터 다시 시작하며, 완료된 단계는 건너뜁니다.",
+  "ResumeNotice.Text": "마지막 설치가 완료되지 않았습니다. 설치는 “{{step}}” 단계부터 다시 시작하며, 완료된 단계는 건너뜁니다.",
   "VmRow.DuplicateOfControlPlane": "이 주소는 이미 컨트롤 플레인 머신 {{index}}(으)로 등록되어 있습니다",
   "VmRow.DuplicateOfWorker": "이 주소는 이미 워커 머신 {{index}}(으)로 등록되어 있습니다",
 };

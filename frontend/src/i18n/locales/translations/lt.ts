@@ -291,7 +291,7 @@ const lt: Record<string, string> = {
   "CloseQuestion.KeepRunning": "Tęsti",
   "CloseQuestion.Close": "Uždaryti",
   "PhaseList.Skipped": "Praleista",
-  "InstallStep.ResumeNotice": "Paskutinis diegimas sustojo ties „{{step}}“. Įdiegti tęsia nuo ten; baigti žingsniai praleidžiami.",
+  "ResumeNotice.Text": "Paskutinis diegimas nebaigtas. Įdiegti tęsia nuo „{{step}}“; baigti žingsniai praleidžiami.",
   "VmRow.DuplicateOfControlPlane": "Šis adresas jau nurodytas kaip valdymo plokštumos mašina {{index}}",
   "VmRow.DuplicateOfWorker": "Šis adresas jau nurodytas kaip darbinė mašina {{index}}",
 };

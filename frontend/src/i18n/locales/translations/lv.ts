@@ -279,7 +279,7 @@ const lv: Record<string, string> = {
   "CloseQuestion.KeepRunning": "Turpināt",
   "CloseQuestion.Close": "Aizvērt",
   "PhaseList.Skipped": "Izlaists",
-  "InstallStep.ResumeNotice": "Pēdējā instalēšana apstājās pie “{{step}}”. Instalēt turpina no turienes; pabeigtie soļi tiek izlaisti.",
+  "ResumeNotice.Text": "Pēdējā instalēšana netika pabeigta. Instalēt turpina ar “{{step}}”; pabeigtie soļi tiek izlaisti.",
   "VmRow.DuplicateOfControlPlane": "Šī adrese jau ir norādīta kā vadības plaknes mašīna {{index}}",
   "VmRow.DuplicateOfWorker": "Šī adrese jau ir norādīta kā darba mašīna {{index}}",
 };

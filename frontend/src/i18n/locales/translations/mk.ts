@@ -269,7 +269,7 @@ const mk: Record<string, string> = {
   "CloseQuestion.KeepRunning": "Продолжи",
   "CloseQuestion.Close": "Затвори",
   "PhaseList.Skipped": "Прескокнато",
-  "InstallStep.ResumeNotice": "Последната инсталација запре кај „{{step}}“. „Инсталирај“ продолжува оттаму; завршените чекори се прескокнуваат.",
+  "ResumeNotice.Text": "Последната инсталација не заврши. „Инсталирај“ продолжува со „{{step}}“; завршените чекори се прескокнуваат.",
   "VmRow.DuplicateOfControlPlane": "Оваа адреса веќе е наведена како машина од контролната рамнина {{index}}",
   "VmRow.DuplicateOfWorker": "Оваа адреса веќе е наведена како работна машина {{index}}",
 };

@@ -256,7 +256,7 @@ const ms: Record<string, string> = {
   "CloseQuestion.KeepRunning": "Teruskan",
   "CloseQuestion.Close": "Tutup",
   "PhaseList.Skipped": "Dilangkau",
-  "InstallStep.ResumeNotice": "Pemasangan terakhir terhenti pada “{{step}}”. Pasang menyambung dari situ; langkah yang telah selesai dilangkau.",
+  "ResumeNotice.Text": "Pemasangan terakhir tidak selesai. Pasang menyambung dengan “{{step}}”; langkah yang telah selesai dilangkau.",
   "VmRow.DuplicateOfControlPlane": "Alamat ini sudah disenaraikan sebagai mesin satah kawalan {{index}}",
   "VmRow.DuplicateOfWorker": "Alamat ini sudah disenaraikan sebagai mesin pekerja {{index}}",
 };

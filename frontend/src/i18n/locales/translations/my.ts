@@ -252,7 +252,7 @@ const my: Record<string, string> = {
   "CloseQuestion.KeepRunning": "ဆက်လုပ်ပါ",
   "CloseQuestion.Close": "ပိတ်ရန်",
   "PhaseList.Skipped": "ကျော်ခဲ့သည်",
-  "InstallStep.ResumeNotice": "နောက်ဆုံးထည့်သွင်းမှုသည် “{{step}}” တွင် ရပ်သွားခဲ့သည်။ ထည့်သွင်းရန်သည် ထိုနေရာမှ ဆက်လုပ်မည်၊ ပြီးဆုံးသော အဆင့်များကို ကျော်မည်။",
+  "ResumeNotice.Text": "နောက်ဆုံးထည့်သွင်းမှု မပြီးဆုံးခဲ့ပါ။ ထည့်သွင်းရန်သည် “{{step}}” မှ ဆက်လုပ်မည်၊ ပြီးဆုံးသော အဆင့်များကို ကျော်မည်။",
   "VmRow.DuplicateOfControlPlane": "ဤလိပ်စာကို ထိန်းချုပ်မှုအလွှာ စက် {{index}} အဖြစ် စာရင်းသွင်းပြီးဖြစ်သည်",
   "VmRow.DuplicateOfWorker": "ဤလိပ်စာကို အလုပ်သမားစက် {{index}} အဖြစ် စာရင်းသွင်းပြီးဖြစ်သည်",
 };

@@ -269,7 +269,7 @@ const nb: Record<string, string> = {
   "CloseQuestion.KeepRunning": "Fortsett kjøringen",
   "CloseQuestion.Close": "Lukk",
   "PhaseList.Skipped": "Hoppet over",
-  "InstallStep.ResumeNotice": "Den siste installasjonen stoppet ved «{{step}}». Installer fortsetter derfra; fullførte trinn hoppes over.",
+  "ResumeNotice.Text": "Den siste installasjonen ble ikke fullført. Installer fortsetter med «{{step}}»; fullførte trinn hoppes over.",
   "VmRow.DuplicateOfControlPlane": "Denne adressen er allerede oppført som kontrollplanmaskin {{index}}",
   "VmRow.DuplicateOfWorker": "Denne adressen er allerede oppført som arbeidermaskin {{index}}",
 };

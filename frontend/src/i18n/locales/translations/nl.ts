@@ -268,7 +268,7 @@ const nl: Record<string, string> = {
   "CloseQuestion.KeepRunning": "Laten doorlopen",
   "CloseQuestion.Close": "Sluiten",
   "PhaseList.Skipped": "Overgeslagen",
-  "InstallStep.ResumeNotice": "De laatste installatie is gestopt bij ‘{{step}}’. Installeren gaat daar verder; voltooide stappen worden overgeslagen.",
+  "ResumeNotice.Text": "De laatste installatie is niet voltooid. Installeren gaat verder met ‘{{step}}’; voltooide stappen worden overgeslagen.",
   "VmRow.DuplicateOfControlPlane": "Dit adres staat al vermeld als control-plane-machine {{index}}",
   "VmRow.DuplicateOfWorker": "Dit adres staat al vermeld als worker-machine {{index}}",
 };

@@ -291,7 +291,7 @@ const pl: Record<string, string> = {
   "CloseQuestion.KeepRunning": "Kontynuuj",
   "CloseQuestion.Close": "Zamknij",
   "PhaseList.Skipped": "Pominięto",
-  "InstallStep.ResumeNotice": "Ostatnia instalacja zatrzymała się na „{{step}}”. Instaluj wznawia ją od tego miejsca; ukończone kroki są pomijane.",
+  "ResumeNotice.Text": "Ostatnia instalacja nie została ukończona. Instaluj wznawia ją od kroku „{{step}}”; ukończone kroki są pomijane.",
   "VmRow.DuplicateOfControlPlane": "Ten adres jest już na liście jako maszyna płaszczyzny sterowania {{index}}",
   "VmRow.DuplicateOfWorker": "Ten adres jest już na liście jako maszyna robocza {{index}}",
 };

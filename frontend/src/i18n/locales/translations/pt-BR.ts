@@ -280,7 +280,7 @@ const ptBR: Record<string, string> = {
   "CloseQuestion.KeepRunning": "Continuar executando",
   "CloseQuestion.Close": "Fechar",
   "PhaseList.Skipped": "Ignorado",
-  "InstallStep.ResumeNotice": "A última instalação parou em “{{step}}”. Instalar retoma a partir daí; as etapas concluídas são ignoradas.",
+  "ResumeNotice.Text": "A última instalação não terminou. Instalar retoma a partir de “{{step}}”; as etapas concluídas são ignoradas.",
   "VmRow.DuplicateOfControlPlane": "Este endereço já está listado como máquina do plano de controle {{index}}",
   "VmRow.DuplicateOfWorker": "Este endereço já está listado como máquina worker {{index}}",
 };

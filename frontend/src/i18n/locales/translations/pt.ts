@@ -282,7 +282,7 @@ const pt: Record<string, string> = {
   "CloseQuestion.KeepRunning": "Continuar",
   "CloseQuestion.Close": "Fechar",
   "PhaseList.Skipped": "Ignorado",
-  "InstallStep.ResumeNotice": "A última instalação parou em «{{step}}». Instalar retoma a partir daí; os passos concluídos são ignorados.",
+  "ResumeNotice.Text": "A última instalação não terminou. Instalar retoma a partir de «{{step}}»; os passos concluídos são ignorados.",
   "VmRow.DuplicateOfControlPlane": "Este endereço já está listado como máquina do plano de controlo {{index}}",
   "VmRow.DuplicateOfWorker": "Este endereço já está listado como máquina worker {{index}}",
 };

@@ -280,7 +280,7 @@ const ro: Record<string, string> = {
   "CloseQuestion.KeepRunning": "Continuă rularea",
   "CloseQuestion.Close": "Închide",
   "PhaseList.Skipped": "Omis",
-  "InstallStep.ResumeNotice": "Ultima instalare s-a oprit la „{{step}}”. Instalează reia de acolo; pașii finalizați sunt omiși.",
+  "ResumeNotice.Text": "Ultima instalare nu s-a încheiat. Instalează reia cu „{{step}}”; pașii finalizați sunt omiși.",
   "VmRow.DuplicateOfControlPlane": "Această adresă este deja listată ca mașina {{index}} din planul de control",
   "VmRow.DuplicateOfWorker": "Această adresă este deja listată ca mașina worker {{index}}",
 };

@@ -293,7 +293,7 @@ const ru: Record<string, string> = {
   "CloseQuestion.KeepRunning": "Продолжить",
   "CloseQuestion.Close": "Закрыть",
   "PhaseList.Skipped": "Пропущено",
-  "InstallStep.ResumeNotice": "Последняя установка остановилась на шаге «{{step}}». «Установить» продолжит с этого места; завершённые шаги будут пропущены.",
+  "ResumeNotice.Text": "Последняя установка не завершилась. «Установить» продолжит с шага «{{step}}»; завершённые шаги будут пропущены.",
   "VmRow.DuplicateOfControlPlane": "Этот адрес уже указан как машина плоскости управления {{index}}",
   "VmRow.DuplicateOfWorker": "Этот адрес уже указан как рабочая машина {{index}}",
 };

@@ -271,7 +271,7 @@ const sm: Record<string, string> = {
   "CloseQuestion.KeepRunning": "Faʻaauau pea",
   "CloseQuestion.Close": "Tapuni",
   "PhaseList.Skipped": "Ua pasi",
-  "InstallStep.ResumeNotice": "Na tu le faʻapipiʻiga mulimuli i le “{{step}}”. O le Faʻapipiʻi e toe faʻaauau mai iina; o laasaga ua uma e pasia.",
+  "ResumeNotice.Text": "E leʻi uma le faʻapipiʻiga mulimuli. O le Faʻapipiʻi e toe faʻaauau mai le “{{step}}”; o laasaga ua uma e pasia.",
   "VmRow.DuplicateOfControlPlane": "Ua uma ona lisi lenei tuatusi o le masini control plane {{index}}",
   "VmRow.DuplicateOfWorker": "Ua uma ona lisi lenei tuatusi o le masini worker {{index}}",
 };

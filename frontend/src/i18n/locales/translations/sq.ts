@@ -267,7 +267,7 @@ const sq: Record<string, string> = {
   "CloseQuestion.KeepRunning": "Vazhdo",
   "CloseQuestion.Close": "Mbyll",
   "PhaseList.Skipped": "U anashkalua",
-  "InstallStep.ResumeNotice": "Instalimi i fundit u ndal te “{{step}}”. Instalo vazhdon që andej; hapat e përfunduar anashkalohen.",
+  "ResumeNotice.Text": "Instalimi i fundit nuk përfundoi. Instalo vazhdon me “{{step}}”; hapat e përfunduar anashkalohen.",
   "VmRow.DuplicateOfControlPlane": "Kjo adresë është tashmë në listë si makina e planit të kontrollit {{index}}",
   "VmRow.DuplicateOfWorker": "Kjo adresë është tashmë në listë si makina punuese {{index}}",
 };

@@ -278,7 +278,7 @@ const sr: Record<string, string> = {
   "CloseQuestion.KeepRunning": "Настави",
   "CloseQuestion.Close": "Затвори",
   "PhaseList.Skipped": "Прескочено",
-  "InstallStep.ResumeNotice": "Последња инсталација се зауставила код „{{step}}“. „Инсталирај“ наставља одатле; завршени кораци се прескачу.",
+  "ResumeNotice.Text": "Последња инсталација није завршена. „Инсталирај“ наставља са „{{step}}“; завршени кораци се прескачу.",
   "VmRow.DuplicateOfControlPlane": "Ова адреса је већ наведена као машина контролне равни {{index}}",
   "VmRow.DuplicateOfWorker": "Ова адреса је већ наведена као радна машина {{index}}",
 };

@@ -269,7 +269,7 @@ const sv: Record<string, string> = {
   "CloseQuestion.KeepRunning": "Fortsätt köra",
   "CloseQuestion.Close": "Stäng",
   "PhaseList.Skipped": "Hoppades över",
-  "InstallStep.ResumeNotice": "Den senaste installationen stoppade vid ”{{step}}”. Installera fortsätter därifrån; slutförda steg hoppas över.",
+  "ResumeNotice.Text": "Den senaste installationen slutfördes inte. Installera fortsätter med ”{{step}}”; slutförda steg hoppas över.",
   "VmRow.DuplicateOfControlPlane": "Den här adressen finns redan som kontrollplansmaskin {{index}}",
   "VmRow.DuplicateOfWorker": "Den här adressen finns redan som arbetsmaskin {{index}}",
 };

@@ -265,7 +265,7 @@ const ta: Record<string, string> = {
   "CloseQuestion.KeepRunning": "தொடர்ந்து இயங்கட்டும்",
   "CloseQuestion.Close": "மூடு",
   "PhaseList.Skipped": "தவிர்க்கப்பட்டது",
-  "InstallStep.ResumeNotice": "கடைசி நிறுவல் “{{step}}” இல் நின்றது. நிறுவு அங்கிருந்து தொடர்கிறது; முடிந்த படிகள் தவிர்க்கப்படும்.",
+  "ResumeNotice.Text": "கடைசி நிறுவல் முடியவில்லை. நிறுவு “{{step}}” இலிருந்து தொடர்கிறது; முடிந்த படிகள் தவிர்க்கப்படும்.",
   "VmRow.DuplicateOfControlPlane": "இந்த முகவரி ஏற்கனவே கட்டுப்பாட்டுத் தள இயந்திரம் {{index}} ஆகப் பட்டியலிடப்பட்டுள்ளது",
   "VmRow.DuplicateOfWorker": "இந்த முகவரி ஏற்கனவே பணி இயந்திரம் {{index}} ஆகப் பட்டியலிடப்பட்டுள்ளது",
 };

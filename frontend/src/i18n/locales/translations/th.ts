@@ -250,7 +250,7 @@ const th: Record<string, string> = {
   "CloseQuestion.KeepRunning": "ให้ทำงานต่อ",
   "CloseQuestion.Close": "ปิด",
   "PhaseList.Skipped": "ข้ามแล้ว",
-  "InstallStep.ResumeNotice": "การติดตั้งครั้งล่าสุดหยุดที่ “{{step}}” ติดตั้งจะดำเนินการต่อจากตรงนั้น และข้ามขั้นตอนที่เสร็จแล้ว",
+  "ResumeNotice.Text": "การติดตั้งครั้งล่าสุดไม่เสร็จสิ้น ติดตั้งจะดำเนินการต่อโดยเริ่มที่ “{{step}}” และข้ามขั้นตอนที่เสร็จแล้ว",
   "VmRow.DuplicateOfControlPlane": "ที่อยู่นี้มีอยู่แล้วในฐานะเครื่อง control plane {{index}}",
   "VmRow.DuplicateOfWorker": "ที่อยู่นี้มีอยู่แล้วในฐานะเครื่อง worker {{index}}",
 };

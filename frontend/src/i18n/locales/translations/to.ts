@@ -262,7 +262,7 @@ const to: Record<string, string> = {
   "CloseQuestion.KeepRunning": "Hokohoko atu",
   "CloseQuestion.Close": "Tāpuni",
   "PhaseList.Skipped": "Kuo pasi",
-  "InstallStep.ResumeNotice": "Naʻe tuʻu ʻa e fokotuʻu fakamuimuí ʻi he “{{step}}”. ʻE hokohoko atu ʻa e Fokotuʻu mei ai; ʻe pasi ʻa e ngaahi sitepu kuo ʻosí.",
+  "ResumeNotice.Text": "Naʻe ʻikai ke ʻosi ʻa e fokotuʻu fakamuimuí. ʻE hokohoko atu ʻa e Fokotuʻu mei he “{{step}}”; ʻe pasi ʻa e ngaahi sitepu kuo ʻosí.",
   "VmRow.DuplicateOfControlPlane": "Kuo ʻosi lisi ʻa e tuasila ko ʻeni ko e mīsini control plane {{index}}",
   "VmRow.DuplicateOfWorker": "Kuo ʻosi lisi ʻa e tuasila ko ʻeni ko e mīsini worker {{index}}",
 };

@@ -267,7 +267,7 @@ const tr: Record<string, string> = {
   "CloseQuestion.KeepRunning": "Çalışmaya devam et",
   "CloseQuestion.Close": "Kapat",
   "PhaseList.Skipped": "Atlandı",
-  "InstallStep.ResumeNotice": "Son kurulum “{{step}}” adımında durdu. Kur oradan devam eder; tamamlanan adımlar atlanır.",
+  "ResumeNotice.Text": "Son kurulum tamamlanmadı. Kur “{{step}}” adımından devam eder; tamamlanan adımlar atlanır.",
   "VmRow.DuplicateOfControlPlane": "Bu adres zaten kontrol düzlemi makinesi {{index}} olarak listelenmiş",
   "VmRow.DuplicateOfWorker": "Bu adres zaten çalışan makine {{index}} olarak listelenmiş",
 };

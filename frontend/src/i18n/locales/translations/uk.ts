@@ -292,7 +292,7 @@ const uk: Record<string, string> = {
   "CloseQuestion.KeepRunning": "Продовжити",
   "CloseQuestion.Close": "Закрити",
   "PhaseList.Skipped": "Пропущено",
-  "InstallStep.ResumeNotice": "Останнє встановлення зупинилося на кроці «{{step}}». «Встановити» продовжить звідти; завершені кроки буде пропущено.",
+  "ResumeNotice.Text": "Останнє встановлення не завершилося. «Встановити» продовжить із кроку «{{step}}»; завершені кроки буде пропущено.",
   "VmRow.DuplicateOfControlPlane": "Ця адреса вже вказана як машина площини керування {{index}}",
   "VmRow.DuplicateOfWorker": "Ця адреса вже вказана як робоча машина {{index}}",
 };

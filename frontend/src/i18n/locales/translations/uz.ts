@@ -270,8 +270,7 @@ const uz: Record<string, string> = {
   "CloseQuestion.KeepRunning": "Davom etish",
   "CloseQuestion.Close": "Yopish",
   "PhaseList.Skipped": "Oʻtkazib yuborildi",
-  "InstallStep.ResumeNotice":
-    "Oxirgi oʻrnatish “{{step}}” bosqichida toʻxtagan. Oʻrnatish oʻsha yerdan davom etadi; tugallangan bosqichlar oʻtkazib yuboriladi.",
+  "ResumeNotice.Text": "Oxirgi oʻrnatish tugallanmagan. Oʻrnatish “{{step}}” bosqichidan davom etadi; tugallangan bosqichlar oʻtkazib yuboriladi.",
   "VmRow.DuplicateOfControlPlane": "Bu manzil allaqachon boshqaruv tekisligi mashinasi {{index}} sifatida roʻyxatda",
   "VmRow.DuplicateOfWorker": "Bu manzil allaqachon ishchi mashina {{index}} sifatida roʻyxatda",
 };

@@ -256,7 +256,7 @@ const vi: Record<string, string> = {
   "CloseQuestion.KeepRunning": "Tiếp tục chạy",
   "CloseQuestion.Close": "Đóng",
   "PhaseList.Skipped": "Đã bỏ qua",
-  "InstallStep.ResumeNotice": "Lượt cài đặt gần nhất đã dừng ở “{{step}}”. Cài đặt sẽ tiếp tục từ đó; các bước đã hoàn tất được bỏ qua.",
+  "ResumeNotice.Text": "Lượt cài đặt gần nhất chưa hoàn tất. Cài đặt sẽ tiếp tục từ “{{step}}”; các bước đã hoàn tất được bỏ qua.",
   "VmRow.DuplicateOfControlPlane": "Địa chỉ này đã được liệt kê là máy control plane {{index}}",
   "VmRow.DuplicateOfWorker": "Địa chỉ này đã được liệt kê là máy worker {{index}}",
 };

@@ -244,7 +244,7 @@ const zhHant: Record<string, string> = {
   "CloseQuestion.KeepRunning": "繼續執行",
   "CloseQuestion.Close": "關閉",
   "PhaseList.Skipped": "已略過",
-  "InstallStep.ResumeNotice": "上次安裝停在「{{step}}」。安裝將從該處繼續；已完成的步驟會被略過。",
+  "ResumeNotice.Text": "上次安裝未完成。安裝將從「{{step}}」繼續；已完成的步驟會被略過。",
   "VmRow.DuplicateOfControlPlane": "此位址已列為控制平面機器 {{index}}",
   "VmRow.DuplicateOfWorker": "此位址已列為工作機器 {{index}}",
 };

@@ -244,7 +244,7 @@ const zh: Record<string, string> = {
   "CloseQuestion.KeepRunning": "继续运行",
   "CloseQuestion.Close": "关闭",
   "PhaseList.Skipped": "已跳过",
-  "InstallStep.ResumeNotice": "上次安装停在“{{step}}”。安装将从那里继续；已完成的步骤会被跳过。",
+  "ResumeNotice.Text": "上次安装未完成。安装将从“{{step}}”继续；已完成的步骤会被跳过。",
   "VmRow.DuplicateOfControlPlane": "该地址已列为控制平面机器 {{index}}",
   "VmRow.DuplicateOfWorker": "该地址已列为工作机器 {{index}}",
 };
