@@ -374,9 +374,12 @@ std::expected<SshConnection, SshError> SshManager::connect_and_authenticate(cons
         const long inactivity = std::max<long>(1, std::chrono::ceil<std::chrono::seconds>(options_.timeouts.inactivity).count());
         const unsigned int port_value = port;
         const std::string known_hosts = store ? store->path().string() : std::string("/dev/null");
+        // libssh refuses an IPv6 zone in the host option, which only names the target in its own
+        // lookup of the record (the socket is ours, the host-key check is the handler's).
+        const std::string session_host = address.substr(0, address.find('%'));
         socket_t fd = core->fd_;
         if (ssh_options_set(session, SSH_OPTIONS_PROCESS_CONFIG, &no) != SSH_OK ||
-            ssh_options_set(session, SSH_OPTIONS_HOST, address.c_str()) != SSH_OK ||
+            ssh_options_set(session, SSH_OPTIONS_HOST, session_host.c_str()) != SSH_OK ||
             ssh_options_set(session, SSH_OPTIONS_PORT, &port_value) != SSH_OK ||
             ssh_options_set(session, SSH_OPTIONS_USER, user.c_str()) != SSH_OK ||
             ssh_options_set(session, SSH_OPTIONS_TIMEOUT, &inactivity) != SSH_OK ||

@@ -236,10 +236,10 @@ TEST(ClusterInventory, AnsibleReadsEveryHostLineValueBackAsTheTextGiven) {
         EXPECT_EQ(vars["ansible_host"], nlohmann::json(row.ansible_host.empty() ? row.host : row.ansible_host)) << vars;
         EXPECT_EQ(vars["ansible_user"], nlohmann::json(row.user)) << vars;
         EXPECT_EQ(vars["ansible_port"], nlohmann::json(22)) << vars;
-        if (row.own_args.empty())
-            EXPECT_FALSE(vars.contains("ansible_ssh_common_args")) << vars;
-        else
-            EXPECT_EQ(vars["ansible_ssh_common_args"], nlohmann::json(common + " " + row.own_args)) << vars;
+        // A host without options of its own has [all:vars]' ones.
+        EXPECT_EQ(vars["ansible_ssh_common_args"],
+                  nlohmann::json(row.own_args.empty() ? common : common + " " + row.own_args))
+            << vars;
     }
 }
 

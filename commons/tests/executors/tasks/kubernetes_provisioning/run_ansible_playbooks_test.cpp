@@ -149,13 +149,16 @@ TEST_F(ProvisionRke2, RunsThePlaybookThroughTheAgentAndCleansUp) {
         << inventory;
     EXPECT_NE(inventory.find("rke2_token=" + token + "\n"), std::string::npos);
     EXPECT_EQ(inventory.find(key_.base64()), std::string::npos);
-    // The node is offered its own key only, named by its public key in the run directory.
+    // The node is offered its own key only, named by its public key in the run directory (the
+    // host line's values quoted as Python strings, their own double quotes escaped).
     const std::string host_line_start =
-        "master-1 ansible_host=10.0.0.1 ansible_port=22 ansible_user=ubuntu ansible_ssh_common_args='-o IdentityAgent=";
+        "master-1 ansible_host='\"10.0.0.1\"' ansible_port=22 ansible_user='\"ubuntu\"' "
+        "ansible_ssh_common_args='\"-o IdentityAgent=";
     const auto host_line = inventory.find(host_line_start);
     ASSERT_NE(host_line, std::string::npos) << inventory;
     const std::string line = inventory.substr(host_line, inventory.find('\n', host_line) - host_line);
-    EXPECT_TRUE(line.ends_with(" -o IdentitiesOnly=yes -o IdentityFile=\"" + (run_dir / "node-key-1.pub").string() + "\"'"))
+    EXPECT_TRUE(line.ends_with(" -o IdentitiesOnly=yes -o IdentityFile=\\\"" + (run_dir / "node-key-1.pub").string() +
+                               "\\\"\"'"))
         << line;
     EXPECT_EQ(qv_test::read_text(bin_.path / "node-key-1.pub"), key_.type() + " " + key_.base64() + "\n");
 
