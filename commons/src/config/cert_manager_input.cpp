@@ -213,7 +213,7 @@ CheckOutcome check_http01_reachability(const std::vector<KubernetesProvisioningN
         return std::unexpected(std::string(dns_failure));
     }
     for (const auto& node : nodes) {
-        if (node.hostname == domain || addresses->contains(node.hostname)) {
+        if (node.hostname == domain || addresses->contains(util::net::address_normal_form(node.hostname))) {
             QV_INFO("HTTP-01 validation: DNS check passed \xE2\x80\x94 '{}' resolves to a node address.", domain);
             return {};
         }

@@ -182,4 +182,32 @@ std::string address_normal_form(std::string_view address) {
     return ascii_lower(text + zone);
 }
 
+std::string bare_address(std::string_view address) {
+    if (address.size() < 2 || address.front() != '[' || address.back() != ']') return std::string(address);
+    const std::string_view inner = address.substr(1, address.size() - 2);
+    const std::string_view ip = inner.substr(0, inner.find('%'));
+    if (ip.size() < inner.size()) {
+        const std::string_view zone = inner.substr(ip.size() + 1);
+        if (zone.empty() || !std::all_of(zone.begin(), zone.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            return std::string(address);
+    }
+    in6_addr v6{};
+    if (::inet_pton(AF_INET6, std::string(ip).c_str(), &v6) != 1) return std::string(address);
+    return std::string(inner);
+}
+
+std::string numeric_host_text(const std::string& host) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) return host;
+    const AddressList owned(found);
+    char text[NI_MAXHOST] = {};
+    if (::getnameinfo(found->ai_addr, found->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) != 0)
+        return host;
+    return text;
+}
+
 }  // namespace installer_commons::util::net

@@ -61,4 +61,16 @@ ConnectAttempt connect_address(const addrinfo& address, Clock::time_point deadli
 // "%" kept), a host name in ASCII lower case.
 std::string address_normal_form(std::string_view address);
 
+// A machine address as a connection is opened to it, and as ssh and Ansible take it: an IPv6
+// address in square brackets (the form the wizard takes, a numeric zone after "%" allowed)
+// without them, spelled as given ("[fd00::10]" -> "fd00::10", "[fe80::1%2]" -> "fe80::1%2");
+// any other text unchanged.
+std::string bare_address(std::string_view address);
+
+// The name OpenSSH gives a host in known_hosts files (ssh rewrites a numeric address so before
+// it looks the host up): a numeric address as getnameinfo writes it (an IPv6 address
+// compressed and in lower case, a zone index as its interface's name); any other text
+// unchanged.
+std::string numeric_host_text(const std::string& host);
+
 }  // namespace installer_commons::util::net

@@ -242,7 +242,9 @@ TEST_F(Http01Probe, FastPathAndEmptyNodeList) {
     const auto before = logins();
     const struct {
         std::string node, domain;
-    } passing[] = {{"127.0.0.1", "127.0.0.1"}, {"localhost", "localhost"}};
+    } passing[] = {{"127.0.0.1", "127.0.0.1"}, {"localhost", "localhost"},
+                   // An IPv6 machine as the wizard takes it, in brackets, in any spelling.
+                   {"[::1]", "::1"}, {"[0:0::1]", "::1"}, {"[::1]", "0::1"}};
     for (const auto& c : passing) {
         LogCapture capture;
         EXPECT_TRUE(config::check_http01_reachability({node("10.9.9.9"), node(c.node)}, ssh_settings(), c.domain,

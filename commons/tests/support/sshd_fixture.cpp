@@ -135,6 +135,17 @@ std::uint16_t free_port(const std::string& host) {
     return port;
 }
 
+bool has_ipv6_loopback() {
+    const int fd = socket(AF_INET6, SOCK_STREAM, 0);
+    if (fd < 0) return false;
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    return bound;
+}
+
 SshdFixture::SshdFixture() {
     std::string pattern = (fs::temp_directory_path() / "qv-sshd-XXXXXX").string();
     if (!mkdtemp(pattern.data())) setup_failure(std::string("mkdtemp: ") + std::strerror(errno));

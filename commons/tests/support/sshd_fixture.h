@@ -30,6 +30,8 @@ namespace qv_test {
 // A port of HOST (a numeric address) that was free a moment ago: bound, read and closed, so
 // nothing listens on it (a connection to it is refused) until someone takes it.
 std::uint16_t free_port(const std::string& host);
+// Whether something can listen on the IPv6 loopback address ::1 here.
+bool has_ipv6_loopback();
 
 // Key files as ssh-keygen writes them.
 enum class KeyKind {

@@ -1,4 +1,5 @@
 // Mapping between the wizard's answers and the installer configuration document.
+import { stepAddress } from "./infrastructure";
 import {
   initialCertificate,
   initialConfiguration,
@@ -149,7 +150,7 @@ function rows(v: unknown, where: string): MachineRow[] {
   return list(v, where).map((entry, i) => {
     const node = record(entry, `${where}[${i}]`);
     if (!node || node.hostname === undefined || node.hostname === null) throw new ImportError(`'${where}[${i}]' has no hostname`);
-    return newMachineRow(text(node.hostname, `${where}[${i}].hostname`));
+    return newMachineRow(stepAddress(text(node.hostname, `${where}[${i}].hostname`)));
   });
 }
 

@@ -66,6 +66,16 @@ export function isMachineAddress(text: string): boolean {
 }
 
 /**
+ * A machine address of a stored configuration as this step takes it: configurations written
+ * earlier may hold an IPv6 address without brackets, which the back end still accepts; the
+ * step shows it in brackets. Every other text is kept as it is.
+ */
+export function stepAddress(text: string): string {
+  const bracketed = `[${text}]`;
+  return !text.startsWith("[") && isMachineAddress(bracketed) ? bracketed : text;
+}
+
+/**
  * The form in which two addresses are compared: trimmed, in lower case, an IPv6 address in
  * its compressed form ([FD00:0:0::1] and [fd00::1] are one machine).
  */

@@ -184,6 +184,25 @@ describe("buildInstallerConfig -> importInstallerConfig", () => {
     expect(back.modules.bundles_to_install).toEqual([]);
   });
 
+  it.each([
+    ["fd00::10", "[fd00::10]"],
+    ["FD00:0::10", "[FD00:0::10]"],
+    ["fe80::1%2", "[fe80::1%2]"],
+    ["[fd00::10]", "[fd00::10]"],
+    ["10.0.0.1", "10.0.0.1"],
+    ["node-1.example", "node-1.example"],
+    ["fd00::10::1", "fd00::10::1"],
+  ])("shows a stored machine address %s as the step takes it: %s", (stored, shown) => {
+    const back = importInstallerConfig(
+      {
+        settings: {},
+        infrastructure: { type: "k8s_installation", kuberenetes_cluster: { control_plane_nodes: [{ hostname: stored }], worker_nodes: [] } },
+      },
+      initialStepData(),
+    );
+    expect(back.infrastructure.control_plane_nodes.map((r) => r.hostname)).toEqual([shown]);
+  });
+
   it("reads the port from the first control-plane node only", () => {
     const back = importInstallerConfig(
       {

@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <optional>
 
 #include "config/validation/domain.h"
+#include "util/net.h"
 #include "util/unicode.h"
 
 namespace installer_commons::executors::tasks::kubernetes_provisioning {
@@ -59,14 +61,53 @@ std::optional<std::string> problem_of(std::string_view value) {
     return std::nullopt;
 }
 
+// Appends one value of a host line so that Ansible reads back exactly this text. Ansible splits
+// a host line as a shell would (Python's shlex) and then reads each value as a Python literal
+// where it is one: bare, None, 0x10, 1e5, True or (1,2) would become other values, and a value
+// in plain quotes loses them to the split first. So the value goes in as a Python string
+// literal in double quotes inside single shell quotes; in it a backslash, a double quote and a
+// single quote (which would end the shell quotes) are escapes, and so are the control
+// characters and the line breaks at which Ansible's reader ends a line.
+void append_value(std::string& text, std::string_view value) {
+    text += "'\"";
+    for (std::size_t i = 0; i < value.size();) {
+        const unsigned char c = static_cast<unsigned char>(value[i]);
+        if (c == '\\' || c == '"') {
+            text += '\\';
+            text += static_cast<char>(c);
+        } else if (c == '\'' || c < 0x20 || c == 0x7f) {
+            text += fmt::format("\\x{:02x}", c);
+        } else if (c >= 0x80) {
+            const auto decoded = util::decode_utf8(value.substr(i));
+            const std::size_t length = std::max<std::size_t>(decoded.length, 1);
+            if (decoded.valid && ((decoded.code >= 0x80 && decoded.code <= 0x9f) || decoded.code == 0x2028 ||
+                                  decoded.code == 0x2029))
+                text += fmt::format("\\u{:04x}", static_cast<std::uint32_t>(decoded.code));
+            else
+                text += value.substr(i, length);
+            i += length;
+            continue;
+        } else {
+            text += static_cast<char>(c);
+        }
+        ++i;
+    }
+    text += "\"'";
+}
+
 void append_hosts(std::string& text, std::string_view prefix, const std::vector<context::NodeCredentials>& nodes,
                   std::string_view ssh_common_args, const HostSshArgs& host_ssh_args) {
     std::size_t number = 0;
     for (const auto& node : nodes) {
-        text += fmt::format("{}-{} ansible_host={} ansible_port={} ansible_user={}", prefix, ++number, node.hostname,
-                            node.ssh_port, node.ssh_user);
-        if (const std::string own = host_ssh_args ? host_ssh_args(node) : std::string(); !own.empty())
-            text += fmt::format(" ansible_ssh_common_args='{} {}'", ssh_common_args, own);
+        // Ansible's ssh takes an IPv6 address without brackets (and adds them for scp and sftp).
+        text += fmt::format("{}-{} ansible_host=", prefix, ++number);
+        append_value(text, util::net::bare_address(node.hostname));
+        text += fmt::format(" ansible_port={} ansible_user=", node.ssh_port);
+        append_value(text, node.ssh_user);
+        if (const std::string own = host_ssh_args ? host_ssh_args(node) : std::string(); !own.empty()) {
+            text += " ansible_ssh_common_args=";
+            append_value(text, std::string(ssh_common_args) + " " + own);
+        }
         text += '\n';
     }
 }
@@ -89,6 +130,17 @@ util::Status check_nodes(std::string_view role, std::string_view prefix,
     return {};
 }
 
+// A host name, an IPv4 address, or an IPv6 address, bare or in square brackets, in brackets
+// with a numeric zone after "%" allowed.
+bool is_node_address(std::string_view host) {
+    namespace validation = config::validation;
+    if (validation::is_valid_host_name(host) || validation::is_ipv4_address(host) || validation::is_ipv6_address(host))
+        return true;
+    const std::string bare = util::net::bare_address(host);
+    if (bare.size() == host.size()) return false;
+    return validation::is_ipv6_address(std::string_view(bare).substr(0, bare.find('%')));
+}
+
 }  // namespace
 
 util::SecretString write_inventory(const context::ClusterCredentials& credentials, std::string_view ssh_common_args,
@@ -98,8 +150,9 @@ util::SecretString write_inventory(const context::ClusterCredentials& credential
     std::size_t size = 128 + ssh_common_args.size() + cluster_token.size();
     for (const auto* nodes : {&credentials.control_plane_nodes, &credentials.worker_nodes})
         for (const auto& node : *nodes)
-            size += 120 + node.hostname.size() + node.ssh_user.size() + ssh_common_args.size() +
-                    (host_ssh_args ? host_ssh_args(node).size() : 0);
+            // An escape is at most four times the bytes it stands for.
+            size += 120 + 4 * (node.hostname.size() + node.ssh_user.size() + ssh_common_args.size() + 1 +
+                               (host_ssh_args ? host_ssh_args(node).size() : 0));
     text.reserve(size);
     text += "[all:vars]\nansible_connection=ssh\nansible_ssh_common_args='";
     text += ssh_common_args;
@@ -121,9 +174,8 @@ util::Status check_inventory_values(const context::ClusterCredentials& credentia
 }
 
 util::Status check_node_access(std::string_view role, std::size_t number, const context::NodeCredentials& node) {
-    namespace validation = config::validation;
     const std::string_view host = node.hostname;
-    if (!validation::is_valid_host_name(host) && !validation::is_ipv4_address(host) && !validation::is_ipv6_address(host))
+    if (!is_node_address(host))
         return util::fail(fmt::format("The hostname of {} node {} is neither a host name nor an IP address: {}", role,
                                       number, util::debug_quoted(host)));
     if (auto problem = control_problem(node.ssh_user))

@@ -348,8 +348,11 @@ std::expected<SshConnection, SshError> SshManager::connect_and_authenticate(cons
                                                                             std::uint16_t port, const PrivateKey& key,
                                                                             CallLimits* limits) const {
     const std::string label = connection_label(user, host, port);
+    // An IPv6 machine may be given in brackets, as the wizard takes it: the lookup, the session
+    // and the host-key record take the address alone.
+    const std::string address = net::bare_address(host);
     auto store = options_.known_hosts ? options_.known_hosts : KnownHostsStore::process_default();
-    SshClientHandler handler(host, port, store);
+    SshClientHandler handler(address, port, store);
     auto core = std::make_shared<SessionCore>(label, options_.timeouts);
     LibsshLogCapture capture;
 
@@ -358,7 +361,7 @@ std::expected<SshConnection, SshError> SshManager::connect_and_authenticate(cons
     const auto timed_out = [&] { return std::unexpected(SshError::timeout(options_.timeouts.connect)); };
     TcpFailure failure = TcpFailure::none;
     std::string error;
-    core->adopt_socket(tcp_connect(host, port, step_deadline, limits, failure, error));
+    core->adopt_socket(tcp_connect(address, port, step_deadline, limits, failure, error));
     if (core->fd_ < 0) {
         if (failure == TcpFailure::timeout || failure == TcpFailure::limit) return timed_out();
         return std::unexpected(SshError::connect(label + ": " + error));
@@ -371,9 +374,12 @@ std::expected<SshConnection, SshError> SshManager::connect_and_authenticate(cons
         const long inactivity = std::max<long>(1, std::chrono::ceil<std::chrono::seconds>(options_.timeouts.inactivity).count());
         const unsigned int port_value = port;
         const std::string known_hosts = store ? store->path().string() : std::string("/dev/null");
+        // libssh refuses an IPv6 zone in the host option, which only names the target in its own
+        // lookup of the record (the socket is ours, the host-key check is the handler's).
+        const std::string session_host = address.substr(0, address.find('%'));
         socket_t fd = core->fd_;
         if (ssh_options_set(session, SSH_OPTIONS_PROCESS_CONFIG, &no) != SSH_OK ||
-            ssh_options_set(session, SSH_OPTIONS_HOST, host.c_str()) != SSH_OK ||
+            ssh_options_set(session, SSH_OPTIONS_HOST, session_host.c_str()) != SSH_OK ||
             ssh_options_set(session, SSH_OPTIONS_PORT, &port_value) != SSH_OK ||
             ssh_options_set(session, SSH_OPTIONS_USER, user.c_str()) != SSH_OK ||
             ssh_options_set(session, SSH_OPTIONS_TIMEOUT, &inactivity) != SSH_OK ||

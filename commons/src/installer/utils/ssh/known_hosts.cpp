@@ -22,6 +22,7 @@
 #include "util/base64.h"
 #include "util/files.h"
 #include "util/log.h"
+#include "util/net.h"
 #include "util/text.h"
 
 namespace installer_commons::installer::utils::ssh {
@@ -144,7 +145,10 @@ std::shared_ptr<KnownHostsStore> KnownHostsStore::process_default() {
 }
 
 std::string KnownHostsStore::host_field(const std::string& host, std::uint16_t port) {
-    std::string h = util::ascii_lower(host);
+    // As OpenSSH names the host, so that ansible-playbook's ssh finds this record: a numeric
+    // address in getnameinfo's spelling ("FD00:0::5" is "fd00::5", a zone index its
+    // interface's name), the whole in lower case.
+    std::string h = util::ascii_lower(util::net::numeric_host_text(host));
     if (port == 22) return h;
     return "[" + h + "]:" + std::to_string(port);
 }

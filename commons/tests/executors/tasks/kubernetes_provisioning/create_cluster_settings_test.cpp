@@ -154,6 +154,35 @@ TEST(CreateClusterSettings, AnAddressOrUserThatIsNoneIsRefusedBeforeItIsLoggedOr
     }
 }
 
+// The wizard takes an IPv6 machine in square brackets (a numeric zone allowed) and stores it so;
+// configurations written earlier hold it bare. Both pass and are kept as given; brackets around
+// anything but an IPv6 address do not.
+TEST(CreateClusterSettings, AnIpv6MachineInBracketsAsTheWizardTakesItOrBare) {
+    for (const std::string host : {"[fd00::10]", "[FD00:0::10]", "[fe80::1%2]", "[::ffff:10.0.0.1]", "fd00::10"}) {
+        SCOPED_TRACE(host);
+        ctx::InstallContext context;
+        context.config.settings.ssh = ssh_settings();
+        context.config.infrastructure = k8s_installation({{host, {}, {}, {}}}, {{"10.0.0.2", {}, {}, {}}});
+        auto result = CreateClusterSettingsExecutor().execute(context);
+        ASSERT_TRUE(result) << result.error().chain();
+        EXPECT_EQ(context.state.credentials,
+                  (ctx::ClusterCredentials{{node(host, 22, "root", "/keys/id")}, {node("10.0.0.2", 22, "root", "/keys/id")}}));
+    }
+    for (const std::string host : {"[fd00::10", "fd00::10]", "[10.0.0.1]", "[m1.example]", "[fe80::1%eth0]",
+                                   "[fe80::1%]", "fe80::1%2", "[]", "[[fd00::10]]", "[fd00::10]:22", "[fd00::10 ]"}) {
+        SCOPED_TRACE(host);
+        ctx::InstallContext context;
+        context.config.settings.ssh = ssh_settings();
+        context.config.infrastructure = k8s_installation({{"10.0.0.1", {}, {}, {}}}, {{host, {}, {}, {}}});
+        context.state.credentials = earlier_credentials();
+        auto result = CreateClusterSettingsExecutor().execute(context);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().message(),
+                  "The hostname of worker node 1 is neither a host name nor an IP address: \"" + host + "\"");
+        EXPECT_EQ(context.state.credentials, earlier_credentials());
+    }
+}
+
 TEST(CreateClusterSettings, ValidateSshSettings) {
     CreateClusterSettingsExecutor step;
     ctx::InstallContext context;
@@ -172,7 +201,7 @@ TEST(CreateClusterSettings, ValidateSshSettings) {
               std::vector<cfg::ConfigValidationError>{cfg::ConfigValidationError::MissedSshConfig{}});
 }
 
-// One machine listed twice (in any spelling of its address: case, IPv6 zero compression) would join the cluster twice and
+// One machine listed twice (in any spelling of its address) would join the cluster twice and
 // count twice: the step refuses it and names both places; the credentials stay as they were.
 TEST(CreateClusterSettings, RefusesAMachineListedTwice) {
     using N = cfg::KubernetesProvisioningNodeConfig;
@@ -186,11 +215,13 @@ TEST(CreateClusterSettings, RefusesAMachineListedTwice) {
         {{n("10.0.0.1"), n("10.0.0.2")}, {n("10.0.0.2")},
          "Machine 10.0.0.2 is listed twice: as control-plane node 2 and as worker node 1"},
         {{n("10.0.0.1"), n("10.0.0.1", 2222)}, {}, "Machine 10.0.0.1 is listed twice: as control-plane node 1 and as control-plane node 2"},
-        {{n("10.0.0.1")}, {n("fd00::1"), n("FD00:0:0::1")},
-         "Machine FD00:0:0::1 is listed twice: as worker node 1 and as worker node 2"},
+        {{n("10.0.0.1")}, {n("[fd00::1]"), n("[FD00:0:0::1]")},
+         "Machine [FD00:0:0::1] is listed twice: as worker node 1 and as worker node 2"},
         {{n("M1.Example")}, {n("m1.example")}, "Machine m1.example is listed twice: as control-plane node 1 and as worker node 1"},
-        {{n("fd00::1")}, {n("fd00::0:1")}, "Machine fd00::0:1 is listed twice: as control-plane node 1 and as worker node 1"},
-        {{n("10.0.0.1"), n("10.0.0.10")}, {n("fd00::1"), n("fd00::10")}, ""},
+        {{n("fd00::1")}, {n("[fd00::0:1]")}, "Machine [fd00::0:1] is listed twice: as control-plane node 1 and as worker node 1"},
+        {{n("10.0.0.1"), n("10.0.0.10")}, {n("[fd00::1]"), n("[fd00::10]")}, ""},
+        {{n("[fe80::1%2]")}, {n("[FE80::1%2]")}, "Machine [FE80::1%2] is listed twice: as control-plane node 1 and as worker node 1"},
+        {{n("[fe80::1%2]")}, {n("[fe80::1%3]")}, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.error);

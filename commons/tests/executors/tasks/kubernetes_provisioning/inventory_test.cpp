@@ -15,10 +15,31 @@ namespace {
 using namespace installer_commons;
 using executors::tasks::kubernetes_provisioning::check_extra_var_value;
 using executors::tasks::kubernetes_provisioning::check_inventory_values;
+using executors::tasks::kubernetes_provisioning::check_node_access;
 using executors::tasks::kubernetes_provisioning::write_inventory;
 
 context::NodeCredentials node(std::string host, std::uint16_t port, std::string user) {
     return {std::move(host), port, std::move(user), context::PrivateKeyPath{"/keys/secret-key-file"}};
+}
+
+// What Debian's ansible-inventory reads from the inventory text: its --list answer, or a text
+// (not an object) naming what went wrong.
+nlohmann::json ansible_inventory_list(const util::SecretString& inventory) {
+    qv_test::TempDir dir;
+    std::ofstream(dir.path / "hosts.ini") << inventory.expose();
+    std::ofstream(dir.path / "ansible.cfg") << "";
+    util::ChildCommand list;
+    list.program = "/usr/bin/ansible-inventory";
+    list.args = {"-i", (dir.path / "hosts.ini").string(), "--list"};
+    list.env = {{"ANSIBLE_CONFIG", (dir.path / "ansible.cfg").string()},
+                {"ANSIBLE_LOCAL_TEMP", (dir.path / "tmp").string()},
+                {"HOME", dir.path.string()},
+                {"LC_ALL", "C.UTF-8"}};
+    list.time_limit = std::chrono::minutes(5);
+    auto run = util::run_child(list);
+    if (!run) return "ansible-inventory did not run";
+    if (run->exit_code != 0) return "ansible-inventory failed: " + run->stderr_bytes;
+    return nlohmann::json::parse(run->stdout_bytes);
 }
 
 TEST(ClusterInventory, TwoMastersNoWorkersAndWorkerNumberingOfItsOwn) {
@@ -31,8 +52,8 @@ TEST(ClusterInventory, TwoMastersNoWorkersAndWorkerNumberingOfItsOwn) {
               "rke2_token=0123abcd\n"
               "\n"
               "[masters]\n"
-              "master-1 ansible_host=10.0.0.1 ansible_port=22 ansible_user=ubuntu\n"
-              "master-2 ansible_host=node-2.example ansible_port=2222 ansible_user=admin\n"
+              "master-1 ansible_host='\"10.0.0.1\"' ansible_port=22 ansible_user='\"ubuntu\"'\n"
+              "master-2 ansible_host='\"node-2.example\"' ansible_port=2222 ansible_user='\"admin\"'\n"
               "\n"
               "[workers]\n");
 
@@ -40,11 +61,11 @@ TEST(ClusterInventory, TwoMastersNoWorkersAndWorkerNumberingOfItsOwn) {
                                       {node("10.0.0.5", 22, "ubuntu"), node("10.0.0.6", 65535, "root")}};
     const auto text = write_inventory(mixed, "x", token);
     EXPECT_TRUE(text.expose().ends_with("[masters]\n"
-                                        "master-1 ansible_host=10.0.0.1 ansible_port=22 ansible_user=ubuntu\n"
+                                        "master-1 ansible_host='\"10.0.0.1\"' ansible_port=22 ansible_user='\"ubuntu\"'\n"
                                         "\n"
                                         "[workers]\n"
-                                        "worker-1 ansible_host=10.0.0.5 ansible_port=22 ansible_user=ubuntu\n"
-                                        "worker-2 ansible_host=10.0.0.6 ansible_port=65535 ansible_user=root\n"))
+                                        "worker-1 ansible_host='\"10.0.0.5\"' ansible_port=22 ansible_user='\"ubuntu\"'\n"
+                                        "worker-2 ansible_host='\"10.0.0.6\"' ansible_port=65535 ansible_user='\"root\"'\n"))
         << text.expose();
     // Keys reach Ansible only through the agent.
     EXPECT_EQ(text.expose().find("secret-key-file"), std::string::npos);
@@ -60,9 +81,10 @@ TEST(ClusterInventory, TwoMastersNoWorkersAndWorkerNumberingOfItsOwn) {
     EXPECT_TRUE(write_inventory(mixed, "-o A=1", token, own)
                     .expose()
                     .ends_with("[workers]\n"
-                               "worker-1 ansible_host=10.0.0.5 ansible_port=22 ansible_user=ubuntu ansible_ssh_common_args='-o "
-                               "A=1 -o IdentitiesOnly=yes -o IdentityFile=\"/run/node-key-1.pub\"'\n"
-                               "worker-2 ansible_host=10.0.0.6 ansible_port=65535 ansible_user=root\n"));
+                               "worker-1 ansible_host='\"10.0.0.5\"' ansible_port=22 ansible_user='\"ubuntu\"' "
+                               "ansible_ssh_common_args='\"-o A=1 -o IdentitiesOnly=yes -o "
+                               "IdentityFile=\\\"/run/node-key-1.pub\\\"\"'\n"
+                               "worker-2 ansible_host='\"10.0.0.6\"' ansible_port=65535 ansible_user='\"root\"'\n"));
 }
 
 TEST(ClusterInventory, RefusesValuesThatAnsibleWouldInterpret) {
@@ -145,32 +167,79 @@ TEST(ClusterInventory, WhatPassesTheCheckIsReadByAnsibleAsWritten) {
     }
     ASSERT_FALSE(accepted.control_plane_nodes.empty());
 
-    qv_test::TempDir dir;
-    std::ofstream(dir.path / "hosts.ini") << write_inventory(accepted, "-o BatchMode=yes", util::SecretString("t")).expose();
-    std::ofstream(dir.path / "ansible.cfg") << "";
-    util::ChildCommand list;
-    list.program = "/usr/bin/ansible-inventory";
-    list.args = {"-i", (dir.path / "hosts.ini").string(), "--list"};
-    list.env = {{"ANSIBLE_CONFIG", (dir.path / "ansible.cfg").string()},
-                {"ANSIBLE_LOCAL_TEMP", (dir.path / "tmp").string()},
-                {"HOME", dir.path.string()},
-                {"LC_ALL", "C.UTF-8"}};
-    list.time_limit = std::chrono::minutes(5);
-    auto run = util::run_child(list);
-    ASSERT_TRUE(run.has_value());
-    ASSERT_EQ(run->exit_code, 0) << run->stderr_bytes;
-    const auto listed = nlohmann::json::parse(run->stdout_bytes);
+    const auto listed = ansible_inventory_list(write_inventory(accepted, "-o BatchMode=yes", util::SecretString("t")));
+    ASSERT_TRUE(listed.is_object()) << listed;
 
     std::vector<std::string> expected_hosts;
     for (std::size_t i = 1; i <= accepted.control_plane_nodes.size(); ++i) expected_hosts.push_back("master-" + std::to_string(i));
-    EXPECT_EQ(listed["masters"]["hosts"].get<std::vector<std::string>>(), expected_hosts) << run->stdout_bytes;
-    EXPECT_EQ(listed["_meta"]["hostvars"].size(), expected_hosts.size()) << run->stdout_bytes;
+    EXPECT_EQ(listed["masters"]["hosts"].get<std::vector<std::string>>(), expected_hosts) << listed;
+    EXPECT_EQ(listed["_meta"]["hostvars"].size(), expected_hosts.size()) << listed;
     for (std::size_t i = 0; i < accepted.control_plane_nodes.size(); ++i) {
         const auto& written = accepted.control_plane_nodes[i];
         const auto& vars = listed["_meta"]["hostvars"][expected_hosts[i]];
         EXPECT_EQ(vars.value("ansible_host", ""), written.hostname);
         EXPECT_EQ(vars.value("ansible_user", ""), written.ssh_user);
         EXPECT_EQ(vars.value("ansible_port", 0), 22);
+    }
+}
+
+// Ansible reads host-line values as Python literals: each value that passes the checks comes
+// back from Debian's ansible-inventory as exactly the text given (an IPv6 machine's address
+// without its brackets), never as null, a number, a list or a boolean, nor stripped.
+TEST(ClusterInventory, AnsibleReadsEveryHostLineValueBackAsTheTextGiven) {
+    const struct {
+        std::string host, user, own_args;
+        std::string ansible_host;  // empty: the host as given
+    } rows[] = {
+        {"None", "None", "", ""},
+        {"0x10", "0x1f", "", ""},
+        {"1e5", "1e3", "", ""},
+        {"True", "0o17", "", ""},
+        {"123", "(1,2)", "", ""},
+        {"inf", "[1]", "", ""},
+        {"0b101", "\u00a0", "", ""},
+        {"1j", "True", "", ""},
+        {"node-2.example", "123", "", ""},
+        {"10.0.0.1", "{1:2}", "", ""},
+        {"10.0.0.2", "1,2", "", ""},
+        {"10.0.0.3", "-1", "", ""},
+        {"10.0.0.4", "a\u00a0b", "", ""},
+        {"10.0.0.5", "n\u00e9ud", "", ""},
+        {"10.0.0.6", "robot$x", "", ""},
+        {"[fd00::10]", "ubuntu", "", "fd00::10"},
+        {"[FD00:0::10]", "ubuntu", "", "FD00:0::10"},
+        {"[fe80::1%2]", "ubuntu", "", "fe80::1%2"},
+        {"fd00::5", "ubuntu", "", ""},
+        {"10.0.0.7", "ubuntu", "-o IdentitiesOnly=yes -o IdentityFile=\"/run/node key-1.pub\"", ""},
+        {"10.0.0.8", "ubuntu", "-o IdentityFile=\"/run/it's\\a#b;c.pub\"", ""},
+    };
+    const std::string common = "-o BatchMode=yes -o IdentityAgent=\"/tmp/a/agent.sock\"";
+    context::ClusterCredentials nodes;
+    for (const auto& row : rows) {
+        nodes.control_plane_nodes.push_back(node(row.host, 22, row.user));
+        SCOPED_TRACE(row.host + " " + row.user);
+        EXPECT_TRUE(check_node_access("control-plane", 1, nodes.control_plane_nodes.back()).has_value());
+        EXPECT_TRUE(check_inventory_values({{nodes.control_plane_nodes.back()}, {}}).has_value());
+    }
+    const auto own = [&](const context::NodeCredentials& n) {
+        for (const auto& row : rows)
+            if (row.host == n.hostname) return row.own_args;
+        return std::string();
+    };
+    const auto listed = ansible_inventory_list(write_inventory(nodes, common, util::SecretString("t"), own));
+    ASSERT_TRUE(listed.is_object()) << listed;
+    ASSERT_EQ(listed["_meta"]["hostvars"].size(), std::size(rows)) << listed;
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        const auto& row = rows[i];
+        SCOPED_TRACE(row.host + " " + row.user);
+        const auto& vars = listed["_meta"]["hostvars"]["master-" + std::to_string(i + 1)];
+        EXPECT_EQ(vars["ansible_host"], nlohmann::json(row.ansible_host.empty() ? row.host : row.ansible_host)) << vars;
+        EXPECT_EQ(vars["ansible_user"], nlohmann::json(row.user)) << vars;
+        EXPECT_EQ(vars["ansible_port"], nlohmann::json(22)) << vars;
+        // A host without options of its own has [all:vars]' ones.
+        EXPECT_EQ(vars["ansible_ssh_common_args"],
+                  nlohmann::json(row.own_args.empty() ? common : common + " " + row.own_args))
+            << vars;
     }
 }
 

@@ -13,6 +13,8 @@
 #include <regex>
 
 #include "context/store/file_store.h"
+#include "executors/tasks/kubeconfig/executors/fetch_kubeconfig.h"
+#include "executors/tasks/kubernetes_provisioning/create_cluster_settings.h"
 #include "executors/tasks/kubernetes_provisioning/validate_nodes.h"
 #include "installer/utils/ssh/agent_test_support.h"
 #include "installer/utils/ssh/log_capture.h"
@@ -147,13 +149,16 @@ TEST_F(ProvisionRke2, RunsThePlaybookThroughTheAgentAndCleansUp) {
         << inventory;
     EXPECT_NE(inventory.find("rke2_token=" + token + "\n"), std::string::npos);
     EXPECT_EQ(inventory.find(key_.base64()), std::string::npos);
-    // The node is offered its own key only, named by its public key in the run directory.
+    // The node is offered its own key only, named by its public key in the run directory (the
+    // host line's values quoted as Python strings, their own double quotes escaped).
     const std::string host_line_start =
-        "master-1 ansible_host=10.0.0.1 ansible_port=22 ansible_user=ubuntu ansible_ssh_common_args='-o IdentityAgent=";
+        "master-1 ansible_host='\"10.0.0.1\"' ansible_port=22 ansible_user='\"ubuntu\"' "
+        "ansible_ssh_common_args='\"-o IdentityAgent=";
     const auto host_line = inventory.find(host_line_start);
     ASSERT_NE(host_line, std::string::npos) << inventory;
     const std::string line = inventory.substr(host_line, inventory.find('\n', host_line) - host_line);
-    EXPECT_TRUE(line.ends_with(" -o IdentitiesOnly=yes -o IdentityFile=\"" + (run_dir / "node-key-1.pub").string() + "\"'"))
+    EXPECT_TRUE(line.ends_with(" -o IdentitiesOnly=yes -o IdentityFile=\\\"" + (run_dir / "node-key-1.pub").string() +
+                               "\\\"\"'"))
         << line;
     EXPECT_EQ(qv_test::read_text(bin_.path / "node-key-1.pub"), key_.type() + " " + key_.base64() + "\n");
 
@@ -335,6 +340,48 @@ TEST(EmbeddedPlaybook, PassesAnsibleSyntaxCheckAndCarriesItsPinnedVersions) {
     auto run = util::run_child(check);
     ASSERT_TRUE(run.has_value());
     EXPECT_EQ(run->exit_code, 0) << run->stdout_bytes << run->stderr_bytes;
+}
+
+// The other nodes join the first master at https://HOST:9345: Debian's ansible-playbook evaluates
+// the playbook's own expression for HOST with each kind of first-master address.
+TEST(EmbeddedPlaybook, TheJoinAddressOfAnIpv6FirstMasterIsInBrackets) {
+    const std::string text(k8s::provision_cluster_playbook_text());
+    const std::string key = "\n    master_url_host: ";
+    const auto at = text.find(key);
+    ASSERT_NE(at, std::string::npos);
+    const std::string line = text.substr(at + 1, text.find('\n', at + 1) - at - 1);
+
+    const struct {
+        std::string master_ip, url_host;
+    } rows[] = {{"10.0.0.1", "10.0.0.1"}, {"node-1.example", "node-1.example"}, {"fd00::10", "[fd00::10]"},
+                {"fe80::1%2", "[fe80::1%252]"}};
+    qv_test::TempDir dir;
+    {
+        std::ofstream inventory(dir.path / "hosts.ini");
+        inventory << "[all]\n";
+        for (std::size_t i = 0; i < std::size(rows); ++i)
+            inventory << "h" << i << " ansible_connection=local master_ip='\"" << rows[i].master_ip << "\"'\n";
+        std::ofstream(dir.path / "play.yml") << "- hosts: all\n  gather_facts: false\n  vars:\n" << line
+                                             << "\n  tasks:\n    - ansible.builtin.debug: {var: master_url_host}\n";
+        std::ofstream(dir.path / "ansible.cfg") << "";
+    }
+    util::ChildCommand play;
+    play.program = "/usr/bin/ansible-playbook";
+    play.args = {"-i", (dir.path / "hosts.ini").string(), (dir.path / "play.yml").string()};
+    play.env = {{"ANSIBLE_CONFIG", (dir.path / "ansible.cfg").string()},
+                {"ANSIBLE_LOCAL_TEMP", (dir.path / "tmp").string()},
+                {"ANSIBLE_NOCOLOR", "1"},
+                {"HOME", dir.path.string()},
+                {"LC_ALL", "C.UTF-8"}};
+    play.time_limit = std::chrono::minutes(5);
+    auto run = util::run_child(play);
+    ASSERT_TRUE(run.has_value());
+    ASSERT_EQ(run->exit_code, 0) << run->stdout_bytes << run->stderr_bytes;
+    for (std::size_t i = 0; i < std::size(rows); ++i)
+        EXPECT_NE(run->stdout_bytes.find("ok: [h" + std::to_string(i) + "] => {\n    \"master_url_host\": \"" +
+                                         rows[i].url_host + "\"\n}"),
+                  std::string::npos)
+            << rows[i].master_ip << "\n" << run->stdout_bytes;
 }
 
 // Debian's ansible-playbook through the generated inventory and the installer's agent, against a
@@ -531,6 +578,49 @@ TEST_F(RealAnsibleSmoke, RunsUnderALocaleThatIsNotInstalled) {
     ASSERT_TRUE(result.has_value()) << result.error().chain() << "\n" << log;
     EXPECT_NE(log.find("smoke on master-1 as " + sshd_.user()), std::string::npos) << log;
     EXPECT_EQ(log.find("could not initialize the preferred locale"), std::string::npos) << log;
+}
+
+// An IPv6 machine as the wizard takes it and config.yaml holds it, "[::1]", from the configuration
+// to the machine: the node check, node validation over the installer's SSH client (which records
+// the host key), Debian's ansible-playbook (whose ssh finds that record) and the kubeconfig fetch,
+// whose server names the machine in brackets.
+TEST_F(RealAnsibleSmoke, AnIpv6MachineInBracketsWorksFromTheConfigurationToTheMachine) {
+    if (!qv_test::has_ipv6_loopback()) GTEST_SKIP() << "this machine has no IPv6 loopback address ::1: the IPv6 path did not run";
+    const fs::path rke2 = sshd_.dir() / "rke2.yaml";
+    std::ofstream(rke2) << "apiVersion: v1\nkind: Config\ncurrent-context: default\nclusters:\n- name: default\n"
+                           "  cluster: {server: 'https://127.0.0.1:6443'}\ncontexts:\n- name: default\n"
+                           "  context: {cluster: default, user: default}\nusers:\n- name: default\n  user: {token: t}\n";
+    const auto key = sshd_.make_key("node_key", qv_test::KeyKind::ed25519);
+    // The node runs what it is sent; its kubeconfig read prints RKE2's file.
+    sshd_.authorize(key, qv_test::SshdFixture::forced_command(
+                             "if [ \"$SSH_ORIGINAL_COMMAND\" = 'sudo cat /etc/rancher/rke2/rke2.yaml' ]; then cat '" +
+                             rke2.string() + "'; else eval \"$SSH_ORIGINAL_COMMAND\"; fi"));
+    sshd_.start({"::1", {}, 0});
+
+    auto c = context_for(key, {});
+    c.state.credentials.reset();
+    config::Infrastructure::K8sInstallation installation;
+    installation.kuberenetes_cluster.control_plane_nodes = {{"[::1]", sshd_.port(), sshd_.user(), std::nullopt}};
+    c.config.infrastructure = config::Infrastructure{installation};
+    ASSERT_TRUE(k8s::gather_cluster_credentials(c).has_value());
+    ASSERT_EQ(c.state.credentials->control_plane_nodes.at(0).hostname, "[::1]");
+
+    ASSERT_TRUE(k8s::validate_nodes(c).has_value()) << sshd_.log();
+    const fs::path record = ssh::KnownHostsStore::file_in_state_dir(state_);
+    const std::string recorded = qv_test::read_text(record);
+    EXPECT_TRUE(recorded.starts_with("[::1]:" + std::to_string(sshd_.port()) + " ")) << recorded;
+
+    util::Status result;
+    const std::string log = run_smoke(c, result);
+    ASSERT_TRUE(result.has_value()) << result.error().chain() << "\n" << log;
+    EXPECT_NE(log.find("smoke on master-1 as " + sshd_.user()), std::string::npos) << log;
+    // Ansible's ssh checked the installer's record and added nothing to it.
+    EXPECT_EQ(qv_test::read_text(record), recorded);
+
+    auto fetched = executors::tasks::kubeconfig::executors::fetch_kubeconfig(
+        c, c.state.credentials->control_plane_nodes.at(0), false, std::nullopt);
+    ASSERT_TRUE(fetched.has_value()) << fetched.error().to_error().chain();
+    EXPECT_EQ(fetched->server_url, "https://[::1]:6443");
 }
 
 }  // namespace

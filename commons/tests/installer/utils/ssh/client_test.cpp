@@ -367,4 +367,30 @@ TEST_F(SshClient, ConnectionsReleaseTheirSockets) {
 
 }
 
+// An IPv6 machine in square brackets, as the wizard takes it (a zone too), is reached at the
+// address alone and its key recorded under the name OpenSSH gives it; the texts name the machine
+// as given.
+TEST(SshClientIpv6, AMachineInBracketsIsReachedAndRecordedUnderItsAddress) {
+    if (!qv_test::has_ipv6_loopback()) GTEST_SKIP() << "this machine has no IPv6 loopback address ::1: the IPv6 path did not run";
+    qv_test::SshdFixture sshd;
+    const auto key = sshd.make_key("id", qv_test::KeyKind::ed25519);
+    sshd.authorize(key);
+    sshd.start({"::1", {}, 0});
+    const std::string port = std::to_string(sshd.port());
+    int row = 0;
+    for (const std::string host : {"[::1]", "[0:0::1]", "::1", "[::1%1]"}) {
+        SCOPED_TRACE(host);
+        const auto file = sshd.dir() / ("known_hosts_" + std::to_string(++row));
+        ssh::SshManager manager(installer_commons::config::SshConfig{sshd.user(), {}, {key.private_key.string()}, std::nullopt},
+                                ssh::SshClientOptions{ssh::KnownHostsStore::open(file), {}});
+        qv_test::LogCapture logs;
+        auto out = manager.run_remote_command(host, sshd.port(), "echo ok");
+        ASSERT_TRUE(out.has_value()) << out.error().display();
+        EXPECT_EQ(out->stdout_bytes, "ok\n");
+        const std::string field = host == "[::1%1]" ? ssh::KnownHostsStore::host_field("::1%1", sshd.port()) : "[::1]:" + port;
+        EXPECT_TRUE(read_text(file).starts_with(field + " ssh-ed25519 ")) << read_text(file);
+        EXPECT_EQ(logs.matching(sshd.user() + "@" + host + ":" + port + ": authenticating with Ed25519 key").size(), 1u);
+    }
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 // The server-key policy against real sshd host keys.
 #include <gtest/gtest.h>
 
+#include <net/if.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -11,6 +12,7 @@
 #include "installer/utils/ssh/log_capture.h"
 #include "support/sshd_fixture.h"
 #include "support/temp_dir.h"
+#include "util/child_process.h"
 
 namespace ssh = installer_commons::installer::utils::ssh;
 
@@ -149,11 +151,47 @@ TEST(SshServerKey, ConcurrentFirstConnectionsAddOneEntry) {
     EXPECT_EQ(read_text(file), "[127.0.0.1]:" + std::to_string(t.sshd.port()) + " " + key_part(t.sshd.host_public_line()) + "\n");
 }
 
-TEST(SshServerKey, HostField) {
-    EXPECT_EQ(ssh::KnownHostsStore::host_field("127.0.0.1", 22), "127.0.0.1");
-    EXPECT_EQ(ssh::KnownHostsStore::host_field("10.0.0.5", 2222), "[10.0.0.5]:2222");
-    EXPECT_EQ(ssh::KnownHostsStore::host_field("fd00::5", 2222), "[fd00::5]:2222");
-    EXPECT_EQ(ssh::KnownHostsStore::host_field("Node1.Example", 22), "node1.example");
+// The host field is the name OpenSSH's ssh writes (and looks up) for the same host and port, so
+// that ansible-playbook's ssh finds the installer's record: the real ssh reaches the server
+// through a ProxyCommand here, so that any address and port can be named.
+TEST(SshServerKey, HostFieldIsTheNameOpenSshGivesTheHost) {
+    char lo[IF_NAMESIZE] = {};
+    ASSERT_NE(::if_indextoname(1, lo), nullptr);
+    const struct {
+        std::string host;
+        std::uint16_t port;
+        std::string field;
+    } rows[] = {
+        {"127.0.0.1", 22, "127.0.0.1"},
+        {"10.0.0.5", 2222, "[10.0.0.5]:2222"},
+        {"fd00::5", 2222, "[fd00::5]:2222"},
+        {"fd00::5", 22, "fd00::5"},
+        {"FD00:0:0::5", 22, "fd00::5"},
+        {"fd00:0000::0005", 2222, "[fd00::5]:2222"},
+        {"fe80::1%1", 22, std::string("fe80::1%") + lo},
+        {"Node1.Example", 22, "node1.example"},
+    };
+    Target t;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.host + " port " + std::to_string(row.port));
+        EXPECT_EQ(ssh::KnownHostsStore::host_field(row.host, row.port), row.field);
+
+        installer_commons::util::ChildCommand ssh;
+        ssh.program = "/usr/bin/ssh";
+        const auto file = t.sshd.dir() / "openssh_known_hosts";
+        std::filesystem::remove(file);
+        ssh.args = {"-F", "/dev/null", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=accept-new",
+                    "-o", "UserKnownHostsFile=" + file.string(), "-o", "GlobalKnownHostsFile=/dev/null",
+                    "-o", "IdentitiesOnly=yes", "-i", t.key.private_key.string(),
+                    "-o", "ProxyCommand=nc 127.0.0.1 " + std::to_string(t.sshd.port()),
+                    "-p", std::to_string(row.port), "-l", t.sshd.user(), row.host, "true"};
+        ssh.time_limit = std::chrono::minutes(2);
+        auto run = installer_commons::util::run_child(ssh);
+        ASSERT_TRUE(run.has_value());
+        ASSERT_EQ(run->exit_code, 0) << run->stderr_bytes;
+        const std::string written = read_text(file);
+        EXPECT_EQ(written.substr(0, written.find(' ')), row.field) << written;
+    }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "installer/utils/ssh/client.h"
 #include "util/temp_file.h"
 #include "util/log.h"
+#include "util/net.h"
 #include "util/secret.h"
 #include "util/unicode.h"
 
@@ -161,9 +162,13 @@ util::Error FetchKubeconfigError::to_error() const {
 }
 
 void rewrite_local_server(std::vector<models::NamedCluster>& clusters, std::string_view address) {
-    const bool ipv6 = address.find(':') != std::string_view::npos && !address.starts_with("[");
-    const std::string replacement =
-        "https://" + (ipv6 ? "[" + std::string(address) + "]" : std::string(address)) + ":6443";
+    // An IPv6 address (given bare or in brackets) goes in brackets, a zone after "%25" (RFC 6874).
+    std::string host = util::net::bare_address(address);
+    if (host.find(':') != std::string::npos) {
+        if (const auto percent = host.find('%'); percent != std::string::npos) host.insert(percent + 1, "25");
+        host = "[" + host + "]";
+    }
+    const std::string replacement = "https://" + host + ":6443";
     for (auto& entry : clusters) {
         if (!entry.cluster || !entry.cluster->server) continue;
         const std::string& server = *entry.cluster->server;

@@ -8,6 +8,7 @@
 #include "executors/tasks/kubeconfig/models/cluster.h"
 #include "executors/tasks/kubeconfig/models/kubeconfig_file.h"
 #include "executors/tasks/kubeconfig/models/permissions.h"
+#include "executors/tasks/kubernetes_provisioning/inventory.h"
 #include "executors/tasks/product/deploy_order.h"
 #include "util/log.h"
 
@@ -24,6 +25,9 @@ util::Result<config::KubernetesCluster> infer_cluster_record(context::InstallCon
     if (!context.state.credentials) return util::fail("Missing ClusterCredentials in context for inferred kubeconfig setup");
     const auto& nodes = context.state.credentials->control_plane_nodes;
     if (nodes.empty()) return util::fail("No master nodes found in ClusterCredentials");
+    // The record may come from an earlier run's meta.yaml: the nodes pass the check that node
+    // validation applies before any of their values is logged or used.
+    QV_TRY_VOID(kubernetes_provisioning::check_node_access(*context.state.credentials));
     if (log::enabled(fetch_target, log::Level::info))
         log::emit(fetch_target, log::Level::info, "Fetching Kubernetes configuration from first master node...");
     std::optional<std::string> name;

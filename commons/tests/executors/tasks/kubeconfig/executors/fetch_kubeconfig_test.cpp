@@ -325,6 +325,8 @@ TEST(FetchKubeconfigParts, RewritesOnlyLoopbackServers) {
         {"http://localhost:6443/api", "node-1.lab", "https://node-1.lab:6443"},
         {"https://127.0.0.1:6443", "fd00::1", "https://[fd00::1]:6443"},
         {"https://127.0.0.1:6443", "[fd00::1]", "https://[fd00::1]:6443"},
+        // A zone in a URL is written after "%25"; kubectl reads the server so.
+        {"https://127.0.0.1:6443", "[fe80::1%2]", "https://[fe80::1%252]:6443"},
         {"https://127.0.0.1:443", "10.0.0.5", "https://127.0.0.1:443"},
         {"https://10.9.9.9:6443", "10.0.0.5", "https://10.9.9.9:6443"},
     };

@@ -8,6 +8,7 @@
 #include "context/state.h"
 #include "executors/tasks/kubeconfig/executors/kubeconfig_setup.h"
 #include "executors/tasks/kubeconfig/models/cluster.h"
+#include "executors/tasks/kubernetes_provisioning/validate_nodes.h"
 #include "installer/utils/ssh/log_capture.h"
 #include "support/env_guard.h"
 #include "support/kube_api_server.h"
@@ -204,6 +205,53 @@ TEST_F(KubeconfigStep, MissingInputsFailBeforeAnyContact) {
         EXPECT_FALSE(context.state.kubernetes_cluster.has_value());
     }
     EXPECT_FALSE(fs::exists(home_.path / ".kube"));
+}
+
+// A resumed run takes the nodes from meta.yaml: one that node validation would refuse is refused
+// here too, with the same text, before any line of the fetch is logged or the node is contacted.
+TEST_F(KubeconfigStep, ANodeFromMetaYamlThatFailsTheNodeCheckIsRefusedBeforeTheFetch) {
+    const struct {
+        std::string host, user;
+        bool worker;  // the bad node is a worker behind a good first master
+    } rows[] = {
+        {"127.0.0.1 ansible_host=10.6.6.6", "", false},
+        {"127.0.0.1\nrke2_token=evil", "", false},
+        {"127.0.0.1", "me\u2028evil", false},
+        {"[127.0.0.1]", "", false},
+        {"10.0.0.9\nx", "", true},
+    };
+    const auto connections = [] {
+        const auto log = sshd_->log();
+        std::size_t n = 0;
+        for (auto at = log.find("Connection from"); at != std::string::npos; at = log.find("Connection from", at + 1)) ++n;
+        return n;
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.host);
+        auto written = built_cluster();
+        ctx::NodeCredentials bad{row.host, sshd_->port(), row.user.empty() ? sshd_->user() : row.user,
+                                 ctx::PrivateKeyPath{key_->private_key}};
+        if (row.worker)
+            written.state.credentials->worker_nodes.push_back(bad);
+        else
+            written.state.credentials->control_plane_nodes.front() = bad;
+        ctx::Meta meta;
+        meta.data = written.state;
+        auto context = built_cluster();
+        context.state = ctx::read_meta(ctx::meta_to_yaml(meta).value()).value().data;
+
+        const auto validated = installer_commons::executors::tasks::kubernetes_provisioning::validate_nodes(context);
+        ASSERT_FALSE(validated.has_value());
+        const auto before = connections();
+        installer_commons::log::set_filter("info");
+        qv_test::LogCapture logs;
+        auto result = step_.execute(context);
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().chain(), validated.error().chain());
+        EXPECT_TRUE(logs.matching("fetch_kubeconfig").empty()) << testing::PrintToString(logs.records());
+        EXPECT_EQ(connections(), before) << sshd_->log();
+        EXPECT_FALSE(context.state.kubernetes_cluster.has_value());
+    }
 }
 
 TEST_F(KubeconfigStep, ATemporaryKubeconfigOfAnEndedProcessIsMadeAgain) {
