@@ -488,7 +488,11 @@ int main(int argc, char** argv) {
         compare("a native responder (OpenSSL, in this program):", native, native_config, dir.path / "native.fifo", rounds);
     const double latest = std::max(python_latest, native_latest);
     std::printf("latest accept after a run's start: %.1f ms\n", latest);
-    if (latest >= 1000) die("a connection was accepted " + std::to_string(static_cast<int>(latest)) +
-                            " ms after its run started (a SYN retry)");
+    if (latest >= 1000) {
+        // Returned, not exited: the loopback API's process is stopped on the way out.
+        std::fprintf(stderr, "access_review_bench: a connection was accepted %d ms after its run started (a SYN retry)\n",
+                     static_cast<int>(latest));
+        return 1;
+    }
     return 0;
 }
