@@ -15,8 +15,8 @@
 // is loaded and has initialised its libraries, blocked on opening the FIFO, before the clock
 // starts; the clock then runs from writing the configuration to curl's exit. Both clients
 // resolve, connect and shake hands inside the clock. The same curl as a whole new process
-// (spawned on the clock) is measured beside it, and so is curl's start-up alone (a run of
-// curl --version).
+// (spawned on the clock) is measured beside it, and so is curl's start-up alone (a no-op run:
+// file:///dev/null to /dev/null).
 //
 // For each server, ROUNDS (default 15) rounds alternate which client goes first; the program
 // prints each client's median with its range, the ratio of the installer's time to the
@@ -284,19 +284,14 @@ bool installer_batch(const std::string& url) {
     return granted && *granted;
 }
 
-// curl with these arguments after its name; its standard output to /dev/null.
+// curl with these arguments after its name.
 pid_t spawn_curl(std::vector<std::string> args) {
     args.insert(args.begin(), "curl");
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     pid_t pid = -1;
-    const int failed = posix_spawnp(&pid, "curl", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (failed) die("cannot start curl");
+    if (posix_spawnp(&pid, "curl", nullptr, nullptr, argv.data(), environ) != 0) die("cannot start curl");
     return pid;
 }
 
@@ -310,8 +305,8 @@ bool curl_succeeded(pid_t pid) {
 bool curl_batch(const std::filesystem::path& config) { return curl_succeeded(spawn_curl({"--config", config.string()})); }
 
 // curl's start-up alone: a run that loads it, initialises its libraries, reads its default
-// configuration and ends without a transfer.
-bool curl_no_op() { return curl_succeeded(spawn_curl({"--version"})); }
+// configuration and copies nothing to nowhere (no name lookup, no connection).
+bool curl_no_op() { return curl_succeeded(spawn_curl({"--silent", "--output", "/dev/null", "file:///dev/null"})); }
 
 // The same curl started before the clock. It reads its configuration from a FIFO: start()
 // returns once curl has opened it (loaded, its libraries initialised, its default
@@ -432,7 +427,7 @@ double compare(const char* title, const Target& target, const std::filesystem::p
     print_client("curl --parallel, whole process", whole);
     const Summary su = summarise(field(no_op, &Run::ms)), rs = summarise(ratios(product, baseline)),
                   rw = summarise(ratios(product, whole));
-    std::printf("  %-30s %8.1f ms  (%.1f-%.1f)\n", "curl's start-up (--version)", su.median, su.min, su.max);
+    std::printf("  %-30s %8.1f ms  (%.1f-%.1f)\n", "curl's start-up (no-op run)", su.median, su.min, su.max);
     std::printf("  ratio to curl, started         %8.2f     (%.2f-%.2f)  like with like\n", rs.median, rs.min,
                 rs.max);
     std::printf("  ratio to curl, whole process   %8.2f     (%.2f-%.2f)  curl's start-up included\n", rw.median,
