@@ -47,6 +47,10 @@ struct Node {
     int line = 1;
 };
 
+// The compact JSON form of a value; a text that is not valid UTF-8 (a context's, whose texts
+// nobody checked) has U+FFFD in place of each invalid sequence instead of failing.
+std::string json_text(const nlohmann::json& j);
+
 // Source form of a lookup chain, for messages: values.global.hostname, items[0].
 std::string describe(const Expr& e);
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "util/unicode.h"
+
 namespace installer_commons::template_engine {
 
 namespace {
@@ -103,6 +105,16 @@ private:
         return {best, which};
     }
 
+    // The character at `at` for a message: the whole of a UTF-8 sequence, a byte that starts
+    // none as \xHH.
+    std::string character_at(std::size_t at) const {
+        const std::string_view rest = src_.substr(at);
+        if (static_cast<unsigned char>(rest[0]) < 0x80) return std::string(1, rest[0]);
+        const auto d = util::decode_utf8(rest);
+        const std::string quoted = util::debug_quoted(rest.substr(0, d.valid ? d.length : 1));
+        return quoted.substr(1, quoted.size() - 2);
+    }
+
     static bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
     static std::string_view lstrip(std::string_view s) {
         while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
@@ -179,6 +191,9 @@ private:
                     text += d;
                 }
                 (void)s;
+                // Refused here, as the expression language refuses it: a literal is compared,
+                // looked up and quoted in messages as text.
+                if (!util::is_valid_utf8(text)) return fail_at(tok_line, "string literal is not valid UTF-8");
                 t.kind = TokKind::string;
                 t.text = std::move(text);
             } else {
@@ -194,7 +209,7 @@ private:
                 if (!found) {
                     if (std::string_view(".[](),<>").find(c) == std::string_view::npos) {
                         if (c == '|') return fail_at(tok_line, "filters are not supported");
-                        return fail_at(tok_line, "unexpected character '" + std::string(1, c) + "'");
+                        return fail_at(tok_line, "unexpected character '" + character_at(pos_) + "'");
                     }
                     t.text = std::string(1, c);
                     ++pos_;

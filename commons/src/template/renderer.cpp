@@ -42,7 +42,7 @@ void write_value(const nlohmann::json& j, std::string& out, bool nested) {
         case nlohmann::json::value_t::null: out += "none"; break;
         case nlohmann::json::value_t::boolean: out += j.get<bool>() ? "true" : "false"; break;
         case nlohmann::json::value_t::string:
-            if (nested) out += nlohmann::json(j).dump();
+            if (nested) out += json_text(j);
             else out += j.get_ref<const std::string&>();
             break;
         case nlohmann::json::value_t::array: {
@@ -62,13 +62,13 @@ void write_value(const nlohmann::json& j, std::string& out, bool nested) {
             for (const auto& [k, v] : j.items()) {
                 if (!first) out += ", ";
                 first = false;
-                out += nlohmann::json(k).dump() + ": ";
+                out += json_text(k) + ": ";
                 write_value(v, out, true);
             }
             out += "}";
             break;
         }
-        default: out += j.dump(); break;
+        default: out += json_text(j); break;
     }
 }
 

@@ -10,18 +10,29 @@
 // token check and answer), whose cost per request is far below either client's: there the
 // times are the clients' own.
 //
-// For each server, ROUNDS (default 15) rounds alternate which of the two clients goes first;
-// the program prints both medians with their ranges, the ratio of the medians, the TLS
-// connections each used, and the latest accept of a connection after the start of its run: a
-// connection that had to wait for a SYN retry is accepted a second or more after the start,
+// The installer's batch runs inside this program, which has started long before the clock; so
+// the curl it is compared with has started too: a curl process whose configuration is a FIFO
+// is loaded and has initialised its libraries, blocked on opening the FIFO, before the clock
+// starts; the clock then runs from writing the configuration to curl's exit. Both clients
+// resolve, connect and shake hands inside the clock. The same curl as a whole new process
+// (spawned on the clock) is measured beside it, and so is curl's start-up alone (a no-op run:
+// file:///dev/null to /dev/null).
+//
+// For each server, ROUNDS (default 15) rounds alternate which client goes first; the program
+// prints each client's median with its range, the ratio of the installer's time to the
+// started curl's and to the whole curl process's (median and range of the rounds' ratios), the
+// TLS connections each used, and the latest accept of a connection after the start of its run:
+// a connection that had to wait for a SYN retry is accepted a second or more after the start,
 // and the program then fails.
 #include "summary.h"
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -246,8 +257,9 @@ struct Run {
     double server_cpu_ms = 0;
 };
 
-// Times one run and reads what the server says about it.
-Run measure(const Target& target, const std::function<bool()>& body) {
+// Times one run and reads what the server says about it; `before_clock` runs first, untimed.
+Run measure(const Target& target, const std::function<bool()>& body, const std::function<void()>& before_clock = {}) {
+    if (before_clock) before_clock();
     const std::size_t before = target.accepts().size();
     const double cpu_before = target.server_pid > 0 ? process_cpu_ms(target.server_pid) : 0;
     const double start_epoch = now_epoch_s();
@@ -272,18 +284,76 @@ bool installer_batch(const std::string& url) {
     return granted && *granted;
 }
 
-// One curl process: every request body as its own transfer, at most `connections` at a time.
-bool curl_batch(const std::filesystem::path& config) {
-    std::vector<std::string> args{"curl", "--config", config.string()};
+// curl with these arguments after its name.
+pid_t spawn_curl(std::vector<std::string> args) {
+    args.insert(args.begin(), "curl");
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     pid_t pid = -1;
-    if (posix_spawnp(&pid, "curl", nullptr, nullptr, argv.data(), environ) != 0) return false;
+    if (posix_spawnp(&pid, "curl", nullptr, nullptr, argv.data(), environ) != 0) die("cannot start curl");
+    return pid;
+}
+
+bool curl_succeeded(pid_t pid) {
     int status = 0;
     if (::waitpid(pid, &status, 0) != pid) return false;
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
+
+// One curl process: every request body as its own transfer, at most `connections` at a time.
+bool curl_batch(const std::filesystem::path& config) { return curl_succeeded(spawn_curl({"--config", config.string()})); }
+
+// curl's start-up alone: a run that loads it, initialises its libraries, reads its default
+// configuration and copies nothing to nowhere (no name lookup, no connection).
+bool curl_no_op() { return curl_succeeded(spawn_curl({"--silent", "--output", "/dev/null", "file:///dev/null"})); }
+
+// The same curl started before the clock. It reads its configuration from a FIFO: start()
+// returns once curl has opened it (loaded, its libraries initialised, its default
+// configuration read), and run() writes the configuration and waits for curl's end.
+class StartedCurl {
+public:
+    StartedCurl(std::filesystem::path fifo, const std::filesystem::path& config) : fifo_(std::move(fifo)) {
+        std::ifstream in(config);
+        config_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        if (config_.empty() || ::mkfifo(fifo_.c_str(), 0600) != 0) die("cannot make the FIFO for curl's configuration");
+    }
+    StartedCurl(const StartedCurl&) = delete;
+    StartedCurl& operator=(const StartedCurl&) = delete;
+
+    void start() {
+        pid_ = spawn_curl({"--config", fifo_.string()});
+        // Without a reader the open fails (ENXIO): retried until curl opens the FIFO.
+        for (;;) {
+            fd_ = ::open(fifo_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd_ >= 0) break;
+            if (errno != ENXIO && errno != EINTR) die("cannot open the FIFO for curl's configuration");
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) die("curl ended before reading its configuration");
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
+    }
+
+    bool run() {
+        std::string_view rest = config_;
+        while (!rest.empty()) {
+            const ssize_t n = ::write(fd_, rest.data(), rest.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            rest.remove_prefix(static_cast<std::size_t>(n));
+        }
+        ::close(fd_);
+        fd_ = -1;
+        return curl_succeeded(pid_) && rest.empty();
+    }
+
+private:
+    std::filesystem::path fifo_;
+    std::string config_;
+    pid_t pid_ = -1;
+    int fd_ = -1;
+};
 
 // The curl configuration for the bodies the installer sent, over `connections` connections.
 std::filesystem::path write_curl_config(const std::filesystem::path& config, const std::string& url,
@@ -303,34 +373,65 @@ std::filesystem::path write_curl_config(const std::filesystem::path& config, con
     return config;
 }
 
+std::vector<double> field(const std::vector<Run>& runs, double Run::*member) {
+    std::vector<double> v;
+    for (const auto& r : runs) v.push_back(r.*member);
+    return v;
+}
+
+// The installer's time over the baseline's, round by round.
+std::vector<double> ratios(const std::vector<Run>& product, const std::vector<Run>& baseline) {
+    std::vector<double> v;
+    for (std::size_t i = 0; i < product.size(); ++i) v.push_back(product[i].ms / baseline[i].ms);
+    return v;
+}
+
+void print_client(const char* name, const std::vector<Run>& runs) {
+    const Summary s = summarise(field(runs, &Run::ms));
+    std::size_t lo = SIZE_MAX, hi = 0;
+    for (const auto& r : runs) lo = std::min(lo, r.connections), hi = std::max(hi, r.connections);
+    std::printf("  %-30s %8.1f ms  (%.1f-%.1f)  %zu-%zu TLS connections\n", name, s.median, s.min, s.max, lo, hi);
+}
+
 // Both clients against one server, `rounds` rounds; prints the figures and answers the latest
 // accept after a run's start.
-double compare(const char* title, const Target& target, const std::filesystem::path& curl_config, int rounds) {
+double compare(const char* title, const Target& target, const std::filesystem::path& curl_config,
+               const std::filesystem::path& fifo, int rounds) {
+    StartedCurl started(fifo, curl_config);
+    auto started_run = [&] { return measure(target, [&] { return started.run(); }, [&] { started.start(); }); };
+    auto whole_run = [&] { return measure(target, [&] { return curl_batch(curl_config); }); };
+    auto no_op_run = [&] { return measure(target, curl_no_op); };
     measure(target, [&] { return installer_batch(target.url); });  // unmeasured, as the first of each
-    measure(target, [&] { return curl_batch(curl_config); });
-    std::vector<Run> product, baseline;
+    started_run();
+    whole_run();
+    no_op_run();
+    std::vector<Run> product, baseline, whole, no_op;
+    int round = 0;
     alternate(
         rounds, [&] { product.push_back(measure(target, [&] { return installer_batch(target.url); })); },
-        [&] { baseline.push_back(measure(target, [&] { return curl_batch(curl_config); })); });
-    auto field = [](const std::vector<Run>& runs, double Run::*member) {
-        std::vector<double> v;
-        for (const auto& r : runs) v.push_back(r.*member);
-        return v;
-    };
-    auto connections = [](const std::vector<Run>& runs) {
-        std::size_t lo = SIZE_MAX, hi = 0;
-        for (const auto& r : runs) lo = std::min(lo, r.connections), hi = std::max(hi, r.connections);
-        return std::pair{lo, hi};
-    };
-    const Summary ps = summarise(field(product, &Run::ms)), bs = summarise(field(baseline, &Run::ms));
-    const auto [pc_lo, pc_hi] = connections(product);
-    const auto [bc_lo, bc_hi] = connections(baseline);
+        [&] {
+            // The curls in turn too.
+            if (round++ % 2) {
+                no_op.push_back(no_op_run());
+                whole.push_back(whole_run());
+                baseline.push_back(started_run());
+            } else {
+                baseline.push_back(started_run());
+                whole.push_back(whole_run());
+                no_op.push_back(no_op_run());
+            }
+        });
     std::printf("%s\n", title);
-    std::printf("  installer batch   %8.1f ms  (%.1f-%.1f)  %zu-%zu TLS connections\n", ps.median, ps.min, ps.max, pc_lo,
-                pc_hi);
-    std::printf("  curl --parallel   %8.1f ms  (%.1f-%.1f)  %zu-%zu TLS connections\n", bs.median, bs.min, bs.max, bc_lo,
-                bc_hi);
-    std::printf("  ratio             %8.2f\n", ps.median / bs.median);
+    print_client("installer batch", product);
+    print_client("curl --parallel, started", baseline);
+    print_client("curl --parallel, whole process", whole);
+    const Summary su = summarise(field(no_op, &Run::ms)), rs = summarise(ratios(product, baseline)),
+                  rw = summarise(ratios(product, whole));
+    std::printf("  %-30s %8.1f ms  (%.1f-%.1f)\n", "curl's start-up (no-op run)", su.median, su.min, su.max);
+    std::printf("  ratio to curl, started         %8.2f     (%.2f-%.2f)  like with like\n", rs.median, rs.min,
+                rs.max);
+    std::printf("  ratio to curl, whole process   %8.2f     (%.2f-%.2f)  curl's start-up included\n", rw.median,
+                rw.min, rw.max);
     if (target.server_pid > 0) {
         const Summary sp = summarise(field(product, &Run::server_cpu_ms));
         const Summary sb = summarise(field(baseline, &Run::server_cpu_ms));
@@ -338,8 +439,9 @@ double compare(const char* title, const Target& target, const std::filesystem::p
                     "with curl\n",
                     sp.median, sp.min, sp.max, sb.median, sb.min, sb.max);
     }
-    return std::max(summarise(field(product, &Run::latest_accept_ms)).max,
-                    summarise(field(baseline, &Run::latest_accept_ms)).max);
+    return std::max({summarise(field(product, &Run::latest_accept_ms)).max,
+                     summarise(field(baseline, &Run::latest_accept_ms)).max,
+                     summarise(field(whole, &Run::latest_accept_ms)).max});
 }
 
 }  // namespace
@@ -375,11 +477,17 @@ int main(int argc, char** argv) {
 
     std::printf("%zu access reviews, %d alternating rounds against each server (median, min-max)\n", bodies.size(),
                 rounds);
-    const double python_latest = compare("the tests' loopback Kubernetes API (Python):", python, python_config, rounds);
-    const double native_latest = compare("a native responder (OpenSSL, in this program):", native, native_config, rounds);
+    const double python_latest =
+        compare("the tests' loopback Kubernetes API (Python):", python, python_config, dir.path / "python.fifo", rounds);
+    const double native_latest =
+        compare("a native responder (OpenSSL, in this program):", native, native_config, dir.path / "native.fifo", rounds);
     const double latest = std::max(python_latest, native_latest);
     std::printf("latest accept after a run's start: %.1f ms\n", latest);
-    if (latest >= 1000) die("a connection was accepted " + std::to_string(static_cast<int>(latest)) +
-                            " ms after its run started (a SYN retry)");
+    if (latest >= 1000) {
+        // Returned, not exited: the loopback API's process is stopped on the way out.
+        std::fprintf(stderr, "access_review_bench: a connection was accepted %d ms after its run started (a SYN retry)\n",
+                     static_cast<int>(latest));
+        return 1;
+    }
     return 0;
 }

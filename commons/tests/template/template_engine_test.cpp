@@ -104,6 +104,35 @@ INSTANTIATE_TEST_SUITE_P(SyntaxErrors, Renders, testing::Values(
     Case{"[[ 'open ]]", "syntax error: unterminated string (in catalogue, line 1)"},
     Case{"[[ a is odd ]]", "syntax error: unknown test 'odd' (known: defined, undefined, none) (in catalogue, line 1)"}));
 
+// A string literal must be UTF-8 wherever it stands; text outside tags, comments and raw
+// blocks are copied as bytes and never read as text.
+INSTANTIATE_TEST_SUITE_P(InvalidUtf8, Renders, testing::Values(
+    Case{"[[ 'l\xe4o' ]]", "syntax error: string literal is not valid UTF-8 (in catalogue, line 1)"},
+    Case{"[[ values['l\xe4o'] ]]", "syntax error: string literal is not valid UTF-8 (in catalogue, line 1)"},
+    Case{"[[ values.global.port ]]\n[[ bundles[0][\"\xc3\"] ]]",
+         "syntax error: string literal is not valid UTF-8 (in catalogue, line 2)"},
+    Case{"[[ values | default('l\xe4o') ]]", "syntax error: filters are not supported (in catalogue, line 1)"},
+    Case{"[% for c in 'l\xe4o' %][% endfor %]", "syntax error: string literal is not valid UTF-8 (in catalogue, line 1)"},
+    Case{"[% if values.global.hostname == 'l\xe4o' %]x[% endif %]",
+         "syntax error: string literal is not valid UTF-8 (in catalogue, line 1)"},
+    Case{"x\n[% if 'a' in \"\xed\xa0\x80\" %]y[% endif %]",
+         "syntax error: string literal is not valid UTF-8 (in catalogue, line 2)"},
+    Case{"[[ values \xe4 ]]", "syntax error: unexpected character '\\xE4' (in catalogue, line 1)"},
+    Case{"[[ values \xc3\xa4 ]]", "syntax error: unexpected character '\xc3\xa4' (in catalogue, line 1)"},
+    Case{"[[ 'l\xc3\xa4o' ]] l\xe4o [# \xe4 #][% raw %]\xe4[% endraw %]", "l\xc3\xa4o l\xe4o \xe4"},
+    Case{"[[ values['l\xc3\xa4o'] ]]", "undefined value 'values[\"l\xc3\xa4o\"]' (in catalogue, line 1)"}));
+
+TEST(TemplateEngine, ContextTextsThatAreNotUtf8DoNotAbortTheRendering) {
+    // Printed alone a text is copied as it is; inside a list or an object, in JSON form, each
+    // invalid sequence becomes U+FFFD.
+    const json context = {{"plain", "l\xe4o"}, {"list", json::array({"l\xe4o"})}, {"map", {{"k\xe4", "v"}}}};
+    auto t = Environment(square_brackets()).compile("[[ plain ]] [[ list ]] [[ map ]]", "t");
+    ASSERT_TRUE(t);
+    auto out = t->render(context);
+    ASSERT_TRUE(out) << out.error().message();
+    EXPECT_EQ(*out, "l\xe4o [\"l\xef\xbf\xbdo\"] {\"k\xef\xbf\xbd\": \"v\"}");
+}
+
 TEST(TemplateEngine, DefaultDelimitersAreTheCurlyOnes) {
     auto t = Environment().compile("{{ name }}{# c #}{% if true %}!{% endif %}", "t");
     ASSERT_TRUE(t);
