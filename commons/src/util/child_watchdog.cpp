@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include "util/log.h"
+#include "util/ssh_mux.h"
 
 namespace installer_commons::util::child_watchdog {
 
@@ -23,7 +24,7 @@ QV_LOG_TARGET("installer_commons::util::child_watchdog")
 
 namespace {
 
-enum class Op : std::uint32_t { watch_group = 1, unwatch_group, remove_at_exit, keep_at_exit };
+enum class Op : std::uint32_t { watch_group = 1, unwatch_group, remove_at_exit, keep_at_exit, end_ssh_masters_at_exit };
 
 // One datagram of the socket; a file path fits sun_path's 108 bytes with room to spare.
 struct Message {
@@ -36,6 +37,7 @@ struct Message {
 
 constexpr std::size_t max_groups = 512;
 constexpr std::size_t max_files = 64;
+constexpr std::size_t max_master_folders = 16;
 
 // Trivial records in zero-filled static storage: the watchdog touches no guarded static.
 struct Group {
@@ -48,6 +50,7 @@ struct Group {
 
 Group groups[max_groups];
 char files[max_files][sizeof(Message::path)];
+char master_folders[max_master_folders][sizeof(Message::path)];
 
 std::int64_t now_ns() {
     timespec t{};
@@ -56,6 +59,11 @@ std::int64_t now_ns() {
 }
 
 bool group_gone(pid_t group) { return ::kill(-group, 0) != 0 && errno == ESRCH; }
+
+void end_listed_masters() {
+    for (auto& folder : master_folders)
+        if (folder[0] != '\0') (void)ssh_mux::end_masters_in(folder);
+}
 
 // The watchdog itself, in a process forked from a threaded one: only calls that are safe there
 // (no allocation, no locks), and nothing inherited but its end of the socket.
@@ -112,6 +120,15 @@ bool group_gone(pid_t group) { return ::kill(-group, 0) != 0 && errno == ESRCH; 
             case Op::keep_at_exit:
                 for (auto& f : files)
                     if (std::strcmp(f, m.path) == 0) f[0] = '\0';
+                for (auto& f : master_folders)
+                    if (std::strcmp(f, m.path) == 0) f[0] = '\0';
+                break;
+            case Op::end_ssh_masters_at_exit:
+                for (auto& f : master_folders) {
+                    if (f[0] != '\0') continue;
+                    std::memcpy(f, m.path, sizeof m.path);
+                    break;
+                }
                 break;
         }
     }
@@ -123,6 +140,9 @@ bool group_gone(pid_t group) { return ::kill(-group, 0) != 0 && errno == ESRCH; 
         if (::kill(-g.id, g.stop_signal) != 0 && errno == ESRCH) g.open = false;
         g.kill_at_ns = asked + g.grace_ns;
     }
+    // The connection masters at once: they hold logged-in connections to the machines, and no
+    // group's grace is theirs.
+    end_listed_masters();
     while (true) {
         bool waiting = false;
         const std::int64_t now = now_ns();
@@ -141,6 +161,8 @@ bool group_gone(pid_t group) { return ::kill(-group, 0) != 0 && errno == ESRCH; 
         const timespec slice{0, 20'000'000};
         ::nanosleep(&slice, nullptr);
     }
+    // And any master that a program started while it was being stopped.
+    end_listed_masters();
     // The folders last: their sockets served the programs just ended.
     for (auto& f : files) {
         if (f[0] == '\0') continue;
@@ -270,6 +292,17 @@ void remove_at_exit(const std::filesystem::path& file) {
     if (!set_path(m, file)) {
         QV_WARN("{} is too long a path for the child watchdog; it is not removed if the installer is killed",
                 file.string());
+        return;
+    }
+    send(m);
+}
+
+void end_ssh_masters_at_exit(const std::filesystem::path& folder) {
+    Message m = message(Op::end_ssh_masters_at_exit);
+    if (!set_path(m, folder)) {
+        QV_WARN("{} is too long a path for the child watchdog; its ssh connections are not ended if the installer "
+                "is killed",
+                folder.string());
         return;
     }
     send(m);
