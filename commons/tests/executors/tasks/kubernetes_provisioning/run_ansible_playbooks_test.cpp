@@ -670,7 +670,9 @@ TEST_F(RealAnsibleSmoke, NoSshConnectionOfTheRunOutlivesAKilledInstaller) {
     const bool hanging = qv_test::wait_until([&] { return fs::exists(scratch_.path / "hanging"); }, std::chrono::minutes(3));
     EXPECT_TRUE(hanging) << "the play never reached its last task";
     // Mid-playbook: the connection master and the hanging task's client.
-    if (hanging) EXPECT_FALSE(ssh_processes_naming(scratch_.path.string()).empty());
+    if (hanging) {
+        EXPECT_FALSE(ssh_processes_naming(scratch_.path.string()).empty());
+    }
     ASSERT_EQ(::kill(installer, SIGKILL), 0);
     int status = 0;
     ASSERT_EQ(::waitpid(installer, &status, 0), installer);
