@@ -618,7 +618,8 @@ TEST_F(RealAnsibleSmoke, NoSshConnectionOfTheRunOutlivesThePlaybookOrItsTimeLimi
     for (const auto& row : endings) {
         SCOPED_TRACE(row.ending);
         const std::size_t logins_before = logins_in(sshd_.log());
-        k8s::RunAnsiblePlaybooksExecutor step("smoke", play_ending_with(row.last_task), {row.limit});
+        const std::string play = play_ending_with(row.last_task);  // the step keeps a view of it
+        k8s::RunAnsiblePlaybooksExecutor step("smoke", play, {row.limit});
         const auto result = step.execute(c);
         ASSERT_EQ(result.has_value(), row.succeeds) << (result ? std::string() : result.error().chain());
         if (!row.succeeds) {
@@ -651,8 +652,8 @@ TEST(SshMastersInstallerSide, DISABLED_RunsAPlayThatHangsOnTheNode) {
     std::ifstream(dir / "node") >> user >> key >> port;
     auto c = installation_context(user, key, dir / "state",
                                   {{{"127.0.0.1", port, user, context::PrivateKeyPath{key}}}, {}});
-    k8s::RunAnsiblePlaybooksExecutor step("smoke", play_ending_with(hang_after_touching(dir / "hanging")),
-                                          {std::chrono::minutes(10)});
+    const std::string play = play_ending_with(hang_after_touching(dir / "hanging"));
+    k8s::RunAnsiblePlaybooksExecutor step("smoke", play, {std::chrono::minutes(10)});
     (void)step.execute(c);  // not reached: the test kills this process first
 }
 
