@@ -5,8 +5,9 @@
 // nothing else open. It learns about every child program's process group and every folder that
 // holds a live socket; when the socket closes (the installer has ended in whatever way) it asks
 // each group still listed to stop with its stop signal, unless the installer already asked it,
-// kills what is left once the group's grace has passed, and removes the listed files and their
-// folders.
+// asks the SSH connection masters of the listed control folders to exit (they live in sessions
+// of their own, which no group signal reaches), kills what is left once the group's grace has
+// passed, and removes the listed files and their folders.
 //
 // Built without the sanitizers and linked without the C++ library: its tables are static, it
 // allocates nothing, and its memory stays the same however long the installer runs.
@@ -19,6 +20,7 @@
 #include <unistd.h>
 
 #include "util/child_watchdog_protocol.h"
+#include "util/ssh_mux_exit.h"
 
 namespace {
 
@@ -37,6 +39,7 @@ struct Group {
 
 Group groups[protocol::max_groups];
 char files[protocol::max_files][sizeof(Message::path)];
+char master_folders[protocol::max_master_folders][sizeof(Message::path)];
 
 std::int64_t now_ns() {
     timespec t{};
@@ -87,18 +90,35 @@ void handle(const Message& m) {
         case Op::keep_at_exit:
             for (auto& f : files)
                 if (::strcmp(f, m.path) == 0) f[0] = '\0';
+            for (auto& f : master_folders)
+                if (::strcmp(f, m.path) == 0) f[0] = '\0';
+            break;
+        case Op::end_ssh_masters_at_exit:
+            for (auto& f : master_folders) {
+                if (f[0] != '\0') continue;
+                ::memcpy(f, m.path, sizeof m.path);
+                break;
+            }
             break;
         case Op::started:
             break;
     }
 }
 
+void end_listed_masters() {
+    for (auto& folder : master_folders)
+        if (folder[0] != '\0') (void)installer_commons::util::ssh_mux::end_masters_in(folder);
+}
+
 // Every group still listed is asked to stop (unless it was already), then each is waited for
-// until its grace has passed and killed if it is still there.
+// until its grace has passed and killed if it is still there. The connection masters are asked
+// to exit at once (they hold logged-in connections to the machines, and no group's grace is
+// theirs), and again once the groups have gone, for any master a program started meanwhile.
 void stop_all_groups() {
     const std::int64_t asked_at = now_ns();
     for (auto& g : groups)
         if (g.open) ask_to_stop(g, g.stop_signal, asked_at + g.grace_ns);
+    end_listed_masters();
     while (true) {
         bool waiting = false;
         const std::int64_t now = now_ns();
@@ -117,6 +137,7 @@ void stop_all_groups() {
         const timespec slice{0, 20'000'000};
         ::nanosleep(&slice, nullptr);
     }
+    end_listed_masters();
 }
 
 void remove_files() {

@@ -44,6 +44,7 @@ struct Connection {
     int image = -1;
     std::vector<pid_t> groups;
     std::vector<std::string> files;
+    std::vector<std::string> master_folders;
 };
 
 Connection& connection() {
@@ -263,15 +264,38 @@ void remove_at_exit(const std::filesystem::path& file) {
     if (send(c, m)) c.files.emplace_back(m.path);
 }
 
+void end_ssh_masters_at_exit(const std::filesystem::path& folder) {
+    Message m = message(Op::end_ssh_masters_at_exit);
+    if (!set_path(m, folder)) {
+        QV_WARN("{} is too long a path for the child watchdog; its ssh connections are not ended if the installer "
+                "is killed",
+                folder.string());
+        return;
+    }
+    Connection& c = connection();
+    std::lock_guard lock(c.mutex);
+    if (running(c) < 0) return;
+    if (c.master_folders.size() >= protocol::max_master_folders) {
+        QV_WARN("the child watchdog's table of {} ssh control folders is full: the connections of {} are not ended "
+                "if the installer is killed",
+                protocol::max_master_folders, m.path);
+        return;
+    }
+    if (send(c, m)) c.master_folders.emplace_back(m.path);
+}
+
 void keep_at_exit(const std::filesystem::path& file) {
     Message m = message(Op::keep_at_exit);
     if (!set_path(m, file)) return;
     Connection& c = connection();
     std::lock_guard lock(c.mutex);
-    const auto kept = std::remove(c.files.begin(), c.files.end(), std::string(m.path));
-    if (kept == c.files.end()) return;
-    c.files.erase(kept, c.files.end());
-    (void)send(c, m);
+    bool listed = false;
+    for (auto* list : {&c.files, &c.master_folders}) {
+        const auto kept = std::remove(list->begin(), list->end(), std::string(m.path));
+        listed = listed || kept != list->end();
+        list->erase(kept, list->end());
+    }
+    if (listed) (void)send(c, m);
 }
 
 pid_t watchdog_pid() {

@@ -38,6 +38,10 @@ void stop_group(pid_t group, int stop_signal, std::chrono::milliseconds grace);
 // ends. A path longer than the watchdog's message takes is not listed (the start-up sweep of
 // the owner finds it instead), nor one the watchdog's table has no room for.
 void remove_at_exit(const std::filesystem::path& file);
+// Lists a folder of OpenSSH control sockets: when the process ends, every connection master in it
+// is asked to exit (util/ssh_mux; a master lives in a session of its own, which no group signal
+// reaches), and the folder is removed. keep_at_exit() with the folder un-lists it.
+void end_ssh_masters_at_exit(const std::filesystem::path& folder);
 void keep_at_exit(const std::filesystem::path& file);
 
 // The watchdog's process id, starting it when it is not running yet; 0 when it could not be

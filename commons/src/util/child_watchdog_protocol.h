@@ -13,10 +13,13 @@ enum class Op : std::uint32_t {
     watch_group = 1,  // group, stop_signal, grace_ms
     unwatch_group,    // group
     remove_at_exit,   // path
-    keep_at_exit,     // path
+    keep_at_exit,     // path: un-lists a file or a folder of ssh control sockets
     // A listed group is asked to stop now (the watchdog sends stop_signal itself) and killed
     // once grace_ms from now has passed; it is never asked again.
     stop_group,  // group, stop_signal, grace_ms
+    // A folder of OpenSSH control sockets whose connection masters are asked to exit when the
+    // installer has gone (util/ssh_mux_exit.h), before the folder is removed.
+    end_ssh_masters_at_exit,  // path
     // Watchdog to installer, once at start: the watchdog's process id in `group`.
     started,
 };
@@ -34,6 +37,7 @@ struct Message {
 // long it runs. The installer keeps its own account of them and says so when one is full.
 constexpr std::size_t max_groups = 512;
 constexpr std::size_t max_files = 64;
+constexpr std::size_t max_master_folders = 16;
 
 // The descriptors the program starts with: its end of the socket, and the open program file it
 // was started from (which it closes).

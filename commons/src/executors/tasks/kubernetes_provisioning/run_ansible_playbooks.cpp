@@ -22,6 +22,7 @@
 #include "util/child_process.h"
 #include "util/log.h"
 #include "util/private_dir.h"
+#include "util/ssh_mux.h"
 #include "util/unicode.h"
 
 namespace installer_commons::executors::tasks::kubernetes_provisioning {
@@ -35,6 +36,7 @@ namespace ssh = installer::utils::ssh;
 
 constexpr std::string_view work_directory_name = "ansible_work";
 constexpr std::string_view run_directory_prefix = "ansible-work-";
+constexpr std::string_view control_folder_prefix = "kelt-ssh-mux-";
 
 util::Error caused(std::string prefix, const util::Error& cause) { return util::Error(prefix + cause.chain()); }
 
@@ -137,6 +139,15 @@ util::Status RunAnsiblePlaybooksExecutor::execute(context::InstallContext& conte
     if (!agent) return util::fail(agent.error());
     auto access = ssh::ansible_agent_access(agent->socket_path());
     if (!access) return util::fail(caused(std::string(ssh::kAgentStartFailure), access.error()));
+    // Ansible's SSH logs in once per node and runs every later task over that connection, kept
+    // by a master process in a session of its own, out of reach of the playbook's process group.
+    // Its socket would let anyone in without a key, so the masters go with the run: their sockets
+    // in a folder of its own (short, under the agent's temporary root), and every master in it is
+    // ended on every way out (and by the child watchdog, should the installer end first).
+    auto masters = util::ssh_mux::MasterFolder::create(ssh::agent_temp_root(), control_folder_prefix);
+    if (!masters) return util::fail(caused("Failed to create the ssh control folder: ", masters.error()));
+    auto control_env = ssh::ansible_control_path_env(masters->path());
+    if (!control_env) return util::fail(caused("Failed to create the ssh control folder: ", control_env.error()));
 
     // The join token is made once per installation and kept in the run state (meta.yaml,
     // owner-only), so that a rerun joins the nodes to the same cluster. A new token is saved
@@ -206,6 +217,7 @@ util::Status RunAnsiblePlaybooksExecutor::execute(context::InstallContext& conte
     // The password reaches the playbook only through its environment.
     if (registry_login) command.env.emplace_back("HARBOR_PASSWORD", std::string(registry->password.expose()));
     command.env.emplace_back(access->auth_sock.name, access->auth_sock.value);
+    for (auto& entry : *control_env) command.env.push_back(std::move(entry));
     // A host-key checking switched off in the operator's environment would come before the
     // inventory's options on ssh's command line, and ssh takes the first.
     command.env.emplace_back("ANSIBLE_HOST_KEY_CHECKING", "True");
@@ -215,8 +227,9 @@ util::Status RunAnsiblePlaybooksExecutor::execute(context::InstallContext& conte
     command.output_fd = log->fd();
 
     auto run = util::run_child(command);
-    // The playbook and everything it started have ended (at the time limit, its process
-    // group was killed): the agent goes now.
+    // The playbook and everything in its process group have ended (at the time limit, the
+    // group was killed): the connection masters go now, then the agent.
+    masters->release();
     agent->release();
     if (!run) {
         switch (run.error().kind) {

@@ -6,7 +6,10 @@
 // "ansible_work" (0700) holds hosts.ini (0600) and the playbook; the output of ansible-playbook
 // goes to "<playbook>-<run id>.log" in the work directory, which is kept. The run directory is
 // removed and the agent stopped on every way out; at the time limit the playbook's whole
-// process group is ended first.
+// process group is ended first. Ansible's SSH shares one connection per node through a master
+// process whose control socket lies in a folder of the run's own, "kelt-ssh-mux-XXXXXX" (0700)
+// under the agent's temporary root: on every way out each master there is asked to exit and the
+// folder goes (the child watchdog does the same if the installer ends first).
 #include <chrono>
 #include <filesystem>
 #include <string>

@@ -8,6 +8,7 @@
 #include "installer/utils/ssh/agent_key.h"
 #include "util/base64.h"
 #include "util/log.h"
+#include "util/ssh_mux.h"
 
 namespace installer_commons::installer::utils::ssh {
 
@@ -181,6 +182,21 @@ util::Result<AnsibleAgentAccess> ansible_agent_access(const std::filesystem::pat
         .ssh_common_args = "-o IdentityAgent=\"" + path + "\"",
         .auth_sock = {.name = "SSH_AUTH_SOCK", .value = path},
     };
+}
+
+util::Result<std::vector<std::pair<std::string, std::string>>> ansible_control_path_env(
+    const std::filesystem::path& folder) {
+    const std::string path = folder.string();
+    QV_TRY_VOID(check_path_for_ansible("ssh control folder path", path,
+                                  "set TMPDIR to a folder whose path has only letters, digits and / . _ - + , @ :"));
+    // Ansible's name for a socket: the first 10 hexadecimal digits of a hash of host, port and user.
+    constexpr std::size_t socket_name = 1 + 10;
+    if (path.size() + socket_name > util::ssh_mux::max_control_path)
+        return util::fail(fmt::format("ssh control folder path is too long for ssh's control sockets ({} bytes, at "
+                                      "most {}): set TMPDIR to a shorter folder",
+                                      path.size(), util::ssh_mux::max_control_path - socket_name));
+    return std::vector<std::pair<std::string, std::string>>{{"ANSIBLE_SSH_CONTROL_PATH_DIR", path},
+                                                            {"ANSIBLE_SSH_CONTROL_PATH", ""}};
 }
 
 util::Result<std::string> ansible_identity_args(const std::filesystem::path& public_key_file) {

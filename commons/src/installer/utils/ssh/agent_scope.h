@@ -107,6 +107,15 @@ struct AnsibleAgentAccess {
 // parser or ssh's %-token and ${} expansion.
 util::Result<AnsibleAgentAccess> ansible_agent_access(const std::filesystem::path& socket_path);
 
+// ansible-playbook's environment entries that put its SSH connection masters' control sockets in
+// `folder` (which the caller owns and ends, see util/ssh_mux): ANSIBLE_SSH_CONTROL_PATH_DIR and
+// an empty ANSIBLE_SSH_CONTROL_PATH, so that Ansible names each socket itself (10 hexadecimal
+// digits) whatever control path the operator's environment sets. The same character rule as for
+// the socket path (Ansible expands $ and ~ in the folder, ssh % tokens), and a path that leaves
+// room for ssh's socket name (util::ssh_mux::max_control_path).
+util::Result<std::vector<std::pair<std::string, std::string>>> ansible_control_path_env(
+    const std::filesystem::path& folder);
+
 // SSH client options for one host's ansible_ssh_common_args that make Ansible's SSH offer only
 // the agent's key whose public key is in `public_key_file` (so that a machine with a login limit
 // never sees the keys of the other machines). The same character rule as for the socket path.

@@ -6,6 +6,7 @@
 
 #include <locale.h>
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
@@ -19,6 +20,7 @@
 #include "installer/utils/ssh/agent_test_support.h"
 #include "installer/utils/ssh/log_capture.h"
 #include "support/env_guard.h"
+#include "support/processes.h"
 #include "support/sshd_fixture.h"
 #include "support/temp_dir.h"
 #include "util/child_process.h"
@@ -479,6 +481,20 @@ TEST(ProvisionRke2RealAnsible, ASmokePlayRunsWithTheRecordedHostKeyAndIsRefusedO
     EXPECT_EQ(qv_test::read_text(record), recorded);
 }
 
+// The context of an installation whose SSH settings are `user` and `key`, its state in `state`.
+context::InstallContext installation_context(const std::string& user, const fs::path& key, const fs::path& state,
+                                             context::ClusterCredentials nodes) {
+    context::InstallContext c;
+    config::SshConfig settings{user, {}, {key}, std::nullopt};
+    c.config.settings.ssh = settings;
+    ssh::SshClientOptions options;
+    options.known_hosts = ssh::KnownHostsStore::open(ssh::KnownHostsStore::file_in_state_dir(state));
+    c.ssh_manager = std::make_unique<ssh::SshManager>(settings, options);
+    c.state_dir = state.string();
+    c.state.credentials = std::move(nodes);
+    return c;
+}
+
 // Debian's ansible-playbook with a smoke play over the installer's agent, in a scratch home with
 // the installer's environment; the nodes are loopback addresses of one real sshd.
 class RealAnsibleSmoke : public ::testing::Test {
@@ -491,15 +507,7 @@ protected:
 
     // The context of an installation whose SSH settings name `settings_key`.
     context::InstallContext context_for(const qv_test::KeyPair& settings_key, context::ClusterCredentials nodes) const {
-        context::InstallContext c;
-        config::SshConfig settings{sshd_.user(), {}, {settings_key.private_key}, std::nullopt};
-        c.config.settings.ssh = settings;
-        ssh::SshClientOptions options;
-        options.known_hosts = ssh::KnownHostsStore::open(ssh::KnownHostsStore::file_in_state_dir(state_));
-        c.ssh_manager = std::make_unique<ssh::SshManager>(settings, options);
-        c.state_dir = state_.string();
-        c.state.credentials = std::move(nodes);
-        return c;
+        return installation_context(sshd_.user(), settings_key.private_key, state_, std::move(nodes));
     }
 
     // Runs the smoke play; the text of the run's log.
@@ -621,6 +629,153 @@ TEST_F(RealAnsibleSmoke, AnIpv6MachineInBracketsWorksFromTheConfigurationToTheMa
         c, c.state.credentials->control_plane_nodes.at(0), false, std::nullopt);
     ASSERT_TRUE(fetched.has_value()) << fetched.error().to_error().chain();
     EXPECT_EQ(fetched->server_url, "https://[::1]:6443");
+}
+
+// The ssh programs still running whose command line or environment names `mark` (a folder of
+// the run), each as "pid: command line". A connection master renames itself
+// "ssh: <control socket> [mux]" and keeps the environment it was started with.
+std::vector<std::string> ssh_processes_naming(const std::string& mark) {
+    std::vector<std::string> found;
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator("/proc", ignored)) {
+        const std::string pid = entry.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        if (qv_test::read_text(entry.path() / "comm") != "ssh\n") continue;
+        if (qv_test::process_gone(static_cast<pid_t>(std::stol(pid)))) continue;
+        std::string command = qv_test::read_text(entry.path() / "cmdline");
+        std::replace(command.begin(), command.end(), '\0', ' ');
+        const std::string environment = qv_test::read_text(entry.path() / "environ");
+        if (command.find(mark) != std::string::npos || environment.find(mark) != std::string::npos)
+            found.push_back(pid + ": " + command);
+    }
+    return found;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const auto& line : lines) text += line + "\n";
+    return text;
+}
+
+// The agent's and the control sockets' folders left in `temp_root`.
+std::vector<std::string> ssh_folders_in(const fs::path& temp_root) {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator(temp_root))
+        if (entry.path().filename().string().starts_with("kelt-ssh-")) found.push_back(entry.path().string());
+    return found;
+}
+
+std::size_t logins_in(const std::string& sshd_log) {
+    std::size_t count = 0;
+    for (auto at = sshd_log.find("Accepted publickey"); at != std::string::npos;
+         at = sshd_log.find("Accepted publickey", at + 1))
+        ++count;
+    return count;
+}
+
+// Three tasks on every node; the last one as given.
+std::string play_ending_with(const std::string& last_task) {
+    return "- hosts: all\n"
+           "  gather_facts: false\n"
+           "  tasks:\n"
+           "    - ansible.builtin.raw: echo first\n"
+           "    - ansible.builtin.raw: echo second\n"
+           "    - ansible.builtin.raw: " + last_task + "\n";
+}
+
+std::string hang_after_touching(const fs::path& file) { return "touch '" + file.string() + "'; sleep 600"; }
+
+// Ansible's SSH logs in to the node once and runs every task of the play over that connection;
+// its master process does not outlive the run, however the playbook ends.
+TEST_F(RealAnsibleSmoke, NoSshConnectionOfTheRunOutlivesThePlaybookOrItsTimeLimit) {
+    const auto key = sshd_.make_key("node_key", qv_test::KeyKind::ed25519);
+    sshd_.authorize(key);
+    sshd_.start();
+    auto c = context_for(key, {{{"127.0.0.1", sshd_.port(), sshd_.user(), context::PrivateKeyPath{key.private_key}}}, {}});
+    ASSERT_TRUE(k8s::validate_nodes(c).has_value());
+
+    const fs::path hanging = scratch_.path / "hanging";
+    const struct {
+        const char* ending;
+        std::string last_task;
+        std::chrono::milliseconds limit;
+        bool succeeds;
+    } endings[] = {
+        {"the playbook ends", "echo third", std::chrono::minutes(10), true},
+        // Room for Ansible's start and the first two tasks on a loaded machine.
+        {"the time limit", hang_after_touching(hanging), std::chrono::seconds(40), false},
+    };
+    for (const auto& row : endings) {
+        SCOPED_TRACE(row.ending);
+        const std::size_t logins_before = logins_in(sshd_.log());
+        const std::string play = play_ending_with(row.last_task);  // the step keeps a view of it
+        k8s::RunAnsiblePlaybooksExecutor step("smoke", play, {row.limit});
+        const auto result = step.execute(c);
+        ASSERT_EQ(result.has_value(), row.succeeds) << (result ? std::string() : result.error().chain());
+        if (!row.succeeds) {
+            EXPECT_EQ(result.error().chain(),
+                      "Ansible playbook execution timed out after 30 minutes. This might indicate network issues or "
+                      "stuck tasks.");
+            ASSERT_TRUE(fs::exists(hanging)) << "the limit passed before the play reached its last task";
+        }
+        std::vector<std::string> left;
+        EXPECT_TRUE(qv_test::wait_until([&] { return (left = ssh_processes_naming(scratch_.path.string())).empty(); },
+                                        std::chrono::seconds(5)))
+            << joined(left);
+        // One login for the three tasks: the connection was shared for the whole run.
+        EXPECT_EQ(logins_in(sshd_.log()) - logins_before, 1u) << sshd_.log();
+        EXPECT_EQ(joined(ssh_folders_in(scratch_.path)), "");
+        for (const auto& line : left) ::kill(static_cast<pid_t>(std::stol(line)), SIGTERM);
+    }
+}
+
+constexpr const char* installer_side_variable = "QV_SSH_MASTERS_TEST_DIR";
+
+// The installer's side of the test below, in a process of its own: the step with a play whose
+// last task hangs on the node, until the test kills this process.
+TEST(SshMastersInstallerSide, DISABLED_RunsAPlayThatHangsOnTheNode) {
+    const char* base = std::getenv(installer_side_variable);
+    if (base == nullptr) GTEST_SKIP() << "started only by RealAnsibleSmoke.NoSshConnectionOfTheRunOutlivesAKilledInstaller";
+    const fs::path dir(base);
+    std::string user, key;
+    std::uint16_t port = 0;
+    std::ifstream(dir / "node") >> user >> key >> port;
+    auto c = installation_context(user, key, dir / "state",
+                                  {{{"127.0.0.1", port, user, context::PrivateKeyPath{key}}}, {}});
+    const std::string play = play_ending_with(hang_after_touching(dir / "hanging"));
+    k8s::RunAnsiblePlaybooksExecutor step("smoke", play, {std::chrono::minutes(10)});
+    (void)step.execute(c);  // not reached: the test kills this process first
+}
+
+TEST_F(RealAnsibleSmoke, NoSshConnectionOfTheRunOutlivesAKilledInstaller) {
+    const auto key = sshd_.make_key("node_key", qv_test::KeyKind::ed25519);
+    sshd_.authorize(key);
+    sshd_.start();
+    auto c = context_for(key, {{{"127.0.0.1", sshd_.port(), sshd_.user(), context::PrivateKeyPath{key.private_key}}}, {}});
+    ASSERT_TRUE(k8s::validate_nodes(c).has_value());
+    std::ofstream(scratch_.path / "node") << sshd_.user() << "\n" << key.private_key.string() << "\n" << sshd_.port() << "\n";
+
+    const pid_t installer = qv_test::start_test_helper("SshMastersInstallerSide.DISABLED_RunsAPlayThatHangsOnTheNode",
+                                                       installer_side_variable, scratch_.path.string());
+    ASSERT_GT(installer, 0);
+    const bool hanging = qv_test::wait_until([&] { return fs::exists(scratch_.path / "hanging"); }, std::chrono::minutes(3));
+    EXPECT_TRUE(hanging) << "the play never reached its last task";
+    // Mid-playbook: the connection master and the hanging task's client.
+    if (hanging) {
+        EXPECT_FALSE(ssh_processes_naming(scratch_.path.string()).empty());
+    }
+    ASSERT_EQ(::kill(installer, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(installer, &status, 0), installer);
+    ASSERT_TRUE(hanging);
+
+    std::vector<std::string> left;
+    EXPECT_TRUE(qv_test::wait_until([&] { return (left = ssh_processes_naming(scratch_.path.string())).empty(); },
+                                    std::chrono::seconds(5)))
+        << joined(left);
+    EXPECT_TRUE(qv_test::wait_until([&] { return ssh_folders_in(scratch_.path).empty(); }, std::chrono::seconds(20)))
+        << joined(ssh_folders_in(scratch_.path));
+    for (const auto& line : left) ::kill(static_cast<pid_t>(std::stol(line)), SIGTERM);
 }
 
 }  // namespace

@@ -1,0 +1,46 @@
+#pragma once
+// OpenSSH's connection masters (ControlMaster with ControlPersist): a master detaches into a
+// session of its own and keeps its authenticated connection open after the program that started
+// it has ended, usable by anyone who reaches its control socket, without a key. A run that lets
+// ssh share connections keeps the control sockets in a folder of its own and ends every master in
+// it when the run is over; the child watchdog does the same when the installer itself ends.
+//
+// A master is asked to exit over its control socket, in the protocol that `ssh -O exit` speaks:
+// both sides send a hello (MUX_MSG_HELLO, protocol version 4), then the client sends
+// MUX_C_TERMINATE; the master answers MUX_S_OK, or (OpenSSH 9.2 does, as its sources note)
+// quits before the answer reaches the client, which closes the socket. Both count as taken.
+//
+// The asking itself is in util/ssh_mux_exit.h, which the child watchdog program is built from.
+#include <filesystem>
+#include <string_view>
+#include <utility>
+
+#include "util/error.h"
+#include "util/ssh_mux_exit.h"
+
+namespace installer_commons::util::ssh_mux {
+
+// The owner-only folder of one run's control sockets, listed with the child watchdog while it
+// exists. Released (or destroyed), it ends every master in it and goes. Movable, not copyable.
+class MasterFolder {
+public:
+    // A fresh folder `prefix` + 6 random letters and digits under `root`, made absolute and with
+    // its links resolved (the form ssh is given). Fails with the operating system's error text.
+    static Result<MasterFolder> create(const std::filesystem::path& root, std::string_view prefix);
+
+    MasterFolder(MasterFolder&& other) noexcept;
+    MasterFolder& operator=(MasterFolder&& other) noexcept;
+    MasterFolder(const MasterFolder&) = delete;
+    MasterFolder& operator=(const MasterFolder&) = delete;
+    ~MasterFolder();
+
+    // Empty once released.
+    const std::filesystem::path& path() const { return path_; }
+    void release() noexcept;
+
+private:
+    explicit MasterFolder(std::filesystem::path path) : path_(std::move(path)) {}
+    std::filesystem::path path_;
+};
+
+}  // namespace installer_commons::util::ssh_mux
