@@ -70,6 +70,16 @@ bool send_all(int fd, const unsigned char* data, std::size_t size, std::int64_t 
     return true;
 }
 
+// A packet of one 32-bit field after its type: the hello (the protocol version) and the
+// terminate request (its request id).
+bool send_packet(int fd, std::uint32_t type, std::uint32_t field, std::int64_t deadline_ms) {
+    unsigned char packet[12];
+    put_u32(packet, 8);
+    put_u32(packet + 4, type);
+    put_u32(packet + 8, field);
+    return send_all(fd, packet, sizeof packet, deadline_ms);
+}
+
 enum class Read { done, closed, failed };
 
 // Reads exactly `size` bytes. `closed` when the peer closed before the first byte.
@@ -169,20 +179,12 @@ bool ask_master_to_exit(const char* socket_path, int limit_ms) {
     while (::connect(s.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
         if (errno != EINTR) return false;
 
-    unsigned char hello[12];
-    put_u32(hello, 8);
-    put_u32(hello + 4, msg_hello);
-    put_u32(hello + 8, protocol_version);
-    if (!send_all(s.fd, hello, sizeof hello, deadline)) return false;
+    if (!send_packet(s.fd, msg_hello, protocol_version, deadline)) return false;
     Packet theirs;
     if (read_packet(s.fd, theirs, deadline) != Read::done) return false;
     if (theirs.type != msg_hello || theirs.length < 4 || get_u32(theirs.body) != protocol_version) return false;
 
-    unsigned char terminate[12];
-    put_u32(terminate, 8);
-    put_u32(terminate + 4, c_terminate);
-    put_u32(terminate + 8, request_id);
-    if (!send_all(s.fd, terminate, sizeof terminate, deadline)) return false;
+    if (!send_packet(s.fd, c_terminate, request_id, deadline)) return false;
     Packet answer;
     switch (read_packet(s.fd, answer, deadline)) {
     case Read::closed: return true;  // the master quit before its answer went out
