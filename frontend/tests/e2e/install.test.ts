@@ -718,6 +718,19 @@ describe("install page", () => {
     expect(at!.last).toBeGreaterThan(at!.first);
     expect(await page.locator(".omk-toast__text bdi").evaluate((el) => getComputedStyle(el).direction)).toBe("ltr");
     if (dir) await page.screenshot({ path: join(dir, "toast-error-ar.png") });
+
+    // A request's failure in its section, on Infrastructure.
+    const failure = "Failed to read '/home/op/.ssh/id_ed25519'";
+    await page.evaluate((error) => ((window as any).__qvAnswers.fetch_vm_cluster_resources = { error }), failure);
+    await entry(page, 2).getByRole("button").click();
+    const section = page.getByTestId("section-control_plane_nodes");
+    const rows = section.getByTestId("vm-row").locator("input");
+    for (let i = 0; i < 3; i++) await rows.nth(i).fill(machines[i]!);
+    await section.getByRole("button", { name: ar["ControlPlaneVms.Validate"]! }).click();
+    await page.locator(".qv-section-alert").waitFor();
+    const told = await ends(".qv-section-alert", failure);
+    expect(told!.last).toBeGreaterThan(told!.first);
+    if (dir) await section.screenshot({ path: join(dir, "section-alert-ar.png") });
     await page.close();
   });
 });
