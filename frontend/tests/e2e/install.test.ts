@@ -102,6 +102,31 @@ type Locale = keyof typeof TEXTS;
 /** A sidebar entry by its place (0 Welcome … 5 Install), in any language: a button when it can be opened. */
 const entry = (page: Page, index: number) => page.getByRole("navigation").locator(".omk-stepper__item").nth(index);
 
+/**
+ * Where the last two letters of `text` stand, left to right, in the first element of `selector`:
+ * in a text laid out in its own order the last one (a quote, a colon, a bracket) follows the other.
+ */
+function letterEnds(page: Page, selector: string, text: string) {
+  return page
+    .locator(selector)
+    .first()
+    .evaluate((el, text) => {
+      const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+      for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+        const at = node.textContent!.indexOf(text);
+        if (at < 0) continue;
+        const x = (i: number) => {
+          const r = document.createRange();
+          r.setStart(node!, i);
+          r.setEnd(node!, i + 1);
+          return r.getBoundingClientRect().left;
+        };
+        return { before: x(at + text.length - 2), last: x(at + text.length - 1) };
+      }
+      return null;
+    }, text);
+}
+
 /** Opens the wizard in `locale`, fills it with the sample answers and presses Install on Review. */
 async function startFilledRun(locale: Locale): Promise<Page> {
   const page = await openPage(h, { storage: locale === "ar" ? { "installer.locale": "ar" } : undefined, answers: stepAnswers });
@@ -673,35 +698,15 @@ describe("install page", () => {
     await page.getByTestId("retry").waitFor();
     if (dir) await page.screenshot({ path: join(dir, "install-failed-ar.png") });
 
-    // Where the first and the last letter of `text` stand, left to right, in the element.
-    const ends = (selector: string, text: string) =>
-      page
-        .locator(selector)
-        .first()
-        .evaluate((el, text) => {
-          const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
-          for (let node = walker.nextNode(); node; node = walker.nextNode()) {
-            const at = node.textContent!.indexOf(text);
-            if (at < 0) continue;
-            const x = (i: number) => {
-              const r = document.createRange();
-              r.setStart(node!, i);
-              r.setEnd(node!, i + 1);
-              return r.getBoundingClientRect().left;
-            };
-            return { first: x(at), last: x(at + text.length - 1) };
-          }
-          return null;
-        }, text);
     for (const [selector, text] of [
       [".qv-phase-error__message", message],
       [".qv-phase-error__detail", "Caused by:"],
       [".qv-phase-error__detail", "release qv-drive: context deadline exceeded"],
       [".qv-phase__name", name],
     ] as const) {
-      const at = await ends(selector, text);
+      const at = await letterEnds(page, selector, text);
       expect(at, `${selector}: ${text}`).not.toBeNull();
-      expect(at!.last, `${selector}: ${text}`).toBeGreaterThan(at!.first);
+      expect(at!.last, `${selector}: ${text}`).toBeGreaterThan(at!.before);
     }
     for (const selector of [".qv-phase-error__message bdi", ".qv-phase-error__detail", ".qv-phase__name bdi"]) {
       const style = await page.locator(selector).evaluate((el) => ({ direction: getComputedStyle(el).direction, bidi: getComputedStyle(el).unicodeBidi }));
@@ -714,8 +719,8 @@ describe("install page", () => {
     await entry(page, 4).getByRole("button").click();
     await page.locator(".qv-footer__end .omk-button--secondary").click();
     await page.getByTestId("toast").waitFor();
-    const at = await ends(".omk-toast__text", "Failed to write '/home/op/config.yaml'");
-    expect(at!.last).toBeGreaterThan(at!.first);
+    const at = await letterEnds(page, ".omk-toast__text", "Failed to write '/home/op/config.yaml'");
+    expect(at!.last).toBeGreaterThan(at!.before);
     expect(await page.locator(".omk-toast__text bdi").evaluate((el) => getComputedStyle(el).direction)).toBe("ltr");
     if (dir) await page.screenshot({ path: join(dir, "toast-error-ar.png") });
 
@@ -728,9 +733,20 @@ describe("install page", () => {
     for (let i = 0; i < 3; i++) await rows.nth(i).fill(machines[i]!);
     await section.getByRole("button", { name: ar["ControlPlaneVms.Validate"]! }).click();
     await page.locator(".qv-section-alert").waitFor();
-    const told = await ends(".qv-section-alert", failure);
-    expect(told!.last).toBeGreaterThan(told!.first);
+    const told = await letterEnds(page, ".qv-section-alert", failure);
+    expect(told!.last).toBeGreaterThan(told!.before);
     if (dir) await section.screenshot({ path: join(dir, "section-alert-ar.png") });
+    await page.close();
+  });
+
+  it("a back-end text set into a translated sentence keeps its own order in Arabic", async () => {
+    const message = "state store: Failed to read '/home/op/.vantel-installer/meta.yaml'";
+    const page = await openPage(h, { storage: { "installer.locale": "ar" }, answers: { ...stepAnswers, first_time_installation: { error: message } } });
+    await page.getByTestId("toast").waitFor();
+    const at = await letterEnds(page, ".omk-toast__text", message);
+    expect(at).not.toBeNull();
+    expect(at!.last).toBeGreaterThan(at!.before);
+    if (dir) await page.getByTestId("toast").screenshot({ path: join(dir, "toast-startup-ar.png") });
     await page.close();
   });
 });
