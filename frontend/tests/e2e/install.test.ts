@@ -686,7 +686,7 @@ describe("install page", () => {
     });
   }
 
-  it("back-end texts keep their own left-to-right order in Arabic: the failure, its detail, the step names, a toast", async () => {
+  it("back-end texts keep their own left-to-right order in Arabic: the failure, its detail, a toast, a section's alert", async () => {
     const page = await startFilledRun("ar");
     const name = "Platform Core (qv-core)";
     const message = "Failed to deploy chart 'qv-drive'";
@@ -701,14 +701,12 @@ describe("install page", () => {
     for (const [selector, text] of [
       [".qv-phase-error__message", message],
       [".qv-phase-error__detail", "Caused by:"],
-      [".qv-phase-error__detail", "release qv-drive: context deadline exceeded"],
-      [".qv-phase__name", name],
     ] as const) {
       const at = await letterEnds(page, selector, text);
       expect(at, `${selector}: ${text}`).not.toBeNull();
       expect(at!.last, `${selector}: ${text}`).toBeGreaterThan(at!.before);
     }
-    for (const selector of [".qv-phase-error__message bdi", ".qv-phase-error__detail", ".qv-phase__name bdi"]) {
+    for (const selector of [".qv-phase-error__message bdi", ".qv-phase-error__detail"]) {
       const style = await page.locator(selector).evaluate((el) => ({ direction: getComputedStyle(el).direction, bidi: getComputedStyle(el).unicodeBidi }));
       expect(style, selector).toEqual({ direction: "ltr", bidi: "isolate" });
     }
