@@ -510,7 +510,8 @@ export function Alert(props: { tone?: Exclude<Tone, "neutral">; children: Compon
   return (
     <div class={cx("omk-alert", `omk-alert--${tone}`, props.class)} role={tone === "error" || tone === "warning" ? "alert" : "status"}>
       <Icon size={16} />
-      <div class="omk-alert__text">{props.children}</div>
+      {/* A bare text may be the back end's own (a request's failure): isolated in its own direction. */}
+      <div class="omk-alert__text">{typeof props.children === "string" ? <bdi>{props.children}</bdi> : props.children}</div>
     </div>
   );
 }

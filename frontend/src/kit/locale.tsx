@@ -34,6 +34,15 @@ export function LocaleProvider(props: { value: LocaleService; children: Componen
   return <LocaleContext.Provider value={props.value}>{props.children}</LocaleContext.Provider>;
 }
 
+/**
+ * A text that is not ours (the back end's, the operator's) set into a translated sentence. In a
+ * right-to-left page it goes between Unicode isolate marks, so it keeps its own reading order: a
+ * quote, a bracket or a colon at its end stays there instead of moving to the sentence's side.
+ */
+export function isolated(dir: "ltr" | "rtl", text: string): string {
+  return dir === "rtl" ? `\u2068${text}\u2069` : text;
+}
+
 /** The locale service; the calling component re-renders when the language changes. */
 export function useTranslation(): LocaleService {
   const service = useContext(LocaleContext);

@@ -123,7 +123,10 @@ function ToastView(props: { toast: Toast; dismiss: (id: number) => void }) {
       <Icon size={18} class="omk-toast__icon" />
       <div class="omk-toast__content">
         {toast.title && <div class="omk-toast__title">{toast.title}</div>}
-        <div class="omk-toast__text">{toast.text}</div>
+        <div class="omk-toast__text">
+          {/* The text may be the back end's own (an error, a path): isolated in its own direction. */}
+          <bdi>{toast.text}</bdi>
+        </div>
         {toast.actions && toast.actions.length > 0 && (
           <div class="omk-toast__actions">
             {toast.actions.map((a, i) => (

@@ -1,13 +1,13 @@
 // The stored run that did not finish, and the step the next run starts with: on Review beside
 // Install, where the operator decides, and on the Install step with the run that resumes it.
 import { Alert } from "../kit/components";
-import { useTranslation } from "../kit/locale";
+import { isolated, useTranslation } from "../kit/locale";
 
 export function ResumeNotice(props: { step: string; class?: string }) {
-  const { t } = useTranslation();
+  const { t, dir } = useTranslation();
   return (
     <Alert tone="info" class={props.class ?? "qv-resume-notice"}>
-      <span data-testid="resume-notice">{t("ResumeNotice.Text", { step: props.step })}</span>
+      <span data-testid="resume-notice">{t("ResumeNotice.Text", { step: isolated(dir, props.step) })}</span>
     </Alert>
   );
 }

@@ -1,6 +1,6 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import { invoke } from "../bridge";
-import { Button, DropZone, Spinner, Stepper } from "../kit/components";
+import { Alert, Button, DropZone, Spinner, Stepper } from "../kit/components";
 import { useTranslation } from "../kit/locale";
 import { useNotification } from "../kit/notifications";
 import { buildInstallerConfig } from "../model/config";
@@ -62,7 +62,7 @@ function WizardLayout() {
               label: t(SIDEBAR_KEYS[step.id]),
               done,
               current: index === w.currentStep,
-              interactive: index !== w.currentStep && (done || index < w.currentStep || (w.install.running && step.id === "install")),
+              interactive: index !== w.currentStep && (done || index < w.currentStep || ((w.install.running || w.runStarted) && step.id === "install")),
               onSelect: () => w.goToStep(index),
             };
           })}
@@ -92,6 +92,7 @@ function StepContainer() {
   return (
     <div class="qv-step-container" ref={scrollRef} onFocusIn={onFocusIn}>
       {w.install.running && step.id !== "install" && <InstallRunningNotice />}
+      {w.runOutcome && step.id !== "install" && <InstallEndedNotice outcome={w.runOutcome} />}
       {!w.startupDataLoaded ? (
         <div class="qv-loading">
           <Spinner size="l" />
@@ -148,6 +149,23 @@ function InstallRunningNotice() {
       <Spinner size="s" />
       <span>{t("WizardLayout.InstallRunning")}</span>
     </div>
+  );
+}
+
+/** On every step but Install once the run of this window ended: how, and the way to its result. */
+function InstallEndedNotice(props: { outcome: "completed" | "failed" }) {
+  const w = useWizard();
+  const { t } = useTranslation();
+  const failed = props.outcome === "failed";
+  return (
+    <Alert tone={failed ? "error" : "success"} class="qv-install-ended">
+      <div class="qv-install-ended__body" data-testid="install-ended">
+        <span>{t(failed ? "WizardLayout.InstallFailed" : "WizardLayout.InstallCompleted")}</span>
+        <Button variant="secondary" size="s" onClick={() => w.goToStep(wizardSteps.findIndex((s) => s.id === "install"))}>
+          {t("WizardFooter.ShowInstallation")}
+        </Button>
+      </div>
+    </Alert>
   );
 }
 

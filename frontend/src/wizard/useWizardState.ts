@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { invoke, type LastRun } from "../bridge";
-import { useTranslation } from "../kit/locale";
+import { isolated, useTranslation } from "../kit/locale";
 import { errorMessage, useNotification } from "../kit/notifications";
 import { useInstallController, type InstallController } from "../install/useInstallRun";
 import { importInstallerConfig } from "../model/config";
@@ -46,6 +46,8 @@ export interface WizardApi extends WizardState {
   install: InstallController;
   /** A run of this window has started (the first one resumes `lastRun`). */
   runStarted: boolean;
+  /** How the latest run of this window ended; null while it goes on or before any run. */
+  runOutcome: "completed" | "failed" | null;
 }
 
 export const initialWizardState = (): WizardState => ({
@@ -80,7 +82,8 @@ export function useWizardState(): WizardApi {
   stateRef.current = state;
   const beforeNext = useRef<BeforeNextHook | undefined>(undefined);
   const notify = useNotification();
-  const { t } = useTranslation();
+  const locale = useTranslation();
+  const { t } = locale;
   const tRef = useRef(t);
   tRef.current = t;
   const setInstallCompleted = useCallback((value: boolean) => update((s) => (s.installCompleted === value ? s : { ...s, installCompleted: value })), []);
@@ -96,8 +99,11 @@ export function useWizardState(): WizardApi {
     if (runEnded) endedOnce.current = true;
     if (state.installCompleted || laterRun) update((s) => (s.lastRun === null ? s : { ...s, lastRun: null }));
   }, [install.running, runEnded, state.installCompleted]);
-  const runningRef = useRef(false);
-  runningRef.current = install.running;
+  // The Install step can be opened from any step once a run of this window has started: while
+  // it goes on, and afterwards with its result.
+  const installReachable = useRef(false);
+  installReachable.current = install.running || runStarted;
+  const runOutcome = install.running || !runStarted ? null : state.installCompleted ? "completed" : install.run.error !== null ? "failed" : null;
 
   const update = useCallback((fn: (s: WizardState) => WizardState) => {
     setState((s) => {
@@ -144,7 +150,10 @@ export function useWizardState(): WizardApi {
         if (!alive) return;
         // Without the stored state nothing is known to protect: treat the run as a first
         // installation, so the operator is not left with locked, empty fields.
-        notify.error(tRef.current("useWizardState.StartupLoadFailed", { message: errorMessage(err) }), { closeButton: true, persistent: true });
+        notify.error(tRef.current("useWizardState.StartupLoadFailed", { message: isolated(locale.dir, errorMessage(err)) }), {
+          closeButton: true,
+          persistent: true,
+        });
         update((s) => ({ ...s, firstTimeInstallation: true, startupDataLoaded: true }));
       }
     })();
@@ -189,13 +198,13 @@ export function useWizardState(): WizardApi {
       goNext,
       onImportConfig,
       goPrev: () => update((s) => ({ ...s, currentStep: Math.max(0, s.currentStep - 1) })),
-      // While an install runs, its step can be opened from any step.
+      // Once a run of this window has started, its step can be opened from any step.
       goToStep: (index: number) =>
         update((s) =>
           index !== s.currentStep &&
           index >= 0 &&
           index < wizardSteps.length &&
-          (index < s.currentStep || s.completedSteps.has(index) || (runningRef.current && wizardSteps[index]!.id === "install"))
+          (index < s.currentStep || s.completedSteps.has(index) || (installReachable.current && wizardSteps[index]!.id === "install"))
             ? { ...s, currentStep: index }
             : s,
         ),
@@ -234,6 +243,7 @@ export function useWizardState(): WizardApi {
     ...ops,
     install,
     runStarted,
+    runOutcome,
     currentStepId: wizardSteps[state.currentStep]!.id,
     isFirstStep: state.currentStep === 0,
     isLastStep: state.currentStep === wizardSteps.length - 1,

@@ -475,19 +475,32 @@ describe("a later run", () => {
     },
   });
 
-  it("says why the configuration is locked and what can still be done", async () => {
+  it("says why the configuration is locked and what can still be done, after a run that stopped and after a completed one", async () => {
     const stored = storedRun({ type: "manual", cert_path: "/etc/tls/full.pem", key_path: "/etc/tls/key.pem" });
-    const page = await openPage(h, { answers: { ...baseAnswers(), first_time_installation: { value: false }, get_config: { value: stored } } });
-    await toInfrastructure(page);
-    await next(page);
-    const notice = page.getByTestId("configuration-locked");
-    await notice.waitFor();
-    expect(await notice.textContent()).toBe(
-      "These settings come from the earlier installation and cannot be changed here. You can check them with Validate and continue to retry the installation.",
-    );
-    expect(await page.locator("input[name=domain]").isDisabled()).toBe(true);
-    await shot(page, "faults-configuration-locked");
-    await page.close();
+    for (const [lastRun, text, name] of [
+      [
+        { status: "failed", step: { id: "rke2", name: "Provision Kubernetes cluster (RKE2)" } },
+        "These settings come from the earlier installation and cannot be changed here. You can check them with Validate and continue to retry the installation.",
+        "faults-configuration-locked",
+      ],
+      [
+        null,
+        "These settings come from the earlier installation and cannot be changed here. You can check them with Validate and continue to install the selected apps.",
+        "faults-configuration-locked-completed",
+      ],
+    ] as const) {
+      const page = await openPage(h, {
+        answers: { ...baseAnswers(), first_time_installation: { value: false }, get_config: { value: stored }, get_last_run: { value: lastRun } },
+      });
+      await toInfrastructure(page);
+      await next(page);
+      const notice = page.getByTestId("configuration-locked");
+      await notice.waitFor();
+      expect(await notice.textContent()).toBe(text);
+      expect(await page.locator("input[name=domain]").isDisabled()).toBe(true);
+      await shot(page, name);
+      await page.close();
+    }
   });
 
   it("the locked DNS provider is greyed as the other locked fields are", async () => {

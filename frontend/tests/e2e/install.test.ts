@@ -5,6 +5,8 @@ import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import en from "../../src/i18n/en/translations";
+import ar from "../../src/i18n/locales/translations/ar";
 import { CORE, DATA } from "./fixtures";
 import { calls, openPage, ready, startBrowser, type Harness } from "./harness";
 import type { AnswerScript } from "./stub-bridge";
@@ -94,6 +96,54 @@ async function clockTo(page: Page, ms: number) {
 }
 
 const T0 = Date.UTC(2026, 11, 15, 9, 0, 0);
+
+const TEXTS = { en, ar } as const;
+type Locale = keyof typeof TEXTS;
+/** A sidebar entry by its place (0 Welcome … 5 Install), in any language: a button when it can be opened. */
+const entry = (page: Page, index: number) => page.getByRole("navigation").locator(".omk-stepper__item").nth(index);
+
+/**
+ * Where the last two letters of `text` stand, left to right, in the first element of `selector`:
+ * in a text laid out in its own order the last one (a quote, a colon, a bracket) follows the other.
+ */
+function letterEnds(page: Page, selector: string, text: string) {
+  return page
+    .locator(selector)
+    .first()
+    .evaluate((el, text) => {
+      const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+      for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+        const at = node.textContent!.indexOf(text);
+        if (at < 0) continue;
+        const x = (i: number) => {
+          const r = document.createRange();
+          r.setStart(node!, i);
+          r.setEnd(node!, i + 1);
+          return r.getBoundingClientRect().left;
+        };
+        return { before: x(at + text.length - 2), last: x(at + text.length - 1) };
+      }
+      return null;
+    }, text);
+}
+
+/** Opens the wizard in `locale`, fills it with the sample answers and presses Install on Review. */
+async function startFilledRun(locale: Locale): Promise<Page> {
+  const page = await openPage(h, { storage: locale === "ar" ? { "installer.locale": "ar" } : undefined, answers: stepAnswers });
+  await ready(page);
+  await page.evaluate(() => {
+    (window as any).__QV_TEST_HOOKS__ = true;
+    window.dispatchEvent(new CustomEvent("qv-test-dev-fill", { detail: { mode: "fresh" } }));
+  });
+  for (let i = 0; i < 4; i++) {
+    const before = await heading(page);
+    await page.getByTestId("next").click();
+    await expect.poll(() => heading(page)).not.toBe(before);
+  }
+  await page.locator(".qv-footer__end .omk-button--primary").click();
+  await expect.poll(() => held(page)).toBe(1);
+  return page;
+}
 
 async function scriptedRun(scheme: "light" | "dark") {
   const page = await toReview({ scheme });
@@ -573,5 +623,128 @@ describe("install page", () => {
       expect(await notice.count()).toBe(0);
       await page.close();
     }
+  });
+
+  for (const [locale, outcome] of [
+    ["en", "failed"],
+    ["ar", "completed"],
+    ["en", "completed"],
+    ["ar", "failed"],
+  ] as const) {
+    it(`a run that ends while another step is shown stays reachable with its result (${outcome}, ${locale})`, async () => {
+      const tr = TEXTS[locale];
+      const page = await startFilledRun(locale);
+      await emit(page, { id: "k8s", name: "Kubernetes cluster", status: "pending", weight: 600 });
+      await emit(page, { id: "k8s", name: "Kubernetes cluster", status: "started", weight: 600 });
+      await phase(page, "k8s").waitFor();
+      await entry(page, 3).getByRole("button").click();
+      await page.getByTestId("install-running").waitFor();
+
+      if (outcome === "failed") {
+        await emit(page, { id: "k8s", name: "Kubernetes cluster", status: "failed", error: "Kubernetes provisioning: exit 2" });
+        await settle(page, { error: "Kubernetes provisioning: exit 2" });
+      } else {
+        await emit(page, { id: "k8s", name: "Kubernetes cluster", status: "completed", weight: 600 });
+        await settle(page, { value: null });
+      }
+      // The step says how the run ended and leads to it.
+      const notice = page.getByTestId("install-ended");
+      await notice.waitFor();
+      expect(await page.getByTestId("install-running").count()).toBe(0);
+      expect(await notice.textContent()).toBe(
+        (outcome === "failed" ? tr["WizardLayout.InstallFailed"]! : tr["WizardLayout.InstallCompleted"]!) + tr["WizardFooter.ShowInstallation"]!,
+      );
+      if (dir) await page.screenshot({ path: join(dir, `run-ended-notice-${outcome}-${locale}.png`) });
+      // Every other step says it too, Review included.
+      await entry(page, 4).getByRole("button").click();
+      await expect.poll(() => heading(page)).toBe(tr["ReviewStep.Title"]);
+      await notice.waitFor();
+
+      // The notice's button leads to Install, and the step list does too, without a new run.
+      const result = outcome === "failed" ? page.getByTestId("retry") : page.getByTestId("install-success");
+      await notice.getByRole("button").click();
+      await result.waitFor();
+      expect(await notice.count()).toBe(0);
+      if (dir) await page.screenshot({ path: join(dir, `run-ended-install-${outcome}-${locale}.png`) });
+      await entry(page, 1).getByRole("button").click();
+      await notice.waitFor();
+      await entry(page, 5).getByRole("button").click();
+      await result.waitFor();
+      await page.clock.runFor(300);
+      expect(await calls(page, "install")).toHaveLength(1);
+
+      if (outcome === "failed") {
+        // Retry sends the run's own configuration again.
+        expect(await phase(page, "k8s").getAttribute("data-status")).toBe("error");
+        await page.getByTestId("retry").click();
+        await expect.poll(() => held(page)).toBe(1);
+        const installs = await calls(page, "install");
+        expect(installs).toHaveLength(2);
+        expect(installs[1]!.args).toEqual(installs[0]!.args);
+      }
+      await page.close();
+    });
+  }
+
+  it("back-end texts keep their own left-to-right order in Arabic: the failure, its detail, a toast, a section's alert", async () => {
+    const page = await startFilledRun("ar");
+    const name = "Platform Core (qv-core)";
+    const message = "Failed to deploy chart 'qv-drive'";
+    await emit(page, { id: CORE, name, status: "pending", weight: 120 });
+    await emit(page, { id: CORE, name, status: "started", weight: 120 });
+    await page.locator(`[data-testid=phase-${CORE}][data-status=active]`).waitFor();
+    await emit(page, { id: CORE, name, status: "failed", error: message, detail: `${message}\n\nCaused by:\n    release qv-drive: context deadline exceeded` });
+    await page.getByTestId("phase-error").waitFor();
+    await page.getByTestId("retry").waitFor();
+    if (dir) await page.screenshot({ path: join(dir, "install-failed-ar.png") });
+
+    for (const [selector, text] of [
+      [".qv-phase-error__message", message],
+      [".qv-phase-error__detail", "Caused by:"],
+    ] as const) {
+      const at = await letterEnds(page, selector, text);
+      expect(at, `${selector}: ${text}`).not.toBeNull();
+      expect(at!.last, `${selector}: ${text}`).toBeGreaterThan(at!.before);
+    }
+    for (const selector of [".qv-phase-error__message bdi", ".qv-phase-error__detail"]) {
+      const style = await page.locator(selector).evaluate((el) => ({ direction: getComputedStyle(el).direction, bidi: getComputedStyle(el).unicodeBidi }));
+      expect(style, selector).toEqual({ direction: "ltr", bidi: "isolate" });
+    }
+    if (dir) await page.getByTestId("phase-error").screenshot({ path: join(dir, "install-error-ar.png") });
+
+    // A toast with a back-end text, on Review.
+    await page.evaluate(() => ((window as any).__qvAnswers.download_config = { error: "Failed to write '/home/op/config.yaml'" }));
+    await entry(page, 4).getByRole("button").click();
+    await page.locator(".qv-footer__end .omk-button--secondary").click();
+    await page.getByTestId("toast").waitFor();
+    const at = await letterEnds(page, ".omk-toast__text", "Failed to write '/home/op/config.yaml'");
+    expect(at!.last).toBeGreaterThan(at!.before);
+    expect(await page.locator(".omk-toast__text bdi").evaluate((el) => getComputedStyle(el).direction)).toBe("ltr");
+    if (dir) await page.screenshot({ path: join(dir, "toast-error-ar.png") });
+
+    // A request's failure in its section, on Infrastructure.
+    const failure = "Failed to read '/home/op/.ssh/id_ed25519'";
+    await page.evaluate((error) => ((window as any).__qvAnswers.fetch_vm_cluster_resources = { error }), failure);
+    await entry(page, 2).getByRole("button").click();
+    const section = page.getByTestId("section-control_plane_nodes");
+    const rows = section.getByTestId("vm-row").locator("input");
+    for (let i = 0; i < 3; i++) await rows.nth(i).fill(machines[i]!);
+    await section.getByRole("button", { name: ar["ControlPlaneVms.Validate"]! }).click();
+    await page.locator(".qv-section-alert").waitFor();
+    const told = await letterEnds(page, ".qv-section-alert", failure);
+    expect(told!.last).toBeGreaterThan(told!.before);
+    if (dir) await section.screenshot({ path: join(dir, "section-alert-ar.png") });
+    await page.close();
+  });
+
+  it("a back-end text set into a translated sentence keeps its own order in Arabic", async () => {
+    const message = "state store: Failed to read '/home/op/.vantel-installer/meta.yaml'";
+    const page = await openPage(h, { storage: { "installer.locale": "ar" }, answers: { ...stepAnswers, first_time_installation: { error: message } } });
+    await page.getByTestId("toast").waitFor();
+    const at = await letterEnds(page, ".omk-toast__text", message);
+    expect(at).not.toBeNull();
+    expect(at!.last).toBeGreaterThan(at!.before);
+    if (dir) await page.getByTestId("toast").screenshot({ path: join(dir, "toast-startup-ar.png") });
+    await page.close();
   });
 });

@@ -269,6 +269,10 @@ const en: Record<string, string> = {
     "These settings come from the earlier installation and cannot be changed here. You can check them with Validate and continue to retry the installation.",
   "DnsProviderCard.FieldsComplete": "Fields complete (the token is tested when the certificate is requested)",
   "InstallStep.Restarting": "Starting the installation again…",
+  "WizardLayout.InstallCompleted": "The installation has completed.",
+  "WizardLayout.InstallFailed": "The installation stopped with an error. You can retry it on the Install step.",
+  "ConfigurationStep.LockedNoticeCompleted":
+    "These settings come from the earlier installation and cannot be changed here. You can check them with Validate and continue to install the selected apps.",
   "ResumeNotice.Text": "The last installation did not finish. Install resumes with “{{step}}”; the steps that completed are skipped.",
 };
 

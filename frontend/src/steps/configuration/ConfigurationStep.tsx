@@ -16,9 +16,11 @@ import { checkCertificateSetup, checkDeploymentDomain, checkSmtpServer } from ".
 
 export function ConfigurationStep(props: StepViewProps<"configuration">) {
   const { t } = useTranslation();
-  const { clearStepError, setStepErrors, registerBeforeNext, firstTimeInstallation, autoFilledWithMockData } = useWizard();
+  const { clearStepError, setStepErrors, registerBeforeNext, firstTimeInstallation, autoFilledWithMockData, lastRun, install } = useWizard();
   const data = props.data;
   const locked = !firstTimeInstallation;
+  // What comes next: the run that stopped is tried again, or the completed one gets its additions.
+  const lockedNotice = lastRun !== null || install.run.error !== null ? "ConfigurationStep.LockedNotice" : "ConfigurationStep.LockedNoticeCompleted";
   const latest = useRef({ data, all: props.allStepData, mock: autoFilledWithMockData });
   latest.current = { data, all: props.allStepData, mock: autoFilledWithMockData };
 
@@ -87,7 +89,7 @@ export function ConfigurationStep(props: StepViewProps<"configuration">) {
         <PageHeader title={t("ConfigurationStep.Title")} subtitle={t("ConfigurationStep.Subtitle")} />
         {locked && (
           <Alert tone="info" class="qv-locked-notice">
-            <span data-testid="configuration-locked">{t("ConfigurationStep.LockedNotice")}</span>
+            <span data-testid="configuration-locked">{t(lockedNotice)}</span>
           </Alert>
         )}
         <DeploymentDomainCard domain={data.domain} errors={props.errors} locked={locked} onField={setDomain} onMarked={setDomainMarked} />

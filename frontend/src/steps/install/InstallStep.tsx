@@ -1,7 +1,7 @@
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { Button, ProgressBar, Spinner } from "../../kit/components";
 import { IconCheck, IconX } from "../../kit/icons";
-import { TransWithElements, useTranslation } from "../../kit/locale";
+import { TransWithElements, isolated, useTranslation } from "../../kit/locale";
 import { buildInstallerConfig } from "../../model/config";
 import { DOCS_URL } from "../../settings";
 import {
@@ -31,7 +31,8 @@ const NO_IDS: ReadonlySet<string> = new Set();
 
 export function InstallStep(props: StepViewProps<"install">) {
   const w = useWizard();
-  const { t } = useTranslation();
+  const locale = useTranslation();
+  const { t } = locale;
   const all = props.allStepData;
   const installConfig = useMemo(() => (all ? buildInstallerConfig(all, w.autoFilledWithMockData) : undefined), [all, w.autoFilledWithMockData]);
   const telemetryEnabled = Boolean(all?.welcome?.telemetryEnabled);
@@ -56,9 +57,9 @@ export function InstallStep(props: StepViewProps<"install">) {
   const progress = computeInstallProgress(run, now, modules, installedIds);
   return (
     <div class="qv-step qv-install" data-testid="install-page">
-      <PageHeader title={headingText(t, progress.heading)} subtitle={<span data-testid="install-meta">{metaText(t, run, progress)}</span>} />
+      <PageHeader title={headingText(locale, progress.heading)} subtitle={<span data-testid="install-meta">{metaText(t, run, progress)}</span>} />
       {w.lastRun?.step && <ResumeNotice step={w.lastRun.step.name} />}
-      <ProgressBar value={progress.progressPct} max={100} tone={run.error ? "error" : "success"} label={headingText(t, progress.heading)} />
+      <ProgressBar value={progress.progressPct} max={100} tone={run.error ? "error" : "success"} label={headingText(locale, progress.heading)} />
       {run.error && run.error.id === null && (
         <div class="qv-run-failure" data-testid="run-failure">
           <span class="qv-phase__icon qv-phase__icon--error" aria-hidden="true">
@@ -87,12 +88,12 @@ function usePageClock(): number {
 
 type T = ReturnType<typeof useTranslation>["t"];
 
-function headingText(t: T, heading: Heading): string {
+function headingText({ t, dir }: ReturnType<typeof useTranslation>, heading: Heading): string {
   switch (heading.kind) {
     case "installing":
-      return t("InstallStep.HeadingInstalling", { target: heading.target });
+      return t("InstallStep.HeadingInstalling", { target: isolated(dir, heading.target) });
     case "updating":
-      return t("InstallStep.HeadingUpdating", { target: heading.target });
+      return t("InstallStep.HeadingUpdating", { target: isolated(dir, heading.target) });
     default:
       return t("InstallStep.HeadingPlatform");
   }
@@ -145,7 +146,9 @@ function PhaseRow(props: { phase: Phase; run: RunState; now: number; retrying: b
         )}
       </span>
       <div class="qv-phase__label">
-        <span class="qv-phase__name">{phase.name}</span>
+        <span class="qv-phase__name">
+          <bdi>{phase.name}</bdi>
+        </span>
         {status === "error" && run.error && run.error.id !== null && <PhaseError error={run.error} />}
       </div>
       <div class="qv-phase__end">
@@ -172,10 +175,15 @@ function PhaseError(props: { error: RunError }) {
   );
   return (
     <div class="qv-phase-error" data-testid="phase-error">
+      {/* The back end's texts, in English: each keeps its own reading order in any page. */}
       <div class="qv-phase-error__message" role="alert">
-        {message}
+        <bdi>{message}</bdi>
       </div>
-      {detail !== null && <pre class="qv-phase-error__detail">{detail}</pre>}
+      {detail !== null && (
+        <pre class="qv-phase-error__detail" dir="ltr">
+          {detail}
+        </pre>
+      )}
       <div class="qv-phase-error__hint">
         <TransWithElements text={t("PhaseError.TroubleshootingHint")} elements={{ link }} />
       </div>
@@ -184,16 +192,18 @@ function PhaseError(props: { error: RunError }) {
 }
 
 function InstallSuccess(props: { domain: string; email: string }) {
-  const { t } = useTranslation();
+  const { t, dir } = useTranslation();
   const url = platformUrl(props.domain);
   // The platform opens in the desktop's browser (a new browsing context), never in this window.
   const link = () =>
     url ? (
-      <a class="qv-link" href={url} target="_blank" rel="noopener noreferrer">
+      <a class="qv-link" href={url} target="_blank" rel="noopener noreferrer" dir="ltr">
         {props.domain}
       </a>
     ) : (
-      <span class="qv-mono">{props.domain}</span>
+      <span class="qv-mono" dir="ltr">
+        {props.domain}
+      </span>
     );
   return (
     <div class="qv-step qv-install-success" data-testid="install-success">
@@ -204,7 +214,7 @@ function InstallSuccess(props: { domain: string; email: string }) {
       <p>
         <TransWithElements text={t("InstallSuccess.RunningAt")} elements={{ link: link() }} />
       </p>
-      <p>{t("InstallSuccess.ActivationHint", { email: props.email })}</p>
+      <p>{t("InstallSuccess.ActivationHint", { email: isolated(dir, props.email) })}</p>
       <p>
         <TransWithElements text={t("InstallSuccess.SignInHere")} elements={{ link: link() }} />
       </p>

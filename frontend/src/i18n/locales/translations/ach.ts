@@ -267,6 +267,9 @@ const ach: Record<string, string> = {
   "ResumeNotice.Text": "Keto ma giko pe otum. Ket bimede ki “{{step}}”; kit ma otum ki kato gi.",
   "VmRow.DuplicateOfControlPlane": "Kanonge man tye con i rwom calo masin me control plane {{index}}",
   "VmRow.DuplicateOfWorker": "Kanonge man tye con i rwom calo masin me worker {{index}}",
+  "WizardLayout.InstallCompleted": "Keto otum.",
+  "WizardLayout.InstallFailed": "Keto ocung ki bal. Itwero temo doki i kit me Keto.",
+  "ConfigurationStep.LockedNoticeCompleted": "Yub magi oa ki keto ma con dok pe twero lokke kany. Itwero ngiyo gi ki Moko dok imede me keto purugram ma iyero.",
 };
 
 export default ach;

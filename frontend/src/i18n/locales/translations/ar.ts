@@ -314,6 +314,10 @@ const ar: Record<string, string> = {
   "ResumeNotice.Text": "لم يكتمل آخر تثبيت. يستأنف التثبيت بدءًا من «{{step}}»؛ ويتم تخطي الخطوات المكتملة.",
   "VmRow.DuplicateOfControlPlane": "هذا العنوان مدرج بالفعل كجهاز مستوى التحكم {{index}}",
   "VmRow.DuplicateOfWorker": "هذا العنوان مدرج بالفعل كجهاز عامل {{index}}",
+  "WizardLayout.InstallCompleted": "اكتمل التثبيت.",
+  "WizardLayout.InstallFailed": "توقف التثبيت بسبب خطأ. يمكنك إعادة محاولته في خطوة التثبيت.",
+  "ConfigurationStep.LockedNoticeCompleted":
+    "هذه الإعدادات من التثبيت السابق ولا يمكن تغييرها هنا. يمكنك فحصها بزر التحقق ثم المتابعة لتثبيت التطبيقات المحددة.",
 };
 
 export default ar;

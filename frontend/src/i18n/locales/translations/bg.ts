@@ -272,6 +272,10 @@ const bg: Record<string, string> = {
   "ResumeNotice.Text": "Последната инсталация не завърши. „Инсталиране“ продължава с „{{step}}“; завършените стъпки се пропускат.",
   "VmRow.DuplicateOfControlPlane": "Този адрес вече е посочен като машина от контролната равнина {{index}}",
   "VmRow.DuplicateOfWorker": "Този адрес вече е посочен като работна машина {{index}}",
+  "WizardLayout.InstallCompleted": "Инсталацията завърши.",
+  "WizardLayout.InstallFailed": "Инсталацията спря с грешка. Можете да опитате отново в стъпка „Инсталиране“.",
+  "ConfigurationStep.LockedNoticeCompleted":
+    "Тези настройки идват от предишната инсталация и не могат да се променят тук. Можете да ги проверите с „Провери“ и да продължите, за да инсталирате избраните приложения.",
 };
 
 export default bg;

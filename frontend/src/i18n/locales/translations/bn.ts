@@ -270,6 +270,10 @@ const bn: Record<string, string> = {
   "ResumeNotice.Text": "শেষ ইনস্টলেশনটি শেষ হয়নি। ইনস্টল “{{step}}” থেকে আবার শুরু করে; সম্পন্ন ধাপগুলো এড়িয়ে যাওয়া হয়।",
   "VmRow.DuplicateOfControlPlane": "এই ঠিকানাটি ইতিমধ্যে কন্ট্রোল প্লেন মেশিন {{index}} হিসেবে তালিকাভুক্ত",
   "VmRow.DuplicateOfWorker": "এই ঠিকানাটি ইতিমধ্যে ওয়ার্কার মেশিন {{index}} হিসেবে তালিকাভুক্ত",
+  "WizardLayout.InstallCompleted": "ইনস্টলেশন সম্পন্ন হয়েছে।",
+  "WizardLayout.InstallFailed": "একটি ত্রুটির কারণে ইনস্টলেশন থেমে গেছে। ইনস্টল ধাপে আপনি আবার চেষ্টা করতে পারেন।",
+  "ConfigurationStep.LockedNoticeCompleted":
+    "এই সেটিংগুলো আগের ইনস্টলেশন থেকে এসেছে এবং এখানে বদলানো যায় না। যাচাই দিয়ে এগুলো পরীক্ষা করে নির্বাচিত অ্যাপগুলো ইনস্টল করতে এগিয়ে যেতে পারেন।",
 };
 
 export default bn;

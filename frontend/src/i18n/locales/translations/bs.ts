@@ -282,6 +282,10 @@ const bs: Record<string, string> = {
   "ResumeNotice.Text": "Posljednja instalacija nije završena. Instaliraj nastavlja sa „{{step}}”; završeni koraci se preskaču.",
   "VmRow.DuplicateOfControlPlane": "Ova adresa je već navedena kao mašina kontrolne ravni {{index}}",
   "VmRow.DuplicateOfWorker": "Ova adresa je već navedena kao radna mašina {{index}}",
+  "WizardLayout.InstallCompleted": "Instalacija je završena.",
+  "WizardLayout.InstallFailed": "Instalacija je zaustavljena zbog greške. Možete je ponovo pokušati u koraku Instalacija.",
+  "ConfigurationStep.LockedNoticeCompleted":
+    "Ove postavke potiču iz ranije instalacije i ovdje se ne mogu mijenjati. Možete ih provjeriti dugmetom Provjeri i nastaviti da biste instalirali odabrane aplikacije.",
 };
 
 export default bs;

@@ -270,6 +270,10 @@ const ckb: Record<string, string> = {
   "ResumeNotice.Text": "دوایین دامەزراندن تەواو نەبوو. دامەزراندن لە «{{step}}»ەوە بەردەوام دەبێت؛ هەنگاوە تەواوبووەکان تێدەپەڕێنرێن.",
   "VmRow.DuplicateOfControlPlane": "ئەم ناونیشانە پێشتر وەک ئامێری ڕووی کۆنترۆڵ {{index}} تۆمار کراوە",
   "VmRow.DuplicateOfWorker": "ئەم ناونیشانە پێشتر وەک ئامێری کارکەر {{index}} تۆمار کراوە",
+  "WizardLayout.InstallCompleted": "دامەزراندن تەواو بوو.",
+  "WizardLayout.InstallFailed": "دامەزراندن بەهۆی هەڵەیەکەوە وەستا. دەتوانیت لە هەنگاوی دامەزراندن دووبارە هەوڵی بدەیتەوە.",
+  "ConfigurationStep.LockedNoticeCompleted":
+    "ئەم ڕێکخستنانە لە دامەزراندنی پێشووەوە هاتوون و لێرە ناگۆڕدرێن. دەتوانیت بە پشتڕاستکردنەوە بیانپشکنیت و بەردەوام بیت بۆ دامەزراندنی ئەپە هەڵبژێردراوەکان.",
 };
 
 export default ckb;

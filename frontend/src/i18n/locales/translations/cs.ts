@@ -294,6 +294,10 @@ const cs: Record<string, string> = {
   "ResumeNotice.Text": "Poslední instalace nebyla dokončena. Instalovat pokračuje krokem „{{step}}“; dokončené kroky se přeskočí.",
   "VmRow.DuplicateOfControlPlane": "Tato adresa je již uvedena jako počítač řídicí roviny {{index}}",
   "VmRow.DuplicateOfWorker": "Tato adresa je již uvedena jako pracovní počítač {{index}}",
+  "WizardLayout.InstallCompleted": "Instalace byla dokončena.",
+  "WizardLayout.InstallFailed": "Instalace se zastavila s chybou. Můžete ji zopakovat v kroku Instalace.",
+  "ConfigurationStep.LockedNoticeCompleted":
+    "Tato nastavení pocházejí z dřívější instalace a zde je nelze změnit. Můžete je ověřit tlačítkem Ověřit a pokračovat k instalaci vybraných aplikací.",
 };
 
 export default cs;

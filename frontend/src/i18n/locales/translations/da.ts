@@ -270,6 +270,10 @@ const da: Record<string, string> = {
   "ResumeNotice.Text": "Den seneste installation blev ikke fuldført. Installér fortsætter med »{{step}}«; fuldførte trin springes over.",
   "VmRow.DuplicateOfControlPlane": "Denne adresse er allerede angivet som control plane-maskine {{index}}",
   "VmRow.DuplicateOfWorker": "Denne adresse er allerede angivet som worker-maskine {{index}}",
+  "WizardLayout.InstallCompleted": "Installationen er fuldført.",
+  "WizardLayout.InstallFailed": "Installationen stoppede med en fejl. Du kan prøve igen i trinnet Installation.",
+  "ConfigurationStep.LockedNoticeCompleted":
+    "Disse indstillinger stammer fra den tidligere installation og kan ikke ændres her. Du kan kontrollere dem med Validér og fortsætte for at installere de valgte apps.",
 };
 
 export default da;

@@ -276,6 +276,10 @@ const de: Record<string, string> = {
     "Die letzte Installation wurde nicht abgeschlossen. Installieren setzt mit „{{step}}“ fort; abgeschlossene Schritte werden übersprungen.",
   "VmRow.DuplicateOfControlPlane": "Diese Adresse ist bereits als Control-Plane-Maschine {{index}} aufgeführt",
   "VmRow.DuplicateOfWorker": "Diese Adresse ist bereits als Worker-Maschine {{index}} aufgeführt",
+  "WizardLayout.InstallCompleted": "Die Installation ist abgeschlossen.",
+  "WizardLayout.InstallFailed": "Die Installation wurde mit einem Fehler beendet. Sie können sie im Schritt „Installation“ erneut versuchen.",
+  "ConfigurationStep.LockedNoticeCompleted":
+    "Diese Einstellungen stammen aus der früheren Installation und können hier nicht geändert werden. Sie können sie mit „Validieren“ prüfen und fortfahren, um die ausgewählten Apps zu installieren.",
 };
 
 export default de;

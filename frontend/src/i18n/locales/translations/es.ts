@@ -285,6 +285,10 @@ const es: Record<string, string> = {
   "ResumeNotice.Text": "La última instalación no terminó. Instalar la reanuda con «{{step}}»; los pasos completados se omiten.",
   "VmRow.DuplicateOfControlPlane": "Esta dirección ya figura como máquina del plano de control {{index}}",
   "VmRow.DuplicateOfWorker": "Esta dirección ya figura como máquina worker {{index}}",
+  "WizardLayout.InstallCompleted": "La instalación ha finalizado.",
+  "WizardLayout.InstallFailed": "La instalación se detuvo con un error. Puede reintentarla en el paso Instalación.",
+  "ConfigurationStep.LockedNoticeCompleted":
+    "Estos ajustes proceden de la instalación anterior y no se pueden cambiar aquí. Puede comprobarlos con Validar y continuar para instalar las aplicaciones seleccionadas.",
 };
 
 export default es;

@@ -271,6 +271,10 @@ const fi: Record<string, string> = {
   "ResumeNotice.Text": "Edellinen asennus jäi kesken. Asenna jatkaa vaiheesta ”{{step}}”; valmiit vaiheet ohitetaan.",
   "VmRow.DuplicateOfControlPlane": "Tämä osoite on jo luettelossa ohjaustason koneena {{index}}",
   "VmRow.DuplicateOfWorker": "Tämä osoite on jo luettelossa työsolmukoneena {{index}}",
+  "WizardLayout.InstallCompleted": "Asennus on valmis.",
+  "WizardLayout.InstallFailed": "Asennus pysähtyi virheeseen. Voit yrittää uudelleen Asennus-vaiheessa.",
+  "ConfigurationStep.LockedNoticeCompleted":
+    "Nämä asetukset ovat aiemmasta asennuksesta, eikä niitä voi muuttaa tässä. Voit tarkistaa ne Vahvista-painikkeella ja jatkaa valittujen sovellusten asentamiseen.",
 };
 
 export default fi;

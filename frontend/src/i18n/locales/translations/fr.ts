@@ -288,6 +288,10 @@ const fr: Record<string, string> = {
   "ResumeNotice.Text": "La dernière installation ne s’est pas terminée. Installer reprend à « {{step}} » ; les étapes terminées sont ignorées.",
   "VmRow.DuplicateOfControlPlane": "Cette adresse figure déjà comme machine du plan de contrôle {{index}}",
   "VmRow.DuplicateOfWorker": "Cette adresse figure déjà comme machine worker {{index}}",
+  "WizardLayout.InstallCompleted": "L’installation est terminée.",
+  "WizardLayout.InstallFailed": "L’installation s’est arrêtée sur une erreur. Vous pouvez la relancer à l’étape Installation.",
+  "ConfigurationStep.LockedNoticeCompleted":
+    "Ces paramètres proviennent de l'installation précédente et ne peuvent pas être modifiés ici. Vous pouvez les vérifier avec Valider et continuer pour installer les applications sélectionnées.",
 };
 
 export default fr;

@@ -278,6 +278,10 @@ const he: Record<string, string> = {
   "ResumeNotice.Text": "ההתקנה האחרונה לא הסתיימה. התקנה ממשיכה מהשלב „{{step}}”; שלבים שהושלמו מדולגים.",
   "VmRow.DuplicateOfControlPlane": "כתובת זו כבר מופיעה כמכונת מישור בקרה {{index}}",
   "VmRow.DuplicateOfWorker": "כתובת זו כבר מופיעה כמכונת עבודה {{index}}",
+  "WizardLayout.InstallCompleted": "ההתקנה הושלמה.",
+  "WizardLayout.InstallFailed": "ההתקנה נעצרה בשל שגיאה. אפשר לנסות שוב בשלב ההתקנה.",
+  "ConfigurationStep.LockedNoticeCompleted":
+    "הגדרות אלה מגיעות מההתקנה הקודמת ולא ניתן לשנותן כאן. אפשר לבדוק אותן עם אימות ולהמשיך כדי להתקין את היישומים שנבחרו.",
 };
 
 export default he;

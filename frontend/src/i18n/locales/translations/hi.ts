@@ -268,6 +268,10 @@ const hi: Record<string, string> = {
   "ResumeNotice.Text": "पिछला इंस्टॉलेशन पूरा नहीं हुआ। इंस्टॉल “{{step}}” से फिर शुरू होता है; पूरे हो चुके चरण छोड़ दिए जाते हैं।",
   "VmRow.DuplicateOfControlPlane": "यह पता पहले से कंट्रोल प्लेन मशीन {{index}} के रूप में सूचीबद्ध है",
   "VmRow.DuplicateOfWorker": "यह पता पहले से वर्कर मशीन {{index}} के रूप में सूचीबद्ध है",
+  "WizardLayout.InstallCompleted": "स्थापना पूरी हो गई।",
+  "WizardLayout.InstallFailed": "स्थापना एक त्रुटि के साथ रुक गई। आप इंस्टॉल चरण में इसे फिर से आज़मा सकते हैं।",
+  "ConfigurationStep.LockedNoticeCompleted":
+    "ये सेटिंग पिछली स्थापना से हैं और यहाँ बदली नहीं जा सकतीं। आप इन्हें सत्यापित करें से जाँच सकते हैं और चुने गए ऐप्स स्थापित करने के लिए आगे बढ़ सकते हैं।",
 };
 
 export default hi;

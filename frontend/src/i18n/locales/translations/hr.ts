@@ -282,6 +282,10 @@ const hr: Record<string, string> = {
   "ResumeNotice.Text": "Posljednja instalacija nije dovršena. Instaliraj nastavlja s „{{step}}”; dovršeni koraci se preskaču.",
   "VmRow.DuplicateOfControlPlane": "Ova je adresa već navedena kao stroj upravljačke razine {{index}}",
   "VmRow.DuplicateOfWorker": "Ova je adresa već navedena kao radni stroj {{index}}",
+  "WizardLayout.InstallCompleted": "Instalacija je dovršena.",
+  "WizardLayout.InstallFailed": "Instalacija se zaustavila zbog pogreške. Možete je ponovno pokušati u koraku Instalacija.",
+  "ConfigurationStep.LockedNoticeCompleted":
+    "Ove postavke potječu iz ranije instalacije i ovdje se ne mogu mijenjati. Možete ih provjeriti gumbom Provjeri i nastaviti kako biste instalirali odabrane aplikacije.",
 };
 
 export default hr;

@@ -272,6 +272,10 @@ const hu: Record<string, string> = {
   "ResumeNotice.Text": "Az utolsó telepítés nem fejeződött be. A Telepítés ezzel folytatja: „{{step}}”; a befejezett lépések kimaradnak.",
   "VmRow.DuplicateOfControlPlane": "Ez a cím már szerepel vezérlősík-gépként ({{index}}.)",
   "VmRow.DuplicateOfWorker": "Ez a cím már szerepel munkavégző gépként ({{index}}.)",
+  "WizardLayout.InstallCompleted": "A telepítés befejeződött.",
+  "WizardLayout.InstallFailed": "A telepítés hibával leállt. A Telepítés lépésben újrapróbálhatja.",
+  "ConfigurationStep.LockedNoticeCompleted":
+    "Ezek a beállítások a korábbi telepítésből származnak, és itt nem módosíthatók. Az Ellenőrzés gombbal ellenőrizheti őket, majd továbblépve telepítheti a kiválasztott alkalmazásokat.",
 };
 
 export default hu;

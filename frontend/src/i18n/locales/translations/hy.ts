@@ -271,6 +271,10 @@ const hy: Record<string, string> = {
   "ResumeNotice.Text": "Վերջին տեղադրումը չի ավարտվել։ Տեղադրելը կշարունակի «{{step}}» քայլից. ավարտված քայլերը բաց են թողնվում։",
   "VmRow.DuplicateOfControlPlane": "Այս հասցեն արդեն նշված է որպես կառավարման հարթության մեքենա {{index}}",
   "VmRow.DuplicateOfWorker": "Այս հասցեն արդեն նշված է որպես աշխատող մեքենա {{index}}",
+  "WizardLayout.InstallCompleted": "Տեղադրումն ավարտվեց:",
+  "WizardLayout.InstallFailed": "Տեղադրումը կանգ առավ սխալով: Կարող եք այն կրկին փորձել «Տեղադրում» քայլում:",
+  "ConfigurationStep.LockedNoticeCompleted":
+    "Այս կարգավորումները նախորդ տեղադրումից են և այստեղ չեն փոխվում: Կարող եք դրանք ստուգել «Ստուգել» կոճակով և շարունակել՝ ընտրված հավելվածները տեղադրելու համար:",
 };
 
 export default hy;

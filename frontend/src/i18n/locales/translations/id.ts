@@ -259,6 +259,10 @@ const id: Record<string, string> = {
   "ResumeNotice.Text": "Instalasi terakhir tidak selesai. Instal melanjutkan dengan “{{step}}”; langkah yang sudah selesai dilewati.",
   "VmRow.DuplicateOfControlPlane": "Alamat ini sudah tercantum sebagai mesin control plane {{index}}",
   "VmRow.DuplicateOfWorker": "Alamat ini sudah tercantum sebagai mesin worker {{index}}",
+  "WizardLayout.InstallCompleted": "Instalasi telah selesai.",
+  "WizardLayout.InstallFailed": "Instalasi berhenti karena galat. Anda dapat mencobanya lagi di langkah Instalasi.",
+  "ConfigurationStep.LockedNoticeCompleted":
+    "Pengaturan ini berasal dari instalasi sebelumnya dan tidak dapat diubah di sini. Anda dapat memeriksanya dengan Validasi dan melanjutkan untuk memasang aplikasi yang dipilih.",
 };
 
 export default id;

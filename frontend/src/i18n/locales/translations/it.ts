@@ -285,6 +285,10 @@ const it: Record<string, string> = {
   "ResumeNotice.Text": "L’ultima installazione non è terminata. Installa riprende da «{{step}}»; i passaggi completati vengono saltati.",
   "VmRow.DuplicateOfControlPlane": "Questo indirizzo è già elencato come macchina del control plane {{index}}",
   "VmRow.DuplicateOfWorker": "Questo indirizzo è già elencato come macchina worker {{index}}",
+  "WizardLayout.InstallCompleted": "L’installazione è stata completata.",
+  "WizardLayout.InstallFailed": "L’installazione si è interrotta con un errore. Puoi ritentarla nel passaggio Installazione.",
+  "ConfigurationStep.LockedNoticeCompleted":
+    "Queste impostazioni provengono dall'installazione precedente e non possono essere modificate qui. Puoi verificarle con Convalida e proseguire per installare le app selezionate.",
 };
 
 export default it;

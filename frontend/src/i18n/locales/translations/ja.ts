@@ -258,6 +258,10 @@ const ja: Record<string, string> = {
   "ResumeNotice.Text": "前回のインストールは完了していません。インストールは「{{step}}」から再開し、完了済みの手順はスキップされます。",
   "VmRow.DuplicateOfControlPlane": "このアドレスはコントロール プレーンのマシン {{index}} として既に登録されています",
   "VmRow.DuplicateOfWorker": "このアドレスはワーカー マシン {{index}} として既に登録されています",
+  "WizardLayout.InstallCompleted": "インストールが完了しました。",
+  "WizardLayout.InstallFailed": "インストールはエラーで停止しました。インストールのステップで再試行できます。",
+  "ConfigurationStep.LockedNoticeCompleted":
+    "これらの設定は以前のインストールのもので、ここでは変更できません。検証で確認し、続行して選択したアプリをインストールできます。",
 };
 
 export default ja;

@@ -272,6 +272,10 @@ const kk: Record<string, string> = {
   "ResumeNotice.Text": "Соңғы орнату аяқталмады. «Орнату» «{{step}}» қадамынан жалғастырады; аяқталған қадамдар өткізіледі.",
   "VmRow.DuplicateOfControlPlane": "Бұл мекенжай басқару жазықтығының {{index}}-машинасы ретінде тізімде бар",
   "VmRow.DuplicateOfWorker": "Бұл мекенжай {{index}}-жұмыс машинасы ретінде тізімде бар",
+  "WizardLayout.InstallCompleted": "Орнату аяқталды.",
+  "WizardLayout.InstallFailed": "Орнату қатемен тоқтады. Оны «Орнату» қадамында қайталай аласыз.",
+  "ConfigurationStep.LockedNoticeCompleted":
+    "Бұл баптаулар алдыңғы орнатудан алынған және мұнда өзгертілмейді. Оларды «Тексеру» арқылы тексеріп, таңдалған қолданбаларды орнату үшін жалғастыра аласыз.",
 };
 
 export default kk;

@@ -255,6 +255,10 @@ const ko: Record<string, string> = {
   "ResumeNotice.Text": "마지막 설치가 완료되지 않았습니다. 설치는 “{{step}}” 단계부터 다시 시작하며, 완료된 단계는 건너뜁니다.",
   "VmRow.DuplicateOfControlPlane": "이 주소는 이미 컨트롤 플레인 머신 {{index}}(으)로 등록되어 있습니다",
   "VmRow.DuplicateOfWorker": "이 주소는 이미 워커 머신 {{index}}(으)로 등록되어 있습니다",
+  "WizardLayout.InstallCompleted": "설치가 완료되었습니다.",
+  "WizardLayout.InstallFailed": "오류로 인해 설치가 중단되었습니다. 설치 단계에서 다시 시도할 수 있습니다.",
+  "ConfigurationStep.LockedNoticeCompleted":
+    "이 설정은 이전 설치에서 가져온 것이며 여기서 변경할 수 없습니다. 검증으로 확인한 후 계속 진행하여 선택한 앱을 설치할 수 있습니다.",
 };
 
 export default ko;

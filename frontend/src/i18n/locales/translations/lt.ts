@@ -294,6 +294,10 @@ const lt: Record<string, string> = {
   "ResumeNotice.Text": "Paskutinis diegimas nebaigtas. Įdiegti tęsia nuo „{{step}}“; baigti žingsniai praleidžiami.",
   "VmRow.DuplicateOfControlPlane": "Šis adresas jau nurodytas kaip valdymo plokštumos mašina {{index}}",
   "VmRow.DuplicateOfWorker": "Šis adresas jau nurodytas kaip darbinė mašina {{index}}",
+  "WizardLayout.InstallCompleted": "Diegimas baigtas.",
+  "WizardLayout.InstallFailed": "Diegimas sustojo dėl klaidos. Galite bandyti dar kartą žingsnyje „Diegimas“.",
+  "ConfigurationStep.LockedNoticeCompleted":
+    "Šie nustatymai paimti iš ankstesnio diegimo ir čia jų pakeisti negalima. Galite juos patikrinti mygtuku „Tikrinti“ ir tęsti, kad įdiegtumėte pasirinktas programas.",
 };
 
 export default lt;

@@ -282,6 +282,10 @@ const lv: Record<string, string> = {
   "ResumeNotice.Text": "Pēdējā instalēšana netika pabeigta. Instalēt turpina ar “{{step}}”; pabeigtie soļi tiek izlaisti.",
   "VmRow.DuplicateOfControlPlane": "Šī adrese jau ir norādīta kā vadības plaknes mašīna {{index}}",
   "VmRow.DuplicateOfWorker": "Šī adrese jau ir norādīta kā darba mašīna {{index}}",
+  "WizardLayout.InstallCompleted": "Instalēšana ir pabeigta.",
+  "WizardLayout.InstallFailed": "Instalēšana apstājās kļūdas dēļ. Varat mēģināt vēlreiz solī “Instalēšana”.",
+  "ConfigurationStep.LockedNoticeCompleted":
+    "Šie iestatījumi ir no iepriekšējās instalēšanas, un tos šeit nevar mainīt. Varat tos pārbaudīt ar “Pārbaudīt” un turpināt, lai instalētu atlasītās lietotnes.",
 };
 
 export default lv;

@@ -259,6 +259,10 @@ const ms: Record<string, string> = {
   "ResumeNotice.Text": "Pemasangan terakhir tidak selesai. Pasang menyambung dengan “{{step}}”; langkah yang telah selesai dilangkau.",
   "VmRow.DuplicateOfControlPlane": "Alamat ini sudah disenaraikan sebagai mesin satah kawalan {{index}}",
   "VmRow.DuplicateOfWorker": "Alamat ini sudah disenaraikan sebagai mesin pekerja {{index}}",
+  "WizardLayout.InstallCompleted": "Pemasangan telah selesai.",
+  "WizardLayout.InstallFailed": "Pemasangan terhenti kerana ralat. Anda boleh mencubanya semula di langkah Pemasangan.",
+  "ConfigurationStep.LockedNoticeCompleted":
+    "Tetapan ini datang daripada pemasangan terdahulu dan tidak boleh diubah di sini. Anda boleh menyemaknya dengan Sahkan dan teruskan untuk memasang aplikasi yang dipilih.",
 };
 
 export default ms;

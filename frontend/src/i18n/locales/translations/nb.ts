@@ -272,6 +272,10 @@ const nb: Record<string, string> = {
   "ResumeNotice.Text": "Den siste installasjonen ble ikke fullført. Installer fortsetter med «{{step}}»; fullførte trinn hoppes over.",
   "VmRow.DuplicateOfControlPlane": "Denne adressen er allerede oppført som kontrollplanmaskin {{index}}",
   "VmRow.DuplicateOfWorker": "Denne adressen er allerede oppført som arbeidermaskin {{index}}",
+  "WizardLayout.InstallCompleted": "Installasjonen er fullført.",
+  "WizardLayout.InstallFailed": "Installasjonen stoppet med en feil. Du kan prøve på nytt i trinnet Installasjon.",
+  "ConfigurationStep.LockedNoticeCompleted":
+    "Disse innstillingene kommer fra den tidligere installasjonen og kan ikke endres her. Du kan kontrollere dem med Valider og fortsette for å installere de valgte appene.",
 };
 
 export default nb;

@@ -271,6 +271,10 @@ const nl: Record<string, string> = {
   "ResumeNotice.Text": "De laatste installatie is niet voltooid. Installeren gaat verder met ‘{{step}}’; voltooide stappen worden overgeslagen.",
   "VmRow.DuplicateOfControlPlane": "Dit adres staat al vermeld als control-plane-machine {{index}}",
   "VmRow.DuplicateOfWorker": "Dit adres staat al vermeld als worker-machine {{index}}",
+  "WizardLayout.InstallCompleted": "De installatie is voltooid.",
+  "WizardLayout.InstallFailed": "De installatie is gestopt met een fout. U kunt het opnieuw proberen bij de stap Installeren.",
+  "ConfigurationStep.LockedNoticeCompleted":
+    "Deze instellingen komen van de eerdere installatie en kunnen hier niet worden gewijzigd. U kunt ze controleren met Valideren en doorgaan om de geselecteerde apps te installeren.",
 };
 
 export default nl;

@@ -294,6 +294,10 @@ const pl: Record<string, string> = {
   "ResumeNotice.Text": "Ostatnia instalacja nie została ukończona. Instaluj wznawia ją od kroku „{{step}}”; ukończone kroki są pomijane.",
   "VmRow.DuplicateOfControlPlane": "Ten adres jest już na liście jako maszyna płaszczyzny sterowania {{index}}",
   "VmRow.DuplicateOfWorker": "Ten adres jest już na liście jako maszyna robocza {{index}}",
+  "WizardLayout.InstallCompleted": "Instalacja została zakończona.",
+  "WizardLayout.InstallFailed": "Instalacja zatrzymała się z błędem. Możesz ją ponowić w kroku Instalacja.",
+  "ConfigurationStep.LockedNoticeCompleted":
+    "Te ustawienia pochodzą z wcześniejszej instalacji i nie można ich tu zmienić. Możesz je sprawdzić przyciskiem Sprawdź i przejść dalej, aby zainstalować wybrane aplikacje.",
 };
 
 export default pl;

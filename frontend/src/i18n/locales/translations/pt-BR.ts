@@ -283,6 +283,10 @@ const ptBR: Record<string, string> = {
   "ResumeNotice.Text": "A última instalação não terminou. Instalar retoma a partir de “{{step}}”; as etapas concluídas são ignoradas.",
   "VmRow.DuplicateOfControlPlane": "Este endereço já está listado como máquina do plano de controle {{index}}",
   "VmRow.DuplicateOfWorker": "Este endereço já está listado como máquina worker {{index}}",
+  "WizardLayout.InstallCompleted": "A instalação foi concluída.",
+  "WizardLayout.InstallFailed": "A instalação parou com um erro. Você pode tentar de novo na etapa Instalação.",
+  "ConfigurationStep.LockedNoticeCompleted":
+    "Estas configurações vêm da instalação anterior e não podem ser alteradas aqui. Você pode verificá-las com Validar e continuar para instalar os aplicativos selecionados.",
 };
 
 export default ptBR;

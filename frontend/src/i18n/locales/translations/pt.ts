@@ -285,6 +285,10 @@ const pt: Record<string, string> = {
   "ResumeNotice.Text": "A última instalação não terminou. Instalar retoma a partir de «{{step}}»; os passos concluídos são ignorados.",
   "VmRow.DuplicateOfControlPlane": "Este endereço já está listado como máquina do plano de controlo {{index}}",
   "VmRow.DuplicateOfWorker": "Este endereço já está listado como máquina worker {{index}}",
+  "WizardLayout.InstallCompleted": "A instalação foi concluída.",
+  "WizardLayout.InstallFailed": "A instalação parou com um erro. Pode repeti-la no passo Instalação.",
+  "ConfigurationStep.LockedNoticeCompleted":
+    "Estas definições vêm da instalação anterior e não podem ser alteradas aqui. Pode verificá-las com Validar e continuar para instalar as aplicações selecionadas.",
 };
 
 export default pt;

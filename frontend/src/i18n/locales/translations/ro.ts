@@ -283,6 +283,10 @@ const ro: Record<string, string> = {
   "ResumeNotice.Text": "Ultima instalare nu s-a încheiat. Instalează reia cu „{{step}}”; pașii finalizați sunt omiși.",
   "VmRow.DuplicateOfControlPlane": "Această adresă este deja listată ca mașina {{index}} din planul de control",
   "VmRow.DuplicateOfWorker": "Această adresă este deja listată ca mașina worker {{index}}",
+  "WizardLayout.InstallCompleted": "Instalarea s-a încheiat.",
+  "WizardLayout.InstallFailed": "Instalarea s-a oprit cu o eroare. O puteți reîncerca la pasul Instalare.",
+  "ConfigurationStep.LockedNoticeCompleted":
+    "Aceste setări provin din instalarea anterioară și nu pot fi modificate aici. Le puteți verifica cu Validare și continua pentru a instala aplicațiile selectate.",
 };
 
 export default ro;

@@ -296,6 +296,10 @@ const ru: Record<string, string> = {
   "ResumeNotice.Text": "Последняя установка не завершилась. «Установить» продолжит с шага «{{step}}»; завершённые шаги будут пропущены.",
   "VmRow.DuplicateOfControlPlane": "Этот адрес уже указан как машина плоскости управления {{index}}",
   "VmRow.DuplicateOfWorker": "Этот адрес уже указан как рабочая машина {{index}}",
+  "WizardLayout.InstallCompleted": "Установка завершена.",
+  "WizardLayout.InstallFailed": "Установка остановилась с ошибкой. Повторить её можно на шаге «Установка».",
+  "ConfigurationStep.LockedNoticeCompleted":
+    "Эти настройки взяты из предыдущей установки и здесь не меняются. Вы можете проверить их кнопкой «Проверить» и продолжить, чтобы установить выбранные приложения.",
 };
 
 export default ru;

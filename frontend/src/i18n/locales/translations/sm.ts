@@ -274,6 +274,10 @@ const sm: Record<string, string> = {
   "ResumeNotice.Text": "E leʻi uma le faʻapipiʻiga mulimuli. O le Faʻapipiʻi e toe faʻaauau mai le “{{step}}”; o laasaga ua uma e pasia.",
   "VmRow.DuplicateOfControlPlane": "Ua uma ona lisi lenei tuatusi o le masini control plane {{index}}",
   "VmRow.DuplicateOfWorker": "Ua uma ona lisi lenei tuatusi o le masini worker {{index}}",
+  "WizardLayout.InstallCompleted": "Ua maeʻa le faʻapipiʻiga.",
+  "WizardLayout.InstallFailed": "Na taofi le faʻapipiʻiga ona o se mea sese. E mafai ona e toe taumafai i le laasaga Faʻapipiʻi.",
+  "ConfigurationStep.LockedNoticeCompleted":
+    "O nei faʻatulagaga e mai le faʻapipiʻiga muamua ma e le mafai ona suia iinei. E mafai ona e siakiina i le Faʻamaonia ma faʻaauau e faʻapipiʻi ai polokalame ua filifilia.",
 };
 
 export default sm;

@@ -270,6 +270,10 @@ const sq: Record<string, string> = {
   "ResumeNotice.Text": "Instalimi i fundit nuk përfundoi. Instalo vazhdon me “{{step}}”; hapat e përfunduar anashkalohen.",
   "VmRow.DuplicateOfControlPlane": "Kjo adresë është tashmë në listë si makina e planit të kontrollit {{index}}",
   "VmRow.DuplicateOfWorker": "Kjo adresë është tashmë në listë si makina punuese {{index}}",
+  "WizardLayout.InstallCompleted": "Instalimi përfundoi.",
+  "WizardLayout.InstallFailed": "Instalimi u ndal me një gabim. Mund ta provoni sërish te hapi Instalimi.",
+  "ConfigurationStep.LockedNoticeCompleted":
+    "Këto rregullime vijnë nga instalimi i mëparshëm dhe nuk mund të ndryshohen këtu. Mund t'i kontrolloni me Vleftëso dhe të vazhdoni për të instaluar aplikacionet e zgjedhura.",
 };
 
 export default sq;

@@ -281,6 +281,10 @@ const sr: Record<string, string> = {
   "ResumeNotice.Text": "Последња инсталација није завршена. „Инсталирај“ наставља са „{{step}}“; завршени кораци се прескачу.",
   "VmRow.DuplicateOfControlPlane": "Ова адреса је већ наведена као машина контролне равни {{index}}",
   "VmRow.DuplicateOfWorker": "Ова адреса је већ наведена као радна машина {{index}}",
+  "WizardLayout.InstallCompleted": "Инсталација је завршена.",
+  "WizardLayout.InstallFailed": "Инсталација се зауставила због грешке. Можете поново покушати у кораку „Инсталација“.",
+  "ConfigurationStep.LockedNoticeCompleted":
+    "Ова подешавања потичу из раније инсталације и овде се не могу мењати. Можете их проверити дугметом „Провери“ и наставити да бисте инсталирали изабране апликације.",
 };
 
 export default sr;

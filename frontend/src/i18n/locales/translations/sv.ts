@@ -272,6 +272,10 @@ const sv: Record<string, string> = {
   "ResumeNotice.Text": "Den senaste installationen slutfördes inte. Installera fortsätter med ”{{step}}”; slutförda steg hoppas över.",
   "VmRow.DuplicateOfControlPlane": "Den här adressen finns redan som kontrollplansmaskin {{index}}",
   "VmRow.DuplicateOfWorker": "Den här adressen finns redan som arbetsmaskin {{index}}",
+  "WizardLayout.InstallCompleted": "Installationen är klar.",
+  "WizardLayout.InstallFailed": "Installationen stoppades av ett fel. Du kan försöka igen i steget Installation.",
+  "ConfigurationStep.LockedNoticeCompleted":
+    "De här inställningarna kommer från den tidigare installationen och kan inte ändras här. Du kan kontrollera dem med Validera och fortsätta för att installera de valda apparna.",
 };
 
 export default sv;

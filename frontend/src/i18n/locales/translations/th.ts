@@ -253,6 +253,9 @@ const th: Record<string, string> = {
   "ResumeNotice.Text": "การติดตั้งครั้งล่าสุดไม่เสร็จสิ้น ติดตั้งจะดำเนินการต่อโดยเริ่มที่ “{{step}}” และข้ามขั้นตอนที่เสร็จแล้ว",
   "VmRow.DuplicateOfControlPlane": "ที่อยู่นี้มีอยู่แล้วในฐานะเครื่อง control plane {{index}}",
   "VmRow.DuplicateOfWorker": "ที่อยู่นี้มีอยู่แล้วในฐานะเครื่อง worker {{index}}",
+  "WizardLayout.InstallCompleted": "การติดตั้งเสร็จสมบูรณ์แล้ว",
+  "WizardLayout.InstallFailed": "การติดตั้งหยุดลงเพราะเกิดข้อผิดพลาด คุณลองอีกครั้งได้ที่ขั้นตอนติดตั้ง",
+  "ConfigurationStep.LockedNoticeCompleted": "การตั้งค่าเหล่านี้มาจากการติดตั้งครั้งก่อนและเปลี่ยนที่นี่ไม่ได้ คุณตรวจสอบได้ด้วยปุ่มตรวจสอบ แล้วดำเนินการต่อเพื่อติดตั้งแอปที่เลือก",
 };
 
 export default th;

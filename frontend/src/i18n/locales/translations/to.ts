@@ -265,6 +265,10 @@ const to: Record<string, string> = {
   "ResumeNotice.Text": "Naʻe ʻikai ke ʻosi ʻa e fokotuʻu fakamuimuí. ʻE hokohoko atu ʻa e Fokotuʻu mei he “{{step}}”; ʻe pasi ʻa e ngaahi sitepu kuo ʻosí.",
   "VmRow.DuplicateOfControlPlane": "Kuo ʻosi lisi ʻa e tuasila ko ʻeni ko e mīsini control plane {{index}}",
   "VmRow.DuplicateOfWorker": "Kuo ʻosi lisi ʻa e tuasila ko ʻeni ko e mīsini worker {{index}}",
+  "WizardLayout.InstallCompleted": "Kuo ʻosi ʻa e fokotuʻú.",
+  "WizardLayout.InstallFailed": "Naʻe tuʻu ʻa e fokotuʻú koeʻuhi ko ha fehalaaki. ʻE lava ke ke toe feinga ʻi he sitepu Fokotuʻu.",
+  "ConfigurationStep.LockedNoticeCompleted":
+    "Ko e ngaahi fokotuʻutuʻu ko ʻeni mei he fokotuʻu kimuʻa pea ʻoku ʻikai lava ke liliu heni. ʻE lava ke ke sivi ʻaki ʻa e Fakapapauʻi pea hoko atu ke fokotuʻu ʻa e ngaahi polokalama kuo fili.",
 };
 
 export default to;

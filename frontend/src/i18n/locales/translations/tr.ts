@@ -270,6 +270,10 @@ const tr: Record<string, string> = {
   "ResumeNotice.Text": "Son kurulum tamamlanmadı. Kur “{{step}}” adımından devam eder; tamamlanan adımlar atlanır.",
   "VmRow.DuplicateOfControlPlane": "Bu adres zaten kontrol düzlemi makinesi {{index}} olarak listelenmiş",
   "VmRow.DuplicateOfWorker": "Bu adres zaten çalışan makine {{index}} olarak listelenmiş",
+  "WizardLayout.InstallCompleted": "Kurulum tamamlandı.",
+  "WizardLayout.InstallFailed": "Kurulum bir hatayla durdu. Kurulum adımında yeniden deneyebilirsiniz.",
+  "ConfigurationStep.LockedNoticeCompleted":
+    "Bu ayarlar önceki kurulumdan gelir ve burada değiştirilemez. Doğrula ile denetleyebilir ve seçilen uygulamaları kurmak için devam edebilirsiniz.",
 };
 
 export default tr;

@@ -273,6 +273,10 @@ const uz: Record<string, string> = {
   "ResumeNotice.Text": "Oxirgi oʻrnatish tugallanmagan. Oʻrnatish “{{step}}” bosqichidan davom etadi; tugallangan bosqichlar oʻtkazib yuboriladi.",
   "VmRow.DuplicateOfControlPlane": "Bu manzil allaqachon boshqaruv tekisligi mashinasi {{index}} sifatida roʻyxatda",
   "VmRow.DuplicateOfWorker": "Bu manzil allaqachon ishchi mashina {{index}} sifatida roʻyxatda",
+  "WizardLayout.InstallCompleted": "O‘rnatish yakunlandi.",
+  "WizardLayout.InstallFailed": "O‘rnatish xato bilan to‘xtadi. Uni O‘rnatish bosqichida qayta urinib ko‘rishingiz mumkin.",
+  "ConfigurationStep.LockedNoticeCompleted":
+    "Bu sozlamalar avvalgi o‘rnatishdan olingan va bu yerda o‘zgartirilmaydi. Ularni Tekshirish tugmasi bilan tekshirib, tanlangan ilovalarni o‘rnatish uchun davom etishingiz mumkin.",
 };
 
 export default uz;

@@ -259,6 +259,10 @@ const vi: Record<string, string> = {
   "ResumeNotice.Text": "Lượt cài đặt gần nhất chưa hoàn tất. Cài đặt sẽ tiếp tục từ “{{step}}”; các bước đã hoàn tất được bỏ qua.",
   "VmRow.DuplicateOfControlPlane": "Địa chỉ này đã được liệt kê là máy control plane {{index}}",
   "VmRow.DuplicateOfWorker": "Địa chỉ này đã được liệt kê là máy worker {{index}}",
+  "WizardLayout.InstallCompleted": "Quá trình cài đặt đã hoàn tất.",
+  "WizardLayout.InstallFailed": "Quá trình cài đặt đã dừng do lỗi. Bạn có thể thử lại ở bước Cài đặt.",
+  "ConfigurationStep.LockedNoticeCompleted":
+    "Các thiết lập này lấy từ lần cài đặt trước và không thể thay đổi ở đây. Bạn có thể kiểm tra chúng bằng Xác thực và tiếp tục để cài đặt các ứng dụng đã chọn.",
 };
 
 export default vi;

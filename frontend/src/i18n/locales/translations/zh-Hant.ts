@@ -247,6 +247,9 @@ const zhHant: Record<string, string> = {
   "ResumeNotice.Text": "上次安裝未完成。安裝將從「{{step}}」繼續；已完成的步驟會被略過。",
   "VmRow.DuplicateOfControlPlane": "此位址已列為控制平面機器 {{index}}",
   "VmRow.DuplicateOfWorker": "此位址已列為工作機器 {{index}}",
+  "WizardLayout.InstallCompleted": "安裝已完成。",
+  "WizardLayout.InstallFailed": "安裝因錯誤而停止。您可以在「安裝」步驟中重試。",
+  "ConfigurationStep.LockedNoticeCompleted": "這些設定來自先前的安裝，無法在此變更。您可以用「驗證」檢查它們，然後繼續以安裝所選的應用程式。",
 };
 
 export default zhHant;

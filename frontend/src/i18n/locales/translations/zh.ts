@@ -247,6 +247,9 @@ const zh: Record<string, string> = {
   "ResumeNotice.Text": "上次安装未完成。安装将从“{{step}}”继续；已完成的步骤会被跳过。",
   "VmRow.DuplicateOfControlPlane": "该地址已列为控制平面机器 {{index}}",
   "VmRow.DuplicateOfWorker": "该地址已列为工作机器 {{index}}",
+  "WizardLayout.InstallCompleted": "安装已完成。",
+  "WizardLayout.InstallFailed": "安装因错误而停止。您可以在“安装”步骤中重试。",
+  "ConfigurationStep.LockedNoticeCompleted": "这些设置来自之前的安装，无法在此更改。您可以用“验证”检查它们，然后继续以安装所选的应用。",
 };
 
 export default zh;
