@@ -1,7 +1,5 @@
 #include "config/cert_manager_input.h"
 
-#include <fstream>
-
 #include <arpa/inet.h>
 #include <iconv.h>
 #include <netdb.h>
@@ -9,13 +7,18 @@
 #include <sys/stat.h>
 
 #include <libssh/libssh.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <memory>
 #include <set>
 #include <thread>
 
+#include "util/files.h"
 #include "util/http.h"
 #include "util/log.h"
 #include "util/net.h"
@@ -237,36 +240,145 @@ std::optional<FieldError> check_tls_file(const std::string& label, const std::st
 
 namespace {
 
-// The first 64 KiB of a file, or nothing when it cannot be read.
-std::optional<util::SecretString> read_head(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text(64 * 1024, '\0');
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    text.resize(static_cast<std::size_t>(in.gcount()));
-    util::SecretString out(text);
-    util::wipe(text);
+// The head of a file that is looked at: a certificate, a whole chain or a key is far smaller.
+constexpr std::size_t tls_head_bytes = 64 * 1024;
+
+// The first 64 KiB of a file. Read with plain system calls into a buffer that is wiped: a
+// private key's bytes are left nowhere.
+std::expected<util::SecretString, util::ReadError> read_head(const std::string& path) {
+    auto text = util::read_whole_file(path, util::Contents::secret, tls_head_bytes);
+    if (!text) return std::unexpected(text.error());
+    util::SecretString out(*text);
+    util::wipe(*text);
     return out;
 }
 
-}  // namespace
+struct X509Free {
+    void operator()(X509* x) const { X509_free(x); }
+};
+struct PkeyFree {
+    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+using Certificate = std::unique_ptr<X509, X509Free>;
+using PrivateKey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
-std::optional<FieldError> check_tls_contents(const std::string& path, TlsFile which) {
-    const auto head = read_head(path);
-    // An unreadable file is reported when the secret is made from it.
-    if (!head) return std::nullopt;
-    const std::string_view text = head->expose();
+std::unique_ptr<BIO, decltype(&BIO_free)> memory_bio(std::string_view bytes) {
+    return {BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())), BIO_free};
+}
+
+// A passphrase is never asked for on a terminal: the callback answers none and notes that one
+// was wanted.
+int no_passphrase(char* /*buffer*/, int /*size*/, int /*writing*/, void* user) {
+    *static_cast<bool*>(user) = true;
+    return -1;
+}
+
+// "2031-01-01 00:00:00 UTC".
+std::string time_text(const ASN1_TIME* time) {
+    std::tm tm{};
+    if (time == nullptr || ASN1_TIME_to_tm(time, &tm) != 1) return "an unreadable date";
+    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02} UTC", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                       tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+// The error of a file's head that lacks the PEM block of its kind.
+std::optional<FieldError> pem_block_missing(std::string_view text, const std::string& path, TlsFile which) {
     if (which == TlsFile::certificate) {
         if (text.find("-----BEGIN CERTIFICATE-----") != std::string_view::npos) return std::nullopt;
         return FieldError{"cert_not_pem_certificate",
                           "Certificate file holds no PEM certificate (-----BEGIN CERTIFICATE-----): " + path, {}};
     }
     const bool pem_key = text.find("-----BEGIN PRIVATE KEY-----") != std::string_view::npos ||
+                         text.find("-----BEGIN ENCRYPTED PRIVATE KEY-----") != std::string_view::npos ||
                          text.find("-----BEGIN RSA PRIVATE KEY-----") != std::string_view::npos ||
                          text.find("-----BEGIN EC PRIVATE KEY-----") != std::string_view::npos;
     if (pem_key) return std::nullopt;
     return FieldError{"cert_key_not_pem",
                       "Private key file holds no PEM private key for TLS (an SSH key cannot be used): " + path, {}};
+}
+
+// The first certificate of the file (the leaf of a full chain), or the error under the
+// certificate field.
+std::expected<Certificate, FieldError> read_leaf(const std::string& path) {
+    const auto head = read_head(path);
+    if (!head)
+        return std::unexpected(
+            FieldError{"cert_unreadable", "Certificate file cannot be read (" + head.error().text() + "): " + path, {}});
+    if (auto missing = pem_block_missing(head->expose(), path, TlsFile::certificate)) return std::unexpected(*missing);
+    ERR_clear_error();
+    auto bio = memory_bio(head->expose());
+    bool asked = false;
+    Certificate leaf(bio ? PEM_read_bio_X509(bio.get(), nullptr, no_passphrase, &asked) : nullptr);
+    ERR_clear_error();
+    if (!leaf)
+        return std::unexpected(
+            FieldError{"cert_unreadable", "Certificate file holds a PEM certificate that cannot be read: " + path, {}});
+    return leaf;
+}
+
+// None while the certificate is within its validity dates.
+std::optional<FieldError> check_validity(X509* leaf, const std::string& path) {
+    const ASN1_TIME* not_before = X509_get0_notBefore(leaf);
+    const ASN1_TIME* not_after = X509_get0_notAfter(leaf);
+    if (X509_cmp_current_time(not_before) > 0)
+        return FieldError{"cert_not_yet_valid",
+                          "Certificate is not valid yet (valid from " + time_text(not_before) + "): " + path, {}};
+    if (X509_cmp_current_time(not_after) < 0)
+        return FieldError{"cert_expired", "Certificate has expired (on " + time_text(not_after) + "): " + path, {}};
+    return std::nullopt;
+}
+
+// The private key of the file, or the error under the key field. An encrypted key is refused:
+// the key goes to the cluster as it is, and a TLS server cannot use it without its passphrase.
+std::expected<PrivateKey, FieldError> read_private_key(const std::string& path) {
+    const auto head = read_head(path);
+    if (!head)
+        return std::unexpected(
+            FieldError{"cert_key_unreadable", "Private key file cannot be read (" + head.error().text() + "): " + path, {}});
+    if (auto missing = pem_block_missing(head->expose(), path, TlsFile::key)) return std::unexpected(*missing);
+    ERR_clear_error();
+    auto bio = memory_bio(head->expose());
+    bool asked = false;
+    PrivateKey key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, no_passphrase, &asked) : nullptr);
+    ERR_clear_error();
+    if (key) return key;
+    if (asked)
+        return std::unexpected(FieldError{
+            "cert_key_encrypted", "Private key file is protected by a passphrase; give the key without one: " + path, {}});
+    return std::unexpected(
+        FieldError{"cert_key_unreadable", "Private key file holds a PEM private key that cannot be read: " + path, {}});
+}
+
+}  // namespace
+
+std::optional<FieldError> check_tls_contents(const std::string& path, TlsFile which) {
+    const auto head = read_head(path);
+    // An unreadable file is reported by the reading of its contents (check_tls_pair).
+    if (!head) return std::nullopt;
+    return pem_block_missing(head->expose(), path, which);
+}
+
+std::optional<FieldErrorMap> check_tls_pair(const std::string& cert_path, const std::string& key_path) {
+    FieldErrorMap map;
+    Certificate leaf;
+    PrivateKey key;
+    if (auto e = check_tls_file("Certificate file", cert_path)) map.add("cert_path", *e);
+    else if (auto read = read_leaf(cert_path); !read) map.add("cert_path", read.error());
+    else {
+        leaf = std::move(*read);
+        if (auto v = check_validity(leaf.get(), cert_path)) map.add("cert_path", *v);
+    }
+    if (auto e = check_tls_file("Private key file", key_path)) map.add("key_path", *e);
+    else if (auto read = read_private_key(key_path); !read) map.add("key_path", read.error());
+    else key = std::move(*read);
+    if (leaf && key) {
+        const bool matches = X509_check_private_key(leaf.get(), key.get()) == 1;
+        ERR_clear_error();
+        if (!matches)
+            map.add("key_path", FieldError{"cert_key_mismatch", "Private key does not belong to the certificate: " + key_path, {}});
+    }
+    if (map.is_empty()) return std::nullopt;
+    return map;
 }
 
 std::optional<FieldErrorMap> validate_cert_manager_input(const CertManagerInput& input, const std::string& hostname,
@@ -275,12 +387,7 @@ std::optional<FieldErrorMap> validate_cert_manager_input(const CertManagerInput&
                                                          const Http01Options& options) {
     FieldErrorMap map;
     if (const auto* manual = std::get_if<CertManagerInput::Manual>(&input.method)) {
-        const std::string cert_path = home_expanded(manual->cert_path);
-        const std::string key_path = home_expanded(manual->key_path);
-        if (auto e = check_tls_file("Certificate file", cert_path)) map.add("cert_path", *e);
-        else if (auto c = check_tls_contents(cert_path, TlsFile::certificate)) map.add("cert_path", *c);
-        if (auto e = check_tls_file("Private key file", key_path)) map.add("key_path", *e);
-        else if (auto c = check_tls_contents(key_path, TlsFile::key)) map.add("key_path", *c);
+        if (auto pair = check_tls_pair(home_expanded(manual->cert_path), home_expanded(manual->key_path))) map = std::move(*pair);
     } else if (std::holds_alternative<CertManagerInput::Http01>(input.method)) {
         const auto* existing = infrastructure ? std::get_if<Infrastructure::K8sInstallation>(&infrastructure->variant) : nullptr;
         if (existing == nullptr) {

@@ -63,6 +63,14 @@ enum class TlsFile { certificate, key };
 // when the file cannot be read; only the first 64 KiB are looked at.
 std::optional<validation::FieldError> check_tls_contents(const std::string& path, TlsFile which);
 
+// The check of the upload method on two tilde-expanded paths: each file exists and holds its
+// PEM block (check_tls_file, check_tls_contents) and can be read (else the system's reason);
+// the first certificate of the file (the leaf of a full chain) reads and is within its
+// validity dates now; the key reads without a passphrase (an encrypted key is refused, never
+// asked for) and is the private half of the leaf's public key. None when the pair can serve
+// TLS; else the errors under `cert_path` and `key_path`, at most one each.
+std::optional<validation::FieldErrorMap> check_tls_pair(const std::string& cert_path, const std::string& key_path);
+
 // None on success, else a non-empty map. Blocks for the live pre-check of `http01` on
 // existing machines.
 std::optional<validation::FieldErrorMap> validate_cert_manager_input(const CertManagerInput& input,

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -13,16 +14,17 @@ namespace installer_commons::util {
 
 std::string ReadError::text() const { return std::strerror(code); }
 
-std::expected<std::string, ReadError> read_whole_file(const std::filesystem::path& path, Contents contents) {
+std::expected<std::string, ReadError> read_whole_file(const std::filesystem::path& path, Contents contents, std::size_t max_bytes) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) return std::unexpected(ReadError{errno, true});
     std::string text;
     struct stat st {};
     // A secret's text is not moved by growing: reserve the whole size at once.
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) text.reserve(static_cast<std::size_t>(st.st_size) + 1);
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+        text.reserve(std::min(static_cast<std::size_t>(st.st_size), max_bytes - 1) + 1);
     char buffer[8192];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    while (text.size() < max_bytes) {
+        const ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, max_bytes - text.size()));
         if (n < 0) {
             if (errno == EINTR) continue;
             const ReadError error{errno, false};

@@ -2,7 +2,9 @@
 // Reading a whole file with plain system calls (no stream buffer keeps a copy), for text and
 // for confidential contents alike. Callers word their own failures from the system's reason.
 #include <expected>
+#include <cstddef>
 #include <filesystem>
+#include <limits>
 #include <string>
 
 namespace installer_commons::util {
@@ -19,8 +21,10 @@ struct ReadError {
 // failure, the part already read wiped; the caller wipes what it is given.
 enum class Contents { plain, secret };
 
-// The whole file, bytes as they are (no UTF-8 check). Reads until the end of the file,
-// retrying interrupted reads.
-std::expected<std::string, ReadError> read_whole_file(const std::filesystem::path& path, Contents contents = Contents::plain);
+// The whole file, bytes as they are (no UTF-8 check). Reads until the end of the file, or until
+// `max_bytes` bytes are read (the head of a file that may be far larger than what is looked
+// at), retrying interrupted reads.
+std::expected<std::string, ReadError> read_whole_file(const std::filesystem::path& path, Contents contents = Contents::plain,
+                                                      std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
 
 }  // namespace installer_commons::util

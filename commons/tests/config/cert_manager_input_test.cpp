@@ -15,6 +15,8 @@
 #include "support/env_guard.h"
 #include "support/http_recorder.h"
 #include "support/sshd_fixture.h"
+#include "support/temp_dir.h"
+#include "support/tls_files.h"
 #include "util/log.h"
 
 namespace {
@@ -79,8 +81,10 @@ public:
 
 TEST(CertManagerManual, FileChecks) {
     TempDir dir;
-    std::ofstream(dir.path / "empty.pem") << "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
-    std::ofstream(dir.path / "key.pem") << "-----BEGIN PRIVATE KEY-----\nMC4C\n-----END PRIVATE KEY-----\n";
+    qv_test::TlsFiles tls;
+    const auto key = tls.key("key.pem", qv_test::TlsKey::ec);
+    fs::copy_file(tls.certificate("empty.pem", key), dir.path / "empty.pem");
+    fs::copy_file(key, dir.path / "key.pem");
     fs::create_directory(dir.path / "folder");
     fs::create_symlink(dir.path / "key.pem", dir.path / "link.pem");
     fs::create_symlink(dir.path / "gone.pem", dir.path / "dangling.pem");
@@ -116,9 +120,14 @@ TEST(CertManagerManual, FileChecks) {
 TEST(CertManagerManual, ContentChecks) {
     TempDir dir;
     const std::string d = dir.path.string();
-    std::ofstream(dir.path / "cert.pem") << "subject=CN=x\n-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
-    std::ofstream(dir.path / "rsa.pem") << "-----BEGIN RSA PRIVATE KEY-----\nMIIE\n-----END RSA PRIVATE KEY-----\n";
-    std::ofstream(dir.path / "ec.pem") << "-----BEGIN EC PRIVATE KEY-----\nMHcC\n-----END EC PRIVATE KEY-----\n";
+    qv_test::TlsFiles tls;
+    const auto rsa = tls.key("rsa.pem", qv_test::TlsKey::rsa_pkcs1);
+    const auto ec = tls.key("ec.pem", qv_test::TlsKey::ec_sec1);
+    fs::copy_file(rsa, dir.path / "rsa.pem");
+    fs::copy_file(ec, dir.path / "ec.pem");
+    // Text before the block, as `openssl x509 -text` or a browser's export writes it.
+    std::ofstream(dir.path / "cert.pem") << "subject=CN=x\n" << qv_test::read_text(tls.certificate("cert.pem", rsa));
+    fs::copy_file(tls.certificate("ec-cert.pem", ec), dir.path / "ec-cert.pem");
     std::ofstream(dir.path / "id_ed25519") << "-----BEGIN OPENSSH PRIVATE KEY-----\nb3Bl\n-----END OPENSSH PRIVATE KEY-----\n";
     std::ofstream(dir.path / "id_ed25519.pub") << "ssh-ed25519 AAAAC3Nz user@host\n";
     std::ofstream(dir.path / "empty").close();
@@ -134,7 +143,7 @@ TEST(CertManagerManual, ContentChecks) {
         std::string cert, key, expected;
     } cases[] = {
         {"cert.pem", "rsa.pem", "null"},
-        {"cert.pem", "ec.pem", "null"},
+        {"ec-cert.pem", "ec.pem", "null"},
         {"id_ed25519.pub", "id_ed25519", R"({"cert_path":[)" + not_cert("id_ed25519.pub") + R"(],"key_path":[)" + not_key("id_ed25519") + "]}"},
         {"empty", "cert.pem", R"({"cert_path":[)" + not_cert("empty") + R"(],"key_path":[)" + not_key("cert.pem") + "]}"},
         {"rsa.pem", "rsa.pem", R"({"cert_path":[)" + not_cert("rsa.pem") + "]}"},
@@ -144,6 +153,96 @@ TEST(CertManagerManual, ContentChecks) {
         CertManagerInput input{CertManagerInput::Manual{d + "/" + c.cert, d + "/" + c.key}};
         EXPECT_EQ(error_json(config::validate_cert_manager_input(input, "", std::nullopt, std::nullopt)), c.expected);
     }
+}
+
+// Files that hold their PEM blocks but cannot serve TLS together: a key of another certificate,
+// a certificate outside its validity dates, an encrypted key, a block that does not read. The
+// first certificate of a full chain is the one the key must belong to.
+TEST(CertManagerManual, PairChecks) {
+    using qv_test::TlsKey;
+    qv_test::TlsFiles tls;
+    const auto key_a = tls.key("a.key", TlsKey::rsa);
+    const auto key_b = tls.key("b.key", TlsKey::rsa);
+    const auto key_ec = tls.key("ec.key", TlsKey::ec);
+    const auto key_ed = tls.key("ed.key", TlsKey::ed25519);
+    const auto key_pkcs8_encrypted = tls.key("enc8.key", TlsKey::rsa_encrypted);
+    const auto key_pkcs1_encrypted = tls.key("enc1.key", TlsKey::rsa_pkcs1_encrypted);
+    const auto cert_a = tls.certificate("a.pem", key_a);
+    const auto cert_b = tls.certificate("b.pem", key_b);
+    const auto cert_ec = tls.certificate("ec.pem", key_ec);
+    const auto cert_ed = tls.certificate("ed.pem", key_ed);
+    const auto chain_ec = tls.chain("fullchain.pem", key_ec);
+    const auto chain_ca_first = tls.chain("ca-first.pem", key_ec, true);
+    const auto expired_a = tls.certificate("expired.pem", key_a, "20200101000000Z", "20210101000000Z");
+    const auto future_a = tls.certificate("future.pem", key_a, "20900101000000Z", "20910101000000Z");
+    const auto cert_enc8 = tls.certificate("enc8.pem", key_pkcs8_encrypted);
+    const auto cert_enc1 = tls.certificate("enc1.pem", key_pkcs1_encrypted);
+    const fs::path bad_cert = tls.dir() / "bad.pem";
+    const fs::path bad_key = tls.dir() / "bad.key";
+    std::ofstream(bad_cert) << "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
+    std::ofstream(bad_key) << "-----BEGIN PRIVATE KEY-----\nMC4C\n-----END PRIVATE KEY-----\n";
+
+    const auto error = [](const char* code, const std::string& message) {
+        return R"([{"code":")" + std::string(code) + R"(","message":")" + message + R"(","params":{}}])";
+    };
+    const auto mismatch = [&](const fs::path& key) {
+        return R"({"key_path":)" + error("cert_key_mismatch", "Private key does not belong to the certificate: " + key.string()) + "}";
+    };
+    const auto encrypted = [&](const fs::path& key) {
+        return R"({"key_path":)" +
+               error("cert_key_encrypted", "Private key file is protected by a passphrase; give the key without one: " + key.string()) +
+               "}";
+    };
+    const std::string expired = R"("cert_path":)" + error("cert_expired", "Certificate has expired (on 2021-01-01 00:00:00 UTC): " + expired_a.string());
+    const struct {
+        fs::path cert, key;
+        std::string expected;
+    } cases[] = {
+        {cert_a, key_a, "null"},
+        {cert_ec, key_ec, "null"},
+        {cert_ed, key_ed, "null"},
+        {chain_ec, key_ec, "null"},
+        {cert_a, key_b, mismatch(key_b)},
+        {cert_b, key_a, mismatch(key_a)},
+        {cert_ec, key_a, mismatch(key_a)},
+        {cert_a, key_ec, mismatch(key_ec)},
+        {chain_ca_first, key_ec, mismatch(key_ec)},
+        {expired_a, key_a, "{" + expired + "}"},
+        {expired_a, key_b, "{" + expired + R"(,"key_path":)" +
+                               error("cert_key_mismatch", "Private key does not belong to the certificate: " + key_b.string()) + "}"},
+        {future_a, key_a,
+         R"({"cert_path":)" +
+             error("cert_not_yet_valid", "Certificate is not valid yet (valid from 2090-01-01 00:00:00 UTC): " + future_a.string()) + "}"},
+        {cert_enc8, key_pkcs8_encrypted, encrypted(key_pkcs8_encrypted)},
+        {cert_enc1, key_pkcs1_encrypted, encrypted(key_pkcs1_encrypted)},
+        {bad_cert, key_a,
+         R"({"cert_path":)" +
+             error("cert_unreadable", "Certificate file holds a PEM certificate that cannot be read: " + bad_cert.string()) + "}"},
+        {cert_a, bad_key,
+         R"({"key_path":)" +
+             error("cert_key_unreadable", "Private key file holds a PEM private key that cannot be read: " + bad_key.string()) + "}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cert.filename().string() + " " + c.key.filename().string());
+        CertManagerInput input{CertManagerInput::Manual{c.cert.string(), c.key.string()}};
+        EXPECT_EQ(error_json(config::validate_cert_manager_input(input, "", std::nullopt, std::nullopt)), c.expected);
+    }
+}
+
+// A file that exists but cannot be opened is refused under its field with the system's reason.
+TEST(CertManagerManual, UnreadableFiles) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+    qv_test::TlsFiles tls;
+    const auto key = tls.key("a.key", qv_test::TlsKey::ec);
+    const auto cert = tls.certificate("a.pem", key);
+    fs::permissions(cert, fs::perms::none);
+    fs::permissions(key, fs::perms::none);
+    CertManagerInput input{CertManagerInput::Manual{cert.string(), key.string()}};
+    EXPECT_EQ(error_json(config::validate_cert_manager_input(input, "", std::nullopt, std::nullopt)),
+              R"({"cert_path":[{"code":"cert_unreadable","message":"Certificate file cannot be read (Permission denied): )" +
+                  cert.string() +
+                  R"(","params":{}}],"key_path":[{"code":"cert_key_unreadable","message":"Private key file cannot be read (Permission denied): )" +
+                  key.string() + R"(","params":{}}]})");
 }
 
 TEST(CertManagerMethods, WithoutNetwork) {

@@ -61,4 +61,21 @@ TEST(ReadWholeFile, ContentsAndFailures) {
     }
 }
 
+// A head: at most the bytes asked for, across and within single reads.
+TEST(ReadWholeFile, Head) {
+    qv_test::TempDir dir;
+    std::string large;
+    for (int i = 0; i < 100000; ++i) large += static_cast<char>(i * 7);
+    std::ofstream(dir.path / "large", std::ios::binary) << large;
+    for (const std::size_t limit : {std::size_t{1}, std::size_t{8192}, std::size_t{8193}, std::size_t{65536},
+                                    std::size_t{100000}, std::size_t{200000}}) {
+        for (auto mode : {util::Contents::plain, util::Contents::secret}) {
+            SCOPED_TRACE(limit);
+            const auto read = util::read_whole_file(dir.path / "large", mode, limit);
+            ASSERT_TRUE(read) << read.error().text();
+            EXPECT_EQ(*read, large.substr(0, limit));
+        }
+    }
+}
+
 }  // namespace

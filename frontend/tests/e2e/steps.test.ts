@@ -322,6 +322,52 @@ describe("configuration", () => {
   });
 });
 
+// The text the page shows for a field: the message its input is described by.
+const fieldMessage = (page: Page, label: string) =>
+  page.getByLabel(label).evaluate((input) => {
+    const id = input.getAttribute("aria-describedby");
+    return (id && document.getElementById(id)?.textContent) || "";
+  });
+
+describe("the upload certificate method", () => {
+  it("shows the back end's refusal of the key under the key field on Validate and on Next", async () => {
+    const refusal = (path: string) => ({
+      error: { key_path: [{ code: "cert_key_mismatch", message: `Private key does not belong to the certificate: ${path}`, params: {} }] },
+    });
+    const page = await openPage(h, { answers: { ...baseAnswers(), validate_cert_manager_data: refusal("/etc/tls/other.key") } });
+    await toConfiguration(page);
+    await fillConfiguration(page);
+    await page.getByLabel("Upload existing certificate").check();
+    await page.getByLabel("Fullchain certificate file").fill("/etc/tls/fullchain.pem");
+    await page.getByLabel("Private key file").fill("/etc/tls/other.key");
+    const card = page.getByTestId("upload-card");
+    await card.getByRole("button", { name: "Validate" }).click();
+    await card.getByText("Private key does not belong to the certificate: /etc/tls/other.key").waitFor();
+    expect(await fieldMessage(page, "Private key file")).toBe("Private key does not belong to the certificate: /etc/tls/other.key");
+    expect(await fieldMessage(page, "Fullchain certificate file")).toBe("");
+    expect(await page.getByRole("status", { name: "Certificate setup verified" }).count()).toBe(0);
+
+    // Another key clears the text; Next checks again and stays on the step with the new answer.
+    await setAnswer(page, "validate_cert_manager_data", refusal("/etc/tls/second.key"));
+    await page.getByLabel("Private key file").fill("/etc/tls/second.key");
+    expect(await fieldMessage(page, "Private key file")).toBe("");
+    await next(page);
+    await card.getByText("Private key does not belong to the certificate: /etc/tls/second.key").waitFor();
+    expect(await heading(page)).toBe("Configuration");
+    const sent = await calls(page, "validate_cert_manager_data");
+    expect(sent.map((c) => (c.args as any).config.cert_manager)).toEqual([
+      { type: "manual", cert_path: "/etc/tls/fullchain.pem", key_path: "/etc/tls/other.key" },
+      { type: "manual", cert_path: "/etc/tls/fullchain.pem", key_path: "/etc/tls/second.key" },
+    ]);
+
+    // A pair the back end accepts goes on.
+    await setAnswer(page, "validate_cert_manager_data", { value: null });
+    await next(page);
+    await page.getByText("Review & Install").waitFor();
+    await page.close();
+  });
+});
+
 describe("a later run", () => {
   it("shows the stored values, locks the configuration inputs, and still checks them", async () => {
     const node = (hostname: string) => ({ hostname, ssh_port: 2200, ssh_user: "ubuntu" });

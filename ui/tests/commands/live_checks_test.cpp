@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/smtp_server.h"
+#include "support/tls_files.h"
 
 namespace {
 
@@ -93,6 +94,19 @@ TEST(ValidateCertManagerData, Cases) {
          R"(reject {"http01":[{"code":"http01_validation_failed","message":"DNS resolution failed: Failed to resolve domain name","params":{}}]})"},
     };
     for (const auto& c : cases) EXPECT_EQ(text(validate_cert_manager_data(c.arguments)), c.expected) << c.name;
+
+    // The upload method: a certificate with the key of another is refused under `key_path`.
+    qv_test::TlsFiles tls;
+    const auto key_a = tls.key("a.key", qv_test::TlsKey::ec);
+    const auto key_b = tls.key("b.key", qv_test::TlsKey::ec);
+    const auto cert_a = tls.certificate("a.pem", key_a);
+    const auto manual = [&](const std::filesystem::path& key) {
+        return json{{"config", config_with({{"type", "manual"}, {"cert_path", cert_a.string()}, {"key_path", key.string()}})}};
+    };
+    EXPECT_EQ(text(validate_cert_manager_data(manual(key_a))), "null");
+    EXPECT_EQ(text(validate_cert_manager_data(manual(key_b))),
+              R"(reject {"key_path":[{"code":"cert_key_mismatch","message":"Private key does not belong to the certificate: )" +
+                  key_b.string() + R"(","params":{}}]})");
 
     // Only the boolean true skips the check.
     const auto schema = validate_cert_manager_data({{"config", mock_text}});

@@ -8,6 +8,7 @@
 
 #include "executors/tasks/product/product_config_check.h"
 #include "support/catalogue_fixture.h"
+#include "support/tls_files.h"
 
 using namespace installer_commons;
 using namespace installer_commons::executors::tasks::product;
@@ -103,8 +104,11 @@ TEST(ProductConfigCheck, AModuleThatNeedsItsOwnChildIsReportedAsCircular) {
 TEST(ProductConfigCheck, AdminAccountAndCertificateMethod) {
     const std::string dir = std::filesystem::temp_directory_path() / ("qv-product-check-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
-    std::ofstream(dir + "/tls.crt") << "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
-    std::ofstream(dir + "/tls.key") << "-----BEGIN PRIVATE KEY-----\nMC4C\n-----END PRIVATE KEY-----\n";
+    qv_test::TlsFiles tls;
+    const auto key = tls.key("tls.key", qv_test::TlsKey::ec);
+    const auto overwrite = std::filesystem::copy_options::overwrite_existing;
+    std::filesystem::copy_file(tls.certificate("tls.crt", key), dir + "/tls.crt", overwrite);
+    std::filesystem::copy_file(key, dir + "/tls.key", overwrite);
     using Manual = config::CertManagerInput::Manual;
 
     auto cfg = config::default_config();
