@@ -540,6 +540,8 @@ export function ProgressBar(props: { value: number; max?: number; tone?: "succes
 export interface StepperItem {
   label: string;
   done: boolean;
+  /** The step ended in an error (a failed run): an error mark in place of the done one. */
+  failed?: boolean;
   current: boolean;
   interactive: boolean;
   onSelect?: () => void;
@@ -549,11 +551,11 @@ export function Stepper(props: { items: StepperItem[] }) {
   return (
     <ol class="omk-stepper">
       {props.items.map((item, index) => {
-        const state = item.done ? "done" : "inactive";
+        const state = item.failed ? "error" : item.done ? "done" : "inactive";
         const content = (
           <>
             <span class="omk-stepper__marker" aria-hidden="true">
-              {item.done && !item.current ? <IconCheck size={14} /> : index + 1}
+              {item.current ? index + 1 : item.failed ? <IconX size={14} /> : item.done ? <IconCheck size={14} /> : index + 1}
             </span>
             <span class="omk-stepper__label">{item.label}</span>
           </>

@@ -1,6 +1,6 @@
 import type { ComponentChildren } from "preact";
 import { IconCheckCircle, IconXCircle } from "../kit/icons";
-import { useTranslation } from "../kit/locale";
+import { isolated, useTranslation } from "../kit/locale";
 import {
   displayCores,
   formatMegabytes,
@@ -40,7 +40,7 @@ function Group(props: { children: ComponentChildren; label?: string }) {
 const allConnected = (rows?: MachineRow[]) => !!rows && rows.length > 0 && rows.every((r) => r.connectionCheck === "succeed");
 
 export function ModulesSummary(props: ModulesSummaryProps) {
-  const { t } = useTranslation();
+  const { t, dir } = useTranslation();
   const selected = new Set(props.selectedIds);
   const chosen = props.modules.filter((m) => selected.has(m.id));
   const required = requiredResources(props.modules, props.selectedIds, props.installedIds ?? new Set(), props.installedResources ?? {});
@@ -88,8 +88,9 @@ export function ModulesSummary(props: ModulesSummaryProps) {
                   <span class="qv-summary__module-res">
                     {t("ModulesSummary.ModuleResources", {
                       cores: cores(r.cpu),
-                      memory: formatMegabytes(r.memory_mb),
-                      storage: formatMegabytes(r.storage_mb),
+                      // A figure with its Latin unit, set into a sentence: one left-to-right run.
+                      memory: isolated(dir, formatMegabytes(r.memory_mb)),
+                      storage: isolated(dir, formatMegabytes(r.storage_mb)),
                     })}
                   </span>
                 </li>

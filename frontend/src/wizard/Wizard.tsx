@@ -61,6 +61,7 @@ function WizardLayout() {
             return {
               label: t(SIDEBAR_KEYS[step.id]),
               done,
+              failed: step.id === "install" && w.runOutcome === "failed",
               current: index === w.currentStep,
               interactive: index !== w.currentStep && (done || index < w.currentStep || ((w.install.running || w.runStarted) && step.id === "install")),
               onSelect: () => w.goToStep(index),

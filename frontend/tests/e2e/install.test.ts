@@ -221,6 +221,7 @@ async function scriptedRun(scheme: "light" | "dark") {
   expect(await guide.getAttribute("target")).toBe("_blank");
   expect(await row.textContent()).toContain("See the troubleshooting guide for how to collect logs.");
   expect(await meta(page)).toBe("Step 4 of 4 · 3m 20s elapsed");
+  expect(await heading(page)).toBe("Installation failed");
   expect(await page.locator(".omk-progress--error").count()).toBe(1);
   await expect.poll(() => telemetry(page)).toEqual(["failed"]);
   await shot("failed");
@@ -295,6 +296,7 @@ describe("install page", () => {
       expect(await failure.getByRole("link", { name: "troubleshooting guide" }).count()).toBe(1);
       expect(await page.locator(".omk-progress--error").count()).toBe(1);
       expect(await meta(page)).toBe("Step 1 of 2 · 0s elapsed");
+      expect(await heading(page)).toBe("Installation failed");
       if (dir) await page.screenshot({ path: join(dir, `install-rejected-${scheme}.png`) });
 
       await page.getByTestId("retry").click();
@@ -672,6 +674,31 @@ describe("install page", () => {
       await result.waitFor();
       await page.clock.runFor(300);
       expect(await calls(page, "install")).toHaveLength(1);
+      // The page's heading says how the run ended, not that it still runs.
+      expect(await heading(page)).toBe(outcome === "failed" ? tr["PhaseList.InstallationFailed"] : tr["InstallSuccess.Title"]);
+      if (outcome === "failed") expect(await bar(page).getAttribute("aria-label")).toBe(tr["PhaseList.InstallationFailed"]);
+      // The step list shows the result on the Install entry, and from another step it opens
+      // like the other steps that can be opened.
+      expect(await entry(page, 5).getAttribute("data-state")).toBe(outcome === "failed" ? "error" : "done");
+      await entry(page, 2).getByRole("button").click();
+      await notice.waitFor();
+      expect(await entry(page, 5).getAttribute("data-state")).toBe(outcome === "failed" ? "error" : "done");
+      const look = (index: number) =>
+        entry(page, index)
+          .getByRole("button")
+          .evaluate((el) => ({ color: getComputedStyle(el).color, cursor: getComputedStyle(el).cursor }));
+      expect(await look(5)).toEqual(await look(1));
+      const marker = entry(page, 5).locator(".omk-stepper__marker");
+      expect(await marker.locator("svg").count()).toBe(1);
+      const markerLook = await marker.evaluate((el) => getComputedStyle(el).backgroundColor);
+      const doneLook = await entry(page, 1)
+        .locator(".omk-stepper__marker")
+        .evaluate((el) => getComputedStyle(el).backgroundColor);
+      if (outcome === "failed") expect(markerLook).not.toBe(doneLook);
+      else expect(markerLook).toBe(doneLook);
+      if (dir) await page.locator("nav").screenshot({ path: join(dir, `run-ended-sidebar-${outcome}-${locale}.png`) });
+      await entry(page, 5).getByRole("button").click();
+      await result.waitFor();
 
       if (outcome === "failed") {
         // Retry sends the run's own configuration again.
@@ -685,6 +712,54 @@ describe("install page", () => {
       await page.close();
     });
   }
+
+  it("an install that rejects before any event says it failed, not that it is preparing", async () => {
+    const page = await startFilledRun("en");
+    await settle(page, { error: "state store: permission denied" });
+    await page.getByTestId("run-failure").waitFor();
+    expect(await heading(page)).toBe("Installation failed");
+    expect(await meta(page)).toBe("");
+    await page.close();
+  });
+
+  it("a figure and its unit read as one left-to-right run in Arabic: the summary's app lines, the worker hint", async () => {
+    const page = await openPage(h, { storage: { "installer.locale": "ar" }, answers: stepAnswers });
+    await ready(page);
+    await page.evaluate(() => {
+      (window as any).__QV_TEST_HOOKS__ = true;
+      window.dispatchEvent(new CustomEvent("qv-test-dev-fill", { detail: { mode: "fresh" } }));
+    });
+    for (let i = 0; i < 2; i++) {
+      const before = await heading(page);
+      await page.getByTestId("next").click();
+      await expect.poll(() => heading(page)).not.toBe(before);
+    }
+    await page.getByTestId("modules-summary").locator(".qv-summary__module-res").first().waitFor();
+    if (dir) await page.screenshot({ path: join(dir, "summary-figures-ar.png") });
+    // Each "8 GB" or "0.5 MB": its first character stands left of its last one.
+    const misread = await page.evaluate(() => {
+      const wrong: string[] = [];
+      for (const el of document.querySelectorAll(".qv-summary__module-res, .qv-card-hint")) {
+        const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+        for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+          for (const m of node.textContent!.matchAll(/\d+(?:\.\d+)? [GM]B/g)) {
+            const x = (i: number) => {
+              const r = document.createRange();
+              r.setStart(node!, i);
+              r.setEnd(node!, i + 1);
+              return r.getBoundingClientRect().left;
+            };
+            if (!(x(m.index!) < x(m.index! + m[0].length - 1))) wrong.push(`${m[0]} in ${node.textContent}`);
+          }
+        }
+      }
+      return wrong;
+    });
+    expect(await page.locator(".qv-summary__module-res").count()).toBeGreaterThan(0);
+    expect(await page.locator(".qv-card-hint").filter({ hasText: "GB" }).count()).toBeGreaterThan(0);
+    expect(misread).toEqual([]);
+    await page.close();
+  });
 
   it("back-end texts keep their own left-to-right order in Arabic: the failure, its detail, a toast, a section's alert", async () => {
     const page = await startFilledRun("ar");

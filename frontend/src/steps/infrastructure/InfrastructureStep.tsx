@@ -1,7 +1,7 @@
 import { useRef, useState } from "preact/hooks";
 import { Alert, Button, Card, TextField, cx } from "../../kit/components";
 import { IconCheck, IconCheckCircle, IconKey, IconPlus, IconServer, IconTrash, IconX, IconXCircle } from "../../kit/icons";
-import { useTranslation } from "../../kit/locale";
+import { isolated, useTranslation } from "../../kit/locale";
 import { failedRowText, isSshPortText, type ListKey } from "../../model/infrastructure";
 import { defaultSystemModuleIds, displayCores, formatMegabytes, requiredResources } from "../../model/resources";
 import type { MachineRow } from "../../model/stepData";
@@ -69,7 +69,7 @@ function VmRow(props: { row: MachineRow; label: string; error?: string; onInput:
 }
 
 export function InfrastructureStep(props: StepViewProps<"infrastructure">) {
-  const { t } = useTranslation();
+  const { t, dir } = useTranslation();
   const errorText = useErrorText();
   const { clearStepError } = useWizard();
   const data = props.data;
@@ -130,8 +130,8 @@ export function InfrastructureStep(props: StepViewProps<"infrastructure">) {
             ? t("WorkerVms.Hint", {
                 count: 2,
                 cpu: t("Common.Cores", { count: displayCores(need.cpu) }),
-                memory: formatMegabytes(need.memory_mb),
-                storage: formatMegabytes(need.storage_mb),
+                memory: isolated(dir, formatMegabytes(need.memory_mb)),
+                storage: isolated(dir, formatMegabytes(need.storage_mb)),
               })
             : t("ControlPlaneVms.Hint", { count: 3 })}
         </p>

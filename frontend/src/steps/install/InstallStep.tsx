@@ -55,11 +55,13 @@ export function InstallStep(props: StepViewProps<"install">) {
   if (props.installCompleted) return <InstallSuccess domain={domain} email={adminEmail} />;
 
   const progress = computeInstallProgress(run, now, modules, installedIds);
+  // A run that stopped says so; the heading of a running one names what it works on.
+  const title = run.error ? t("PhaseList.InstallationFailed") : headingText(locale, progress.heading);
   return (
     <div class="qv-step qv-install" data-testid="install-page">
-      <PageHeader title={headingText(locale, progress.heading)} subtitle={<span data-testid="install-meta">{metaText(t, run, progress)}</span>} />
+      <PageHeader title={title} subtitle={<span data-testid="install-meta">{metaText(t, run, progress)}</span>} />
       {w.lastRun?.step && <ResumeNotice step={w.lastRun.step.name} />}
-      <ProgressBar value={progress.progressPct} max={100} tone={run.error ? "error" : "success"} label={headingText(locale, progress.heading)} />
+      <ProgressBar value={progress.progressPct} max={100} tone={run.error ? "error" : "success"} label={title} />
       {run.error && run.error.id === null && (
         <div class="qv-run-failure" data-testid="run-failure">
           <span class="qv-phase__icon qv-phase__icon--error" aria-hidden="true">
@@ -101,7 +103,7 @@ function headingText({ t, dir }: ReturnType<typeof useTranslation>, heading: Hea
 
 function metaText(t: T, run: RunState, p: InstallProgress): string {
   if (run.restarting) return t("InstallStep.Restarting");
-  if (run.phases.length === 0) return t("InstallStep.Preparing");
+  if (run.phases.length === 0) return run.error ? "" : t("InstallStep.Preparing");
   const values = { position: p.stepPosition, total: run.phases.length, elapsed: formatLongDuration(p.elapsedSeconds) };
   if (p.remainingSeconds === null) return t("InstallStep.ProgressMeta", values);
   return t("InstallStep.ProgressMetaWithRemaining", { ...values, remaining: formatLongDuration(p.remainingSeconds) });
