@@ -1,5 +1,7 @@
 #include "context/state.h"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -64,6 +66,31 @@ const std::vector<std::string_view>& run_status_names() {
 const std::vector<std::string_view>& vm_role_names() {
     static const std::vector<std::string_view> names{"Master", "Worker"};
     return names;
+}
+
+// The cluster-join token goes into the Ansible inventory: a text of the characters of the
+// tokens the installer makes (hexadecimal digits) and of the cluster's own token form
+// ("K10<hash>::server:<secret>"), which keeps it on its one line there. The error never shows it.
+util::Result<util::SecretString> read_cluster_token(const Cursor& c) {
+    util::SecretString token = QV_TRY(doc::read_secret_text(c));
+    const std::string_view text = token.expose();
+    std::string problem;
+    if (text.empty()) problem = "an empty text";
+    for (const char ch : text) {
+        const unsigned char u = static_cast<unsigned char>(ch);
+        if ((u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') ||
+            std::string_view(":._+/=-").find(ch) != std::string_view::npos)
+            continue;
+        if (u == '\n' || u == '\r') problem = "a text holding a line break";
+        else if (u == ' ') problem = "a text holding a blank";
+        else if (u < 0x20 || u == 0x7f) problem = fmt::format("a text holding the control character {:#04x}", u);
+        else if (u >= 0x80) problem = "a text holding a character beyond ASCII";
+        else problem = fmt::format("a text holding the character '{}'", ch);
+        break;
+    }
+    if (problem.empty()) return token;
+    return util::fail(c.error("invalid value: " + problem + ", expected a cluster-join token of letters, digits and "
+                              "`:._+/=-`"));
 }
 
 util::Result<RunStatus> read_run_status(const Cursor& c) { return read_unit_enum<RunStatus>(c, run_status_names()); }
@@ -367,7 +394,7 @@ util::Result<State> read_state(const Cursor& c) {
                                                        config::read_kubernetes_cluster),
         absent_when_null<R, std::string>("kube_api_address", &R::kube_api_address, doc::read_string),
         absent_when_null<R, bool>("rke2_cloud_init_enabled", &R::rke2_cloud_init_enabled, doc::read_bool),
-        absent_when_null<R, util::SecretString>("rke2_token", &R::rke2_token, doc::read_secret_text),
+        absent_when_null<R, util::SecretString>("rke2_token", &R::rke2_token, read_cluster_token),
         absent_when_null<R, config::VMConfig>("vm_config", &R::vm_config, config::read_vm_config),
         absent_when_null<R, bool>("merge_with_existing_kubeconfig", &R::merge_with_existing_kubeconfig, doc::read_bool),
         defaulted_empty<R, std::set<util::Uuid>>("installed_modules", &R::installed_modules, read_module_set),

@@ -86,7 +86,7 @@ Status AtomicFileWriter::write(std::string_view bytes) {
     return {};
 }
 
-Status AtomicFileWriter::commit() {
+Status AtomicFileWriter::flush_and_close() {
     if (fd_ < 0) return fail("Failed to write " + quoted(target_) + ": the file is closed");
     if (::fsync(fd_) != 0) return os_failure("Failed to write " + quoted(target_));
     if (::close(fd_) != 0) {
@@ -94,19 +94,46 @@ Status AtomicFileWriter::commit() {
         return os_failure("Failed to write " + quoted(target_));
     }
     fd_ = -1;
-    if (::rename(temp_.c_str(), target_.c_str()) != 0) return os_failure("Failed to write " + quoted(target_));
-    committed_ = true;
-    std::filesystem::path folder = target_.parent_path();
+    return {};
+}
+
+namespace {
+
+void flush_folder_of(const std::filesystem::path& target) {
+    std::filesystem::path folder = target.parent_path();
     if (folder.empty()) folder = ".";
     int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir >= 0) {
         ::fsync(dir);
         ::close(dir);
     }
+}
+
+}  // namespace
+
+Status AtomicFileWriter::commit() {
+    QV_TRY_VOID(flush_and_close());
+    if (::rename(temp_.c_str(), target_.c_str()) != 0) return os_failure("Failed to write " + quoted(target_));
+    committed_ = true;
+    flush_folder_of(target_);
     return {};
 }
 
-std::size_t remove_stale_temporary_files(const std::filesystem::path& target) {
+Result<Committed> AtomicFileWriter::commit_unless_present() {
+    QV_TRY_VOID(flush_and_close());
+    if (::link(temp_.c_str(), target_.c_str()) != 0) {
+        if (errno != EEXIST) return os_failure("Failed to write " + quoted(target_));
+        discard();
+        return Committed::target_present;
+    }
+    // The file has both names now; the temporary one goes (the destructor would do it too).
+    discard();
+    flush_folder_of(target_);
+    return Committed::written;
+}
+
+std::size_t remove_stale_temporary_files(const std::filesystem::path& target, std::size_t* unsettled) {
+    if (unsettled != nullptr) *unsettled = 0;
     std::filesystem::path folder = target.parent_path();
     if (folder.empty()) folder = ".";
     const std::string prefix = temporary_prefix(target);
@@ -131,7 +158,10 @@ std::size_t remove_stale_temporary_files(const std::filesystem::path& target) {
         if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
         // Another installer's save in flight on the same folder: its rename is still to come.
-        if (!settled(st)) continue;
+        if (!settled(st)) {
+            if (unsettled != nullptr) ++*unsettled;
+            continue;
+        }
         if (::unlinkat(dir_fd, name.c_str(), 0) == 0) ++removed;
     }
     ::closedir(dir);

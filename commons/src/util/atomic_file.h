@@ -12,6 +12,9 @@
 
 namespace installer_commons::util {
 
+// What AtomicFileWriter::commit_unless_present() did.
+enum class Committed { written, target_present };
+
 // The mode a file gets at creation: owner-only (0600), or the process's default (0666 less
 // the umask) for files that hold nothing confidential.
 enum class FileMode { owner_only, umask_default };
@@ -30,6 +33,11 @@ public:
     Status write(std::string_view bytes);
     // Flushes, renames over the target, flushes the folder.
     Status commit();
+    // Flushes, then gives the file the target's name only when nothing has that name yet (a
+    // hard link: whoever comes first wins, and a reader never sees the file half written),
+    // removes the temporary name and flushes the folder. target_present when another file
+    // holds the name: the temporary file is gone and the target untouched.
+    Result<Committed> commit_unless_present();
 
     const std::filesystem::path& temporary_path() const { return temp_; }
 
@@ -37,6 +45,7 @@ private:
     AtomicFileWriter(std::filesystem::path target, std::filesystem::path temp, int fd)
         : target_(std::move(target)), temp_(std::move(temp)), fd_(fd) {}
     void discard();
+    Status flush_and_close();
     std::filesystem::path target_;
     std::filesystem::path temp_;
     int fd_ = -1;
@@ -46,8 +55,9 @@ private:
 // Removes the temporary files that writers for `target` left when their process ended before
 // commit() (a kill, a crash): regular files of this user named as create() names them, in the
 // target's folder, that have settled (util/leftovers.h; a newer one may be another process's
-// save in flight). Returns how many were removed.
-std::size_t remove_stale_temporary_files(const std::filesystem::path& target);
+// save in flight). Returns how many were removed; `unsettled`, when given, receives how many such
+// files were kept for being too recent.
+std::size_t remove_stale_temporary_files(const std::filesystem::path& target, std::size_t* unsettled = nullptr);
 
 // Writes the whole text to `target` atomically, owner-only unless told otherwise.
 Status write_file_atomically(const std::filesystem::path& target, std::string_view bytes,

@@ -1,7 +1,7 @@
 #pragma once
 // The rule of the start-up sweeps that remove what earlier runs left behind (the temporary files
-// of interrupted saves, the agent sockets' folders): only what has been left alone long enough
-// to be a left-over goes.
+// of interrupted saves, the agent sockets' folders, the ssh connection masters' folders): only
+// what has been left alone long enough to be a left-over goes.
 #include <sys/stat.h>
 
 namespace installer_commons::util {

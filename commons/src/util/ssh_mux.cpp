@@ -1,8 +1,19 @@
 #include "util/ssh_mux.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include "util/child_watchdog.h"
+#include "util/leftovers.h"
 #include "util/log.h"
 #include "util/private_dir.h"
 
@@ -20,16 +31,27 @@ Result<MasterFolder> MasterFolder::create(const std::filesystem::path& root, std
         std::filesystem::remove(*made, error);
         return fail(cause);
     }
+    // The lock lives with this open file description: no child inherits it (close-on-exec), and
+    // it goes when the installer ends in any way.
+    const int lock_fd = ::open(resolved.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    if (lock_fd < 0 || ::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+        const std::string cause = std::strerror(errno);
+        if (lock_fd >= 0) ::close(lock_fd);
+        std::filesystem::remove(resolved, error);
+        return fail("cannot lock " + resolved.string() + ": " + cause);
+    }
     child_watchdog::end_ssh_masters_at_exit(resolved);
-    return MasterFolder(std::move(resolved));
+    return MasterFolder(std::move(resolved), lock_fd);
 }
 
-MasterFolder::MasterFolder(MasterFolder&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+MasterFolder::MasterFolder(MasterFolder&& other) noexcept
+    : path_(std::exchange(other.path_, {})), lock_fd_(std::exchange(other.lock_fd_, -1)) {}
 
 MasterFolder& MasterFolder::operator=(MasterFolder&& other) noexcept {
     if (this != &other) {
         release();
         path_ = std::exchange(other.path_, {});
+        lock_fd_ = std::exchange(other.lock_fd_, -1);
     }
     return *this;
 }
@@ -45,6 +67,65 @@ void MasterFolder::release() noexcept {
         QV_WARN("the ssh control folder {} could not be removed", path_.string());
     child_watchdog::keep_at_exit(path_);
     path_.clear();
+    if (lock_fd_ >= 0) ::close(lock_fd_);
+    lock_fd_ = -1;
+}
+
+namespace {
+
+// Whether `name` is `prefix` and 6 letters and digits, as create() names a folder.
+bool folder_name(std::string_view name, std::string_view prefix) {
+    constexpr std::size_t suffix = 6;
+    if (name.size() != prefix.size() + suffix || !name.starts_with(prefix)) return false;
+    for (char c : name.substr(prefix.size()))
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+    return true;
+}
+
+}  // namespace
+
+std::size_t remove_abandoned_folders(const std::filesystem::path& root, std::string_view prefix) {
+    const int root_fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (root_fd < 0) return 0;
+    DIR* dir = ::fdopendir(root_fd);
+    if (dir == nullptr) {
+        ::close(root_fd);
+        return 0;
+    }
+    std::vector<std::string> candidates;
+    while (const dirent* entry = ::readdir(dir))
+        if (folder_name(entry->d_name, prefix)) candidates.emplace_back(entry->d_name);
+    std::size_t removed = 0;
+    for (const auto& name : candidates) {
+        struct stat st;
+        if (::fstatat(root_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+        // A folder that changed within the last minute may belong to a run that is starting.
+        if (!settled(st)) continue;
+        const int folder_fd = ::openat(root_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+        if (folder_fd < 0) continue;
+        // A live run holds its folder's lock: its masters serve that run.
+        if (::flock(folder_fd, LOCK_EX | LOCK_NB) != 0) {
+            ::close(folder_fd);
+            continue;
+        }
+        const std::filesystem::path folder = root / name;
+        const int ended = end_masters_in(folder.c_str());
+        ::close(folder_fd);
+        struct stat after;
+        const bool gone = ::fstatat(root_fd, name.c_str(), &after, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+        if (gone) {
+            QV_INFO("removed {} (asked {} ssh connection master(s) in it to exit), left behind by an installer that "
+                    "no longer runs",
+                    folder.string(), ended);
+            ++removed;
+        } else if (ended > 0) {
+            QV_INFO("asked {} ssh connection master(s) in {} to exit; the folder holds other files and stays", ended,
+                    folder.string());
+        }
+    }
+    ::closedir(dir);
+    return removed;
 }
 
 }  // namespace installer_commons::util::ssh_mux

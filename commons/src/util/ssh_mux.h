@@ -21,11 +21,14 @@
 namespace installer_commons::util::ssh_mux {
 
 // The owner-only folder of one run's control sockets, listed with the child watchdog while it
-// exists. Released (or destroyed), it ends every master in it and goes. Movable, not copyable.
+// exists, and locked (flock) while it is held, so that another installer's start-up sweep knows
+// it for a live run's. Released (or destroyed), it ends every master in it and goes. Movable,
+// not copyable.
 class MasterFolder {
 public:
     // A fresh folder `prefix` + 6 random letters and digits under `root`, made absolute and with
-    // its links resolved (the form ssh is given). Fails with the operating system's error text.
+    // its links resolved (the form ssh is given), and locked. Fails with the operating system's
+    // error text.
     static Result<MasterFolder> create(const std::filesystem::path& root, std::string_view prefix);
 
     MasterFolder(MasterFolder&& other) noexcept;
@@ -39,8 +42,17 @@ public:
     void release() noexcept;
 
 private:
-    explicit MasterFolder(std::filesystem::path path) : path_(std::move(path)) {}
+    MasterFolder(std::filesystem::path path, int lock_fd) : path_(std::move(path)), lock_fd_(lock_fd) {}
     std::filesystem::path path_;
+    // The folder, open with its lock held; -1 once released.
+    int lock_fd_ = -1;
 };
+
+// Removes the control folders under `root` that a run of an installer which no longer runs left
+// behind (its watchdog gone too): folders of this user named as MasterFolder::create() names them
+// with `prefix`, unchanged for a minute (util/leftovers.h), whose lock no live MasterFolder holds.
+// The master of every socket in such a folder is asked to exit, and the sockets go; a folder that
+// holds anything else keeps it, and stays. Returns how many folders it removed.
+std::size_t remove_abandoned_folders(const std::filesystem::path& root, std::string_view prefix);
 
 }  // namespace installer_commons::util::ssh_mux

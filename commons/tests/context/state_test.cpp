@@ -140,6 +140,20 @@ TEST(PersistedRunStateReader, RefusesFaultyDocuments) {
          "data.rke2_cloud_init_enabled: invalid type: string \"yes\", expected a boolean at line 4 column 28"},
         {doc_with("data:\n  merge_with_existing_kubeconfig: 'true'\n"),
          "data.merge_with_existing_kubeconfig: invalid type: string \"true\", expected a boolean at line 4 column 35"},
+        // The cluster-join token goes into the Ansible inventory: its shape is checked, and its
+        // text is never shown.
+        {doc_with("data:\n  rke2_token: \"0a1b\\nansible_ssh_common_args='-o ProxyCommand=x'\"\n"),
+         "data.rke2_token: invalid value: a text holding a line break, expected a cluster-join token of letters, "
+         "digits and `:._+/=-` at line 4 column 15"},
+        {doc_with("data:\n  rke2_token: ''\n"),
+         "data.rke2_token: invalid value: an empty text, expected a cluster-join token of letters, digits and "
+         "`:._+/=-` at line 4 column 15"},
+        {doc_with("data:\n  rke2_token: 0a1b\" x\n"),
+         "data.rke2_token: invalid value: a text holding the character '\"', expected a cluster-join token of "
+         "letters, digits and `:._+/=-` at line 4 column 15"},
+        {doc_with("data:\n  rke2_token: \"0a1b\\t\"\n"),
+         "data.rke2_token: invalid value: a text holding the control character 0x09, expected a cluster-join token "
+         "of letters, digits and `:._+/=-` at line 4 column 15"},
         // The key path of a node is a text, nothing else.
         {with_node("22", "      authentication: 22\n"),
          "data.credentials.control_plane_nodes[0].authentication: " + untagged + " at line 9 column 23"},

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -12,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 
 #include "support/processes.h"
 #include "support/sshd_fixture.h"
@@ -97,6 +100,104 @@ TEST(SshMuxSshd, EveryMasterInTheFolderIsEndedAndTheFolderRemoved) {
     EXPECT_EQ(util::ssh_mux::end_masters_in(folder.c_str()), 0);
     for (const pid_t master : masters)
         if (!qv_test::process_gone(master)) ::kill(master, SIGTERM);
+}
+
+// A connection master of the fixture's server whose control socket is `socket`; its process.
+pid_t start_master(const qv_test::SshdFixture& sshd, const qv_test::KeyPair& key, const fs::path& socket) {
+    util::ChildCommand ssh{"/usr/bin/ssh",
+                           {"-F", "none", "-i", key.private_key.string(), "-o", "IdentitiesOnly=yes", "-o",
+                            "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
+                            "-o", "ControlMaster=auto", "-o", "ControlPersist=600", "-o", "ControlPath=" + socket.string(),
+                            "-p", std::to_string(sshd.port()), sshd.user() + "@127.0.0.1", "true"}};
+    ssh.time_limit = std::chrono::minutes(2);
+    const auto run = util::run_child(ssh);
+    EXPECT_TRUE(run.has_value() && run->success()) << (run ? run->stderr_bytes : std::string("no run"));
+    const pid_t master = master_of(socket);
+    EXPECT_GT(master, 0) << socket;
+    return master;
+}
+
+void make_old(const fs::path& path) {
+    const timespec times[2] = {{1'700'000'000, 0}, {1'700'000'000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+// The start-up sweep of the control folders that an installer which no longer runs left behind
+// (killed with its watchdog): the masters in them are asked to exit and the folders go. A live
+// run's folder, one that may be starting, and what is not such a folder of this user stay.
+TEST(SshMuxSshd, StartUpEndsTheMastersOfAbandonedFoldersAndRemovesThem) {
+    qv_test::SshdFixture sshd;
+    const auto key = sshd.make_key("id_ed25519", qv_test::KeyKind::ed25519);
+    sshd.authorize(key);
+    sshd.start();
+    qv_test::TempDir dir;
+    const fs::path root = dir.path;
+    constexpr std::string_view prefix = "kelt-ssh-mux-";
+
+    struct Folder {
+        std::string name;
+        bool master;
+        bool dead_socket;
+        bool old;
+        bool removed;
+    };
+    const std::vector<Folder> folders = {
+        {"kelt-ssh-mux-Ab3dE9", true, true, true, true},    // killed while its masters served
+        {"kelt-ssh-mux-000000", false, false, true, true},  // killed before any master started
+        {"kelt-ssh-mux-Zz9Zz9", false, true, false, false}, // changed just now: may be starting
+        {"kelt-ssh-mux-abc", false, true, true, false},     // not a name the run makes
+        {"kelt-ssh-mux-ab_d-f", false, true, true, false},
+        {"other-mux-Ab3dE9", false, true, true, false},
+    };
+    std::vector<std::pair<std::string, pid_t>> masters;
+    for (const auto& f : folders) {
+        ASSERT_EQ(::mkdir((root / f.name).c_str(), 0700), 0);
+        if (f.master) masters.emplace_back(f.name, start_master(sshd, key, root / f.name / "0123456789"));
+        if (f.dead_socket) (void)bound_socket(root / f.name / "dead", false);
+        if (f.old) make_old(root / f.name);
+    }
+    // A live run's folder, unchanged for long: its master is not ended.
+    auto live = util::ssh_mux::MasterFolder::create(root, prefix);
+    ASSERT_TRUE(live.has_value()) << live.error().chain();
+    const pid_t live_master = start_master(sshd, key, live->path() / "abcdef0123");
+    make_old(live->path());
+    // A folder with something else in it, a link named like a folder, and one of another user.
+    ASSERT_EQ(::mkdir((root / "kelt-ssh-mux-Notes1").c_str(), 0700), 0);
+    std::ofstream(root / "kelt-ssh-mux-Notes1" / "notes.txt") << "kept\n";
+    make_old(root / "kelt-ssh-mux-Notes1");
+    ASSERT_EQ(::mkdir((root / "target").c_str(), 0700), 0);
+    (void)bound_socket(root / "target" / "dead", false);
+    fs::create_directory_symlink(root / "target", root / "kelt-ssh-mux-Link12");
+    make_old(root / "kelt-ssh-mux-Link12");
+    const bool as_root = ::geteuid() == 0;
+    if (as_root) {
+        ASSERT_EQ(::mkdir((root / "kelt-ssh-mux-Other1").c_str(), 0700), 0);
+        ASSERT_EQ(::chown((root / "kelt-ssh-mux-Other1").c_str(), 65534, 65534), 0);
+        make_old(root / "kelt-ssh-mux-Other1");
+    }
+
+    EXPECT_EQ(util::ssh_mux::remove_abandoned_folders(root, prefix), 2u);
+    for (const auto& f : folders) EXPECT_EQ(fs::exists(root / f.name), !f.removed) << f.name;
+    for (const auto& [name, master] : masters)
+        EXPECT_TRUE(qv_test::wait_until([&] { return qv_test::process_gone(master); }, std::chrono::seconds(10)))
+            << name;
+    EXPECT_TRUE(fs::exists(root / "kelt-ssh-mux-Notes1" / "notes.txt"));
+    EXPECT_TRUE(fs::is_symlink(root / "kelt-ssh-mux-Link12"));
+    EXPECT_TRUE(fs::is_socket(root / "target" / "dead"));
+    if (as_root) {
+        EXPECT_TRUE(fs::exists(root / "kelt-ssh-mux-Other1"));
+    }
+    EXPECT_TRUE(fs::is_directory(live->path()));
+    EXPECT_FALSE(qv_test::process_gone(live_master));
+
+    // The run ends its own masters when it is over.
+    const fs::path live_path = live->path();
+    live->release();
+    EXPECT_TRUE(qv_test::wait_until([&] { return qv_test::process_gone(live_master); }, std::chrono::seconds(10)));
+    EXPECT_FALSE(fs::exists(live_path));
+    for (const auto& [name, master] : masters)
+        if (!qv_test::process_gone(master)) ::kill(master, SIGTERM);
+    if (!qv_test::process_gone(live_master)) ::kill(live_master, SIGTERM);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "app/installer_state.h"
 #include "config/overrides.h"
 #include "context/state_dir.h"
+#include "executors/tasks/kubernetes_provisioning/run_ansible_playbooks.h"
 #include "installer/utils/ssh/ansible_agent.h"
 #include "installer/utils/ssh/known_hosts.h"
 #include "util/log.h"
@@ -46,6 +47,9 @@ installer_commons::util::Status setup_app(const std::shared_ptr<App>& app,
             installer_commons::context::default_state_dir()));
     // The agent folders of an installer that was killed while its cluster step ran.
     installer_commons::installer::utils::ssh::remove_abandoned_agent_directories(
+        installer_commons::installer::utils::ssh::agent_temp_root());
+    // The ssh connection masters' folders of a cluster step whose installer and watchdog ended.
+    installer_commons::executors::tasks::kubernetes_provisioning::remove_abandoned_control_folders(
         installer_commons::installer::utils::ssh::agent_temp_root());
     auto installer = app::build_installer(overrides);
     if (!installer) return std::unexpected(installer.error());

@@ -95,12 +95,19 @@ std::string FileStore::debug() const {
 }
 
 void FileStore::remove_stale_temporaries() {
-    if (swept_) return;
+    if (swept_ && !unsettled_left_) return;
     swept_ = true;
     std::size_t removed = 0;
-    for (const char* name : {config_file, meta_file, deployment_id_file})
-        removed += util::remove_stale_temporary_files(state_dir_ / name);
+    std::size_t unsettled = 0;
+    for (const char* name : {config_file, meta_file, deployment_id_file}) {
+        std::size_t recent = 0;
+        removed += util::remove_stale_temporary_files(state_dir_ / name, &recent);
+        unsettled += recent;
+    }
+    unsettled_left_ = unsettled > 0;
     if (removed > 0) QV_INFO("removed {} temporary file(s) of interrupted saves from {}", removed, state_dir_.string());
+    if (unsettled_left_)
+        QV_DEBUG("kept {} recent temporary file(s) in {} until they have settled", unsettled, state_dir_.string());
 }
 
 util::Status FileStore::save_config(const InstallContext& context) {
@@ -176,10 +183,32 @@ util::Result<std::string> FileStore::deployment_id() {
     } else if (!text.error().not_found()) {
         return util::fail("Failed to read deployment id file " + quoted(path) + ": " + text.error().text());
     }
+    const bool blank_file = text.has_value();
     std::string id = util::Uuid::new_v4().to_string();
     QV_TRY_VOID(create_state_dir(state_dir_));
-    if (auto written = util::write_file_atomically(path, id, util::FileMode::umask_default); !written)
-        return util::fail(util::Error("Failed to write deployment id file " + quoted(path), written.error()));
+    const auto write_failure = [&](const util::Error& cause) {
+        return util::fail(util::Error("Failed to write deployment id file " + quoted(path), cause));
+    };
+    auto writer = util::AtomicFileWriter::create(path, util::FileMode::umask_default);
+    if (!writer) return write_failure(writer.error());
+    if (auto written = writer->write(id); !written) return write_failure(written.error());
+    if (blank_file) {
+        // A blank file is replaced.
+        if (auto committed = writer->commit(); !committed) return write_failure(committed.error());
+    } else {
+        // Installers started together on an empty directory: the first id on disk is the one
+        // every one of them uses.
+        auto committed = writer->commit_unless_present();
+        if (!committed) return write_failure(committed.error());
+        if (*committed == util::Committed::target_present) {
+            auto winner = read_text(path);
+            if (!winner)
+                return util::fail("Failed to read deployment id file " + quoted(path) + ": " + winner.error().text());
+            std::string other(util::trim_unicode_whitespace(*winner));
+            if (other.empty()) return util::fail("Failed to read deployment id file " + quoted(path) + ": the file is empty");
+            return other;
+        }
+    }
     QV_INFO("created the deployment id {} in {}", id, path.string());
     return id;
 }

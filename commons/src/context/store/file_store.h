@@ -12,7 +12,8 @@ namespace installer_commons::context::store {
 class FileStore final : public ContextStore {
 public:
     // Touches nothing on disk; `state_dir` is absolute. The first operation that writes removes
-    // the temporary files that interrupted saves left in the directory.
+    // the temporary files that interrupted saves left in the directory; those too recent then
+    // (util/leftovers.h) go at a later write, once they have settled.
     explicit FileStore(std::filesystem::path state_dir) : state_dir_(std::move(state_dir)) {}
 
     const std::filesystem::path& state_dir() const { return state_dir_; }
@@ -30,6 +31,8 @@ private:
     void remove_stale_temporaries();
     std::filesystem::path state_dir_;
     bool swept_ = false;
+    // Temporary files were kept at the last sweep for being too recent: the next write sweeps again.
+    bool unsettled_left_ = false;
 };
 
 }  // namespace installer_commons::context::store

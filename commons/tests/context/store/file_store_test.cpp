@@ -462,6 +462,68 @@ TEST(FileStore, FirstWriteRemovesTemporaryFilesOfInterruptedSaves) {
     }
 }
 
+// A temporary file that was too fresh at the first sweep (a save that a kill interrupted just
+// before this process started, or another installer's save then in flight) goes at a later
+// write once it has settled; one that is still fresh then stays, whatever the write.
+TEST(FileStore, LaterWritesRemoveTemporaryFilesThatHaveSettledSince) {
+    const Op later_writes[] = {Op::save_config, Op::mark_completed, Op::mark_failed, Op::deployment_id};
+    for (const Op op : later_writes) {
+        SCOPED_TRACE(static_cast<int>(op));
+        TempDir tmp;
+        const fs::path dir = tmp.path / "state";
+        write(dir / "meta.yaml", completed_meta);
+        write(dir / ".meta.yaml.tmp-Killed", "smtp_password: s3cret\n");
+        write(dir / ".config.yaml.tmp-Killed", "smtp_password: s3cret\n");
+        FileStore store(dir);
+        ASSERT_EQ(run(Op::mark_failed, store, make_context()), "ok");
+        EXPECT_TRUE(fs::exists(dir / ".meta.yaml.tmp-Killed"));
+        EXPECT_TRUE(fs::exists(dir / ".config.yaml.tmp-Killed"));
+
+        // One of them has settled since; a save of another process is in flight.
+        fs::last_write_time(dir / ".meta.yaml.tmp-Killed", fs::file_time_type::clock::now() - std::chrono::seconds(90));
+        write(dir / ".deployment-id.tmp-InFlit", "id");
+        run(op, store, make_context());
+        EXPECT_FALSE(fs::exists(dir / ".meta.yaml.tmp-Killed"));
+        EXPECT_TRUE(fs::exists(dir / ".config.yaml.tmp-Killed"));
+        EXPECT_TRUE(fs::exists(dir / ".deployment-id.tmp-InFlit"));
+
+        // And the rest once settled, at the next write after that.
+        for (const char* name : {".config.yaml.tmp-Killed", ".deployment-id.tmp-InFlit"})
+            fs::last_write_time(dir / name, fs::file_time_type::clock::now() - std::chrono::seconds(90));
+        ASSERT_EQ(run(Op::mark_completed, store, make_context()), "ok");
+        EXPECT_EQ(listing(dir), op == Op::save_config     ? "config.yaml meta.yaml"
+                                : op == Op::deployment_id ? "deployment-id meta.yaml"
+                                                          : "meta.yaml");
+    }
+}
+
+// Installers started together on an empty state directory agree on one deployment id: the one
+// the file holds, never half written.
+TEST(FileStore, InstallersStartedTogetherAgreeOnTheDeploymentIdOnDisk) {
+    constexpr int rounds = 10;
+    constexpr int installers = 8;
+    for (int round = 0; round < rounds; ++round) {
+        TempDir tmp;
+        const fs::path dir = tmp.path / "state";
+        std::vector<std::string> ids(installers);
+        std::atomic<int> ready{0};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < installers; ++i)
+            threads.emplace_back([&, i] {
+                FileStore store(dir);
+                ready.fetch_add(1);
+                while (ready.load() < installers) std::this_thread::yield();
+                auto id = store.deployment_id();
+                ids[i] = id ? *id : "error: " + id.error().chain();
+            });
+        for (auto& t : threads) t.join();
+        const std::string on_disk = read(dir / "deployment-id");
+        ASSERT_TRUE(is_uuid_v4(on_disk)) << on_disk;
+        for (int i = 0; i < installers; ++i) EXPECT_EQ(ids[i], on_disk) << "round " << round << ", installer " << i;
+        EXPECT_EQ(listing(dir), "deployment-id") << "round " << round;
+    }
+}
+
 TEST(FileStore, CredentialFilesAreOwnerOnlyAtEveryMoment) {
     TempDir tmp;
     const fs::path dir = tmp.path / "state";

@@ -61,15 +61,12 @@ std::optional<std::string> problem_of(std::string_view value) {
     return std::nullopt;
 }
 
-// Appends one value of a host line so that Ansible reads back exactly this text. Ansible splits
-// a host line as a shell would (Python's shlex) and then reads each value as a Python literal
-// where it is one: bare, None, 0x10, 1e5, True or (1,2) would become other values, and a value
-// in plain quotes loses them to the split first. So the value goes in as a Python string
-// literal in double quotes inside single shell quotes; in it a backslash, a double quote and a
-// single quote (which would end the shell quotes) are escapes, and so are the control
-// characters and the line breaks at which Ansible's reader ends a line.
-void append_value(std::string& text, std::string_view value) {
-    text += "'\"";
+// Appends `value` as a Python string literal in double quotes, which Ansible reads back as
+// exactly this text: a backslash, a double quote and a single quote (which would end the shell
+// quotes of a host-line value) are escapes, and so are the control characters and the line
+// breaks at which Ansible's reader ends a line.
+void append_python_string(std::string& text, std::string_view value) {
+    text += '"';
     for (std::size_t i = 0; i < value.size();) {
         const unsigned char c = static_cast<unsigned char>(value[i]);
         if (c == '\\' || c == '"') {
@@ -92,7 +89,18 @@ void append_value(std::string& text, std::string_view value) {
         }
         ++i;
     }
-    text += "\"'";
+    text += '"';
+}
+
+// Appends one value of a host line so that Ansible reads back exactly this text. Ansible splits
+// a host line as a shell would (Python's shlex) and then reads each value as a Python literal
+// where it is one: bare, None, 0x10, 1e5, True or (1,2) would become other values, and a value
+// in plain quotes loses them to the split first. So the value goes in as a Python string
+// literal inside single shell quotes.
+void append_value(std::string& text, std::string_view value) {
+    text += '\'';
+    append_python_string(text, value);
+    text += '\'';
 }
 
 void append_hosts(std::string& text, std::string_view prefix, const std::vector<context::NodeCredentials>& nodes,
@@ -147,7 +155,7 @@ util::SecretString write_inventory(const context::ClusterCredentials& credential
                                    const util::SecretString& cluster_token, const HostSshArgs& host_ssh_args) {
     std::string text;
     // Room for everything, so that no reallocation leaves a copy of the token behind.
-    std::size_t size = 128 + ssh_common_args.size() + cluster_token.size();
+    std::size_t size = 128 + ssh_common_args.size() + 6 * cluster_token.size();
     for (const auto* nodes : {&credentials.control_plane_nodes, &credentials.worker_nodes})
         for (const auto& node : *nodes)
             // An escape is at most four times the bytes it stands for.
@@ -156,8 +164,10 @@ util::SecretString write_inventory(const context::ClusterCredentials& credential
     text.reserve(size);
     text += "[all:vars]\nansible_connection=ssh\nansible_ssh_common_args='";
     text += ssh_common_args;
+    // A [all:vars] line is "name=value", the value read as a Python literal where it is one,
+    // with no shell-like split: the token goes in as a string literal, never a number.
     text += "'\nrke2_token=";
-    text += cluster_token.expose();
+    append_python_string(text, cluster_token.expose());
     text += "\n\n[masters]\n";
     append_hosts(text, "master", credentials.control_plane_nodes, ssh_common_args, host_ssh_args);
     text += "\n[workers]\n";

@@ -17,11 +17,12 @@ namespace installer_commons::executors::tasks::kubernetes_provisioning {
 using HostSshArgs = std::function<std::string(const context::NodeCredentials&)>;
 
 // The inventory text: [all:vars] with the connection, the SSH client options (inside single
-// quotes) and the cluster-join token, then [masters] (master-1 ...) and [workers] (worker-1
-// ...), each host with ansible_host (an IPv6 address without brackets), ansible_port and
-// ansible_user, and, for a host that has further options, its own ansible_ssh_common_args: the
-// common options and its own. The host-line values other than the port are quoted so that
-// Ansible reads each back as the text given. It holds the token, hence the secret type.
+// quotes) and the cluster-join token (a string literal, which Ansible reads back as its text),
+// then [masters] (master-1 ...) and [workers] (worker-1 ...), each host with ansible_host (an
+// IPv6 address without brackets), ansible_port and ansible_user, and, for a host that has
+// further options, its own ansible_ssh_common_args: the common options and its own. The
+// host-line values other than the port are quoted so that Ansible reads each back as the text
+// given. It holds the token, hence the secret type.
 util::SecretString write_inventory(const context::ClusterCredentials& credentials, std::string_view ssh_common_args,
                                    const util::SecretString& cluster_token, const HostSshArgs& host_ssh_args = {});
 

@@ -84,6 +84,10 @@ struct WipedEnvironment {
 
 }  // namespace
 
+std::size_t remove_abandoned_control_folders(const std::filesystem::path& temp_root) {
+    return util::ssh_mux::remove_abandoned_folders(temp_root, control_folder_prefix);
+}
+
 util::SecretString new_cluster_token() {
     std::array<unsigned char, 32> bytes{};
     if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) std::abort();

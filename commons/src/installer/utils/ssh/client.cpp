@@ -106,6 +106,17 @@ namespace {
 
 enum class TcpFailure { none, timeout, error, limit };
 
+// A path as libssh's path options take it: with every '%' doubled, so that none is an escape.
+std::string libssh_path(std::string_view path) {
+    std::string out;
+    out.reserve(path.size());
+    for (const char c : path) {
+        if (c == '%') out += '%';
+        out += c;
+    }
+    return out;
+}
+
 // Whether the caller's limits end a wait now (its stop, or its own deadline), noting which.
 net::Cancelled limits_check(CallLimits* limits) {
     if (limits == nullptr) return {};
@@ -373,7 +384,9 @@ std::expected<SshConnection, SshError> SshManager::connect_and_authenticate(cons
         const bool no = false;
         const long inactivity = std::max<long>(1, std::chrono::ceil<std::chrono::seconds>(options_.timeouts.inactivity).count());
         const unsigned int port_value = port;
-        const std::string known_hosts = store ? store->path().string() : std::string("/dev/null");
+        // libssh expands '%' escapes (%d, %h, ...) in the path options it is given: each '%' of
+        // ours goes as "%%", which it reads back as the one character.
+        const std::string known_hosts = libssh_path(store ? store->path().string() : std::string("/dev/null"));
         // libssh refuses an IPv6 zone in the host option, which only names the target in its own
         // lookup of the record (the socket is ours, the host-key check is the handler's).
         const std::string session_host = address.substr(0, address.find('%'));

@@ -49,7 +49,7 @@ TEST(ClusterInventory, TwoMastersNoWorkersAndWorkerNumberingOfItsOwn) {
               "[all:vars]\n"
               "ansible_connection=ssh\n"
               "ansible_ssh_common_args='-o IdentityAgent=\"/tmp/a/agent.sock\"'\n"
-              "rke2_token=0123abcd\n"
+              "rke2_token=\"0123abcd\"\n"
               "\n"
               "[masters]\n"
               "master-1 ansible_host='\"10.0.0.1\"' ansible_port=22 ansible_user='\"ubuntu\"'\n"
@@ -240,6 +240,30 @@ TEST(ClusterInventory, AnsibleReadsEveryHostLineValueBackAsTheTextGiven) {
         EXPECT_EQ(vars["ansible_ssh_common_args"],
                   nlohmann::json(row.own_args.empty() ? common : common + " " + row.own_args))
             << vars;
+    }
+}
+
+// [all:vars] values are read as Python literals too: the cluster-join token comes back from
+// Debian's ansible-inventory as exactly its text, never a number, and nothing in it adds a line.
+TEST(ClusterInventory, AnsibleReadsTheClusterTokenBackAsTheTextGiven) {
+    const std::string common = "-o BatchMode=yes";
+    const std::string tokens[] = {
+        "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08",
+        "123456789",
+        "1e5",
+        "0x10",
+        "K10::server:0123456789abcdef",
+        "it's \"quoted\" \\",
+        "t0ken\nansible_ssh_common_args='-o ProxyCommand=touch /tmp/x'",
+    };
+    context::ClusterCredentials nodes{{node("10.0.0.1", 22, "ubuntu")}, {}};
+    for (const auto& token : tokens) {
+        SCOPED_TRACE(token);
+        const auto listed = ansible_inventory_list(write_inventory(nodes, common, util::SecretString(token)));
+        ASSERT_TRUE(listed.is_object()) << listed;
+        const auto& vars = listed["_meta"]["hostvars"]["master-1"];
+        EXPECT_EQ(vars["rke2_token"], nlohmann::json(token)) << vars;
+        EXPECT_EQ(vars["ansible_ssh_common_args"], nlohmann::json(common)) << vars;
     }
 }
 

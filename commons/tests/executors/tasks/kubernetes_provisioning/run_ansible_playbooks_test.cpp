@@ -149,7 +149,7 @@ TEST_F(ProvisionRke2, RunsThePlaybookThroughTheAgentAndCleansUp) {
                               (bin_.path / "state" / "known_hosts").string() +
                               "\" -o GlobalKnownHostsFile=/dev/null -o StrictHostKeyChecking=yes'\n")))
         << inventory;
-    EXPECT_NE(inventory.find("rke2_token=" + token + "\n"), std::string::npos);
+    EXPECT_NE(inventory.find("rke2_token=\"" + token + "\"\n"), std::string::npos);
     EXPECT_EQ(inventory.find(key_.base64()), std::string::npos);
     // The node is offered its own key only, named by its public key in the run directory (the
     // host line's values quoted as Python strings, their own double quotes escaped).
@@ -170,7 +170,7 @@ TEST_F(ProvisionRke2, RunsThePlaybookThroughTheAgentAndCleansUp) {
     ASSERT_TRUE(again.has_value()) << again.error().chain();
     EXPECT_EQ(logs().size(), 2u);
     EXPECT_EQ(c.state.rke2_token->expose(), token);
-    EXPECT_NE(qv_test::read_text(bin_.path / "hosts.ini").find("rke2_token=" + token + "\n"), std::string::npos);
+    EXPECT_NE(qv_test::read_text(bin_.path / "hosts.ini").find("rke2_token=\"" + token + "\"\n"), std::string::npos);
 }
 
 TEST_F(ProvisionRke2, TheJoinTokenIsMadeOnceKeptOwnerOnlyByTheStoreAndNeverLogged) {
@@ -221,7 +221,7 @@ TEST_F(ProvisionRke2, TheJoinTokenIsMadeOnceKeptOwnerOnlyByTheStoreAndNeverLogge
     ASSERT_TRUE(again.has_value()) << again.error().chain();
     EXPECT_EQ(second.state.rke2_token->expose(), token);
     EXPECT_EQ(saves, 1);  // a kept token is not saved again
-    EXPECT_NE(qv_test::read_text(bin_.path / "hosts.ini").find("rke2_token=" + token + "\n"), std::string::npos);
+    EXPECT_NE(qv_test::read_text(bin_.path / "hosts.ini").find("rke2_token=\"" + token + "\"\n"), std::string::npos);
 
     // A new token that cannot be saved is never handed to the nodes.
     fs::remove(bin_.path / "argv");

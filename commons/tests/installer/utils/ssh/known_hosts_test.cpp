@@ -194,4 +194,33 @@ TEST(SshServerKey, HostFieldIsTheNameOpenSshGivesTheHost) {
     }
 }
 
+
+// The record's path reaches libssh, which reads the file to choose the host-key algorithm, as
+// the path given: a state folder with '%' in its name ('%d' and '%h' included) neither fails
+// every connection nor makes it read another file. The machine offers an Ed25519 and an RSA key
+// and only the RSA one is recorded: a connection succeeds only when the recorded type was
+// asked for first.
+TEST(SshServerKey, AStateFolderWithPercentSignsIsReadAsNamed) {
+    qv_test::SshdFixture sshd;
+    const auto key = sshd.make_key("id", qv_test::KeyKind::ed25519);
+    sshd.authorize(key);
+    const auto rsa_host = sshd.make_key("host_rsa", qv_test::KeyKind::rsa);
+    sshd.add_config("HostKey " + rsa_host.private_key.string() + "\n");
+    sshd.start();
+    const std::string field = "[127.0.0.1]:" + std::to_string(sshd.port());
+    for (const char* folder : {"st-a%b", "st%", "%d", "%h", "100%%", "plain"}) {
+        SCOPED_TRACE(folder);
+        const auto file = sshd.dir() / "states" / folder / "known_hosts";
+        std::filesystem::create_directories(file.parent_path());
+        const std::string record = field + " " + key_part(rsa_host.public_line) + "\n";
+        std::ofstream(file) << record;
+        ssh::SshManager m(installer_commons::config::SshConfig{sshd.user(), {}, {key.private_key.string()}, std::nullopt},
+                          ssh::SshClientOptions{ssh::KnownHostsStore::open(file), {}});
+        auto out = m.run_remote_command("127.0.0.1", sshd.port(), "echo ran");
+        ASSERT_TRUE(out.has_value()) << out.error().display();
+        EXPECT_EQ(out->stdout_bytes, "ran\n");
+        EXPECT_EQ(read_text(file), record);
+    }
+}
+
 }  // namespace
