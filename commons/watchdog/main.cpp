@@ -7,7 +7,7 @@
 // each group still listed to stop with its stop signal, unless the installer already asked it,
 // asks the SSH connection masters of the listed control folders to exit (they live in sessions
 // of their own, which no group signal reaches), kills what is left once the group's grace has
-// passed, and removes the listed files and their folders.
+// passed, and removes the listed files (and the folders of those listed with theirs).
 //
 // Built without the sanitizers and linked without the C++ library: its tables are static, it
 // allocates nothing, and its memory stays the same however long the installer runs.
@@ -39,6 +39,7 @@ struct Group {
 
 Group groups[protocol::max_groups];
 char files[protocol::max_files][sizeof(Message::path)];
+bool file_alone[protocol::max_files];  // the folder stays
 char master_folders[protocol::max_master_folders][sizeof(Message::path)];
 
 std::int64_t now_ns() {
@@ -80,10 +81,18 @@ void handle(const Message& m) {
         case Op::stop_group:
             if (Group* g = listed(m.group)) ask_to_stop(*g, m.stop_signal, now_ns() + ms_to_ns(m.grace_ms));
             break;
+        case Op::stopping_group:
+            if (Group* g = listed(m.group)) {
+                g->asked = true;
+                g->kill_at_ns = now_ns() + ms_to_ns(m.grace_ms);
+            }
+            break;
         case Op::remove_at_exit:
-            for (auto& f : files) {
-                if (f[0] != '\0') continue;
-                ::memcpy(f, m.path, sizeof m.path);
+        case Op::remove_file_at_exit:
+            for (std::size_t i = 0; i < protocol::max_files; ++i) {
+                if (files[i][0] != '\0') continue;
+                ::memcpy(files[i], m.path, sizeof m.path);
+                file_alone[i] = m.op == Op::remove_file_at_exit;
                 break;
             }
             break;
@@ -141,9 +150,11 @@ void stop_all_groups() {
 }
 
 void remove_files() {
-    for (auto& f : files) {
+    for (std::size_t i = 0; i < protocol::max_files; ++i) {
+        char* f = files[i];
         if (f[0] == '\0') continue;
         ::unlink(f);
+        if (file_alone[i]) continue;
         char* slash = ::strrchr(f, '/');
         if (slash != nullptr && slash != f) {
             *slash = '\0';
@@ -156,8 +167,9 @@ void remove_files() {
 
 int main() {
     ::close(protocol::image_fd);
-    // Started as /proc/self/fd/4, it would be called "4".
-    ::prctl(PR_SET_NAME, "qv-watchdog", 0, 0, 0);
+    // Started as /proc/self/fd/4, its process name would be "4": it takes its own name instead,
+    // of which the kernel keeps the first 15 bytes (protocol::program_name).
+    ::prctl(PR_SET_NAME, protocol::program_name, 0, 0, 0);
     // Terminal signals and the installer's own are not for the watchdog: it ends when the
     // installer has gone and it has cleaned up after it.
     struct sigaction ignore{};

@@ -7,6 +7,16 @@
 // group still listed to stop with its stop signal, kills what is left once the group's grace
 // period has passed, and removes the listed files and their folders.
 //
+// A watchdog that ends while the process runs (killed by someone, the OOM killer) is noticed at
+// once: a thread of this library waits for its socket's hang-up, and a failed message says the
+// same. The end is logged and a new watchdog is started and handed the whole account: every
+// listed group with its stop signal and grace (a group already asked to stop keeps its
+// deadline), every listed file and control folder.
+//
+// The program runs from a sealed memory file (memfd_create with MFD_EXEC where the kernel knows
+// it); where the kernel executes no memory file (vm.memfd_noexec), from a file written into an
+// owner-only folder of the temporary directory, removed with its folder as soon as it is open.
+//
 // The watchdog shares no memory with the installer: it is exec'd (no copy of the installer's
 // pages exists in it at any moment) with nothing but its end of the socket open and an empty
 // environment. A program should still start it before it reads any secret (watchdog_pid() at
@@ -38,6 +48,10 @@ void stop_group(pid_t group, int stop_signal, std::chrono::milliseconds grace);
 // ends. A path longer than the watchdog's message takes is not listed (the start-up sweep of
 // the owner finds it instead), nor one the watchdog's table has no room for.
 void remove_at_exit(const std::filesystem::path& file);
+// Lists a file alone (its folder stays): it is removed when the process ends, once every listed
+// group has ended (after its grace, or killed), since a child may read or write it until then.
+// keep_at_exit() with the file un-lists it.
+void remove_file_at_exit(const std::filesystem::path& file);
 // Lists a folder of OpenSSH control sockets: when the process ends, every connection master in it
 // is asked to exit (util/ssh_mux; a master lives in a session of its own, which no group signal
 // reaches), and the folder is removed. keep_at_exit() with the folder un-lists it.
@@ -47,5 +61,9 @@ void keep_at_exit(const std::filesystem::path& file);
 // The watchdog's process id, starting it when it is not running yet; 0 when it could not be
 // started (a warning says so, and the next child or listed file tries again).
 pid_t watchdog_pid();
+
+// For tests: every later start runs the program from a file on disk, as on a kernel that
+// executes no memory file (vm.memfd_noexec).
+void start_from_a_file_for_tests();
 
 }  // namespace installer_commons::util::child_watchdog

@@ -8,11 +8,16 @@
 
 namespace installer_commons::util::child_watchdog::protocol {
 
+// The program's one name: its memory file's, its argv[0] (what `ps -o args` and `ps -f` show)
+// and its process name (what `ps -o comm`, `ps -e` and `top` show), which the kernel cuts to
+// its first 15 bytes, "quorvane-instal", as it does the installer's own.
+constexpr const char program_name[] = "quorvane-installer-watchdog";
+
 enum class Op : std::uint32_t {
     // Installer to watchdog.
     watch_group = 1,  // group, stop_signal, grace_ms
     unwatch_group,    // group
-    remove_at_exit,   // path
+    remove_at_exit,   // path: the file and its folder
     keep_at_exit,     // path: un-lists a file or a folder of ssh control sockets
     // A listed group is asked to stop now (the watchdog sends stop_signal itself) and killed
     // once grace_ms from now has passed; it is never asked again.
@@ -22,6 +27,12 @@ enum class Op : std::uint32_t {
     end_ssh_masters_at_exit,  // path
     // Watchdog to installer, once at start: the watchdog's process id in `group`.
     started,
+    // A listed group that was asked to stop before this watchdog started (by the installer or
+    // an earlier watchdog): it is killed once grace_ms from now has passed and never asked again.
+    stopping_group,  // group, grace_ms
+    // A file removed alone (its folder stays) when the installer has gone, after every listed
+    // group has ended (a program may hold it until then).
+    remove_file_at_exit,  // path
 };
 
 // A file path fits sun_path's 108 bytes with room to spare.

@@ -269,11 +269,13 @@ TEST(ChildWatchdog, AFullGroupTableIsLogged) {
 }
 
 // The installer's side of the test below: a terraform stand-in that counts the SIGINTs it gets
-// and goes on, run with a time limit.
+// and goes on, run with a time limit. It names its watchdog first.
 TEST(ChildWatchdog, DISABLED_TimeLimitSide) {
     const char* base = std::getenv(dir_variable);
     if (base == nullptr) GTEST_SKIP() << "started only by ChildWatchdog.AStoppedGroupIsAskedOnceAndKilledOnTime";
     const fs::path dir(base);
+    std::ofstream(dir / "watchdog.tmp") << util::child_watchdog::watchdog_pid();
+    fs::rename(dir / "watchdog.tmp", dir / "watchdog.pid");
     util::ChildCommand command{"/bin/sh",
                                {"-c", "trap 'echo interrupt >> \"$0/interrupts\"' INT; echo $$ > \"$0/child.pid\"; "
                                       "while :; do sleep 1; done",
@@ -287,23 +289,168 @@ TEST(ChildWatchdog, DISABLED_TimeLimitSide) {
 
 // At the time limit the group gets its stop signal and its grace; when the installer ends
 // within that grace, the watchdog neither asks again (terraform's second interrupt leaves without
-// writing its state) nor starts a new grace: the kill comes at the first one's end.
+// writing its state) nor starts a new grace: the kill comes at the first one's end. So too when
+// the watchdog was killed meanwhile and the installer had to start another one.
 TEST(ChildWatchdog, AStoppedGroupIsAskedOnceAndKilledOnTime) {
     using namespace std::chrono;
+    for (const bool watchdog_killed : {false, true}) {
+        SCOPED_TRACE(watchdog_killed ? "the watchdog killed within the grace" : "the same watchdog");
+        qv_test::TempDir dir;
+        const pid_t installer = start_helper("ChildWatchdog.DISABLED_TimeLimitSide", dir.path, "interrupts");
+        ASSERT_GT(installer, 0);
+        const auto asked = steady_clock::now();
+        const pid_t child = pid_in(dir.path / "child.pid");
+        if (watchdog_killed) {
+            const pid_t watchdog = pid_in(dir.path / "watchdog.pid");
+            ASSERT_GT(watchdog, 0);
+            ASSERT_EQ(::kill(watchdog, SIGKILL), 0);
+            EXPECT_TRUE(wait_until([&] { return process_gone(watchdog); }, seconds(20)));
+        }
+        // Well inside the 10 s grace.
+        std::this_thread::sleep_until(asked + seconds(5));
+        ASSERT_EQ(::kill(installer, SIGKILL), 0);
+        ::waitpid(installer, nullptr, 0);
+        EXPECT_TRUE(wait_until([&] { return process_gone(child); }, seconds(60)));
+        const auto gone_after = duration_cast<milliseconds>(steady_clock::now() - asked);
+        EXPECT_EQ(qv_test::read_text(dir.path / "interrupts"), "interrupt\n");
+        // The grace's end, not 10 s after the installer's end (at 15 s or later).
+        EXPECT_GE(gone_after, seconds(9));
+        EXPECT_LT(gone_after, seconds(14));
+        if (!process_gone(child)) ::kill(child, SIGKILL);
+    }
+}
+
+// The installer's side of the test below: a child (which stops on SIGTERM by writing a file; its
+// shell's report of the ended sleep would meet a closed pipe)
+// and a socket folder, listed with the watchdog it names; it says when its log tells that
+// the watchdog has ended, and waits to be killed.
+TEST(ChildWatchdog, DISABLED_ReplacementSide) {
+    const char* base = std::getenv(dir_variable);
+    if (base == nullptr) GTEST_SKIP() << "started only by ChildWatchdog.AKilledWatchdogIsReplacedWithTheWholeAccount";
+    const fs::path dir(base);
+    qv_test::LogCapture logs;
+    std::thread([dir] {
+        (void)util::run_child({"/bin/sh", {"-c", "exec 2>/dev/null; trap 'echo stopped > \"$0/stopped\"; exit 0' TERM; echo $$ > \"$0/child.pid\"; "
+                                                 "while :; do sleep 1; done",
+                                           dir.string()}});
+    }).detach();
+    fs::create_directory(dir / "agent");
+    std::ofstream(dir / "agent" / "agent.sock") << "";
+    util::child_watchdog::remove_at_exit(dir / "agent" / "agent.sock");
+    ASSERT_TRUE(wait_until([&] { return fs::exists(dir / "child.pid"); }, std::chrono::seconds(60)));
+    std::ofstream(dir / "watchdog.tmp") << util::child_watchdog::watchdog_pid();
+    fs::rename(dir / "watchdog.tmp", dir / "watchdog.pid");
+    ASSERT_TRUE(wait_until([&] { return !logs.matching("has ended").empty(); }, std::chrono::seconds(300)));
+    // Once the new one has been handed the account (it is started under the same lock).
+    const pid_t replacement = util::child_watchdog::watchdog_pid();
+    std::ofstream(dir / "warnings.tmp") << [&] {
+        std::string text = "replacement running: " +
+                           std::string(replacement > 0 && !process_gone(replacement) ? "yes" : "no") + "\n";
+        for (const auto& line : logs.matching("child watchdog"))
+            if (line.starts_with("warning ")) text += line + "\n";
+        return text;
+    }();
+    fs::rename(dir / "warnings.tmp", dir / "warnings.txt");
+    ASSERT_TRUE(wait_until([] { return false; }, std::chrono::seconds(300)));
+}
+
+// A watchdog killed while the installer runs is noticed at once, without any new child, said in
+// the log once, and replaced by one that knows every group and file: when the installer is
+// killed next, its child is stopped with its own signal and the socket folder goes.
+TEST(ChildWatchdog, AKilledWatchdogIsReplacedWithTheWholeAccount) {
     qv_test::TempDir dir;
-    const pid_t installer = start_helper("ChildWatchdog.DISABLED_TimeLimitSide", dir.path, "interrupts");
+    const pid_t installer = start_helper("ChildWatchdog.DISABLED_ReplacementSide", dir.path, "watchdog.pid");
     ASSERT_GT(installer, 0);
-    const auto asked = steady_clock::now();
-    const pid_t child = pid_in(dir.path / "child.pid");
-    // Well inside the 10 s grace.
-    std::this_thread::sleep_for(seconds(5));
+    const pid_t watchdog = pid_in(dir.path / "watchdog.pid"), child = pid_in(dir.path / "child.pid");
+    ASSERT_GT(watchdog, 0);
+    ASSERT_EQ(::kill(watchdog, SIGKILL), 0);
+    const bool noticed = wait_until([&] { return fs::exists(dir.path / "warnings.txt"); }, std::chrono::seconds(20));
+    EXPECT_TRUE(noticed) << "the installer did not notice that its watchdog had ended";
+    if (noticed) {
+        EXPECT_EQ(qv_test::read_text(dir.path / "warnings.txt"),
+                  "replacement running: yes\nwarning installer_commons::util::child_watchdog: the child watchdog (process " +
+                      std::to_string(watchdog) + ") has ended; starting a new one\n");
+    }
     ASSERT_EQ(::kill(installer, SIGKILL), 0);
     ::waitpid(installer, nullptr, 0);
-    EXPECT_TRUE(wait_until([&] { return process_gone(child); }, seconds(60)));
-    const auto gone_after = duration_cast<milliseconds>(steady_clock::now() - asked);
-    EXPECT_EQ(qv_test::read_text(dir.path / "interrupts"), "interrupt\n");
-    // The grace's end, not 10 s after the installer's end (at 15 s or later).
-    EXPECT_GE(gone_after, seconds(9));
-    EXPECT_LT(gone_after, seconds(14));
+    EXPECT_TRUE(wait_until([&] { return process_gone(child); }, std::chrono::seconds(20)));
+    EXPECT_EQ(qv_test::read_text(dir.path / "stopped"), "stopped\n");
+    EXPECT_TRUE(wait_until([&] { return !fs::exists(dir.path / "agent"); }, std::chrono::seconds(20)));
     if (!process_gone(child)) ::kill(child, SIGKILL);
+}
+
+// The installer's side of the test below, run in a user and process namespace of its own whose
+// vm.memfd_noexec the test has set: the watchdog is started, and where it runs from (its
+// program file as the kernel names it) goes to report.txt with what the log said.
+TEST(ChildWatchdog, DISABLED_NoExecSide) {
+    const char* base = std::getenv(dir_variable);
+    if (base == nullptr) GTEST_SKIP() << "started only by ChildWatchdog.StartsWhereTheKernelExecutesNoMemoryFile";
+    const fs::path dir(base);
+    ::setenv("TMPDIR", (dir / "tmp").c_str(), 1);
+    std::ostringstream report;
+    qv_test::LogCapture logs;
+    const pid_t watchdog = util::child_watchdog::watchdog_pid();
+    report << "watchdog: " << (watchdog > 0 && !process_gone(watchdog) ? "running" : "none") << "\n";
+    std::error_code ignored;
+    const std::string program = fs::read_symlink("/proc/" + std::to_string(watchdog) + "/exe", ignored).string();
+    const std::string file_prefix = (dir / "tmp").string() + "/quorvane-installer-watchdog-";
+    report << "program: "
+           << (program.starts_with("/memfd:quorvane-installer-watchdog") ? "in memory"
+               : program.starts_with(file_prefix) && program.ends_with("/quorvane-installer-watchdog (deleted)")
+                   ? "a removed file of the temporary folder"
+                   : program)
+           << "\n";
+    report << "temporary folder: " << std::distance(fs::directory_iterator(dir / "tmp"), fs::directory_iterator())
+           << " entries\n";
+    report << "start warnings: " << logs.matching("cannot start the child watchdog").size() << "\n";
+    std::ofstream(dir / "report.tmp") << report.str();
+    fs::rename(dir / "report.tmp", dir / "report.txt");
+    std::_Exit(0);
+}
+
+// Where the kernel executes no memory file unless it is made with MFD_EXEC (vm.memfd_noexec 1),
+// or none at all (2), the watchdog still starts: from memory, or from a file on disk of which
+// nothing is left once it runs. The setting belongs to a process namespace, which an
+// unprivileged user can make with its own user namespace.
+TEST(ChildWatchdog, StartsWhereTheKernelExecutesNoMemoryFile) {
+    const char* unshare = "/usr/bin/unshare";
+    const std::vector<std::string> namespace_args = {"--user", "--map-root-user", "--pid", "--fork", "--mount-proc"};
+    auto probe_args = namespace_args;
+    for (const char* a : {"/bin/sh", "-c", "echo 2 > /proc/sys/vm/memfd_noexec"}) probe_args.emplace_back(a);
+    bool namespaces = false;
+    std::string refusal;
+    if (fs::exists(unshare)) {
+        auto probe = util::run_child({unshare, probe_args});
+        namespaces = probe && probe->success();
+        if (probe) refusal = probe->stderr_bytes;
+    }
+    if (!namespaces)
+        GTEST_SKIP() << "no user and process namespace with its own vm.memfd_noexec can be made here: " << refusal;
+    const std::string program = fs::read_symlink("/proc/self/exe").string();
+    const struct {
+        int memfd_noexec;
+        const char* report;
+    } rows[] = {
+        {1, "watchdog: running\nprogram: in memory\ntemporary folder: 0 entries\nstart warnings: 0\n"},
+        {2, "watchdog: running\nprogram: a removed file of the temporary folder\ntemporary folder: 0 entries\n"
+            "start warnings: 0\n"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.memfd_noexec);
+        qv_test::TempDir dir;
+        fs::create_directory(dir.path / "tmp");
+        auto args = namespace_args;
+        args.push_back("/bin/sh");
+        args.push_back("-c");
+        args.push_back("echo " + std::to_string(row.memfd_noexec) +
+                       " > /proc/sys/vm/memfd_noexec && exec \"$0\" --gtest_filter=ChildWatchdog.DISABLED_NoExecSide "
+                       "--gtest_also_run_disabled_tests");
+        args.push_back(program);
+        util::ChildCommand command{unshare, args};
+        command.env = {{dir_variable, dir.path.string()}};
+        command.time_limit = std::chrono::minutes(3);
+        auto run = util::run_child(command);
+        ASSERT_TRUE(run.has_value());
+        EXPECT_EQ(qv_test::read_text(dir.path / "report.txt"), row.report) << run->stdout_bytes << run->stderr_bytes;
+    }
 }

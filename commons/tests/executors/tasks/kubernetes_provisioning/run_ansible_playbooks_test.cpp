@@ -12,6 +12,7 @@
 #include <chrono>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include "context/store/file_store.h"
 #include "executors/tasks/kubeconfig/executors/fetch_kubeconfig.h"
@@ -24,6 +25,7 @@
 #include "support/sshd_fixture.h"
 #include "support/temp_dir.h"
 #include "util/child_process.h"
+#include "util/child_watchdog.h"
 #include "util/log.h"
 
 namespace {
@@ -631,16 +633,18 @@ TEST_F(RealAnsibleSmoke, AnIpv6MachineInBracketsWorksFromTheConfigurationToTheMa
     EXPECT_EQ(fetched->server_url, "https://[::1]:6443");
 }
 
-// The ssh programs still running whose command line or environment names `mark` (a folder of
-// the run), each as "pid: command line". A connection master renames itself
+// The programs of a run still running (ssh, and ansible-playbook with its workers, whose
+// process name the kernel cuts to 15 bytes) whose command line or environment names `mark` (a
+// folder of the run), each as "pid: command line". A connection master renames itself
 // "ssh: <control socket> [mux]" and keeps the environment it was started with.
-std::vector<std::string> ssh_processes_naming(const std::string& mark) {
+std::vector<std::string> run_processes_naming(const std::string& mark) {
     std::vector<std::string> found;
     std::error_code ignored;
     for (const auto& entry : fs::directory_iterator("/proc", ignored)) {
         const std::string pid = entry.path().filename().string();
         if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-        if (qv_test::read_text(entry.path() / "comm") != "ssh\n") continue;
+        const std::string comm = qv_test::read_text(entry.path() / "comm");
+        if (comm != "ssh\n" && comm != "ansible-playboo\n") continue;
         if (qv_test::process_gone(static_cast<pid_t>(std::stol(pid)))) continue;
         std::string command = qv_test::read_text(entry.path() / "cmdline");
         std::replace(command.begin(), command.end(), '\0', ' ');
@@ -719,7 +723,7 @@ TEST_F(RealAnsibleSmoke, NoSshConnectionOfTheRunOutlivesThePlaybookOrItsTimeLimi
             ASSERT_TRUE(fs::exists(hanging)) << "the limit passed before the play reached its last task";
         }
         std::vector<std::string> left;
-        EXPECT_TRUE(qv_test::wait_until([&] { return (left = ssh_processes_naming(scratch_.path.string())).empty(); },
+        EXPECT_TRUE(qv_test::wait_until([&] { return (left = run_processes_naming(scratch_.path.string())).empty(); },
                                         std::chrono::seconds(5)))
             << joined(left);
         // One login for the three tasks: the connection was shared for the whole run.
@@ -732,7 +736,8 @@ TEST_F(RealAnsibleSmoke, NoSshConnectionOfTheRunOutlivesThePlaybookOrItsTimeLimi
 constexpr const char* installer_side_variable = "QV_SSH_MASTERS_TEST_DIR";
 
 // The installer's side of the test below, in a process of its own: the step with a play whose
-// last task hangs on the node, until the test kills this process.
+// last task hangs on the node, until the test kills this process. It says which watchdog it
+// started, and when its log says that the watchdog has ended and another one is starting.
 TEST(SshMastersInstallerSide, DISABLED_RunsAPlayThatHangsOnTheNode) {
     const char* base = std::getenv(installer_side_variable);
     if (base == nullptr) GTEST_SKIP() << "started only by RealAnsibleSmoke.NoSshConnectionOfTheRunOutlivesAKilledInstaller";
@@ -742,11 +747,25 @@ TEST(SshMastersInstallerSide, DISABLED_RunsAPlayThatHangsOnTheNode) {
     std::ifstream(dir / "node") >> user >> key >> port;
     auto c = installation_context(user, key, dir / "state",
                                   {{{"127.0.0.1", port, user, context::PrivateKeyPath{key}}}, {}});
+    std::ofstream(dir / "watchdog.tmp") << util::child_watchdog::watchdog_pid();
+    fs::rename(dir / "watchdog.tmp", dir / "watchdog.pid");
+    qv_test::LogCapture logs;
+    std::thread([&logs, dir] {
+        while (logs.matching("has ended; starting a new one").empty())
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        // Once the new one has been handed the account (it is started under the same lock).
+        (void)util::child_watchdog::watchdog_pid();
+        std::ofstream(dir / "replacing") << "";
+    }).detach();
     const std::string play = play_ending_with(hang_after_touching(dir / "hanging"));
     k8s::RunAnsiblePlaybooksExecutor step("smoke", play, {std::chrono::minutes(10)});
     (void)step.execute(c);  // not reached: the test kills this process first
+    std::_Exit(1);
 }
 
+// However the installer ends mid-playbook, and even when its watchdog was killed before it:
+// nothing of the run is left (ansible-playbook, its ssh clients and connection masters, the
+// agent's and the control sockets' folders).
 TEST_F(RealAnsibleSmoke, NoSshConnectionOfTheRunOutlivesAKilledInstaller) {
     const auto key = sshd_.make_key("node_key", qv_test::KeyKind::ed25519);
     sshd_.authorize(key);
@@ -755,27 +774,47 @@ TEST_F(RealAnsibleSmoke, NoSshConnectionOfTheRunOutlivesAKilledInstaller) {
     ASSERT_TRUE(k8s::validate_nodes(c).has_value());
     std::ofstream(scratch_.path / "node") << sshd_.user() << "\n" << key.private_key.string() << "\n" << sshd_.port() << "\n";
 
-    const pid_t installer = qv_test::start_test_helper("SshMastersInstallerSide.DISABLED_RunsAPlayThatHangsOnTheNode",
-                                                       installer_side_variable, scratch_.path.string());
-    ASSERT_GT(installer, 0);
-    const bool hanging = qv_test::wait_until([&] { return fs::exists(scratch_.path / "hanging"); }, std::chrono::minutes(3));
-    EXPECT_TRUE(hanging) << "the play never reached its last task";
-    // Mid-playbook: the connection master and the hanging task's client.
-    if (hanging) {
-        EXPECT_FALSE(ssh_processes_naming(scratch_.path.string()).empty());
-    }
-    ASSERT_EQ(::kill(installer, SIGKILL), 0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(installer, &status, 0), installer);
-    ASSERT_TRUE(hanging);
+    const struct {
+        const char* ending;
+        bool watchdog_killed_first;
+    } endings[] = {{"the installer is killed", false}, {"the watchdog is killed, then the installer", true}};
+    for (const auto& row : endings) {
+        SCOPED_TRACE(row.ending);
+        for (const char* file : {"hanging", "watchdog.pid", "replacing"}) fs::remove(scratch_.path / file);
+        const pid_t installer = qv_test::start_test_helper("SshMastersInstallerSide.DISABLED_RunsAPlayThatHangsOnTheNode",
+                                                           installer_side_variable, scratch_.path.string());
+        ASSERT_GT(installer, 0);
+        const bool hanging =
+            qv_test::wait_until([&] { return fs::exists(scratch_.path / "hanging"); }, std::chrono::minutes(3));
+        EXPECT_TRUE(hanging) << "the play never reached its last task";
+        // Mid-playbook: the connection master and the hanging task's client.
+        if (hanging) {
+            EXPECT_FALSE(run_processes_naming(scratch_.path.string()).empty());
+        }
+        if (hanging && row.watchdog_killed_first) {
+            const pid_t watchdog = std::stoi(qv_test::read_text(scratch_.path / "watchdog.pid"));
+            ASSERT_GT(watchdog, 0);
+            ASSERT_EQ(::kill(watchdog, SIGKILL), 0);
+            EXPECT_TRUE(qv_test::wait_until([&] { return fs::exists(scratch_.path / "replacing"); },
+                                            std::chrono::seconds(20)))
+                << "the installer did not notice that its watchdog had ended";
+            // The installer lives on for a while, as in a run where nobody noticed.
+            std::this_thread::sleep_for(std::chrono::seconds(3));
+        }
+        ASSERT_EQ(::kill(installer, SIGKILL), 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(installer, &status, 0), installer);
+        ASSERT_TRUE(hanging);
 
-    std::vector<std::string> left;
-    EXPECT_TRUE(qv_test::wait_until([&] { return (left = ssh_processes_naming(scratch_.path.string())).empty(); },
-                                    std::chrono::seconds(5)))
-        << joined(left);
-    EXPECT_TRUE(qv_test::wait_until([&] { return ssh_folders_in(scratch_.path).empty(); }, std::chrono::seconds(20)))
-        << joined(ssh_folders_in(scratch_.path));
-    for (const auto& line : left) ::kill(static_cast<pid_t>(std::stol(line)), SIGTERM);
+        std::vector<std::string> left;
+        EXPECT_TRUE(qv_test::wait_until([&] { return (left = run_processes_naming(scratch_.path.string())).empty(); },
+                                        std::chrono::seconds(20)))
+            << joined(left);
+        EXPECT_TRUE(qv_test::wait_until([&] { return ssh_folders_in(scratch_.path).empty(); }, std::chrono::seconds(20)))
+            << joined(ssh_folders_in(scratch_.path));
+        for (const auto& line : left) ::kill(static_cast<pid_t>(std::stol(line)), SIGKILL);
+        for (const auto& folder : ssh_folders_in(scratch_.path)) fs::remove_all(folder);
+    }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <cerrno>
 #include <chrono>
@@ -16,6 +17,7 @@
 #include "executors/tasks/vm_provisioning/providers/virtuozzo/virtuozzo.h"
 #include "installer/utils/ssh/log_capture.h"
 #include "support/env_guard.h"
+#include "support/processes.h"
 #include "support/temp_dir.h"
 #include "support/tfvars_reader.h"
 
@@ -34,7 +36,8 @@ namespace {
 // it finds there (variables file, saved plan, state) to calls.log, and keeps a copy of the
 // variables file; `apply` adds a line to terraform.tfstate and writes the saved plan's
 // absence; `output` prints output.json. A file fail-CMD makes CMD exit 3, hang-CMD makes it
-// wait far longer than any test.
+// wait far longer than any test; stops-cleanly-CMD makes it wait for SIGINT, then write its
+// state and add to at-interrupt which of its secret files were still there when it ended.
 constexpr const char* stand_in = R"sh(#!/bin/sh
 d="$QV_TF_DIR"
 {
@@ -53,7 +56,7 @@ if [ "$1" = output ]; then cat "$d/output.json"; else echo "stand-in $1 says hel
 echo "stand-in $1 on stderr" >&2
 if [ -f "$d/stops-cleanly-$1" ]; then
   # Interrupted, it writes its state in two parts a moment apart, as a real run would.
-  trap 'echo "{\"serial\": 2," > terraform.tfstate.new; sleep 1; echo "\"resources\": []}" >> terraform.tfstate.new; mv terraform.tfstate.new terraform.tfstate; exit 1' INT
+  trap 'echo "{\"serial\": 2," > terraform.tfstate.new; sleep 1; echo "\"resources\": []}" >> terraform.tfstate.new; mv terraform.tfstate.new terraform.tfstate; for f in terraform.tfvars tfplan; do [ -f $f ] && echo $f >> "$d/at-interrupt"; done; exit 1' INT
   echo $$ > "$d/running-$1"
   while :; do sleep 1; done
 fi
@@ -71,6 +74,21 @@ const char* const two_vms = R"({"all_vms": {"sensitive": false, "type": "object"
   "k8s-worker-0": {"ip": "10.0.0.21", "role": "worker"},
   "k8s-master-0": {"ip": "10.0.0.11", "role": "master"}}}})";
 
+constexpr const char* killed_dir_variable = "QV_TERRAFORM_KILLED_TEST_DIR";
+
+// The cloud settings of every run here.
+void use_test_cloud(cfg::OpenStackConfig& cloud, cfg::SshConfig& ssh, const std::string& password,
+                    const fs::path& public_key) {
+    cloud.auth_url = "https://identity.example/v3";
+    cloud.username = "admin";
+    cloud.password = SecretString(password);
+    cloud.domain_name = "Default";
+    cloud.tenant_name = "demo";
+    cloud.network_name = "private";
+    ssh.user = "root";
+    ssh.public_key.path = public_key;
+}
+
 class TerraformRun : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -81,14 +99,7 @@ protected:
         set_output(two_vms);
         env.set("PATH", bin().string() + ":/usr/bin:/bin").set("QV_TF_DIR", tmp.path.string());
 
-        cloud.auth_url = "https://identity.example/v3";
-        cloud.username = "admin";
-        cloud.password = SecretString(password);
-        cloud.domain_name = "Default";
-        cloud.tenant_name = "demo";
-        cloud.network_name = "private";
-        ssh.user = "root";
-        ssh.public_key.path = tmp.path / "id.pub";
+        use_test_cloud(cloud, ssh, password, tmp.path / "id.pub");
     }
 
     fs::path bin() const { return tmp.path / "bin"; }
@@ -179,6 +190,77 @@ TEST_F(TerraformRun, FourCommandsInOrderInTheKeptFolder) {
                              "✓ Terraform plan created", "✓ Provisioned 2 VMs:", "  - k8s-master-0 (10.0.0.11): Master"})
         EXPECT_EQ(log.matching(line).size(), 1u) << line;
     for (const auto& record : log.records()) EXPECT_EQ(record.find("pa55"), std::string::npos) << record;
+}
+
+// A run killed before it could remove them left the variables file and the saved plan, with the
+// password: the next run removes them before anything else.
+TEST_F(TerraformRun, SecretFilesOfAKilledRunAreRemovedWhenTheNextStarts) {
+    fs::create_directories(folder());
+    for (const char* file : {"terraform.tfvars", "tfplan"}) std::ofstream(folder() / file) << "stale " << password;
+    make("fail-init");
+    ASSERT_FALSE(provision());
+    const std::string cwd = "cwd: " + fs::canonical(folder()).string() + "\n";
+    EXPECT_EQ(calls(), "call: init\n" + cwd + "tfvars: present\ntfplan: absent\nstate: none\n");
+    EXPECT_EQ(read_text(tmp.path / "tfvars.copy").find("stale"), std::string::npos);
+    fs::remove(tmp.path / "tfvars.copy");
+    EXPECT_EQ(files_with_password(), std::vector<fs::path>{});
+}
+
+// The installer's side of the test below, in a process of its own: a run whose `command` waits
+// for an interrupt (the file stops-cleanly-COMMAND), until the test kills this process.
+TEST(TerraformKilledInstallerSide, DISABLED_Provisions) {
+    const char* base = std::getenv(killed_dir_variable);
+    if (base == nullptr) GTEST_SKIP() << "started only by TerraformRun.AKilledInstallerLeavesNoFileWithThePassword";
+    const fs::path dir(base);
+    cfg::OpenStackConfig cloud;
+    cfg::VMConfig vm_config;
+    cfg::SshConfig ssh;
+    use_test_cloud(cloud, ssh, read_text(dir / "password"), dir / "id.pub");
+    (void)tf::terraform_provision(
+        tf::TerraformInputs{dir / "state", cloud, vm_config, ssh, tf::terraform_apply_limit, std::chrono::seconds(30)});
+    std::_Exit(1);  // not reached: the test kills this process first
+}
+
+// SIGKILL while terraform plans or applies: terraform is interrupted and has its grace to write
+// its state, and then the variables file and the saved plan (which hold the password) are
+// removed; the folder with the state stays.
+TEST_F(TerraformRun, AKilledInstallerLeavesNoFileWithThePassword) {
+    std::ofstream(tmp.path / "password") << password;
+    for (const std::string command : {"plan", "apply"}) {
+        SCOPED_TRACE(command);
+        fs::remove(tmp.path / ("running-" + command));
+        make("stops-cleanly-" + command);
+        const pid_t installer =
+            qv_test::start_test_helper("TerraformKilledInstallerSide.DISABLED_Provisions", killed_dir_variable,
+                                       tmp.path.string());
+        ASSERT_GT(installer, 0);
+        const bool running = qv_test::wait_until([&] { return fs::exists(tmp.path / ("running-" + command)); },
+                                                 std::chrono::minutes(2));
+        if (!running) ::kill(installer, SIGKILL);
+        ASSERT_TRUE(running);
+        const pid_t terraform = std::stoi(read_text(tmp.path / ("running-" + command)));
+        const char* secret_file = command == "plan" ? "terraform.tfvars" : "tfplan";
+        EXPECT_TRUE(fs::exists(folder() / secret_file));
+        ASSERT_EQ(::kill(installer, SIGKILL), 0);
+        ASSERT_EQ(::waitpid(installer, nullptr, 0), installer);
+
+        EXPECT_TRUE(qv_test::wait_until([&] { return qv_test::process_gone(terraform); }, std::chrono::seconds(60)));
+        EXPECT_TRUE(qv_test::wait_until(
+            [&] { return !fs::exists(folder() / "terraform.tfvars") && !fs::exists(folder() / "tfplan"); },
+            std::chrono::seconds(20)))
+            << "left: " << (fs::exists(folder() / "terraform.tfvars") ? "terraform.tfvars " : "")
+            << (fs::exists(folder() / "tfplan") ? "tfplan" : "");
+        // It was interrupted and wrote its state, and its files were there until it had ended.
+        EXPECT_EQ(read_text(folder() / "terraform.tfstate"), "{\"serial\": 2,\n\"resources\": []}\n");
+        EXPECT_EQ(read_text(tmp.path / "at-interrupt"), command == "plan" ? "terraform.tfvars\ntfplan\n" : "tfplan\n");
+        fs::remove(tmp.path / "at-interrupt");
+        for (const char* file : {"main.tf", "variables.tf", "outputs.tf"}) EXPECT_TRUE(fs::exists(folder() / file));
+        fs::remove(tmp.path / "tfvars.copy");
+        EXPECT_EQ(files_with_password(), std::vector<fs::path>{});
+        if (!qv_test::process_gone(terraform)) ::kill(terraform, SIGKILL);
+        fs::remove(tmp.path / ("stops-cleanly-" + command));
+        fs::remove(folder() / "terraform.tfstate");
+    }
 }
 
 TEST_F(TerraformRun, SecondRunPlansAgainstTheFirstRunsState) {

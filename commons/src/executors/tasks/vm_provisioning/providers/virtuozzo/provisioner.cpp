@@ -18,6 +18,7 @@
 #include "executors/tasks/vm_provisioning/providers/virtuozzo/terraform_files.h"
 #include "util/atomic_file.h"
 #include "util/child_process.h"
+#include "util/child_watchdog.h"
 #include "util/log.h"
 #include "util/secret.h"
 #include "util/unicode.h"
@@ -66,18 +67,31 @@ void remove_tfvars(const fs::path& path) {
         QV_WARN("Failed to remove terraform.tfvars: {}. Please delete it manually: {}", *error, path.string());
 }
 
-// On every way out once the folder is prepared: the variables file and the saved plan (both
-// hold the cloud password) are removed; the folder with the state stays.
+// The files of a run that hold the cloud password: the variables file and the saved plan.
+constexpr const char* secret_files[] = {"terraform.tfvars", "tfplan"};
+
+void remove_secret_files(const fs::path& dir) {
+    remove_tfvars(dir / "terraform.tfvars");
+    if (auto error = remove_if_present(dir / "tfplan"))
+        QV_WARN("Failed to remove the saved Terraform plan: {}. Please delete it manually: {}", *error,
+                (dir / "tfplan").string());
+}
+
+// Once the folder is prepared: the variables file and the saved plan (both hold the cloud
+// password) that a killed run may have left are removed, and these two files are removed on every
+// way out of this run, by the child watchdog too (once terraform has ended) if the installer is
+// killed; the folder with the state stays.
 class RunCleanup {
 public:
-    explicit RunCleanup(fs::path dir) : dir_(std::move(dir)) {}
+    explicit RunCleanup(fs::path dir) : dir_(std::move(dir)) {
+        remove_secret_files(dir_);
+        for (const char* file : secret_files) util::child_watchdog::remove_file_at_exit(dir_ / file);
+    }
     RunCleanup(const RunCleanup&) = delete;
     RunCleanup& operator=(const RunCleanup&) = delete;
     ~RunCleanup() {
-        remove_tfvars(dir_ / "terraform.tfvars");
-        if (auto error = remove_if_present(dir_ / "tfplan"))
-            QV_WARN("Failed to remove the saved Terraform plan: {}. Please delete it manually: {}", *error,
-                    (dir_ / "tfplan").string());
+        remove_secret_files(dir_);
+        for (const char* file : secret_files) util::child_watchdog::keep_at_exit(dir_ / file);
     }
 
 private:

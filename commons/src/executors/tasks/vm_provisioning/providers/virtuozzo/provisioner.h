@@ -4,7 +4,9 @@
 // state and lock file, so that a rerun plans against what an earlier run created (and a
 // failed apply can be finished or destroyed); each run writes its own log beside it
 // ("terraform-terraform-work-XXXXXX.log"). The variables file, which holds the cloud
-// password, exists only until the plan has ended, and the saved plan only until the apply has.
+// password, exists only until the plan has ended, and the saved plan only until the apply has,
+// however the installer ends (the child watchdog removes them once terraform has ended); a run
+// removes any that a killed one left before it starts.
 #include <chrono>
 #include <filesystem>
 #include <string>

@@ -1,0 +1,93 @@
+#include "util/child_watchdog.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/processes.h"
+#include "support/temp_dir.h"
+#include "util/child_process.h"
+
+using namespace installer_commons;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* dir_variable = "QV_WATCHDOG_FILE_TEST_DIR";
+
+using qv_test::process_gone;
+using qv_test::wait_until;
+
+pid_t pid_in(const fs::path& file) { return static_cast<pid_t>(std::stol(qv_test::read_text(file))); }
+
+pid_t start_helper(const std::string& test, const fs::path& dir, const std::string& file) {
+    const pid_t helper = qv_test::start_test_helper(test, dir_variable, dir.string());
+    if (helper <= 0) return -1;
+    if (!wait_until([&] { return fs::exists(dir / file); }, std::chrono::seconds(120))) {
+        ::kill(helper, SIGKILL);
+        ::waitpid(helper, nullptr, 0);
+        return -1;
+    }
+    return helper;
+}
+
+}  // namespace
+
+// The installer's side of the test below: every start from a file (as where the kernel executes
+// no memory file), a child, and what the watchdog runs from, in report.txt; then it waits to be
+// killed.
+TEST(ChildWatchdogFromAFile, DISABLED_FromAFileSide) {
+    const char* base = std::getenv(dir_variable);
+    if (base == nullptr) GTEST_SKIP() << "started only by ChildWatchdogFromAFile.AWatchdogStartedFromAFileLeavesNoFileAndWorks";
+    const fs::path dir(base);
+    ::setenv("TMPDIR", (dir / "tmp").c_str(), 1);
+    util::child_watchdog::start_from_a_file_for_tests();
+    const pid_t watchdog = util::child_watchdog::watchdog_pid();
+    std::error_code ignored;
+    const std::string program = fs::read_symlink("/proc/" + std::to_string(watchdog) + "/exe", ignored).string();
+    const std::string prefix = (dir / "tmp").string() + "/quorvane-installer-watchdog-";
+    std::ostringstream report;
+    report << "program: "
+           << (program.starts_with(prefix) && program.ends_with("/quorvane-installer-watchdog (deleted)")
+                   ? "a removed file of the temporary folder"
+                   : program)
+           << "\n";
+    report << "temporary folder: " << std::distance(fs::directory_iterator(dir / "tmp"), fs::directory_iterator())
+           << " entries\n";
+    report << "name: " << qv_test::read_text("/proc/" + std::to_string(watchdog) + "/comm");
+    std::thread([dir] {
+        (void)util::run_child({"/bin/sh", {"-c", "echo $$ > \"$0/child.pid\"; exec sleep 600", dir.string()}});
+    }).detach();
+    ASSERT_TRUE(wait_until([&] { return fs::exists(dir / "child.pid"); }, std::chrono::seconds(60)));
+    std::ofstream(dir / "report.tmp") << report.str();
+    fs::rename(dir / "report.tmp", dir / "report.txt");
+    ASSERT_TRUE(wait_until([] { return false; }, std::chrono::seconds(300)));
+}
+
+// Started from a file on disk, the watchdog leaves nothing of it there once it runs, and does its
+// work: the child goes with the killed installer.
+TEST(ChildWatchdogFromAFile, AWatchdogStartedFromAFileLeavesNoFileAndWorks) {
+    qv_test::TempDir dir;
+    fs::create_directory(dir.path / "tmp");
+    const pid_t installer = start_helper("ChildWatchdogFromAFile.DISABLED_FromAFileSide", dir.path, "report.txt");
+    ASSERT_GT(installer, 0);
+    EXPECT_EQ(qv_test::read_text(dir.path / "report.txt"),
+              "program: a removed file of the temporary folder\ntemporary folder: 0 entries\nname: quorvane-instal\n");
+    const pid_t child = pid_in(dir.path / "child.pid");
+    ASSERT_EQ(::kill(installer, SIGKILL), 0);
+    ::waitpid(installer, nullptr, 0);
+    EXPECT_TRUE(wait_until([&] { return process_gone(child); }, std::chrono::seconds(20)));
+    if (!process_gone(child)) ::kill(child, SIGKILL);
+}
