@@ -5,14 +5,24 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <cstring>
 #include <random>
 #include <vector>
 
 #include "util/leftovers.h"
+#include "util/log.h"
 
 namespace installer_commons::util {
+
+QV_LOG_TARGET("installer_commons::util::atomic_file")
+
 namespace {
 
 std::string quoted(const std::filesystem::path& p) { return "'" + p.string() + "'"; }
@@ -132,8 +142,10 @@ Result<Committed> AtomicFileWriter::commit_unless_present() {
     return Committed::written;
 }
 
-std::size_t remove_stale_temporary_files(const std::filesystem::path& target, std::size_t* unsettled) {
+std::size_t remove_stale_temporary_files(const std::filesystem::path& target, std::size_t* unsettled,
+                                         std::chrono::system_clock::time_point* settles_at) {
     if (unsettled != nullptr) *unsettled = 0;
+    if (settles_at != nullptr) *settles_at = {};
     std::filesystem::path folder = target.parent_path();
     if (folder.empty()) folder = ".";
     const std::string prefix = temporary_prefix(target);
@@ -160,12 +172,81 @@ std::size_t remove_stale_temporary_files(const std::filesystem::path& target, st
         // Another installer's save in flight on the same folder: its rename is still to come.
         if (!settled(st)) {
             if (unsettled != nullptr) ++*unsettled;
+            if (settles_at != nullptr) *settles_at = std::max(*settles_at, util::settles_at(st));
             continue;
         }
         if (::unlinkat(dir_fd, name.c_str(), 0) == 0) ++removed;
     }
     ::closedir(dir);
     return removed;
+}
+
+namespace {
+
+// The targets whose temporary files are to be swept again, each with its time, and the one
+// thread that does it (started at the first need, never stopped: it holds nothing but paths and
+// the process may leave at any moment).
+struct LaterSweeps {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::map<std::filesystem::path, std::chrono::system_clock::time_point> due;
+    bool running = false;
+};
+
+LaterSweeps& later_sweeps() {
+    static LaterSweeps* sweeps = new LaterSweeps;
+    return *sweeps;
+}
+
+void sweep_when_due(LaterSweeps& s) {
+    std::unique_lock lock(s.mutex);
+    for (;;) {
+        if (s.due.empty()) {
+            s.wake.wait(lock);
+            continue;
+        }
+        auto next = std::min_element(s.due.begin(), s.due.end(),
+                                     [](const auto& a, const auto& b) { return a.second < b.second; });
+        const auto now = std::chrono::system_clock::now();
+        if (next->second > now) {
+            s.wake.wait_until(lock, next->second);
+            continue;
+        }
+        const std::filesystem::path target = next->first;
+        s.due.erase(next);
+        lock.unlock();
+        std::size_t unsettled = 0;
+        std::chrono::system_clock::time_point settles_at;
+        const std::size_t removed = remove_stale_temporary_files(target, &unsettled, &settles_at);
+        if (removed > 0)
+            QV_INFO("removed {} temporary file(s) of interrupted saves of {} once they had settled", removed,
+                    target.string());
+        lock.lock();
+        if (unsettled > 0) {
+            auto& when = s.due[target];
+            when = std::max(when, settles_at + std::chrono::seconds(1));
+        }
+    }
+}
+
+}  // namespace
+
+void sweep_temporary_files_again(const std::filesystem::path& target, std::chrono::system_clock::time_point when) {
+    LaterSweeps& s = later_sweeps();
+    std::lock_guard lock(s.mutex);
+    auto& due = s.due[target];
+    due = std::max(due, when);
+    if (!s.running) {
+        try {
+            std::thread([&s] { sweep_when_due(s); }).detach();
+            s.running = true;
+        } catch (const std::system_error& e) {
+            QV_WARN("cannot sweep the temporary files of {} later: {}", target.string(), e.what());
+            s.due.erase(target);
+            return;
+        }
+    }
+    s.wake.notify_all();
 }
 
 Status write_file_atomically(const std::filesystem::path& target, std::string_view bytes, FileMode mode) {

@@ -4,6 +4,7 @@
 // then renamed over the target and the folder flushed.
 // Nothing reaches the target until commit(); a writer destroyed without commit() removes its
 // temporary file, so a failed or interrupted write leaves the old file as it was.
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -56,8 +57,16 @@ private:
 // commit() (a kill, a crash): regular files of this user named as create() names them, in the
 // target's folder, that have settled (util/leftovers.h; a newer one may be another process's
 // save in flight). Returns how many were removed; `unsettled`, when given, receives how many such
-// files were kept for being too recent.
-std::size_t remove_stale_temporary_files(const std::filesystem::path& target, std::size_t* unsettled = nullptr);
+// files were kept for being too recent, and `settles_at` when the last of them has settled.
+std::size_t remove_stale_temporary_files(const std::filesystem::path& target, std::size_t* unsettled = nullptr,
+                                         std::chrono::system_clock::time_point* settles_at = nullptr);
+
+// Sweeps the temporary files of `target` again at `when` (remove_stale_temporary_files), and
+// once more a minute after each sweep that still keeps some for being too recent, on a thread of
+// the process's own that holds nothing but the paths: a process that writes nothing more (a
+// window opened right after a kill) still removes the temporary files of the killed saves once
+// they have settled, instead of keeping them for its whole session.
+void sweep_temporary_files_again(const std::filesystem::path& target, std::chrono::system_clock::time_point when);
 
 // Writes the whole text to `target` atomically, owner-only unless told otherwise.
 Status write_file_atomically(const std::filesystem::path& target, std::string_view bytes,

@@ -4,8 +4,10 @@
 
 namespace installer_commons::util {
 
-bool settled(const struct stat& st) {
-    return std::chrono::system_clock::from_time_t(st.st_mtime) <= std::chrono::system_clock::now() - std::chrono::minutes(1);
+std::chrono::system_clock::time_point settles_at(const struct stat& st) {
+    return std::chrono::system_clock::from_time_t(st.st_mtime) + settle_time;
 }
+
+bool settled(const struct stat& st) { return settles_at(st) <= std::chrono::system_clock::now(); }
 
 }  // namespace installer_commons::util

@@ -101,8 +101,11 @@ void FileStore::remove_stale_temporaries() {
     std::size_t unsettled = 0;
     for (const char* name : {config_file, meta_file, deployment_id_file}) {
         std::size_t recent = 0;
-        removed += util::remove_stale_temporary_files(state_dir_ / name, &recent);
+        std::chrono::system_clock::time_point settles_at;
+        removed += util::remove_stale_temporary_files(state_dir_ / name, &recent, &settles_at);
         unsettled += recent;
+        // Gone once they have settled, whether or not this process writes again.
+        if (recent > 0) util::sweep_temporary_files_again(state_dir_ / name, settles_at + std::chrono::seconds(1));
     }
     unsettled_left_ = unsettled > 0;
     if (removed > 0) QV_INFO("removed {} temporary file(s) of interrupted saves from {}", removed, state_dir_.string());

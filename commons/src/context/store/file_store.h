@@ -13,7 +13,8 @@ class FileStore final : public ContextStore {
 public:
     // Touches nothing on disk; `state_dir` is absolute. The first operation that writes removes
     // the temporary files that interrupted saves left in the directory; those too recent then
-    // (util/leftovers.h) go at a later write, once they have settled.
+    // (util/leftovers.h) go once they have settled: by a sweep of their own then, or at a later
+    // write.
     explicit FileStore(std::filesystem::path state_dir) : state_dir_(std::move(state_dir)) {}
 
     const std::filesystem::path& state_dir() const { return state_dir_; }

@@ -497,6 +497,30 @@ TEST(FileStore, LaterWritesRemoveTemporaryFilesThatHaveSettledSince) {
     }
 }
 
+// A process that writes once and never again (a window opened right after a kill, then left
+// open) still removes the killed saves' temporary files once they have settled, while another
+// save's fresh file stays until it has settled in its turn.
+TEST(FileStore, TemporaryFilesTooFreshAtTheFirstWriteGoOnceSettledWithoutAnotherWrite) {
+    TempDir tmp;
+    const fs::path dir = tmp.path / "state";
+    write(dir / "meta.yaml", completed_meta);
+    const fs::path killed = dir / ".meta.yaml.tmp-Killed";
+    const fs::path in_flight = dir / ".config.yaml.tmp-InFlit";
+    write(killed, "smtp_password: s3cret\n");
+    write(in_flight, "smtp_password: s3cret\n");
+    // Settles a few seconds from now; the other only in a minute.
+    fs::last_write_time(killed, fs::file_time_type::clock::now() - std::chrono::seconds(55));
+    FileStore store(dir);
+    ASSERT_EQ(run(Op::mark_failed, store, make_context()), "ok");
+    ASSERT_TRUE(fs::exists(killed));
+
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(50);
+    while (fs::exists(killed) && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(fs::exists(killed)) << listing(dir);
+    EXPECT_TRUE(fs::exists(in_flight)) << listing(dir);
+}
+
 // Installers started together on an empty state directory agree on one deployment id: the one
 // the file holds, never half written.
 TEST(FileStore, InstallersStartedTogetherAgreeOnTheDeploymentIdOnDisk) {
