@@ -161,6 +161,9 @@ bool probe_commands(const std::shared_ptr<app::App>& app, commands::Invocation& 
             if (!gtk_widget_get_has_window(GTK_WIDGET(probe_view))) x += a.x, y += a.y;
             click = {{x + call.args["clickAt"][0].get<int>(), y + call.args["clickAt"][1].get<int>()}};
         }
+        // The keys go to the window with the input focus (no window manager gives it here).
+        GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(probe_view));
+        gdk_window_focus(gtk_widget_get_window(top), GDK_CURRENT_TIME);
         std::thread(send_x_events, call.args.value("clear", false), call.args.value("text", ""), call.args.value("delayMs", 40), click, call.responder).detach();
         return true;
     }

@@ -76,11 +76,13 @@
       .filter((i) => i !== except)
       .map((i) => (i.name || i.ariaLabel) + '=' + i.value);
 
+  // The address first: Validate checks the SSH fields before the rows, and the port's try leaves
+  // a port no check accepts.
   const fields = [
+    { name: 'address_row', step: 'infrastructure', el: () => row('control_plane_nodes', 0), text: '127.45.0.12', act: 'validate' },
     { name: 'ssh_user', step: 'infrastructure', el: named('ssh_user'), text: 'operatoraccountforthenodes2026', act: 'field', target: named('ssh_port') },
     { name: 'ssh_port', step: 'infrastructure', el: named('ssh_port'), text: '220022002200220022002200220022', act: 'field', target: named('ssh_user') },
     { name: 'ssh_key_path', step: 'infrastructure', el: keyPath, text: '/home/operator/.ssh/id_ed25519', act: 'next' },
-    { name: 'address_row', step: 'infrastructure', el: () => row('control_plane_nodes', 0), text: '127.45.0.12', act: 'validate' },
     { name: 'domain', step: 'configuration', el: named('domain'), text: 'platform.operators.example.com', act: 'field', target: named('noticeEmail') },
     { name: 'admin_first_name', step: 'configuration', el: named('firstName'), text: 'Administratorofthewholeplatfor', act: 'field', target: named('lastName') },
     { name: 'admin_username', step: 'configuration', el: named('username'), text: 'administratorofthewholeplatfor', act: 'next' },
@@ -147,8 +149,8 @@
       if (f.act === 'validate') {
         await waitFor('the check to end', () => !target.disabled && !target.querySelector('.omk-spinner') && !target.getAttribute('aria-busy'));
         await settled(600);
-        const error = el.closest('.omk-field')?.querySelector('.omk-field__message')?.textContent ?? '';
-        if (/valid (IP|address)|not a valid/i.test(error)) failure = 'checked as an invalid address: ' + error;
+        const error = el.closest('.omk-field')?.querySelector('.omk-field__error')?.textContent ?? '';
+        if (error.startsWith('Enter an IP address')) failure = 'checked as no address: ' + error;
       }
       if (f.act === 'next') {
         if (heading() === stepTitle) failure = 'Next did not go on: ' + (document.querySelector('.omk-field--error')?.textContent ?? '');
