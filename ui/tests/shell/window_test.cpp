@@ -305,14 +305,17 @@ private:
 
 // Real key events at 25 a second into the wizard's heavy fields, and at once a click on another
 // field, on Validate or on Next, with two busy loops per core: the whole text stays in its field
-// (and is what Validate checks and Next stores), and no other field takes any of it.
+// (and is what Validate checks and Next stores), and no other field takes any of it. Two plain
+// inputs without handlers on the same page go first, as the floor: a machine so busy that even
+// they lose keys to the click says nothing about the page, and the case is skipped, visibly,
+// with the tallies.
 TEST_F(Window, TextTypedRightBeforeAClickStaysWhole) {
     // Validate checks the key path first: a real key at the path of the sample answers.
     fs::create_directories(home_ / ".ssh");
     auto keygen = qv_test::run({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", (home_ / ".ssh/id_ed25519").string()},
                                {}, std::chrono::seconds(30));
     ASSERT_EQ(keygen.status, 0) << keygen.err;
-    auto script = probe_script(home_, "typing.js", {{"@MODE@", "act"}, {"@TRIES@", "2"}});
+    auto script = probe_script(home_, "typing.js", {{"@MODE@", "act"}, {"@TRIES@", "2"}, {"@PLAIN@", "true"}});
     auto e = env();
     e["INSTALLER_BUNDLE"] = qv_test::fixture_catalogue_path();
     qv_test::ProcessResult r;
@@ -325,12 +328,13 @@ TEST_F(Window, TextTypedRightBeforeAClickStaysWhole) {
     ASSERT_FALSE(lines.empty()) << r.out << r.err;
     ASSERT_FALSE(lines.back().contains("fatal")) << lines.back().dump();
     const json& fields = lines.back()["fields"];
-    ASSERT_EQ(fields.size(), 7u) << lines.back().dump();
-    for (const auto& [name, tally] : fields.items()) {
+    ASSERT_EQ(fields.size(), 8u) << lines.back().dump();
+    for (const auto& [name, tally] : fields.items())
         std::printf("typing under load: %-18s held %d of %d\n", name.c_str(), tally["held"].get<int>(),
                     tally["held"].get<int>() + tally["lost"].get<int>());
-        EXPECT_EQ(tally["lost"], 0) << name << ": " << tally["failures"].dump();
-    }
+    if (fields["plain_input"]["lost"] != 0)
+        GTEST_SKIP() << "even a plain input lost keys to the click: " << fields["plain_input"]["failures"].dump();
+    for (const auto& [name, tally] : fields.items()) EXPECT_EQ(tally["lost"], 0) << name << ": " << tally["failures"].dump();
 }
 
 // Closing the window: with no install going it closes at once; while an install runs the page

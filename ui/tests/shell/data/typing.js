@@ -28,13 +28,14 @@
     const r = el.getBoundingClientRect();
     return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];
   };
-  // Focuses `el` with a real click and empties it with Ctrl+A, BackSpace.
+  // Focuses `el` with a real click and empties it with Ctrl+A, BackSpace (its text selected first).
   const focusAndClear = async (el) => {
     for (let i = 0; i < 5 && document.activeElement !== el; i++) {
       await bridge.invoke('qv_probe_x', { text: '', clickAt: center(el) });
       await settled(300);
     }
     if (document.activeElement !== el) throw new Error('the field ' + (el.name || el.ariaLabel) + ' took no focus');
+    el.select();
     await bridge.invoke('qv_probe_x', { text: '', clear: true });
     await waitFor('the field to be empty', () => el.value === '');
     await settled(600);
@@ -72,7 +73,7 @@
   };
   // The values of every text field of the step but `except`.
   const others = (except) =>
-    [...document.querySelectorAll('.qv-step input:not([type=checkbox]):not([type=radio])')]
+    [...document.querySelectorAll('.qv-step input:not([type=checkbox]):not([type=radio]), input[name^=qv-plain]')]
       .filter((i) => i !== except)
       .map((i) => (i.name || i.ariaLabel) + '=' + i.value);
 
@@ -134,6 +135,17 @@
     return;
   }
 
+  // With @PLAIN@ true, first two plain inputs without handlers on the same page: the floor.
+  if ('@PLAIN@' === 'true') {
+    const plain = (id, left) => {
+      const el = document.createElement('input');
+      el.name = id;
+      el.style.cssText = `position:fixed;top:4px;left:${left}px;width:180px;z-index:10000`;
+      document.body.appendChild(el);
+      return () => el;
+    };
+    fields.unshift({ name: 'plain_input', step: 'infrastructure', el: plain('qv-plain-a', 4), text: 'operatoraccountforthenodes2026', act: 'field', target: plain('qv-plain-b', 200) });
+  }
   for (const f of fields) {
     const tally = { held: 0, lost: 0, failures: [] };
     for (let t = 0; t < tries; t++) {
@@ -170,4 +182,4 @@
     await bridge.invoke('qv_probe_log', { field: f.name, ...tally });
   }
   await bridge.invoke('qv_probe_report', out);
-})().catch((e) => window.__QV_BRIDGE__.invoke('qv_probe_report', { fatal: String(e && e.stack ? e.stack : e) }));
+})().catch((e) => window.__QV_BRIDGE__.invoke('qv_probe_report', { fatal: String(e) + (e && e.stack ? ' at ' + e.stack : '') }));
