@@ -286,8 +286,8 @@ public:
         for (unsigned i = 0; i < n; ++i) {
             pid_t pid = fork();
             if (pid == 0) {
-                for (volatile unsigned long x = 0;; x = x + 1) {
-                }
+                volatile unsigned long spins = 0;
+                for (;;) spins = spins + 1;
             }
             if (pid > 0) pids_.push_back(pid);
         }
