@@ -315,7 +315,7 @@ TEST_F(Window, TextTypedRightBeforeAClickStaysWhole) {
     auto keygen = qv_test::run({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", (home_ / ".ssh/id_ed25519").string()},
                                {}, std::chrono::seconds(30));
     ASSERT_EQ(keygen.status, 0) << keygen.err;
-    auto script = probe_script(home_, "typing.js", {{"@MODE@", "act"}, {"@TRIES@", "2"}, {"@PLAIN@", "true"}});
+    auto script = probe_script(home_, "typing.js", {{"@MODE@", "act"}, {"@TRIES@", "1"}, {"@PLAIN@", "true"}});
     auto e = env();
     e["INSTALLER_BUNDLE"] = qv_test::fixture_catalogue_path();
     qv_test::ProcessResult r;
