@@ -2,6 +2,7 @@ import type { ComponentChildren } from "preact";
 import { useEffect, useId, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { IconAlert, IconCheck, IconCheckCircle, IconInfo, IconX, IconXCircle } from "./icons";
 import { useTranslation } from "./locale";
+import { usePendingText } from "./pendingText";
 
 const cx = (...parts: Array<string | false | null | undefined>) => parts.filter(Boolean).join(" ");
 
@@ -92,6 +93,10 @@ export function FieldMessage(props: { id?: string; error?: string | null; hint?:
   return null;
 }
 
+/**
+ * A one-line text field. What is typed reaches `onInput` once the typing pauses, on blur and on
+ * Enter (see pendingText.ts); `onBlur` comes after that.
+ */
 export function TextField(props: {
   label?: ComponentChildren;
   "aria-label"?: string;
@@ -117,6 +122,7 @@ export function TextField(props: {
   const id = useId();
   const msgId = `${id}-msg`;
   const hasMsg = Boolean(props.error || props.hint);
+  const text = usePendingText(props.value, props.onInput);
   return (
     <div class={cx("omk-field", props.error && "omk-field--error", props.class)}>
       <FieldLabel for={id} label={props.label} />
@@ -126,7 +132,7 @@ export function TextField(props: {
             id={id}
             name={props.name}
             type={(props.type ?? "text") as "text"}
-            value={props.value}
+            value={text.text}
             placeholder={props.placeholder}
             readOnly={props.readOnly}
             disabled={props.disabled}
@@ -137,8 +143,14 @@ export function TextField(props: {
             aria-label={props["aria-label"]}
             aria-invalid={props.error ? "true" : undefined}
             aria-describedby={hasMsg ? msgId : undefined}
-            onInput={(e) => props.onInput?.((e.currentTarget as HTMLInputElement).value)}
-            onBlur={(e) => props.onBlur?.((e.currentTarget as HTMLInputElement).value)}
+            onInput={(e) => text.onInput((e.currentTarget as HTMLInputElement).value)}
+            onKeyDown={(e) => {
+              if (e.key === "Enter") text.publish();
+            }}
+            onBlur={(e) => {
+              text.publish();
+              props.onBlur?.((e.currentTarget as HTMLInputElement).value);
+            }}
           />
           {props.end && <span class="omk-input__end">{props.end}</span>}
         </div>

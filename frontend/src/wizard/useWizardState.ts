@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { invoke, type LastRun } from "../bridge";
 import { isolated, useTranslation } from "../kit/locale";
+import { flushPendingText } from "../kit/pendingText";
 import { errorMessage, useNotification } from "../kit/notifications";
 import { useInstallController, type InstallController } from "../install/useInstallRun";
 import { importInstallerConfig } from "../model/config";
@@ -163,9 +164,14 @@ export function useWizardState(): WizardApi {
   }, []);
 
   const goNext = useCallback(async () => {
+    flushPendingText();
     const hook = beforeNext.current;
     if (hook) {
-      if (await hook()) update(advance);
+      if (await hook()) {
+        // Keys typed while the check ran belong to this step.
+        flushPendingText();
+        update(advance);
+      }
       return;
     }
     const s = stateRef.current;
@@ -181,6 +187,7 @@ export function useWizardState(): WizardApi {
   const onImportConfig = useCallback(async (files: File[]) => {
     const file = files[0];
     if (!file) return;
+    flushPendingText();
     try {
       const doc = await parseSingleYamlDocument(await file.text());
       const data = importInstallerConfig(doc, stateRef.current.stepData);
@@ -197,9 +204,13 @@ export function useWizardState(): WizardApi {
     () => ({
       goNext,
       onImportConfig,
-      goPrev: () => update((s) => ({ ...s, currentStep: Math.max(0, s.currentStep - 1) })),
+      goPrev: () => {
+        flushPendingText();
+        update((s) => ({ ...s, currentStep: Math.max(0, s.currentStep - 1) }));
+      },
       // Once a run of this window has started, its step can be opened from any step.
-      goToStep: (index: number) =>
+      goToStep: (index: number) => {
+        flushPendingText();
         update((s) =>
           index !== s.currentStep &&
           index >= 0 &&
@@ -207,7 +218,8 @@ export function useWizardState(): WizardApi {
           (index < s.currentStep || s.completedSteps.has(index) || (installReachable.current && wizardSteps[index]!.id === "install"))
             ? { ...s, currentStep: index }
             : s,
-        ),
+        );
+      },
       onFormValueChange: (key: string, value: unknown) =>
         update((s) => {
           const id = wizardSteps[s.currentStep]!.id;
@@ -225,14 +237,16 @@ export function useWizardState(): WizardApi {
       registerBeforeNext: (hook?: BeforeNextHook) => {
         beforeNext.current = hook;
       },
-      devFill: (mode: DevFillMode = "fresh") =>
+      devFill: (mode: DevFillMode = "fresh") => {
+        flushPendingText();
         update((s) => ({
           ...s,
           stepData: devFillData(s.stepData, mode),
           stepErrors: emptyStepErrors(),
           dataGeneration: s.dataGeneration + 1,
           autoFilledWithMockData: true,
-        })),
+        }));
+      },
       setInstallCompleted,
     }),
     [],

@@ -5,7 +5,7 @@ import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { ANALYTICS, CORE, DATA } from "./fixtures";
-import { calls, openPage, ready, startBrowser, type Harness } from "./harness";
+import { calls, openPage, ready, startBrowser, typingPause, type Harness } from "./harness";
 import type { AnswerScript } from "./stub-bridge";
 
 const dir = process.env.QV_SCREENSHOT_DIR;
@@ -139,15 +139,18 @@ describe("machine check", () => {
     await fillMachines(page);
     const port = page.locator("input[name=ssh_port]");
     await port.fill("22a");
+    await typingPause(page);
     const portField = page.locator(".omk-field", { has: port });
     expect(await portField.locator(".omk-field__error").textContent()).toBe("Enter a port number from 1 to 65535");
     await next(page);
     expect(await calls(page, "fetch_vm_cluster_resources")).toHaveLength(0);
     for (const bad of ["0", "65536", " 22", "+22"]) {
       await port.fill(bad);
+      await typingPause(page);
       expect(await portField.locator(".omk-field__error").count(), bad).toBe(1);
     }
     await port.fill("2222");
+    await typingPause(page);
     expect(await portField.locator(".omk-field__error").count()).toBe(0);
     await page.locator(".qv-file-path input").first().fill("~/.ssh/id_ed25519.pub");
     await page.locator(".qv-file-path input").first().blur();
@@ -262,6 +265,7 @@ describe("machine list", () => {
     await page.getByText("Connected: 0/3").waitFor();
     expect(await rowTexts(page)).toHaveLength(3);
     await page.locator("input[name=ssh_port]").fill("2222");
+    await typingPause(page);
     expect(await page.getByText("Connected: 0/3").count()).toBe(0);
     expect(await page.locator(".qv-vm-mark").count()).toBe(0);
     expect(await rowTexts(page)).toEqual([]);
@@ -272,6 +276,7 @@ describe("machine list", () => {
     const request = page.getByTestId("section-worker_nodes").locator(".qv-section-alert");
     await request.waitFor();
     await page.locator("input[name=ssh_user]").fill("root");
+    await typingPause(page);
     expect(await request.count()).toBe(0);
     await page.close();
   });

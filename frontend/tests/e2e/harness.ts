@@ -103,6 +103,15 @@ export async function calls(page: Page, cmd?: CommandName): Promise<RecordedCall
   return cmd ? all.filter((c) => c.cmd === cmd) : all;
 }
 
+/**
+ * Lets the page's clock run past the pause after which a text field hands what was typed to
+ * the wizard (an action or leaving the field hands it over at once): for checks of what follows
+ * from a text while its field keeps the focus.
+ */
+export async function typingPause(page: Page): Promise<void> {
+  await page.clock.runFor(250);
+}
+
 /** Waits until the wizard has finished its start-up load and shows a step. */
 export async function ready(page: Page): Promise<void> {
   await page.locator(".qv-step").first().waitFor();

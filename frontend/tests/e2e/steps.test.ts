@@ -1,7 +1,7 @@
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { CORE } from "./fixtures";
-import { calls, openPage, ready, startBrowser, type Harness } from "./harness";
+import { calls, openPage, ready, startBrowser, typingPause, type Harness } from "./harness";
 import type { CommandName } from "../../src/bridge";
 import type { Answer, AnswerScript } from "./stub-bridge";
 
@@ -65,6 +65,7 @@ describe("infrastructure", () => {
     expect(await calls(page, "validate_ssh_private_key_path")).toHaveLength(0);
     // Typing in a field removes its error.
     await page.locator("input[name=ssh_user]").fill("ubuntu");
+    await typingPause(page);
     expect(await page.getByText("Required", { exact: true }).count()).toBe(1);
     await page.close();
   });
@@ -104,6 +105,7 @@ describe("infrastructure", () => {
     expect((await calls(page, "validate_ssh_private_key_path")).map((c) => c.args)).toContainEqual({ path: "~/.ssh/id_ed25519" });
     // Any SSH change removes every result.
     await page.locator("input[name=ssh_user]").fill("root");
+    await typingPause(page);
     expect(await page.getByText("Connected: 3/3").count()).toBe(0);
     expect(await page.getByRole("img", { name: "Connected" }).count()).toBe(0);
     await page.close();
@@ -122,6 +124,7 @@ describe("infrastructure", () => {
     await page.getByLabel("Private key path").blur();
     await page.getByText("Key file not found: /nope").waitFor();
     await page.getByLabel("Private key path").fill("/nope2");
+    await typingPause(page);
     expect(await page.getByText("Key file not found: /nope").count()).toBe(0);
     await next(page);
     await page.getByText("Key file not found: /nope").waitFor();
@@ -228,6 +231,7 @@ describe("configuration", () => {
     await domain.blur();
     await page.getByText("Remove the protocol prefix (e.g. https://)").waitFor();
     await domain.fill("https://x.example.co");
+    await typingPause(page);
     expect(await page.getByText("Remove the protocol prefix (e.g. https://)").count()).toBe(0);
     // First blur answers late with an error; the second answers at once with none.
     await setAnswer(page, "validate_deployment_domain", { error: { hostname: [{ code: "domain_tld", message: "tld", params: {} }] }, delayMs: 400 });

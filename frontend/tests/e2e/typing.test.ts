@@ -250,3 +250,92 @@ describe(`typing into a page slowed ${RATE} times, a key every ${PACE_MS} ms`, (
     timeout,
   );
 });
+
+// A field hands its text to the wizard once the typing pauses; an action that reads or replaces
+// the answers takes what is still in a field first. Here the keys and the action come from the
+// page's own script in one task, so the field keeps the focus and gets neither a blur nor a
+// pause: only that hand-over can bring the text to the action.
+describe("text still in a field when an action comes", () => {
+  /** Empties and focuses the field, then types the text (an input event a key) and clicks `target`, all in one task of the page. */
+  const typeThenClick = async (input: Locator, text: string, target: Locator) => {
+    await input.fill("");
+    await input.focus();
+    const button = await target.elementHandle();
+    await input.evaluate(
+      (el: HTMLInputElement, [typed, then]) => {
+        for (let i = 1; i <= typed.length; i++) {
+          el.value = typed.slice(0, i);
+          el.dispatchEvent(new InputEvent("input", { bubbles: true, data: typed[i - 1] }));
+        }
+        (then as HTMLElement).click();
+      },
+      [text, button!] as const,
+    );
+  };
+  const cp = (page: Page) => page.getByTestId("section-control_plane_nodes");
+  async function toInfrastructure(page: Page) {
+    await ready(page);
+    await page.locator("input[name=termsAccepted]").check();
+    await next(page);
+    await title(page, "Select Apps");
+    await next(page);
+    await title(page, "Infrastructure");
+    await page.locator("input[name=ssh_user]").fill("ubuntu");
+    await page.getByLabel("Private key path").fill("~/.ssh/id_ed25519");
+    for (let i = 0; i < MACHINES.length; i++) await row(i)(page).fill(MACHINES[i]!);
+  }
+
+  it("Validate checks the whole address being typed", async () => {
+    const page = await openPage(h, { answers: answers() });
+    await toInfrastructure(page);
+    await typeThenClick(row(0)(page), "10.20.30.49", cp(page).getByRole("button", { name: "Validate" }));
+    await expect.poll(async () => (await calls(page, "fetch_vm_cluster_resources")).length).toBe(1);
+    const [request] = await calls(page, "fetch_vm_cluster_resources");
+    const params = request!.args.params as { vm_nodes: { hostname: string }[] };
+    expect(params.vm_nodes.map((n) => n.hostname)).toEqual(["10.20.30.49", MACHINES[1], MACHINES[2]]);
+    await page.close();
+  });
+
+  it("Next, Back and the sidebar store the text being typed", async () => {
+    const page = await openPage(h, {
+      answers: { ...answers(), fetch_vm_cluster_resources: { value: Object.fromEntries(MACHINES.map((m) => [`${m}:22`, probeOk])) } },
+    });
+    await toInfrastructure(page);
+    // Next: the step's check has the whole path, and so have the stored answers.
+    await typeThenClick(page.getByLabel("Private key path"), "~/.ssh/id_typed_now", page.getByTestId("next"));
+    await title(page, "Configuration");
+    const [keyCheck] = (await calls(page, "validate_ssh_private_key_path")).slice(-1);
+    expect(keyCheck!.args).toEqual({ path: "~/.ssh/id_typed_now" });
+    // Back: the domain typed on Configuration is there when the step comes back.
+    await typeThenClick(page.locator("input[name=domain]"), "typed.example.org", page.getByRole("button", { name: "Back" }));
+    await title(page, "Infrastructure");
+    expect(await page.getByLabel("Private key path").inputValue()).toBe("~/.ssh/id_typed_now");
+    await next(page);
+    await title(page, "Configuration");
+    expect(await page.locator("input[name=domain]").inputValue()).toBe("typed.example.org");
+    // The sidebar: the user name typed is there when its step comes back.
+    await typeThenClick(page.locator("input[name=username]"), "typed.admin", page.locator(".qv-sidebar").getByText("Infrastructure"));
+    await title(page, "Infrastructure");
+    await next(page);
+    await title(page, "Configuration");
+    expect(await page.locator("input[name=username]").inputValue()).toBe("typed.admin");
+    await page.close();
+  });
+
+  it("what derives from a field follows once the typing pauses; a change from elsewhere replaces the text", async () => {
+    const page = await openPage(h, { answers: { ...answers(), "plugin:dialog|open": { value: "/picked/id_rsa" } } });
+    await toInfrastructure(page);
+    const port = page.locator("input[name=ssh_port]");
+    await port.focus();
+    await page.keyboard.type("70000");
+    await page.getByText("Enter a port number from 1 to 65535").waitFor();
+    expect(await port.evaluate((el) => el === document.activeElement)).toBe(true);
+    const path = page.getByLabel("Private key path");
+    await path.fill("");
+    await path.focus();
+    await page.keyboard.type("~/.ssh/half");
+    await page.getByRole("button", { name: "Browse" }).click();
+    await expect.poll(() => path.inputValue()).toBe("/picked/id_rsa");
+    await page.close();
+  });
+});

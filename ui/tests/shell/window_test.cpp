@@ -277,6 +277,66 @@ std::vector<json> output_lines(const std::string& out) {
     return lines;
 }
 
+// Busy loops on every core, as a machine busy with other work: `per_core` spinning children per
+// processor, ended (by their ids) when the value goes.
+class BusyLoops {
+public:
+    explicit BusyLoops(unsigned per_core) {
+        unsigned n = per_core * std::max(1u, std::thread::hardware_concurrency());
+        for (unsigned i = 0; i < n; ++i) {
+            pid_t pid = fork();
+            if (pid == 0) {
+                volatile unsigned long spins = 0;
+                for (;;) spins = spins + 1;
+            }
+            if (pid > 0) pids_.push_back(pid);
+        }
+    }
+    ~BusyLoops() {
+        for (pid_t pid : pids_) ::kill(pid, SIGKILL);
+        for (pid_t pid : pids_) waitpid(pid, nullptr, 0);
+    }
+    BusyLoops(const BusyLoops&) = delete;
+    BusyLoops& operator=(const BusyLoops&) = delete;
+
+private:
+    std::vector<pid_t> pids_;
+};
+
+// Real key events at 25 a second into the wizard's heavy fields, and at once a click on another
+// field, on Validate or on Next, with two busy loops per core: the whole text stays in its field
+// (and is what Validate checks and Next stores), and no other field takes any of it. Two plain
+// inputs without handlers on the same page go first, as the floor: a machine so busy that even
+// they lose keys to the click says nothing about the page, and the case is skipped, visibly,
+// with the tallies.
+TEST_F(Window, TextTypedRightBeforeAClickStaysWhole) {
+    // Validate checks the key path first: a real key at the path of the sample answers.
+    fs::create_directories(home_ / ".ssh");
+    auto keygen = qv_test::run({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", (home_ / ".ssh/id_ed25519").string()},
+                               {}, std::chrono::seconds(30));
+    ASSERT_EQ(keygen.status, 0) << keygen.err;
+    auto script = probe_script(home_, "typing.js", {{"@MODE@", "act"}, {"@TRIES@", "1"}, {"@PLAIN@", "true"}});
+    auto e = env();
+    e["INSTALLER_BUNDLE"] = qv_test::fixture_catalogue_path();
+    qv_test::ProcessResult r;
+    {
+        BusyLoops load(2);
+        r = qv_test::run({QV_WINDOW_PROBE_BIN, script.string()}, e, std::chrono::seconds(280));
+    }
+    ASSERT_FALSE(r.timed_out) << r.out << r.err;
+    auto lines = output_lines(r.out);
+    ASSERT_FALSE(lines.empty()) << r.out << r.err;
+    ASSERT_FALSE(lines.back().contains("fatal")) << lines.back().dump();
+    const json& fields = lines.back()["fields"];
+    ASSERT_EQ(fields.size(), 8u) << lines.back().dump();
+    for (const auto& [name, tally] : fields.items())
+        std::printf("typing under load: %-18s held %d of %d\n", name.c_str(), tally["held"].get<int>(),
+                    tally["held"].get<int>() + tally["lost"].get<int>());
+    if (fields["plain_input"]["lost"] != 0)
+        GTEST_SKIP() << "even a plain input lost keys to the click: " << fields["plain_input"]["failures"].dump();
+    for (const auto& [name, tally] : fields.items()) EXPECT_EQ(tally["lost"], 0) << name << ": " << tally["failures"].dump();
+}
+
 // Closing the window: with no install going it closes at once; while an install runs the page
 // asks first, keeps the window and the run when told to, and closes the window when told to.
 TEST_F(Window, ClosingTheWindowWhileAnInstallRunsAsksFirst) {

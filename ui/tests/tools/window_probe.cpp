@@ -19,6 +19,13 @@
 //                              manager's close button does, answers null
 //   qv_probe_hold_install {}   the page's next `install` reports step "step-0" pending and
 //                              started and then never answers (an install that goes on)
+//   qv_probe_x {clear, text, delayMs, clickAt}
+//                              sends real X events through the X server (XTest), as the
+//                              operator's keyboard and mouse do: Ctrl+A and BackSpace when
+//                              `clear` is true, then each character of `text` as a
+//                              key press and release, `delayMs` apart, then, when `clickAt` is
+//                              [x, y] (page coordinates in the web view), a left click there at
+//                              once; answers null when the last event has gone out
 //
 //   window-probe SCRIPT_FILE [--cluster-playbook FILE] [APP OPTIONS...]
 //
@@ -26,11 +33,13 @@
 // whole-install tests run a smoke play on loopback machines).
 //
 // The window is the installer's own; only the probe commands and the script are added here.
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/post.hpp>
@@ -44,6 +53,12 @@
 #include "util/child_watchdog.h"
 #include "util/log.h"
 
+// Last: Xlib defines macros (None, Status, True, ...) that other headers must not see.
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
 using namespace installer_ui;
 using commands::Json;
 
@@ -53,6 +68,70 @@ namespace {
 
 bool hold_next_install = false;
 std::vector<std::shared_ptr<commands::Responder>> held_installs;
+
+// The key sequence (modifier first when the character needs Shift) of one character of the US
+// layout Xvfb starts with; 0 when the layout has no key for it.
+struct KeyStroke {
+    KeyCode code = 0;
+    bool shift = false;
+};
+
+KeyStroke key_for(Display* display, char c) {
+    std::string name(1, c);
+    static const std::vector<std::pair<char, const char*>> named{
+        {'.', "period"}, {'-', "minus"}, {'_', "underscore"}, {'@', "at"}, {'/', "slash"}, {'~', "asciitilde"}, {':', "colon"}, {' ', "space"}};
+    for (const auto& [ch, n] : named)
+        if (ch == c) name = n;
+    KeySym sym = XStringToKeysym(name.c_str());
+    if (sym == NoSymbol) return {};
+    KeyCode code = XKeysymToKeycode(display, sym);
+    if (code == 0) return {};
+    return {code, XkbKeycodeToKeysym(display, code, 0, 0) != sym};
+}
+
+// Runs on a thread of its own with its own connection, so that the window's main loop goes on
+// taking the events while they are sent.
+void send_x_events(bool clear, std::string text, int delay_ms, std::optional<std::pair<int, int>> click, std::shared_ptr<commands::Responder> responder) {
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr) {
+        responder->reject("cannot open the X display");
+        return;
+    }
+    KeyCode shift = XKeysymToKeycode(display, XK_Shift_L);
+    if (clear) {
+        KeyCode control = XKeysymToKeycode(display, XK_Control_L), a = XKeysymToKeycode(display, XK_a);
+        KeyCode backspace = XKeysymToKeycode(display, XK_BackSpace);
+        XTestFakeKeyEvent(display, control, True, CurrentTime);
+        XTestFakeKeyEvent(display, a, True, CurrentTime);
+        XTestFakeKeyEvent(display, a, False, CurrentTime);
+        XTestFakeKeyEvent(display, control, False, CurrentTime);
+        XTestFakeKeyEvent(display, backspace, True, CurrentTime);
+        XTestFakeKeyEvent(display, backspace, False, CurrentTime);
+        XFlush(display);
+    }
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        KeyStroke k = key_for(display, text[i]);
+        if (k.code == 0) {
+            XCloseDisplay(display);
+            responder->reject(std::string("no key for '") + text[i] + "'");
+            return;
+        }
+        if (k.shift) XTestFakeKeyEvent(display, shift, True, CurrentTime);
+        XTestFakeKeyEvent(display, k.code, True, CurrentTime);
+        XTestFakeKeyEvent(display, k.code, False, CurrentTime);
+        if (k.shift) XTestFakeKeyEvent(display, shift, False, CurrentTime);
+        XFlush(display);
+        if (i + 1 < text.size()) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    }
+    if (click) {
+        XTestFakeMotionEvent(display, -1, click->first, click->second, CurrentTime);
+        XTestFakeButtonEvent(display, 1, True, CurrentTime);
+        XTestFakeButtonEvent(display, 1, False, CurrentTime);
+    }
+    XSync(display, False);
+    XCloseDisplay(display);
+    responder->resolve(nullptr);
+}
 
 bool probe_commands(const std::shared_ptr<app::App>& app, commands::Invocation& call) {
     if (call.command == "qv_probe_hold_install") {
@@ -69,6 +148,23 @@ bool probe_commands(const std::shared_ptr<app::App>& app, commands::Invocation& 
             reporter.report({"step-0", "Step 0", ProgressStatus::pending, std::nullopt, std::nullopt, 60});
             reporter.report({"step-0", "Step 0", ProgressStatus::started});
         });
+        return true;
+    }
+    if (call.command == "qv_probe_x") {
+        std::optional<std::pair<int, int>> click;
+        if (call.args.contains("clickAt") && call.args["clickAt"].is_array()) {
+            // Page coordinates to the screen: the web view's origin on the root window.
+            int x = 0, y = 0;
+            gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(probe_view)), &x, &y);
+            GtkAllocation a;
+            gtk_widget_get_allocation(GTK_WIDGET(probe_view), &a);
+            if (!gtk_widget_get_has_window(GTK_WIDGET(probe_view))) x += a.x, y += a.y;
+            click = {{x + call.args["clickAt"][0].get<int>(), y + call.args["clickAt"][1].get<int>()}};
+        }
+        // The keys go to the window with the input focus (no window manager gives it here).
+        GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(probe_view));
+        gdk_window_focus(gtk_widget_get_window(top), GDK_CURRENT_TIME);
+        std::thread(send_x_events, call.args.value("clear", false), call.args.value("text", ""), call.args.value("delayMs", 40), click, call.responder).detach();
         return true;
     }
     if (call.command == "qv_probe_log") {

@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import { Alert } from "../../kit/components";
 import { useTranslation } from "../../kit/locale";
+import { flushPendingText } from "../../kit/pendingText";
 import { configurationRules, smtpRules } from "../../model/configuration";
 import { defaultSystemModuleIds } from "../../model/resources";
 import type { CertificateData, ConfigurationData, SmtpData } from "../../model/stepData";
@@ -47,6 +48,7 @@ export function ConfigurationStep(props: StepViewProps<"configuration">) {
   };
 
   const validateSmtp = async () => {
+    flushPendingText();
     setSmtpBusy(true);
     try {
       const smtp = latest.current.data.smtp;

@@ -2,6 +2,7 @@ import { useRef, useState } from "preact/hooks";
 import { Alert, Button, Card, TextField, cx } from "../../kit/components";
 import { IconCheck, IconCheckCircle, IconKey, IconPlus, IconServer, IconTrash, IconX, IconXCircle } from "../../kit/icons";
 import { isolated, useTranslation } from "../../kit/locale";
+import { flushPendingText } from "../../kit/pendingText";
 import { failedRowText, isSshPortText, type ListKey } from "../../model/infrastructure";
 import { defaultSystemModuleIds, displayCores, formatMegabytes, requiredResources } from "../../model/resources";
 import type { MachineRow } from "../../model/stepData";
@@ -90,6 +91,7 @@ export function InfrastructureStep(props: StepViewProps<"infrastructure">) {
   };
 
   const validate = async (key: ListKey) => {
+    flushPendingText();
     setBusy((b) => ({ ...b, [key]: true }));
     try {
       await ops.validateSection(key);
