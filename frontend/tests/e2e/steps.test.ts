@@ -354,6 +354,7 @@ describe("the upload certificate method", () => {
     // Another key clears the text; Next checks again and stays on the step with the new answer.
     await setAnswer(page, "validate_cert_manager_data", refusal("/etc/tls/second.key"));
     await page.getByLabel("Private key file").fill("/etc/tls/second.key");
+    await typingPause(page);
     expect(await fieldMessage(page, "Private key file")).toBe("");
     await next(page);
     await card.getByText("Private key does not belong to the certificate: /etc/tls/second.key").waitFor();
