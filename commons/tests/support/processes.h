@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -90,5 +91,22 @@ inline pid_t start_test_helper(const std::string& test, const std::string& varia
     posix_spawnattr_destroy(&attr);
     return rc == 0 ? pid : -1;
 }
+
+// start_test_helper, then the wait for the helper to have written `file` in `dir` (its sign that
+// it is ready): its process id, or -1 (the helper killed) when it did not start or write it.
+inline pid_t start_ready_test_helper(const std::string& test, const std::string& variable,
+                                     const std::filesystem::path& dir, const std::string& file) {
+    const pid_t helper = start_test_helper(test, variable, dir.string());
+    if (helper <= 0) return -1;
+    if (!wait_until([&] { return std::filesystem::exists(dir / file); }, std::chrono::seconds(120))) {
+        ::kill(helper, SIGKILL);
+        ::waitpid(helper, nullptr, 0);
+        return -1;
+    }
+    return helper;
+}
+
+// The process id that a helper wrote into `file`.
+inline pid_t pid_in(const std::filesystem::path& file) { return static_cast<pid_t>(std::stol(read_text(file))); }
 
 }  // namespace qv_test

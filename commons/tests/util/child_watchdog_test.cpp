@@ -38,18 +38,10 @@ constexpr const char* dir_variable = "QV_WATCHDOG_TEST_DIR";
 using qv_test::process_gone;
 using qv_test::wait_until;
 
-pid_t pid_in(const fs::path& file) { return static_cast<pid_t>(std::stol(qv_test::read_text(file))); }
+using qv_test::pid_in;
 
-// A helper test started in a process of its own, and the wait for it to have written `file`.
 pid_t start_helper(const std::string& test, const fs::path& dir, const std::string& file) {
-    const pid_t helper = qv_test::start_test_helper(test, dir_variable, dir.string());
-    if (helper <= 0) return -1;
-    if (!wait_until([&] { return fs::exists(dir / file); }, std::chrono::seconds(120))) {
-        ::kill(helper, SIGKILL);
-        ::waitpid(helper, nullptr, 0);
-        return -1;
-    }
-    return helper;
+    return qv_test::start_ready_test_helper(test, dir_variable, dir, file);
 }
 
 // Whether the process's memory holds `needle`: at the address `at`, or anywhere in a readable

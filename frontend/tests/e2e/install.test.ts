@@ -512,19 +512,7 @@ describe("install page", () => {
 
   it("the close question's two buttons stand apart, in English and in Arabic", async () => {
     for (const locale of ["en", "ar"] as const) {
-      const page = await openPage(h, { storage: locale === "ar" ? { "installer.locale": "ar" } : undefined, answers: stepAnswers });
-      await ready(page);
-      await page.evaluate(() => {
-        (window as any).__QV_TEST_HOOKS__ = true;
-        window.dispatchEvent(new CustomEvent("qv-test-dev-fill", { detail: { mode: "fresh" } }));
-      });
-      for (let i = 0; i < 4; i++) {
-        const before = await heading(page);
-        await page.getByTestId("next").click();
-        await expect.poll(() => heading(page)).not.toBe(before);
-      }
-      await page.locator(".qv-footer__end .omk-button--primary").click();
-      await expect.poll(() => held(page)).toBe(1);
+      const page = await startFilledRun(locale);
       await expect.poll(() => page.evaluate(() => (window as any).__qvListeners("close-requested") as number)).toBe(1);
       await page.evaluate(() => (window as any).__qvEmit("close-requested", null));
       const buttons = page.getByRole("dialog").locator(".omk-modal__footer button");
