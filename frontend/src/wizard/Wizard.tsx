@@ -63,7 +63,7 @@ function WizardLayout() {
               done,
               failed: step.id === "install" && w.runOutcome === "failed",
               current: index === w.currentStep,
-              interactive: index !== w.currentStep && (done || index < w.currentStep || ((w.install.running || w.runStarted) && step.id === "install")),
+              interactive: index !== w.currentStep && (done || index < w.currentStep || (w.installReachable && step.id === "install")),
               onSelect: () => w.goToStep(index),
             };
           })}

@@ -47,6 +47,8 @@ export interface WizardApi extends WizardState {
   install: InstallController;
   /** A run of this window has started (the first one resumes `lastRun`). */
   runStarted: boolean;
+  /** The Install step can be opened from any step: a run goes on, or one of this window ended. */
+  installReachable: boolean;
   /** How the latest run of this window ended; null while it goes on or before any run. */
   runOutcome: "completed" | "failed" | null;
 }
@@ -257,6 +259,7 @@ export function useWizardState(): WizardApi {
     ...ops,
     install,
     runStarted,
+    installReachable: installReachable.current,
     runOutcome,
     currentStepId: wizardSteps[state.currentStep]!.id,
     isFirstStep: state.currentStep === 0,
