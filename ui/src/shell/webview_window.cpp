@@ -84,6 +84,8 @@ MainWindow::MainWindow(const app::AppContext& context, WindowOptions options)
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&MainWindow::on_decide_policy), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(&MainWindow::on_load_changed), this);
     g_signal_connect(view_, "close", G_CALLBACK(&MainWindow::on_view_close), this);
+    // A click waits for the keys typed before it (see input_order.h).
+    input_order_ = std::make_unique<InputOrder>(view_, content_);
 
     window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     std::string title(context_.window.title);

@@ -19,6 +19,7 @@
 #include "commands/invocation.h"
 #include "plugins/events.h"
 #include "plugins/plugin_host.h"
+#include "shell/input_order.h"
 
 namespace installer_ui::shell {
 
@@ -77,6 +78,7 @@ private:
     GtkWindow* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
     WebKitUserContentManager* content_ = nullptr;
+    std::unique_ptr<InputOrder> input_order_;
     std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
 
     struct PendingReply {

@@ -308,19 +308,9 @@ private:
 // Real key events at 25 a second into the wizard's heavy fields, and at once a click on another
 // field, on Validate or on Next, with two busy loops per core: the whole text stays in its field
 // (and is what Validate checks and Next stores), and no other field takes any of it. Two plain
-// inputs without handlers on the same page go first, as the floor: a machine so busy that even
-// they lose keys to the click says nothing about the page, and the case is skipped, visibly,
-// with the tallies.
-//
-// Not yet passing: a key into a field low on the Configuration step costs WebKit about 35 ms to
-// take even in a plain input without handlers put there (6 ms in one fixed at the top of the
-// same page), so under this load the click still overtakes the last keys there. Until that is
-// mended the case is skipped, visibly; QV_WINDOW_TYPING=1 runs it (tools/bench-typing act gives
-// the same tries by hand).
+// inputs without handlers on the same page go first: the window's own order, apart from the
+// wizard's fields.
 TEST_F(Window, TextTypedRightBeforeAClickStaysWhole) {
-    if (std::getenv("QV_WINDOW_TYPING") == nullptr || std::string_view(std::getenv("QV_WINDOW_TYPING")) != "1")
-        GTEST_SKIP() << "the click still overtakes keys in the fields low on the Configuration step; "
-                        "QV_WINDOW_TYPING=1 runs this case";
     // Validate checks the key path first: a real key at the path of the sample answers.
     fs::create_directories(home_ / ".ssh");
     auto keygen = qv_test::run({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", (home_ / ".ssh/id_ed25519").string()},
@@ -343,9 +333,29 @@ TEST_F(Window, TextTypedRightBeforeAClickStaysWhole) {
     for (const auto& [name, tally] : fields.items())
         std::printf("typing under load: %-18s held %d of %d\n", name.c_str(), tally["held"].get<int>(),
                     tally["held"].get<int>() + tally["lost"].get<int>());
-    if (fields["plain_input"]["lost"] != 0)
-        GTEST_SKIP() << "even a plain input lost keys to the click: " << fields["plain_input"]["failures"].dump();
     for (const auto& [name, tally] : fields.items()) EXPECT_EQ(tally["lost"], 0) << name << ": " << tally["failures"].dump();
+}
+
+// A page slow to take each key (120 ms a keydown, as on a machine busy with other work), typed
+// into with real X events at 25 keys a second and clicked elsewhere the moment the typing ends:
+// every key typed before the click stays in the field it was typed into, every key typed after
+// it goes to the clicked field, also when the page handles none of the keys before the click. The
+// window logs how each held click ended: for each, the page had taken every key (none was
+// counted that the page never sees).
+TEST_F(Window, KeysTypedBeforeAClickStayInTheirField) {
+    auto script = probe_script(home_, "keys_then_click.js", {{"@COST@", "120"}});
+    auto e = env();
+    e["SPDLOG_LEVEL"] = "info,installer_ui::shell::input_order=debug";
+    auto r = qv_test::run({QV_WINDOW_PROBE_BIN, script.string()}, e, std::chrono::seconds(120));
+    ASSERT_FALSE(r.timed_out) << r.out << r.err;
+    auto lines = output_lines(r.out);
+    ASSERT_FALSE(lines.empty()) << r.out << r.err;
+    ASSERT_FALSE(lines.back().contains("fatal")) << lines.back().dump();
+    EXPECT_EQ(lines.back()["rows"], json({{"click", {{"a", "abcDEFghij.-/kl"}, {"b", ""}}},
+                                          {"click then type", {{"a", "abcdef"}, {"b", "ghij"}}},
+                                          {"keys the page does not handle", {{"a", ""}, {"b", "q"}}}}))
+        << r.err;
+    EXPECT_EQ(r.err.find("took no key"), std::string::npos) << r.err;
 }
 
 // Closing the window: with no install going it closes at once; while an install runs the page

@@ -19,13 +19,14 @@
 //                              manager's close button does, answers null
 //   qv_probe_hold_install {}   the page's next `install` reports step "step-0" pending and
 //                              started and then never answers (an install that goes on)
-//   qv_probe_x {clear, text, delayMs, clickAt}
+//   qv_probe_x {clear, text, delayMs, clickAt, after}
 //                              sends real X events through the X server (XTest), as the
 //                              operator's keyboard and mouse do: Ctrl+A and BackSpace when
 //                              `clear` is true, then each character of `text` as a
 //                              key press and release, `delayMs` apart, then, when `clickAt` is
 //                              [x, y] (page coordinates in the web view), a left click there at
-//                              once; answers null when the last event has gone out
+//                              once, then the characters of `after` likewise; answers null when
+//                              the last event has gone out
 //
 //   window-probe SCRIPT_FILE [--cluster-playbook FILE] [APP OPTIONS...]
 //
@@ -91,7 +92,8 @@ KeyStroke key_for(Display* display, char c) {
 
 // Runs on a thread of its own with its own connection, so that the window's main loop goes on
 // taking the events while they are sent.
-void send_x_events(bool clear, std::string text, int delay_ms, std::optional<std::pair<int, int>> click, std::shared_ptr<commands::Responder> responder) {
+void send_x_events(bool clear, std::string text, int delay_ms, std::optional<std::pair<int, int>> click, std::string after,
+                   std::shared_ptr<commands::Responder> responder) {
     Display* display = XOpenDisplay(nullptr);
     if (display == nullptr) {
         responder->reject("cannot open the X display");
@@ -109,24 +111,31 @@ void send_x_events(bool clear, std::string text, int delay_ms, std::optional<std
         XTestFakeKeyEvent(display, backspace, False, CurrentTime);
         XFlush(display);
     }
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        KeyStroke k = key_for(display, text[i]);
-        if (k.code == 0) {
-            XCloseDisplay(display);
-            responder->reject(std::string("no key for '") + text[i] + "'");
-            return;
+    auto type = [&](const std::string& keys) {
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            KeyStroke k = key_for(display, keys[i]);
+            if (k.code == 0) return std::string("no key for '") + keys[i] + "'";
+            if (k.shift) XTestFakeKeyEvent(display, shift, True, CurrentTime);
+            XTestFakeKeyEvent(display, k.code, True, CurrentTime);
+            XTestFakeKeyEvent(display, k.code, False, CurrentTime);
+            if (k.shift) XTestFakeKeyEvent(display, shift, False, CurrentTime);
+            XFlush(display);
+            if (i + 1 < keys.size()) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
         }
-        if (k.shift) XTestFakeKeyEvent(display, shift, True, CurrentTime);
-        XTestFakeKeyEvent(display, k.code, True, CurrentTime);
-        XTestFakeKeyEvent(display, k.code, False, CurrentTime);
-        if (k.shift) XTestFakeKeyEvent(display, shift, False, CurrentTime);
-        XFlush(display);
-        if (i + 1 < text.size()) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
-    }
-    if (click) {
+        return std::string();
+    };
+    std::string failure = type(text);
+    if (failure.empty() && click) {
         XTestFakeMotionEvent(display, -1, click->first, click->second, CurrentTime);
         XTestFakeButtonEvent(display, 1, True, CurrentTime);
         XTestFakeButtonEvent(display, 1, False, CurrentTime);
+        XFlush(display);
+        failure = type(after);
+    }
+    if (!failure.empty()) {
+        XCloseDisplay(display);
+        responder->reject(failure);
+        return;
     }
     XSync(display, False);
     XCloseDisplay(display);
@@ -164,7 +173,9 @@ bool probe_commands(const std::shared_ptr<app::App>& app, commands::Invocation& 
         // The keys go to the window with the input focus (no window manager gives it here).
         GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(probe_view));
         gdk_window_focus(gtk_widget_get_window(top), GDK_CURRENT_TIME);
-        std::thread(send_x_events, call.args.value("clear", false), call.args.value("text", ""), call.args.value("delayMs", 40), click, call.responder).detach();
+        std::thread(send_x_events, call.args.value("clear", false), call.args.value("text", ""), call.args.value("delayMs", 40), click,
+                    call.args.value("after", ""), call.responder)
+            .detach();
         return true;
     }
     if (call.command == "qv_probe_log") {

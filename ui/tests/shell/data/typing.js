@@ -135,7 +135,8 @@
     return;
   }
 
-  // With @PLAIN@ true, first two plain inputs without handlers on the same page: the floor.
+  // With @PLAIN@ true, first two plain inputs without handlers on the same page: the window's own
+  // order of keys and clicks, apart from the wizard's fields.
   if ('@PLAIN@' === 'true') {
     const plain = (id, left) => {
       const el = document.createElement('input');

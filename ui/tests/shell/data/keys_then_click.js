@@ -1,0 +1,65 @@
+// Run by window-probe: a page that takes each key slowly, as a machine busy with other work does,
+// typed into with real X key events and clicked the moment the typing ends. Two fields without
+// handlers of their own at the top of the page; the page's one extra handler spends @COST@ ms in
+// every keydown. Each row reports what both fields hold once the page has settled.
+(async function () {
+  const bridge = window.__QV_BRIDGE__;
+  const { sleep } = qvProbe;
+  const cost = Number('@COST@');
+  const waitFor = (what, fn, ms) => qvProbe.waitFor(what, fn, ms ?? 30000);
+  await waitFor('the first step', () => document.querySelector('[data-testid=next]'), 20000);
+
+  let lastEvent = performance.now();
+  const seen = () => (lastEvent = performance.now());
+  for (const type of ['keydown', 'keyup', 'input', 'mousedown', 'click']) window.addEventListener(type, seen, true);
+  const settled = (ms) => waitFor('the page to settle', () => performance.now() - lastEvent > ms);
+
+  const field = (name, left) => {
+    const el = document.createElement('input');
+    el.name = name;
+    el.style.cssText = `position:fixed;top:4px;left:${left}px;width:180px;z-index:10000`;
+    document.body.appendChild(el);
+    return el;
+  };
+  const a = field('qv-a', 4);
+  const b = field('qv-b', 200);
+  const center = (el) => {
+    const r = el.getBoundingClientRect();
+    return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];
+  };
+  let slow = false;
+  window.addEventListener(
+    'keydown',
+    () => {
+      if (!slow) return;
+      const start = performance.now();
+      while (performance.now() - start < cost);
+    },
+    true,
+  );
+
+  // focus: where the typing starts ("a", or "none": no field has the focus, so the page handles
+  // none of the keys); text: typed 40 ms a key; then a click on field b and `after` typed at once.
+  const rows = [
+    { name: 'click', focus: 'a', text: 'abcDEFghij.-/kl' },
+    { name: 'click then type', focus: 'a', text: 'abcdef', after: 'ghij' },
+    { name: 'keys the page does not handle', focus: 'none', text: 'xyzXYZ', after: 'q' },
+  ];
+  const out = { rows: {} };
+  for (const row of rows) {
+    slow = false;
+    a.value = '';
+    b.value = '';
+    // A real click gives the window the focus; then the field's own focus, or none.
+    await bridge.invoke('qv_probe_x', { text: '', clickAt: center(a) });
+    await waitFor('the field to take the focus', () => document.activeElement === a);
+    if (row.focus === 'none') a.blur();
+    await settled(400);
+    slow = true;
+    await bridge.invoke('qv_probe_x', { text: row.text, delayMs: 40, clickAt: center(b), after: row.after ?? '' });
+    await settled(1500);
+    slow = false;
+    out.rows[row.name] = { a: a.value, b: b.value };
+  }
+  await bridge.invoke('qv_probe_report', out);
+})().catch((e) => window.__QV_BRIDGE__.invoke('qv_probe_report', { fatal: String(e) + (e && e.stack ? ' at ' + e.stack : '') }));

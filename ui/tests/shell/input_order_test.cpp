@@ -1,0 +1,88 @@
+// The window's count of the keys it handed to the page against the page's own count: when a click
+// is held and when the hold ends. (The window itself is tested in window_test.cpp.)
+#include "shell/input_order.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using installer_ui::shell::KeyLedger;
+using Verdict = KeyLedger::Verdict;
+constexpr std::int64_t limit = 1'000'000;
+
+// One step of a ledger's life: keys handed on, a button press, or the page's answer at a time.
+struct Step {
+    enum Kind { keys, press, answer } kind;
+    std::int64_t n = 0;        // keys sent, or the page's count
+    std::int64_t at_us = 0;    // when the page answered
+    bool expected = false;     // press: held; answer: the hold ends
+};
+
+struct Case {
+    const char* name;
+    std::vector<Step> steps;
+};
+
+TEST(KeyLedger, HoldsAClickUntilThePageHasTakenTheKeysOrTakesNoMore) {
+    const std::vector<Case> cases{
+        {"no key typed: a click passes", {{Step::press, 0, 0, false}}},
+        {"keys taken at the first answer",
+         {{Step::keys, 4}, {Step::press, 0, 0, true}, {Step::answer, 4, 0, true}, {Step::press, 0, 0, false}}},
+        {"keys taken one by one: no stall while the count moves",
+         {{Step::keys, 6},
+          {Step::press, 0, 0, true},
+          {Step::answer, 1, 0, false},
+          {Step::answer, 2, 900'000, false},
+          {Step::answer, 3, 1'800'000, false},
+          {Step::answer, 5, 2'700'000, false},
+          {Step::answer, 6, 3'600'000, true}}},
+        {"the count stands still for the limit: the click goes on",
+         {{Step::keys, 5},
+          {Step::press, 0, 0, true},
+          {Step::answer, 3, 0, false},
+          {Step::answer, 3, limit - 1, false},
+          {Step::answer, 3, limit, true},
+          {Step::press, 0, 0, false}}},
+        {"keys written off at a stall hold no later click",
+         {{Step::keys, 5},
+          {Step::press, 0, 0, true},
+          {Step::answer, 3, 0, false},
+          {Step::answer, 3, limit, true},
+          {Step::keys, 2},
+          {Step::press, 0, 0, true},
+          {Step::answer, 4, 0, false},
+          {Step::answer, 5, 10, true}}},
+        {"a page that counts more than it was sent does not make later clicks pass early",
+         {{Step::keys, 2},
+          {Step::press, 0, 0, true},
+          {Step::answer, 5, 0, true},
+          {Step::keys, 2},
+          {Step::press, 0, 0, true},
+          {Step::answer, 6, 0, false},
+          {Step::answer, 7, 0, true}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        KeyLedger ledger;
+        for (std::size_t i = 0; i < c.steps.size(); ++i) {
+            const Step& s = c.steps[i];
+            SCOPED_TRACE("step " + std::to_string(i));
+            switch (s.kind) {
+            case Step::keys:
+                for (std::int64_t k = 0; k < s.n; ++k) ledger.key_sent();
+                break;
+            case Step::press: {
+                bool held = ledger.button_pressed() == Verdict::hold;
+                EXPECT_EQ(held, s.expected);
+                if (held) ledger.hold_started(0);
+                break;
+            }
+            case Step::answer:
+                EXPECT_EQ(ledger.page_answered(s.n, s.at_us, limit), s.expected);
+                break;
+            }
+        }
+    }
+}
+
+}  // namespace
