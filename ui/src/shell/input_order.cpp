@@ -112,6 +112,9 @@ gboolean InputOrder::on_pointer(GtkWidget*, GdkEvent* event, gpointer self_ptr) 
 void InputOrder::hold(GdkEvent* event) { held_.push_back(gdk_event_copy(event)); }
 
 void InputOrder::ask_page() {
+    // One question at a time: an answer still on its way serves the hold that is on now.
+    if (asking_) return;
+    asking_ = true;
     webkit_web_view_evaluate_javascript(view_, counter_question, -1, counter_world, nullptr, cancellable_,
                                         &InputOrder::on_answer, this);
 }
@@ -125,6 +128,7 @@ void InputOrder::on_answer(GObject* source, GAsyncResult* result, gpointer self_
         return;
     }
     auto* self = static_cast<InputOrder*>(self_ptr);
+    self->asking_ = false;
     if (!self->holding_) {
         // A new document came in the meantime and the held input went on.
         if (error != nullptr) g_error_free(error);

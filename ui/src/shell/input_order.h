@@ -80,6 +80,7 @@ private:
     std::deque<GdkEvent*> held_;
     bool holding_ = false;
     bool replaying_ = false;
+    bool asking_ = false;
     std::int64_t hold_start_us_ = 0;
     guint timer_ = 0;
     GCancellable* cancellable_;
