@@ -11,10 +11,9 @@
 // The page counts the keys it takes in a script world of its own (no page script sees or
 // changes the count); the window counts the keys it hands on and asks the page for its count
 // while a click is held. A key the page never sees (one an input method keeps, say) would hold
-// clicks for ever, so a hold also ends once the page has taken no key for `stall_limit`.
+// clicks for ever, so a hold also ends once the page has taken no key for `stall_limit_us`.
 #include <cstdint>
 #include <deque>
-#include <memory>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
