@@ -1,5 +1,7 @@
 #include "shell/input_order.h"
 
+#include <memory>
+
 #include "util/log.h"
 
 namespace installer_ui::shell {
@@ -102,14 +104,18 @@ gboolean InputOrder::on_pointer(GtkWidget*, GdkEvent* event, gpointer self_ptr) 
     }
     if (event->type != GDK_BUTTON_PRESS || self->ledger_.button_pressed() == KeyLedger::Verdict::pass) return FALSE;
     self->hold(event);
-    self->holding_ = true;
-    self->hold_start_us_ = g_get_monotonic_time();
-    self->ledger_.hold_started(self->hold_start_us_);
-    self->ask_page();
+    self->start_hold();
     return TRUE;
 }
 
 void InputOrder::hold(GdkEvent* event) { held_.push_back(gdk_event_copy(event)); }
+
+void InputOrder::start_hold() {
+    holding_ = true;
+    hold_start_us_ = g_get_monotonic_time();
+    ledger_.hold_started(hold_start_us_);
+    ask_page();
+}
 
 void InputOrder::ask_page() {
     // One question at a time: an answer still on its way serves the hold that is on now.
@@ -120,34 +126,25 @@ void InputOrder::ask_page() {
 }
 
 void InputOrder::on_answer(GObject* source, GAsyncResult* result, gpointer self_ptr) {
-    GError* error = nullptr;
-    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
-    if (error != nullptr && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
-        // The window is gone.
-        g_error_free(error);
-        return;
-    }
+    GError* raw_error = nullptr;
+    std::unique_ptr<JSCValue, decltype(&g_object_unref)> value(
+        webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &raw_error), &g_object_unref);
+    std::unique_ptr<GError, decltype(&g_error_free)> error(raw_error, &g_error_free);
+    // The window is gone.
+    if (error && g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) return;
     auto* self = static_cast<InputOrder*>(self_ptr);
     self->asking_ = false;
-    if (!self->holding_) {
-        // A new document came in the meantime and the held input went on.
-        if (error != nullptr) g_error_free(error);
-        if (value != nullptr) g_object_unref(value);
-        return;
-    }
+    // A new document came in the meantime and the held input went on.
+    if (!self->holding_) return;
     std::int64_t now = g_get_monotonic_time();
-    if (value == nullptr || !jsc_value_is_number(value)) {
+    if (!value || !jsc_value_is_number(value.get())) {
         // No counter to ask (a document on its way in): nothing to wait for that can be known.
-        QV_DEBUG("the page could not count its keys ({}); the held input goes on",
-                 error != nullptr ? error->message : "no number");
-        if (error != nullptr) g_error_free(error);
-        if (value != nullptr) g_object_unref(value);
+        QV_DEBUG("the page could not count its keys ({}); the held input goes on", error ? error->message : "no number");
         self->ledger_.reset();
         self->release();
         return;
     }
-    auto count = static_cast<std::int64_t>(jsc_value_to_double(value));
-    g_object_unref(value);
+    auto count = static_cast<std::int64_t>(jsc_value_to_double(value.get()));
     std::int64_t untaken = self->ledger_.untaken(count);
     if (!self->ledger_.page_answered(count, now, stall_limit_us)) {
         self->timer_ = g_timeout_add(ask_again_ms, &InputOrder::on_ask_again, self);
@@ -179,10 +176,7 @@ void InputOrder::release() {
         GdkEvent* event = held_.front();
         // Keys handed on just now, before this press, are the page's to take first.
         if (event->type == GDK_BUTTON_PRESS && ledger_.button_pressed() == KeyLedger::Verdict::hold) {
-            holding_ = true;
-            hold_start_us_ = g_get_monotonic_time();
-            ledger_.hold_started(hold_start_us_);
-            ask_page();
+            start_hold();
             return;
         }
         held_.pop_front();

@@ -70,6 +70,7 @@ private:
     bool is_second_pass(const GdkEventKey& key) const;
     void remember(const GdkEventKey& key);
     void hold(GdkEvent* event);
+    void start_hold();
     void ask_page();
     void release();
     void drop_held();
