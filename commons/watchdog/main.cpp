@@ -87,7 +87,7 @@ void handle(const Message& m) {
                 g->kill_at_ns = now_ns() + ms_to_ns(m.grace_ms);
             }
             break;
-        case Op::remove_at_exit:
+        case Op::remove_with_folder_at_exit:
         case Op::remove_file_at_exit:
             for (std::size_t i = 0; i < protocol::max_files; ++i) {
                 if (files[i][0] != '\0') continue;

@@ -6,12 +6,15 @@
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -23,6 +26,7 @@
 
 #include "util/child_watchdog_program.h"
 #include "util/child_watchdog_protocol.h"
+#include "util/child_watchdog_seams.h"
 #include "util/log.h"
 #include "util/private_dir.h"
 #include "util/temp_file.h"
@@ -42,6 +46,18 @@ using Clock = std::chrono::steady_clock;
 // vm.memfd_noexec says, where the kernel allows that at all.
 constexpr unsigned int memfd_exec = 0x0010U;
 
+// A healthy watchdog takes each message at once; one that has taken none for this long (stopped,
+// stuck) counts as lost, so that a send never holds up the installer for longer.
+constexpr auto take_limit = std::chrono::seconds(2);
+// How long a watchdog sent SIGKILL is waited for. It runs no instruction of its own once the
+// signal is sent; the wait sees it leave.
+constexpr auto end_wait = std::chrono::seconds(2);
+// A watchdog that ends sooner after its start has not stayed. The first such end (or failed
+// start) is mended at once; from the second in a row on, the next start waits, longer each time.
+constexpr auto stay_time = std::chrono::seconds(5);
+constexpr auto first_back_off = std::chrono::seconds(1);
+constexpr auto longest_back_off = std::chrono::seconds(60);
+
 struct WatchedGroup {
     pid_t id;
     int stop_signal;
@@ -52,7 +68,13 @@ struct WatchedGroup {
 
 struct ListedFile {
     std::string path;
-    Op op;  // remove_at_exit (with its folder) or remove_file_at_exit
+    Op op;  // remove_with_folder_at_exit or remove_file_at_exit
+};
+
+// A folder an owner-only file of the program can be written to and run from.
+struct Place {
+    const char* name;
+    std::filesystem::path folder;
 };
 
 // The connection, and this side's account of what the watchdog has been told (all under the
@@ -62,13 +84,33 @@ struct Connection {
     std::mutex mutex;
     int fd = -1;
     pid_t pid = 0;
+    // The watchdog's process, for the kill that makes sure it has ended; -1 where the kernel
+    // gives none (the id is then used while the socket shows the watchdog alive).
+    int pidfd = -1;
+    Clock::time_point started_at;
     // One for each watchdog started; a watch for the end of an earlier one finds another here.
     std::uint64_t generation = 0;
     // The program file, read-only (a sealed memory file, or a removed file on disk), kept for
     // every later start.
     int image = -1;
-    // Started from a file on disk: asked by a test, or once the kernel refused the memory file.
-    bool from_file = false;
+    // Where the program file comes from: 0 memory, i the file place places[i - 1]. Each place is
+    // given up for good once the kernel refused to run the program from it.
+    std::size_t place = 0;
+    bool places_known = false;
+    std::vector<Place> places;
+    // Why the places before `place` did not do, for the log.
+    std::string refusals;
+    bool said_place = false;
+    // No place runs the program: it is not tried again.
+    bool unstartable = false;
+    // Failed starts and watchdogs that did not stay, in a row; no start before next_start.
+    int setbacks = 0;
+    std::optional<Clock::time_point> next_start;
+    bool said_unwatched = false;
+    // Connections of watchdogs that could not be killed: never closed, so that none of them
+    // takes the installer for gone and stops its run.
+    std::vector<int> kept_open;
+    int failing_sends = 0, failing_send_error = 0;
     std::vector<WatchedGroup> groups;
     std::vector<ListedFile> files;
     std::vector<std::string> master_folders;
@@ -81,11 +123,35 @@ Connection& connection() {
     return *c;
 }
 
-void warn_not_started(std::string_view cause) {
+// Once the children are said to be unwatched (the back-off), a failed start is no news.
+void warn_not_started(const Connection& c, std::string_view cause) {
+    if (c.said_unwatched) {
+        QV_DEBUG("cannot start the child watchdog: {}", cause);
+        return;
+    }
     QV_WARN("cannot start the child watchdog: {}; child programs may outlive the installer", cause);
 }
 
 std::string errno_text(int error) { return std::strerror(error); }
+
+// Through syscall(): Debian 12's <sys/pidfd.h> declares these without C linkage.
+int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int kill_by_pidfd(int pidfd) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0)); }
+
+int ms_until(Clock::time_point at) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(at - Clock::now()).count();
+    return static_cast<int>(std::clamp<std::int64_t>(left, 0, INT32_MAX));
+}
+
+// Whether the other end of the socket has closed (its process has ended).
+bool hung_up(int fd, Clock::time_point wait_until = {}) {
+    while (true) {
+        pollfd p{fd, POLLRDHUP, 0};
+        const int ready = ::poll(&p, 1, ms_until(wait_until));
+        if (ready < 0 && errno == EINTR) continue;
+        return ready > 0 && (p.revents & (POLLHUP | POLLRDHUP)) != 0;
+    }
+}
 
 // The descriptor moved above the ones the watchdog starts with (closed either way); -1 when
 // there is no such descriptor to be had.
@@ -118,119 +184,157 @@ int read_only_copy(const std::string& path) {
     return above_handed_over(read_only);
 }
 
-enum class ImageError { none, no_resources, not_executable };
+// A lack of descriptors or memory fails every place alike: the start is tried again later.
+bool no_resources(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM; }
 
 // The program as a sealed memory file, opened read-only: it runs from there in every layout
 // (installed, build tree, tests) without a path to find. Asked with MFD_EXEC where the kernel
-// knows it (a kernel before 6.3 refuses the flag). `cause` says why there is none.
-int make_memory_image(std::string& cause, ImageError& error) {
+// knows it (a kernel before 6.3 refuses the flag). `cause` says why there is none, `error` is
+// set when that is a lack of resources.
+int make_memory_image(std::string& cause, int& error) {
     int fd = ::memfd_create(program_name, MFD_CLOEXEC | MFD_ALLOW_SEALING | memfd_exec);
     if (fd < 0 && errno == EINVAL) fd = ::memfd_create(program_name, MFD_CLOEXEC | MFD_ALLOW_SEALING);
     if (fd < 0) {
-        // vm.memfd_noexec at 2 refuses MFD_EXEC with EACCES; too few descriptors or too little
-        // memory would fail a file on disk as well.
-        error = errno == EMFILE || errno == ENFILE || errno == ENOMEM ? ImageError::no_resources
-                                                                      : ImageError::not_executable;
-        cause = "its program file in memory: " + errno_text(errno);
+        error = errno;
+        // vm.memfd_noexec at 2 refuses MFD_EXEC with EACCES.
+        cause = error == EACCES ? "the kernel allows no executable memory file (vm.memfd_noexec): " + errno_text(error)
+                                : "no memory file can be made: " + errno_text(error);
         return -1;
     }
     if (const int failed = write_program(fd); failed != 0) {
         ::close(fd);
-        error = failed == ENOSPC || failed == ENOMEM ? ImageError::no_resources : ImageError::not_executable;
-        cause = "its program file in memory: " + errno_text(failed);
+        error = failed;
+        cause = "its program file in memory cannot be written: " + errno_text(failed);
         return -1;
     }
     if (::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
-        cause = "sealing its program file in memory: " + errno_text(errno);
+        error = errno;
+        cause = "its program file in memory cannot be sealed: " + errno_text(error);
         ::close(fd);
-        error = ImageError::not_executable;
         return -1;
     }
     const int kept = read_only_copy("/proc/self/fd/" + std::to_string(fd));
     const int open_error = errno;
     ::close(fd);
     if (kept < 0) {
-        cause = "its program file in memory: " + errno_text(open_error);
-        error = open_error == EMFILE || open_error == ENFILE ? ImageError::no_resources : ImageError::not_executable;
+        error = open_error;
+        cause = "its program file in memory cannot be opened again: " + errno_text(open_error);
     }
     return kept;
 }
 
-// The program as a file in an owner-only folder of the temporary directory, opened read-only
-// and removed with its folder at once: it runs from the open descriptor, and nothing of it is
-// left on disk however the installer ends. For kernels that execute no memory file.
-int make_file_image(std::string& cause) {
-    auto folder = create_private_directory(temp_directory(), std::string(program_name) + "-");
+// The program as a file in an owner-only folder of `root`, opened read-only and removed with its
+// folder at once: it runs from the open descriptor, and nothing of it is left on disk however
+// the installer ends. For kernels that execute no memory file.
+int make_file_image(const std::filesystem::path& root, std::string& cause, int& error) {
+    auto folder = create_private_directory(root, std::string(program_name) + "-");
     if (!folder) {
-        cause = "a folder for its program file: " + folder.error().message();
+        cause = "no folder can be made there: " + folder.error().message();
         return -1;
     }
     const std::filesystem::path file = *folder / program_name;
     int kept = -1;
     const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0700);
-    if (fd < 0) {
-        cause = "its program file " + file.string() + ": " + errno_text(errno);
-    } else {
-        const int failed = write_program(fd);
-        // Closed before it is opened again: a file open for writing cannot be executed.
-        if (::close(fd) != 0 && failed == 0) {
-            cause = "its program file " + file.string() + ": " + errno_text(errno);
-        } else if (failed != 0) {
-            cause = "its program file " + file.string() + ": " + errno_text(failed);
-        } else {
-            kept = read_only_copy(file.string());
-            if (kept < 0) cause = "its program file " + file.string() + ": " + errno_text(errno);
-        }
+    int failed = fd < 0 ? errno : write_program(fd);
+    // Closed before it is opened again: a file open for writing cannot be executed.
+    if (fd >= 0 && ::close(fd) != 0 && failed == 0) failed = errno;
+    if (failed == 0) {
+        kept = read_only_copy(file.string());
+        if (kept < 0) failed = errno;
+    }
+    if (failed != 0) {
+        error = failed;
+        cause = "its program file cannot be written: " + errno_text(failed);
     }
     ::unlink(file.c_str());
     ::rmdir(folder->c_str());
     return kept;
 }
 
-int make_file_image_or_warn(std::string_view why) {
-    std::string cause;
-    const int image = make_file_image(cause);
-    if (image < 0) {
-        warn_not_started(std::string(why) + "; " + cause);
-        return -1;
+// The folders an owner-only file of the program can be written to and run from, in the order
+// they are tried: the temporary folder, the session's runtime folder, the home folder (where the
+// state folder is by default). A hardened host mounts its temporary folders noexec.
+std::vector<Place> file_places() {
+    std::vector<Place> places{{"the temporary folder", temp_directory()}};
+    for (const auto& [name, variable] : {std::pair{"the runtime folder", "XDG_RUNTIME_DIR"}, {"the home folder", "HOME"}}) {
+        const char* value = std::getenv(variable);
+        if (value == nullptr || value[0] != '/') continue;
+        const std::filesystem::path folder(value);
+        if (std::none_of(places.begin(), places.end(), [&](const Place& p) { return p.folder == folder; }))
+            places.push_back({name, folder});
     }
-    QV_INFO("{}; the child watchdog starts from a file instead", why);
-    return image;
+    return places;
 }
 
-int make_program_image(const Connection& c) {
-    if (c.from_file) return make_file_image_or_warn("the program file in memory is not used");
-    std::string cause;
-    ImageError error = ImageError::none;
-    const int image = make_memory_image(cause, error);
-    if (image >= 0) return image;
-    if (error == ImageError::no_resources) {
-        warn_not_started(cause);
-        return -1;
-    }
-    return make_file_image_or_warn("no executable program file in memory can be had (" + cause + ")");
+std::string where(const Connection& c) {
+    if (c.place == 0) return "in memory";
+    const Place& p = c.places[c.place - 1];
+    return std::string("in ") + p.name + " " + p.folder.string();
 }
 
-void watch_for_end(int fd, std::uint64_t generation);
+// The current place will not do, for `cause`.
+void refuse_place(Connection& c, std::string_view cause) {
+    if (!c.refusals.empty()) c.refusals += "; ";
+    c.refusals += "not " + where(c) + ": " + std::string(cause);
+    ++c.place;
+    c.said_place = false;
+}
+
+// The program file from the current place, or from the first later one that gives it; -1 (with
+// a warning) when a lack of resources stopped it (tried again later) or no place is left (not
+// tried again).
+int next_image(Connection& c) {
+    if (!c.places_known) {
+        c.places = file_places();
+        c.places_known = true;
+    }
+    while (c.place <= c.places.size()) {
+        std::string cause;
+        int error = 0;
+        const int image =
+            c.place == 0 ? make_memory_image(cause, error) : make_file_image(c.places[c.place - 1].folder, cause, error);
+        if (image >= 0) return image;
+        if (no_resources(error)) {
+            warn_not_started(c, cause);
+            return -1;
+        }
+        refuse_place(c, cause);
+    }
+    c.unstartable = true;
+    QV_WARN("cannot start the child watchdog: it can run from no place ({}); child programs may outlive the installer",
+            c.refusals);
+    return -1;
+}
+
+// Why the kernel refused to run the program from the current place (EACCES from the spawn).
+std::string run_refusal(const Connection& c) {
+    struct statvfs fs {};
+    if (c.place > 0 && ::statvfs(c.places[c.place - 1].folder.c_str(), &fs) == 0 && (fs.f_flag & ST_NOEXEC) != 0)
+        return "its file system is mounted noexec";
+    return "the kernel does not execute it: " + errno_text(EACCES);
+}
+
+void watch_for_end(int fd, std::uint64_t generation, std::optional<Clock::time_point> stays_at);
 
 // Starts the watchdog program with posix_spawn (no copy of this process's memory, not even
 // for a moment): its end of the socket as descriptor 3, the program file as 4, /dev/null as
 // 0 to 2, nothing else open, default signal handling, a session of its own and an empty
 // environment. The program forks once and the first process leaves after sending the second
-// one's id, which is the answer. A memory file the kernel refuses to execute (vm.memfd_noexec)
-// is replaced by a file on disk once. False (with a warning) on any failure; the caller tries
-// again at its next need.
+// one's id, which is the answer. A place the kernel refuses to run the program from (a memory
+// file under vm.memfd_noexec, a folder mounted noexec) is left for the next one. False (with a
+// warning) on any failure; the caller tries again at its next need.
 bool start(Connection& c) {
-    if (c.image < 0) c.image = make_program_image(c);
+    if (c.unstartable) return false;
+    if (c.image < 0) c.image = next_image(c);
     if (c.image < 0) return false;
     int ends[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
-        warn_not_started(errno_text(errno));
+        warn_not_started(c, errno_text(errno));
         return false;
     }
     ends[1] = above_handed_over(ends[1]);
     if (ends[1] < 0) {
-        warn_not_started(errno_text(errno));
+        warn_not_started(c, errno_text(errno));
         ::close(ends[0]);
         return false;
     }
@@ -251,7 +355,7 @@ bool start(Connection& c) {
     char* envp[] = {nullptr};
     pid_t first = -1;
     int spawned = 0;
-    for (bool retried = false;; retried = true) {
+    while (true) {
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDWR, 0);
         posix_spawn_file_actions_adddup2(&actions, 0, 1);
@@ -261,20 +365,17 @@ bool start(Connection& c) {
         posix_spawn_file_actions_addclosefrom_np(&actions, protocol::image_fd + 1);
         spawned = ::posix_spawn(&first, path.c_str(), &actions, &attr, argv, envp);
         posix_spawn_file_actions_destroy(&actions);
-        // A memory file made without MFD_EXEC on a kernel with vm.memfd_noexec at 1.
-        if (retried || spawned != EACCES || c.from_file) break;
-        const int file = make_file_image_or_warn("the kernel does not execute the program file in memory (" +
-                                                 errno_text(spawned) + ")");
-        if (file < 0) break;
+        if (spawned != EACCES) break;
+        refuse_place(c, run_refusal(c));
         ::close(c.image);
-        c.image = file;
-        c.from_file = true;
+        c.image = next_image(c);
+        if (c.image < 0) break;  // said so
     }
     posix_spawnattr_destroy(&attr);
     ::close(ends[1]);
     if (spawned != 0) {
         ::close(ends[0]);
-        warn_not_started(errno_text(spawned));
+        if (spawned != EACCES) warn_not_started(c, errno_text(spawned));
         return false;
     }
     // Its id is in the socket once the first process has ended (whoever reaped it).
@@ -287,21 +388,34 @@ bool start(Connection& c) {
     while (n < 0 && errno == EINTR);
     if (n != static_cast<ssize_t>(sizeof hello) || hello.op != Op::started || hello.group <= 0) {
         ::close(ends[0]);
-        warn_not_started("its process could not be made");
+        warn_not_started(c, "its process could not be made");
         return false;
     }
     c.fd = ends[0];
     c.pid = hello.group;
+    c.started_at = Clock::now();
     ++c.generation;
+    // The process the id names now is the watchdog while its socket is open at its end.
+    c.pidfd = open_pidfd(c.pid);
+    if (c.pidfd >= 0 && hung_up(c.fd)) {
+        ::close(c.pidfd);
+        c.pidfd = -1;
+    }
     QV_DEBUG("child watchdog started as process {}", c.pid);
+    if (c.place > 0 && !c.said_place) {
+        QV_INFO("the child watchdog runs from a file {} ({})", where(c), c.refusals);
+        c.said_place = true;
+    }
     // Its end is noticed at once, whether or not anything is sent to it later.
     const int watched = ::fcntl(c.fd, F_DUPFD_CLOEXEC, protocol::image_fd + 1);
     if (watched < 0) {
         QV_WARN("cannot watch the child watchdog (process {}) for its end: {}", c.pid, errno_text(errno));
         return true;
     }
+    std::optional<Clock::time_point> stays_at;
+    if (c.setbacks > 0) stays_at = c.started_at + stay_time;
     try {
-        std::thread(watch_for_end, watched, c.generation).detach();
+        std::thread(watch_for_end, watched, c.generation, stays_at).detach();
     } catch (const std::system_error& e) {
         ::close(watched);
         QV_WARN("cannot watch the child watchdog (process {}) for its end: {}", c.pid, e.what());
@@ -309,15 +423,64 @@ bool start(Connection& c) {
     return true;
 }
 
-// The connection to a watchdog that has ended (or cannot be reached) is given up, with a
-// warning; the caller starts a new one.
-void lost(Connection& c, std::string_view how) {
-    QV_WARN("the child watchdog (process {}) has ended{}; starting a new one", c.pid, how);
-    // Its watch wakes too, and finds another generation.
-    ::shutdown(c.fd, SHUT_RDWR);
-    ::close(c.fd);
+// A failed start, or a watchdog that ended soon after its start. The first in a row is mended
+// at once; from the second on, the next start waits (1 s, then twice as long each time, up to a
+// minute), and the log says once that child programs are not watched meanwhile.
+void set_back(Connection& c, std::string_view what) {
+    ++c.setbacks;
+    if (c.setbacks < 2) return;
+    const auto wait = std::min<std::chrono::seconds>(first_back_off * (1 << std::min(c.setbacks - 2, 6)), longest_back_off);
+    c.next_start = Clock::now() + wait;
+    if (c.said_unwatched) return;
+    c.said_unwatched = true;
+    QV_WARN("{}; child programs are not watched until one stays (the next start in {} s, then after longer waits)",
+            what, wait.count());
+}
+
+enum class OwnDescriptor : bool { no, yes };
+
+// Makes sure the connection's watchdog has ended, then closes the connection: SIGKILL (it runs
+// none of its clean-up, which would stop the installer's live run) and a wait for its end. A
+// watchdog that cannot be killed keeps its connection open, so it never takes the installer for
+// gone. A descriptor that is no longer the connection's own is left alone.
+void end_watchdog(Connection& c, OwnDescriptor own) {
+    const auto deadline = Clock::now() + end_wait;
+    bool ended = true;
+    if (c.pidfd >= 0) {
+        if (kill_by_pidfd(c.pidfd) == 0) {
+            pollfd p{c.pidfd, POLLIN, 0};
+            while (::poll(&p, 1, ms_until(deadline)) < 0 && errno == EINTR) {
+            }
+        } else {
+            ended = errno == ESRCH;
+        }
+    } else if (own == OwnDescriptor::yes && c.fd >= 0 && !hung_up(c.fd)) {
+        // Its socket is open at its end: the id is still the watchdog's.
+        ended = ::kill(c.pid, SIGKILL) == 0 || errno == ESRCH;
+        if (ended) (void)hung_up(c.fd, deadline);
+    }
+    if (own == OwnDescriptor::yes && c.fd >= 0) {
+        if (ended) ::close(c.fd);
+        else c.kept_open.push_back(c.fd);
+    }
+    if (c.pidfd >= 0) ::close(c.pidfd);
     c.fd = -1;
+    c.pidfd = -1;
     c.pid = 0;
+}
+
+// The connection to the current watchdog is given up once it has ended (`what` says why, for
+// the log); the caller starts a new one, at once or after the back-off.
+void lost(Connection& c, std::string_view what, OwnDescriptor own = OwnDescriptor::yes) {
+    const bool stayed = Clock::now() - c.started_at >= stay_time;
+    end_watchdog(c, own);
+    if (stayed) {
+        c.setbacks = 0;
+        c.next_start.reset();
+    }
+    if (c.setbacks == 0 && !c.said_unwatched) QV_WARN("{}", what);
+    else QV_DEBUG("{}", what);
+    if (!stayed) set_back(c, "the child watchdog keeps ending soon after its start");
 }
 
 bool deliver(Connection& c, const Message& m);
@@ -364,40 +527,137 @@ void hand_over_account(Connection& c) {
         if (!deliver(c, path_message(Op::end_ssh_masters_at_exit, folder))) return;
 }
 
+// A new watchdog with the whole account, unless the back-off says not yet or no place runs one.
 bool start_with_account(Connection& c) {
-    if (!start(c)) return false;
+    if (c.unstartable || (c.next_start && Clock::now() < *c.next_start)) return false;
+    if (!start(c)) {
+        if (!c.unstartable) set_back(c, "the child watchdog cannot be started");
+        return false;
+    }
     hand_over_account(c);
     return c.fd >= 0;
 }
 
-// One message to the running watchdog; false when it did not get it (the connection is then
-// given up with a warning).
+std::string process_text(const Connection& c) { return "the child watchdog (process " + std::to_string(c.pid) + ")"; }
+
+// One message to the running watchdog, never waiting long; false when it did not get it (the
+// watchdog is then ended if need be, and the connection given up with a warning). A watchdog is
+// known to be gone when its socket is closed at its end; one that takes no message for a while
+// or whose socket fails otherwise may still run, and is killed before its connection goes.
 bool deliver(Connection& c, const Message& m) {
     if (c.fd < 0) return false;
-    ssize_t n = -1;
-    do n = ::send(c.fd, &m, sizeof m, MSG_NOSIGNAL);
-    while (n < 0 && errno == EINTR);
-    if (n == static_cast<ssize_t>(sizeof m)) return true;
-    lost(c, " (a message to it failed: " + errno_text(n < 0 ? errno : EIO) + ")");
-    return false;
+    const auto deadline = Clock::now() + take_limit;
+    while (true) {
+        int error = 0;
+        if (c.failing_sends > 0) {
+            --c.failing_sends;
+            error = c.failing_send_error;
+        } else {
+            const ssize_t n = ::send(c.fd, &m, sizeof m, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n == static_cast<ssize_t>(sizeof m)) return true;
+            error = n < 0 ? errno : EIO;
+        }
+        switch (error) {
+            case EINTR:
+                continue;
+            case EPIPE:
+            case ECONNRESET:
+                lost(c, process_text(c) + " has ended; starting a new one");
+                return false;
+            case EAGAIN:
+            case ENOBUFS:
+            case ENOMEM:
+                if (Clock::now() >= deadline) {
+                    lost(c, process_text(c) + " has taken no message for " + std::to_string(take_limit.count()) +
+                                " s; it is ended and a new one started");
+                    return false;
+                }
+                if (error == EAGAIN) {
+                    // Until it has taken some of what is queued (or has gone).
+                    pollfd p{c.fd, POLLOUT, 0};
+                    (void)::poll(&p, 1, ms_until(deadline));
+                } else {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                }
+                continue;
+            default:
+                lost(c, "a message to " + process_text(c) + " failed (" + errno_text(error) +
+                            "); it is ended and a new one started",
+                     error == EBADF ? OwnDescriptor::no : OwnDescriptor::yes);
+                return false;
+        }
+    }
+}
+
+// A watch whose descriptor was closed under it (by a fault elsewhere in the process) watches a
+// new copy of the connection's, while that is still the one it watched.
+int watch_again(std::uint64_t generation) {
+    Connection& c = connection();
+    std::lock_guard lock(c.mutex);
+    if (c.generation != generation || c.fd < 0) return -1;
+    QV_WARN("the watch for the end of {} lost its descriptor; it watches a new one", process_text(c));
+    return ::fcntl(c.fd, F_DUPFD_CLOEXEC, protocol::image_fd + 1);
+}
+
+// A watchdog that has stayed up since its start ends the back-off.
+void stayed(std::uint64_t generation) {
+    Connection& c = connection();
+    std::lock_guard lock(c.mutex);
+    if (c.generation != generation || c.fd < 0) return;
+    c.setbacks = 0;
+    c.next_start.reset();
+    if (!c.said_unwatched) return;
+    c.said_unwatched = false;
+    QV_INFO("{} has stayed up; child programs are watched again", process_text(c));
 }
 
 // Watches one watchdog's socket for its hang-up, on a thread of its own that holds nothing but
 // a copy of the socket: when the watchdog ends while it is still the current one, a new one is
-// started with the whole account.
-void watch_for_end(int fd, std::uint64_t generation) {
+// started with the whole account (after the back-off, when watchdogs keep ending). Only a
+// hang-up means it has ended. With `stays_at`, whether it stays up until then is noted too.
+void watch_for_end(int fd, std::uint64_t generation, std::optional<Clock::time_point> stays_at) {
     while (true) {
         pollfd p{fd, POLLRDHUP, 0};
-        const int ready = ::poll(&p, 1, -1);
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready < 0 || (p.revents & (POLLHUP | POLLRDHUP | POLLERR | POLLNVAL)) != 0) break;
+        const int ready = ::poll(&p, 1, stays_at ? ms_until(*stays_at) : -1);
+        if (ready < 0) {
+            if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            continue;
+        }
+        if (ready == 0) {
+            stays_at.reset();
+            stayed(generation);
+            continue;
+        }
+        if ((p.revents & POLLNVAL) != 0) {
+            // Not this watch's descriptor any more: not closed here.
+            fd = watch_again(generation);
+            if (fd < 0) return;
+            continue;
+        }
+        if ((p.revents & (POLLHUP | POLLRDHUP)) != 0) break;
+        if ((p.revents & POLLERR) != 0) {
+            // A pending socket error alone: read (which clears it), and watched on.
+            int error = 0;
+            socklen_t size = sizeof error;
+            if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
     }
     ::close(fd);
     Connection& c = connection();
-    std::lock_guard lock(c.mutex);
+    std::unique_lock lock(c.mutex);
     if (c.generation != generation || c.fd < 0) return;
-    lost(c, "");
-    (void)start_with_account(c);
+    lost(c, process_text(c) + " has ended; starting a new one");
+    if (!c.next_start) {
+        (void)start_with_account(c);
+        return;
+    }
+    // Its replacement after the back-off, unless a need of the installer has started one.
+    const auto at = *c.next_start;
+    lock.unlock();
+    std::this_thread::sleep_until(at);
+    lock.lock();
+    if (c.generation == generation && c.fd < 0) (void)start_with_account(c);
 }
 
 enum class StartIfNone : bool { no, yes };
@@ -485,7 +745,7 @@ void stop_group(pid_t group, int stop_signal, std::chrono::milliseconds grace) {
     ::kill(-group, stop_signal);
 }
 
-void remove_at_exit(const std::filesystem::path& file) { list_file(file, Op::remove_at_exit); }
+void remove_with_folder_at_exit(const std::filesystem::path& file) { list_file(file, Op::remove_with_folder_at_exit); }
 
 void remove_file_at_exit(const std::filesystem::path& file) { list_file(file, Op::remove_file_at_exit); }
 
@@ -530,9 +790,20 @@ pid_t watchdog_pid() {
 void start_from_a_file_for_tests() {
     Connection& c = connection();
     std::lock_guard lock(c.mutex);
-    c.from_file = true;
+    if (c.place == 0) {
+        c.refusals = "not in memory: a test asked for a file";
+        c.place = 1;
+        c.said_place = false;
+    }
     if (c.image >= 0) ::close(c.image);
     c.image = -1;
+}
+
+void fail_sends_for_tests(int error, int count) {
+    Connection& c = connection();
+    std::lock_guard lock(c.mutex);
+    c.failing_send_error = error;
+    c.failing_sends = count;
 }
 
 }  // namespace installer_commons::util::child_watchdog

@@ -8,14 +8,21 @@
 // period has passed, and removes the listed files and their folders.
 //
 // A watchdog that ends while the process runs (killed by someone, the OOM killer) is noticed at
-// once: a thread of this library waits for its socket's hang-up, and a failed message says the
-// same. The end is logged and a new watchdog is started and handed the whole account: every
-// listed group with its stop signal and grace (a group already asked to stop keeps its
-// deadline), every listed file and control folder.
+// once: a thread of this library waits for its socket's hang-up, and a message that meets a
+// closed socket says the same. The end is logged and a new watchdog is started and handed the
+// whole account: every listed group with its stop signal and grace (a group already asked to
+// stop keeps its deadline), every listed file and control folder. A watchdog that may still run
+// (one that takes no message for 2 s, as a stopped one, or whose socket fails otherwise) is
+// killed with SIGKILL before it is replaced, so that it never takes the installer for gone and
+// stops its run; a send never waits longer. One that keeps ending soon after its start is
+// started again after a wait that grows (1 s, doubled up to a minute), and the log says once
+// that child programs are not watched meanwhile.
 //
 // The program runs from a sealed memory file (memfd_create with MFD_EXEC where the kernel knows
 // it); where the kernel executes no memory file (vm.memfd_noexec), from a file written into an
-// owner-only folder of the temporary directory, removed with its folder as soon as it is open.
+// owner-only folder, removed with its folder as soon as it is open: of the temporary folder, or
+// where that is mounted noexec, of the runtime folder ($XDG_RUNTIME_DIR) or the home folder.
+// Where none of them runs it, one warning names each place's cause, and no start is tried again.
 //
 // The watchdog shares no memory with the installer: it is exec'd (no copy of the installer's
 // pages exists in it at any moment) with nothing but its end of the socket open and an empty
@@ -47,7 +54,7 @@ void stop_group(pid_t group, int stop_signal, std::chrono::milliseconds grace);
 // Lists a file (a socket) whose folder holds nothing else: both are removed when the process
 // ends. A path longer than the watchdog's message takes is not listed (the start-up sweep of
 // the owner finds it instead), nor one the watchdog's table has no room for.
-void remove_at_exit(const std::filesystem::path& file);
+void remove_with_folder_at_exit(const std::filesystem::path& file);
 // Lists a file alone (its folder stays): it is removed when the process ends, once every listed
 // group has ended (after its grace, or killed), since a child may read or write it until then.
 // keep_at_exit() with the file un-lists it.
@@ -59,11 +66,8 @@ void end_ssh_masters_at_exit(const std::filesystem::path& folder);
 void keep_at_exit(const std::filesystem::path& file);
 
 // The watchdog's process id, starting it when it is not running yet; 0 when it could not be
-// started (a warning says so, and the next child or listed file tries again).
+// started (a warning says so, and the next child or listed file tries again, after the wait when
+// starts keep failing).
 pid_t watchdog_pid();
-
-// For tests: every later start runs the program from a file on disk, as on a kernel that
-// executes no memory file (vm.memfd_noexec).
-void start_from_a_file_for_tests();
 
 }  // namespace installer_commons::util::child_watchdog

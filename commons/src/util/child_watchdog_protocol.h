@@ -17,7 +17,7 @@ enum class Op : std::uint32_t {
     // Installer to watchdog.
     watch_group = 1,  // group, stop_signal, grace_ms
     unwatch_group,    // group
-    remove_at_exit,   // path: the file and its folder
+    remove_with_folder_at_exit,  // path: the file and its folder
     keep_at_exit,     // path: un-lists a file or a folder of ssh control sockets
     // A listed group is asked to stop now (the watchdog sends stop_signal itself) and killed
     // once grace_ms from now has passed; it is never asked again.

@@ -1,7 +1,9 @@
 #include "util/child_watchdog.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +28,7 @@
 #include "support/processes.h"
 #include "support/temp_dir.h"
 #include "util/child_process.h"
+#include "util/child_watchdog_seams.h"
 #include "util/secret.h"
 
 using namespace installer_commons;
@@ -73,6 +76,41 @@ bool memory_holds(pid_t pid, std::string_view needle, std::uintptr_t at) {
     return found;
 }
 
+// A child of the test's installer side that runs until it is stopped: on SIGTERM (which the
+// watchdog sends its group) it writes "stopped" into `dir`/stopped. Its id goes to child.pid.
+void start_stoppable_child(const fs::path& dir) {
+    std::thread([dir] {
+        (void)util::run_child({"/bin/sh",
+                               {"-c", "exec 2>/dev/null; trap 'echo stopped > \"$0/stopped\"; exit 0' TERM; "
+                                      "echo $$ > \"$0/child.pid.tmp\"; mv \"$0/child.pid.tmp\" \"$0/child.pid\"; "
+                                      "while :; do sleep 1; done",
+                                dir.string()}});
+    }).detach();
+}
+
+// The warnings of the child watchdog in the log, one a line.
+std::string watchdog_warnings(const qv_test::LogCapture& logs) {
+    std::string text;
+    for (const auto& line : logs.matching("child watchdog"))
+        if (line.starts_with("warning ")) text += line + "\n";
+    return text;
+}
+
+void write_report(const fs::path& dir, const std::string& text) {
+    std::ofstream(dir / "report.tmp") << text;
+    fs::rename(dir / "report.tmp", dir / "report.txt");
+}
+
+// The installer is killed; its child must then be stopped with its own signal.
+void expect_child_stopped_after_the_installer_is_killed(pid_t installer, const fs::path& dir) {
+    const pid_t child = pid_in(dir / "child.pid");
+    ASSERT_EQ(::kill(installer, SIGKILL), 0);
+    ::waitpid(installer, nullptr, 0);
+    EXPECT_TRUE(wait_until([&] { return process_gone(child); }, std::chrono::seconds(20)));
+    EXPECT_EQ(qv_test::read_text(dir / "stopped"), "stopped\n");
+    if (!process_gone(child)) ::kill(child, SIGKILL);
+}
+
 }  // namespace
 
 // The installer's side, run in a process of its own by the test below: two children started from
@@ -96,7 +134,7 @@ TEST(ChildWatchdog, DISABLED_InstallerSide) {
     });
     fs::create_directory(dir / "agent");
     std::ofstream(dir / "agent" / "agent.sock") << "";
-    util::child_watchdog::remove_at_exit(dir / "agent" / "agent.sock");
+    util::child_watchdog::remove_with_folder_at_exit(dir / "agent" / "agent.sock");
     ASSERT_TRUE(wait_until([&] { return fs::exists(dir / "plain.pid") && fs::exists(dir / "polite.pid"); },
                            std::chrono::seconds(60)));
     std::ofstream(dir / "ready") << "";
@@ -328,7 +366,7 @@ TEST(ChildWatchdog, DISABLED_ReplacementSide) {
     }).detach();
     fs::create_directory(dir / "agent");
     std::ofstream(dir / "agent" / "agent.sock") << "";
-    util::child_watchdog::remove_at_exit(dir / "agent" / "agent.sock");
+    util::child_watchdog::remove_with_folder_at_exit(dir / "agent" / "agent.sock");
     ASSERT_TRUE(wait_until([&] { return fs::exists(dir / "child.pid"); }, std::chrono::seconds(60)));
     std::ofstream(dir / "watchdog.tmp") << util::child_watchdog::watchdog_pid();
     fs::rename(dir / "watchdog.tmp", dir / "watchdog.pid");
@@ -371,44 +409,84 @@ TEST(ChildWatchdog, AKilledWatchdogIsReplacedWithTheWholeAccount) {
     if (!process_gone(child)) ::kill(child, SIGKILL);
 }
 
-// The installer's side of the test below, run in a user and process namespace of its own whose
-// vm.memfd_noexec the test has set: the watchdog is started, and where it runs from (its
-// program file as the kernel names it) goes to report.txt with what the log said.
+// The installer's side of the test below, run by the next one in a user, mount and process
+// namespace of its own whose vm.memfd_noexec the test has set and where some of the folders a
+// program file can be written to are mounted noexec: the watchdog is started, where it runs from
+// (its program file as the kernel names it) and what the log said go to report.txt, with the
+// same after five children; then a child that stays, and it waits to be killed.
+TEST(ChildWatchdog, DISABLED_NoExecInstallerSide) {
+    const char* base = std::getenv(dir_variable);
+    if (base == nullptr) GTEST_SKIP() << "started only by ChildWatchdog.StartsWhereTheKernelExecutesNoMemoryFile";
+    const fs::path dir(base);
+    const fs::path places = dir.parent_path();
+    qv_test::LogCapture logs;
+    const pid_t watchdog = util::child_watchdog::watchdog_pid();
+    std::string report = "watchdog: " + std::string(watchdog > 0 && !process_gone(watchdog) ? "running" : "none") + "\n";
+    std::error_code ignored;
+    const std::string program = fs::read_symlink("/proc/" + std::to_string(watchdog) + "/exe", ignored).string();
+    std::string from = program;
+    if (program.starts_with("/memfd:quorvane-installer-watchdog")) from = "in memory";
+    for (const auto& [folder, name] : {std::pair{"tmp", "temporary"}, {"run", "runtime"}, {"home", "home"}}) {
+        if (program.starts_with((places / folder).string() + "/quorvane-installer-watchdog-") &&
+            program.ends_with("/quorvane-installer-watchdog (deleted)"))
+            from = std::string("a removed file of the ") + name + " folder";
+    }
+    report += "program: " + from + "\n";
+    std::size_t left = 0;
+    for (const char* folder : {"tmp", "run", "home"})
+        left += static_cast<std::size_t>(std::distance(fs::directory_iterator(places / folder), fs::directory_iterator()));
+    report += "files left: " + std::to_string(left) + "\n";
+    for (int i = 0; i < 5; ++i) (void)util::run_child({"/bin/sh", {"-c", "exit 0"}});
+    for (std::string line : logs.matching("child watchdog")) {
+        if (line.starts_with("debug ")) continue;
+        for (auto at = line.find(places.string()); at != std::string::npos; at = line.find(places.string()))
+            line.replace(at, places.string().size(), "D");
+        report += line + "\n";
+    }
+    start_stoppable_child(dir);
+    ASSERT_TRUE(wait_until([&] { return fs::exists(dir / "child.pid"); }, std::chrono::seconds(60)));
+    write_report(dir, report);
+    ASSERT_TRUE(wait_until([] { return false; }, std::chrono::seconds(300)));
+}
+
+// Inside the namespace of the test below: the host of the installer's side above, which it kills
+// once that has reported; whether the child then ended is added to the report.
 TEST(ChildWatchdog, DISABLED_NoExecSide) {
     const char* base = std::getenv(dir_variable);
     if (base == nullptr) GTEST_SKIP() << "started only by ChildWatchdog.StartsWhereTheKernelExecutesNoMemoryFile";
     const fs::path dir(base);
     ::setenv("TMPDIR", (dir / "tmp").c_str(), 1);
-    std::ostringstream report;
-    qv_test::LogCapture logs;
-    const pid_t watchdog = util::child_watchdog::watchdog_pid();
-    report << "watchdog: " << (watchdog > 0 && !process_gone(watchdog) ? "running" : "none") << "\n";
-    std::error_code ignored;
-    const std::string program = fs::read_symlink("/proc/" + std::to_string(watchdog) + "/exe", ignored).string();
-    const std::string file_prefix = (dir / "tmp").string() + "/quorvane-installer-watchdog-";
-    report << "program: "
-           << (program.starts_with("/memfd:quorvane-installer-watchdog") ? "in memory"
-               : program.starts_with(file_prefix) && program.ends_with("/quorvane-installer-watchdog (deleted)")
-                   ? "a removed file of the temporary folder"
-                   : program)
-           << "\n";
-    report << "temporary folder: " << std::distance(fs::directory_iterator(dir / "tmp"), fs::directory_iterator())
-           << " entries\n";
-    report << "start warnings: " << logs.matching("cannot start the child watchdog").size() << "\n";
-    std::ofstream(dir / "report.tmp") << report.str();
-    fs::rename(dir / "report.tmp", dir / "report.txt");
-    std::_Exit(0);
+    ::setenv("XDG_RUNTIME_DIR", (dir / "run").c_str(), 1);
+    ::setenv("HOME", (dir / "home").c_str(), 1);
+    fs::create_directory(dir / "installer");
+    const pid_t installer = start_helper("ChildWatchdog.DISABLED_NoExecInstallerSide", dir / "installer", "report.txt");
+    ASSERT_GT(installer, 0);
+    std::string report = qv_test::read_text(dir / "installer" / "report.txt");
+    const pid_t child = pid_in(dir / "installer" / "child.pid");
+    ::kill(installer, SIGKILL);
+    ::waitpid(installer, nullptr, 0);
+    // With no watchdog, nothing is to end it: it is not waited for.
+    const bool watched = report.starts_with("watchdog: running\n");
+    const bool ended = watched && wait_until([&] { return process_gone(child); }, std::chrono::seconds(20));
+    report += "child after the installer's kill: " + std::string(ended ? "ended" : "running") + "\n";
+    if (!ended) ::kill(child, SIGKILL);
+    write_report(dir, report);
 }
 
 // Where the kernel executes no memory file unless it is made with MFD_EXEC (vm.memfd_noexec 1),
 // or none at all (2), the watchdog still starts: from memory, or from a file on disk of which
-// nothing is left once it runs. The setting belongs to a process namespace, which an
-// unprivileged user can make with its own user namespace.
+// nothing is left once it runs, in the first of the temporary, runtime and home folders whose
+// file is executed (a hardened host mounts its temporary folder noexec too). Where none is, the
+// log says so once, naming why for each place. The setting belongs to a process namespace, and
+// a mount to a mount namespace, which an unprivileged user can make with its own user namespace.
 TEST(ChildWatchdog, StartsWhereTheKernelExecutesNoMemoryFile) {
     const char* unshare = "/usr/bin/unshare";
     const std::vector<std::string> namespace_args = {"--user", "--map-root-user", "--pid", "--fork", "--mount-proc"};
+    qv_test::TempDir probe_dir;
     auto probe_args = namespace_args;
-    for (const char* a : {"/bin/sh", "-c", "echo 2 > /proc/sys/vm/memfd_noexec"}) probe_args.emplace_back(a);
+    for (const char* a : {"/bin/sh", "-c", "echo 2 > /proc/sys/vm/memfd_noexec && mount -t tmpfs -o noexec none \"$0\""})
+        probe_args.emplace_back(a);
+    probe_args.push_back(probe_dir.path.string());
     bool namespaces = false;
     std::string refusal;
     if (fs::exists(unshare)) {
@@ -417,27 +495,46 @@ TEST(ChildWatchdog, StartsWhereTheKernelExecutesNoMemoryFile) {
         if (probe) refusal = probe->stderr_bytes;
     }
     if (!namespaces)
-        GTEST_SKIP() << "no user and process namespace with its own vm.memfd_noexec can be made here: " << refusal;
+        GTEST_SKIP() << "no user, mount and process namespace with its own vm.memfd_noexec and mounts can be made here: "
+                     << refusal;
     const std::string program = fs::read_symlink("/proc/self/exe").string();
+    const std::string memory_refused =
+        "not in memory: the kernel allows no executable memory file (vm.memfd_noexec): Permission denied";
+    const std::string not_in_tmp = "not in the temporary folder D/tmp: its file system is mounted noexec";
+    const std::string target = "installer_commons::util::child_watchdog: ";
     const struct {
         int memfd_noexec;
-        const char* report;
+        const char* noexec_folders;
+        std::string report;
     } rows[] = {
-        {1, "watchdog: running\nprogram: in memory\ntemporary folder: 0 entries\nstart warnings: 0\n"},
-        {2, "watchdog: running\nprogram: a removed file of the temporary folder\ntemporary folder: 0 entries\n"
-            "start warnings: 0\n"},
+        {1, "", "watchdog: running\nprogram: in memory\nfiles left: 0\nchild after the installer's kill: ended\n"},
+        {2, "", "watchdog: running\nprogram: a removed file of the temporary folder\nfiles left: 0\ninfo " + target +
+                    "the child watchdog runs from a file in the temporary folder D/tmp (" + memory_refused +
+                    ")\nchild after the installer's kill: ended\n"},
+        {2, "tmp", "watchdog: running\nprogram: a removed file of the runtime folder\nfiles left: 0\ninfo " + target +
+                       "the child watchdog runs from a file in the runtime folder D/run (" + memory_refused + "; " +
+                       not_in_tmp + ")\nchild after the installer's kill: ended\n"},
+        {2, "tmp run home",
+         "watchdog: none\nprogram: \nfiles left: 0\nwarning " + target +
+             "cannot start the child watchdog: it can run from no place (" + memory_refused + "; " + not_in_tmp +
+             "; not in the runtime folder D/run: its file system is mounted noexec; not in the home folder D/home: its "
+             "file system is mounted noexec); child programs may outlive the installer\n"
+             "child after the installer's kill: running\n"},
     };
     for (const auto& row : rows) {
-        SCOPED_TRACE(row.memfd_noexec);
+        SCOPED_TRACE(std::to_string(row.memfd_noexec) + " " + row.noexec_folders);
         qv_test::TempDir dir;
-        fs::create_directory(dir.path / "tmp");
+        for (const char* folder : {"tmp", "run", "home"}) fs::create_directory(dir.path / folder);
         auto args = namespace_args;
         args.push_back("/bin/sh");
         args.push_back("-c");
         args.push_back("echo " + std::to_string(row.memfd_noexec) +
-                       " > /proc/sys/vm/memfd_noexec && exec \"$0\" --gtest_filter=ChildWatchdog.DISABLED_NoExecSide "
+                       " > /proc/sys/vm/memfd_noexec && for folder in $2; do mount -t tmpfs -o noexec,mode=0700 none "
+                       "\"$1/$folder\" || exit; done && exec \"$0\" --gtest_filter=ChildWatchdog.DISABLED_NoExecSide "
                        "--gtest_also_run_disabled_tests");
         args.push_back(program);
+        args.push_back(dir.path.string());
+        args.push_back(row.noexec_folders);
         util::ChildCommand command{unshare, args};
         command.env = {{dir_variable, dir.path.string()}};
         command.time_limit = std::chrono::minutes(3);
@@ -445,4 +542,188 @@ TEST(ChildWatchdog, StartsWhereTheKernelExecutesNoMemoryFile) {
         ASSERT_TRUE(run.has_value());
         EXPECT_EQ(qv_test::read_text(dir.path / "report.txt"), row.report) << run->stdout_bytes << run->stderr_bytes;
     }
+}
+
+// The installer's side of the test below: a child, then a message to the watchdog whose send
+// fails with the error (and as many times) that `dir`/fault names; what became of the watchdog
+// and the child goes to report.txt, and it waits to be killed.
+TEST(ChildWatchdog, DISABLED_FailedSendSide) {
+    const char* base = std::getenv(dir_variable);
+    if (base == nullptr) GTEST_SKIP() << "started only by ChildWatchdog.AFailedSendNeverStopsTheRun";
+    const fs::path dir(base);
+    int error = 0, count = 0;
+    std::istringstream(qv_test::read_text(dir / "fault")) >> error >> count;
+    start_stoppable_child(dir);
+    ASSERT_TRUE(wait_until([&] { return fs::exists(dir / "child.pid"); }, std::chrono::seconds(60)));
+    const pid_t child = pid_in(dir / "child.pid");
+    const pid_t first = util::child_watchdog::watchdog_pid();
+    qv_test::LogCapture logs;
+    util::child_watchdog::fail_sends_for_tests(error, count);
+    auto run = util::run_child({"/bin/sh", {"-c", "exit 0"}});
+    std::string report = "second child: " + std::string(run && run->success() ? "ran" : "failed") + "\n";
+    const pid_t now = util::child_watchdog::watchdog_pid();
+    if (now == first) {
+        report += "watchdog: the same\n";
+    } else {
+        report += "watchdog: " + std::string(now > 0 && !process_gone(now) ? "replaced" : "none") + "\n";
+        // Whatever the first one does at its end has been done once it has gone.
+        report += "first watchdog: " +
+                  std::string(wait_until([&] { return process_gone(first); }, std::chrono::seconds(20)) ? "ended"
+                                                                                                        : "running") +
+                  "\n";
+    }
+    report += "child: " + std::string(process_gone(child) ? "ended" : "running") + "\n";
+    std::string warnings = watchdog_warnings(logs);
+    const std::string pid_text = "(process " + std::to_string(first) + ")";
+    if (const auto at = warnings.find(pid_text); at != std::string::npos) warnings.replace(at, pid_text.size(), "(process N)");
+    write_report(dir, report + warnings);
+    ASSERT_TRUE(wait_until([] { return false; }, std::chrono::seconds(300)));
+}
+
+// A message to the watchdog that cannot be sent for a reason other than the watchdog's end does
+// not end the run: a passing lack of buffers is waited out with the same watchdog, and after any
+// other failure the watchdog is ended (with SIGKILL: it does none of its clean-up) before a new
+// one is handed the account. The child runs on, and is stopped when the installer is killed.
+TEST(ChildWatchdog, AFailedSendNeverStopsTheRun) {
+    const struct {
+        const char* name;
+        int error;
+        int count;
+        const char* report;
+    } rows[] = {
+        {"no buffer space once", ENOBUFS, 1, "second child: ran\nwatchdog: the same\nchild: running\n"},
+        {"another error", EINVAL, 1,
+         "second child: ran\nwatchdog: replaced\nfirst watchdog: ended\nchild: running\n"
+         "warning installer_commons::util::child_watchdog: a message to the child watchdog (process N) failed "
+         "(Invalid argument); it is ended and a new one started\n"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        qv_test::TempDir dir;
+        std::ofstream(dir.path / "fault") << row.error << " " << row.count;
+        const pid_t installer = start_helper("ChildWatchdog.DISABLED_FailedSendSide", dir.path, "report.txt");
+        ASSERT_GT(installer, 0);
+        EXPECT_EQ(qv_test::read_text(dir.path / "report.txt"), row.report);
+        expect_child_stopped_after_the_installer_is_killed(installer, dir.path);
+    }
+}
+
+// The installer's side of the test below: the watchdog is stopped (SIGSTOP), then 120 children
+// are run, more than its socket queues messages for; then one that stays. What happened goes
+// to report.txt, and it waits to be killed.
+TEST(ChildWatchdog, DISABLED_StoppedWatchdogSide) {
+    const char* base = std::getenv(dir_variable);
+    if (base == nullptr) GTEST_SKIP() << "started only by ChildWatchdog.AStoppedWatchdogDoesNotHoldUpChildStarts";
+    const fs::path dir(base);
+    qv_test::LogCapture logs;
+    const pid_t first = util::child_watchdog::watchdog_pid();
+    std::ofstream(dir / "watchdog.tmp") << first;
+    fs::rename(dir / "watchdog.tmp", dir / "watchdog.pid");
+    ASSERT_EQ(::kill(first, SIGSTOP), 0);
+    int ran = 0;
+    for (int i = 0; i < 120; ++i) {
+        auto run = util::run_child({"/bin/sh", {"-c", "exit 0"}});
+        if (run && run->success()) ++ran;
+    }
+    std::string report = "children: " + std::to_string(ran) + " ran\n";
+    report += "stopped watchdog: " + std::string(process_gone(first) ? "ended" : "running") + "\n";
+    const pid_t now = util::child_watchdog::watchdog_pid();
+    report += "watchdog: " + std::string(now > 0 && now != first && !process_gone(now) ? "another" : "none") + "\n";
+    std::string warnings = watchdog_warnings(logs);
+    const std::string pid_text = "(process " + std::to_string(first) + ")";
+    if (const auto at = warnings.find(pid_text); at != std::string::npos) warnings.replace(at, pid_text.size(), "(process N)");
+    start_stoppable_child(dir);
+    ASSERT_TRUE(wait_until([&] { return fs::exists(dir / "child.pid"); }, std::chrono::seconds(60)));
+    write_report(dir, report + warnings);
+    ASSERT_TRUE(wait_until([] { return false; }, std::chrono::seconds(300)));
+}
+
+// A watchdog that takes no messages (stopped, or stuck) never blocks the installer: once it has
+// taken none for a short while it is ended and replaced, and the new one watches the children.
+TEST(ChildWatchdog, AStoppedWatchdogDoesNotHoldUpChildStarts) {
+    qv_test::TempDir dir;
+    const pid_t installer = start_helper("ChildWatchdog.DISABLED_StoppedWatchdogSide", dir.path, "watchdog.pid");
+    ASSERT_GT(installer, 0);
+    const bool reported = wait_until([&] { return fs::exists(dir.path / "report.txt"); }, std::chrono::seconds(90));
+    if (!reported) {
+        // Let the stopped watchdog go and end with the installer.
+        if (fs::exists(dir.path / "watchdog.pid")) ::kill(pid_in(dir.path / "watchdog.pid"), SIGCONT);
+        ::kill(installer, SIGKILL);
+        ::waitpid(installer, nullptr, 0);
+    }
+    ASSERT_TRUE(reported) << "the child starts hung behind the stopped watchdog";
+    EXPECT_EQ(qv_test::read_text(dir.path / "report.txt"),
+              "children: 120 ran\nstopped watchdog: ended\nwatchdog: another\n"
+              "warning installer_commons::util::child_watchdog: the child watchdog (process N) has taken no message "
+              "for 2 s; it is ended and a new one started\n");
+    expect_child_stopped_after_the_installer_is_killed(installer, dir.path);
+}
+
+// The installer's side of the test below: a supervisor (a thread of this process, which is made
+// the subreaper of its watchdogs) kills every watchdog as soon as it runs, for 2.5 s; then
+// it lets them be. What the installer did meanwhile goes to report.txt, then a child is started,
+// and it waits to be killed.
+TEST(ChildWatchdog, DISABLED_KeepsEndingSide) {
+    const char* base = std::getenv(dir_variable);
+    if (base == nullptr) GTEST_SKIP() << "started only by ChildWatchdog.AWatchdogThatKeepsEndingIsStartedAgainLessOften";
+    const fs::path dir(base);
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0);
+    qv_test::LogCapture logs;
+    // The watchdog proper: a child of this process once its first process has left (not that
+    // first one, the leader of its session), named as the program names itself.
+    const auto kill_watchdogs = [] {
+        int killed = 0;
+        DIR* proc = ::opendir("/proc");
+        if (proc == nullptr) return 0;
+        while (const dirent* entry = ::readdir(proc)) {
+            const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+            if (pid <= 0) continue;
+            const std::string stat = qv_test::read_text("/proc/" + std::to_string(pid) + "/stat");
+            const auto open = stat.find('('), close = stat.rfind(')');
+            if (open == std::string::npos || close == std::string::npos) continue;
+            char state = 0;
+            int parent = 0, group = 0, session = 0;
+            if (std::sscanf(stat.c_str() + close + 1, " %c %d %d %d", &state, &parent, &group, &session) != 4) continue;
+            if (stat.substr(open + 1, close - open - 1) != "quorvane-instal" || parent != ::getpid() ||
+                session == pid || state == 'Z')
+                continue;
+            if (::kill(pid, SIGKILL) == 0) {
+                ++killed;
+                ::waitpid(pid, nullptr, 0);
+            }
+        }
+        ::closedir(proc);
+        return killed;
+    };
+    (void)util::child_watchdog::watchdog_pid();
+    int killed = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
+    while (std::chrono::steady_clock::now() < until) {
+        killed += kill_watchdogs();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::string report = "watchdogs killed in 2.5 s: " + std::string(killed >= 2 && killed <= 4 ? "2 to 4" : std::to_string(killed)) + "\n";
+    report += "ended: " + std::to_string(logs.matching("has ended; starting a new one").size()) + " warnings\n";
+    for (const auto& line : logs.matching("keeps ending")) report += line + "\n";
+    const bool watched = wait_until([] { return util::child_watchdog::watchdog_pid() > 0; }, std::chrono::seconds(60));
+    report += "watchdog afterwards: " + std::string(watched ? "running" : "none") + "\n";
+    start_stoppable_child(dir);
+    ASSERT_TRUE(wait_until([&] { return fs::exists(dir / "child.pid"); }, std::chrono::seconds(60)));
+    write_report(dir, report);
+    ASSERT_TRUE(wait_until([] { return false; }, std::chrono::seconds(300)));
+}
+
+// A watchdog that ends right after each start (a supervisor that kills it, a crash on a message)
+// is replaced at once the first time, then only after a wait that grows; the log says once that
+// the children are unwatched meanwhile. Once one stays, it watches them.
+TEST(ChildWatchdog, AWatchdogThatKeepsEndingIsStartedAgainLessOften) {
+    qv_test::TempDir dir;
+    const pid_t installer = start_helper("ChildWatchdog.DISABLED_KeepsEndingSide", dir.path, "report.txt");
+    ASSERT_GT(installer, 0);
+    EXPECT_EQ(qv_test::read_text(dir.path / "report.txt"),
+              "watchdogs killed in 2.5 s: 2 to 4\nended: 1 warnings\n"
+              "warning installer_commons::util::child_watchdog: the child watchdog keeps ending soon after its "
+              "start; child programs are not watched until one stays (the next start in 1 s, then after longer "
+              "waits)\nwatchdog afterwards: running\n");
+    expect_child_stopped_after_the_installer_is_killed(installer, dir.path);
 }

@@ -367,7 +367,7 @@ std::expected<AnsibleAgentServer, SshError> AnsibleAgentServer::start(AnsibleSsh
     if (error) return std::unexpected(SshError::agent("bind: " + error.message()));
     if (::chmod(state->socket_path.c_str(), 0600) != 0)
         return std::unexpected(SshError::agent(fmt::format("bind: {}", std::strerror(errno))));
-    util::child_watchdog::remove_at_exit(state->socket_path);
+    util::child_watchdog::remove_with_folder_at_exit(state->socket_path);
     state->watched = true;
 
     asio::co_spawn(state->io, serve_ssh_agent(std::move(listener), std::move(agent_template)), asio::detached);
