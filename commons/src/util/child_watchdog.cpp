@@ -103,6 +103,8 @@ struct Connection {
     bool said_place = false;
     // No place runs the program: it is not tried again.
     bool unstartable = false;
+    // A place had no room for the file (a full disk): a later start tries every place again.
+    bool place_full = false;
     // Failed starts and watchdogs that did not stay, in a row; no start before next_start.
     int setbacks = 0;
     std::optional<Clock::time_point> next_start;
@@ -272,7 +274,7 @@ std::string where(const Connection& c) {
     return std::string("in ") + p.name + " " + p.folder.string();
 }
 
-// The current place will not do, for `cause`.
+// The current place will not do, for `cause`: the next one is tried.
 void refuse_place(Connection& c, std::string_view cause) {
     if (!c.refusals.empty()) c.refusals += "; ";
     c.refusals += "not " + where(c) + ": " + std::string(cause);
@@ -298,7 +300,15 @@ int next_image(Connection& c) {
             warn_not_started(c, cause);
             return -1;
         }
+        if (error == ENOSPC || error == EDQUOT) c.place_full = true;
         refuse_place(c, cause);
+    }
+    if (c.place_full) {
+        warn_not_started(c, "it can run from no place now (" + c.refusals + ")");
+        c.place = 0;
+        c.refusals.clear();
+        c.place_full = false;
+        return -1;
     }
     c.unstartable = true;
     QV_WARN("cannot start the child watchdog: it can run from no place ({}); child programs may outlive the installer",
@@ -531,7 +541,7 @@ void hand_over_account(Connection& c) {
 bool start_with_account(Connection& c) {
     if (c.unstartable || (c.next_start && Clock::now() < *c.next_start)) return false;
     if (!start(c)) {
-        if (!c.unstartable) set_back(c, "the child watchdog cannot be started");
+        if (!c.unstartable) set_back(c, "starts of the child watchdog keep failing");
         return false;
     }
     hand_over_account(c);
