@@ -192,7 +192,7 @@ bool no_resources(int error) { return error == EMFILE || error == ENFILE || erro
 // The program as a sealed memory file, opened read-only: it runs from there in every layout
 // (installed, build tree, tests) without a path to find. Asked with MFD_EXEC where the kernel
 // knows it (a kernel before 6.3 refuses the flag). `cause` says why there is none, `error` is
-// set when that is a lack of resources.
+// the error number of that.
 int make_memory_image(std::string& cause, int& error) {
     int fd = ::memfd_create(program_name, MFD_CLOEXEC | MFD_ALLOW_SEALING | memfd_exec);
     if (fd < 0 && errno == EINVAL) fd = ::memfd_create(program_name, MFD_CLOEXEC | MFD_ALLOW_SEALING);

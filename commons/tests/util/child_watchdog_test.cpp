@@ -88,11 +88,16 @@ void start_stoppable_child(const fs::path& dir) {
     }).detach();
 }
 
-// The warnings of the child watchdog in the log, one a line.
-std::string watchdog_warnings(const qv_test::LogCapture& logs) {
+// The warnings of the child watchdog in the log, one a line, with "(process N)" for the watchdog
+// `named`.
+std::string watchdog_warnings(const qv_test::LogCapture& logs, pid_t named) {
+    const std::string pid_text = "(process " + std::to_string(named) + ")";
     std::string text;
-    for (const auto& line : logs.matching("child watchdog"))
-        if (line.starts_with("warning ")) text += line + "\n";
+    for (auto line : logs.matching("child watchdog")) {
+        if (!line.starts_with("warning ")) continue;
+        if (const auto at = line.find(pid_text); at != std::string::npos) line.replace(at, pid_text.size(), "(process N)");
+        text += line + "\n";
+    }
     return text;
 }
 
@@ -573,9 +578,7 @@ TEST(ChildWatchdog, DISABLED_FailedSendSide) {
                   "\n";
     }
     report += "child: " + std::string(process_gone(child) ? "ended" : "running") + "\n";
-    std::string warnings = watchdog_warnings(logs);
-    const std::string pid_text = "(process " + std::to_string(first) + ")";
-    if (const auto at = warnings.find(pid_text); at != std::string::npos) warnings.replace(at, pid_text.size(), "(process N)");
+    const std::string warnings = watchdog_warnings(logs, first);
     write_report(dir, report + warnings);
     ASSERT_TRUE(wait_until([] { return false; }, std::chrono::seconds(300)));
 }
@@ -629,9 +632,7 @@ TEST(ChildWatchdog, DISABLED_StoppedWatchdogSide) {
     report += "stopped watchdog: " + std::string(process_gone(first) ? "ended" : "running") + "\n";
     const pid_t now = util::child_watchdog::watchdog_pid();
     report += "watchdog: " + std::string(now > 0 && now != first && !process_gone(now) ? "another" : "none") + "\n";
-    std::string warnings = watchdog_warnings(logs);
-    const std::string pid_text = "(process " + std::to_string(first) + ")";
-    if (const auto at = warnings.find(pid_text); at != std::string::npos) warnings.replace(at, pid_text.size(), "(process N)");
+    const std::string warnings = watchdog_warnings(logs, first);
     start_stoppable_child(dir);
     ASSERT_TRUE(wait_until([&] { return fs::exists(dir / "child.pid"); }, std::chrono::seconds(60)));
     write_report(dir, report + warnings);
