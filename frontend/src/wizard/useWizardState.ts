@@ -169,11 +169,11 @@ export function useWizardState(): WizardApi {
     flushPendingText();
     const hook = beforeNext.current;
     if (hook) {
-      if (await hook()) {
-        // Keys typed while the check ran belong to this step.
-        flushPendingText();
-        update(advance);
-      }
+      // Keys typed while the check ran belong to this step: they are checked before it is left.
+      do {
+        if (!(await hook())) return;
+      } while (flushPendingText());
+      update(advance);
       return;
     }
     const s = stateRef.current;
