@@ -387,6 +387,44 @@ describe("right to left", () => {
   });
 });
 
+describe("right to left, Review", () => {
+  it("the apps table reads each figure before its unit, as the summary does", async () => {
+    const page = await openPage(h, { answers: baseAnswers(), storage: { "installer.locale": "ar" } });
+    await ready(page);
+    await page.evaluate(() => {
+      (window as any).__QV_TEST_HOOKS__ = true;
+      window.dispatchEvent(new CustomEvent("qv-test-dev-fill", { detail: { mode: "fresh" } }));
+    });
+    for (let i = 0; i < 4; i++) {
+      const before = await page.locator("h1").textContent();
+      await next(page);
+      await expect.poll(() => page.locator("h1").textContent()).not.toBe(before);
+    }
+    const table = page.getByTestId("apps-table");
+    await table.waitFor();
+    // Where the figure's first digit and the unit's last letter stand, left to right, in each cell with a size.
+    const cells = await table.evaluate((el) =>
+      [...el.querySelectorAll("td")]
+        .filter((td) => /\d\s*[MG]B/.test(td.textContent ?? ""))
+        .map((td) => {
+          const node = [...td.childNodes].find((n) => /[MG]B/.test(n.textContent ?? ""))!;
+          const text = node.textContent!;
+          const x = (i: number) => {
+            const r = document.createRange();
+            r.setStart(node, i);
+            r.setEnd(node, i + 1);
+            return r.getBoundingClientRect().left;
+          };
+          return { text, digit: x(text.search(/\d/)), unit: x(text.lastIndexOf("B")) };
+        }),
+    );
+    expect(cells.length).toBeGreaterThanOrEqual(4);
+    for (const cell of cells) expect(cell.digit, cell.text).toBeLessThan(cell.unit);
+    await shot(page, "faults-arabic-review");
+    await page.close();
+  });
+});
+
 describe("certificate cards", () => {
   async function toConfiguration(page: Page) {
     await toInfrastructure(page);

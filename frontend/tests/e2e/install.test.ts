@@ -629,6 +629,14 @@ describe("install page", () => {
       await phase(page, "k8s").waitFor();
       await entry(page, 3).getByRole("button").click();
       await page.getByTestId("install-running").waitFor();
+      // The run stores its state: from now on a restart would find it.
+      const [run] = await calls(page, "install");
+      await page.evaluate((config) => {
+        (window as any).__qvAnswers.first_time_installation = { value: false };
+        (window as any).__qvAnswers.get_config = { value: config };
+      }, run!.args.config);
+      // A domain changed during the run is for the next run, unless the run fixes it.
+      await page.locator("input[name=domain]").fill("other.example.com");
 
       if (outcome === "failed") {
         await emit(page, { id: "k8s", name: "Kubernetes cluster", status: "failed", error: "Kubernetes provisioning: exit 2" });
@@ -641,6 +649,15 @@ describe("install page", () => {
       const notice = page.getByTestId("install-ended");
       await notice.waitFor();
       expect(await page.getByTestId("install-running").count()).toBe(0);
+      // The step list shows the result at once, and the settings the stored run fixed are
+      // locked as a restart would show them.
+      expect(await entry(page, 5).getAttribute("data-state")).toBe(outcome === "failed" ? "error" : "done");
+      await page.getByTestId("configuration-locked").waitFor();
+      expect(await page.getByTestId("configuration-locked").textContent()).toBe(
+        tr[outcome === "failed" ? "ConfigurationStep.LockedNotice" : "ConfigurationStep.LockedNoticeCompleted"],
+      );
+      expect(await page.locator("input[name=domain]").isDisabled()).toBe(true);
+      expect(await page.locator("input[name=domain]").inputValue()).toBe((run!.args.config as any).settings.global.hostname);
       expect(await notice.textContent()).toBe(
         (outcome === "failed" ? tr["WizardLayout.InstallFailed"]! : tr["WizardLayout.InstallCompleted"]!) + tr["WizardFooter.ShowInstallation"]!,
       );
