@@ -5,7 +5,7 @@ import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { ANALYTICS, CORE, DATA } from "./fixtures";
-import { calls, openPage, ready, startBrowser, typingPause, type Harness } from "./harness";
+import { calls, openPage, ready, startBrowser, toReviewWithSampleAnswers, typingPause, type Harness } from "./harness";
 import type { AnswerScript } from "./stub-bridge";
 
 const dir = process.env.QV_SCREENSHOT_DIR;
@@ -390,16 +390,7 @@ describe("right to left", () => {
 describe("right to left, Review", () => {
   it("the apps table reads each figure before its unit, as the summary does", async () => {
     const page = await openPage(h, { answers: baseAnswers(), storage: { "installer.locale": "ar" } });
-    await ready(page);
-    await page.evaluate(() => {
-      (window as any).__QV_TEST_HOOKS__ = true;
-      window.dispatchEvent(new CustomEvent("qv-test-dev-fill", { detail: { mode: "fresh" } }));
-    });
-    for (let i = 0; i < 4; i++) {
-      const before = await page.locator("h1").textContent();
-      await next(page);
-      await expect.poll(() => page.locator("h1").textContent()).not.toBe(before);
-    }
+    await toReviewWithSampleAnswers(page);
     const table = page.getByTestId("apps-table");
     await table.waitFor();
     // Where the figure's first digit and the unit's last letter stand, left to right, in each cell with a size.

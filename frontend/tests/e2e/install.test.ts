@@ -8,7 +8,7 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import en from "../../src/i18n/en/translations";
 import ar from "../../src/i18n/locales/translations/ar";
 import { CORE, DATA } from "./fixtures";
-import { calls, openPage, ready, startBrowser, type Harness } from "./harness";
+import { calls, openPage, ready, startBrowser, toReviewWithSampleAnswers, type Harness } from "./harness";
 import type { AnswerScript } from "./stub-bridge";
 
 const dir = process.env.QV_SCREENSHOT_DIR;
@@ -130,16 +130,7 @@ function letterEnds(page: Page, selector: string, text: string) {
 /** Opens the wizard in `locale`, fills it with the sample answers and presses Install on Review. */
 async function startFilledRun(locale: Locale): Promise<Page> {
   const page = await openPage(h, { storage: locale === "ar" ? { "installer.locale": "ar" } : undefined, answers: stepAnswers });
-  await ready(page);
-  await page.evaluate(() => {
-    (window as any).__QV_TEST_HOOKS__ = true;
-    window.dispatchEvent(new CustomEvent("qv-test-dev-fill", { detail: { mode: "fresh" } }));
-  });
-  for (let i = 0; i < 4; i++) {
-    const before = await heading(page);
-    await page.getByTestId("next").click();
-    await expect.poll(() => heading(page)).not.toBe(before);
-  }
+  await toReviewWithSampleAnswers(page);
   await page.locator(".qv-footer__end .omk-button--primary").click();
   await expect.poll(() => held(page)).toBe(1);
   return page;
