@@ -43,6 +43,22 @@ export function certificateRules(c: CertificateData): Errors {
   return errors;
 }
 
+/**
+ * The errors that the certificate's check left on the step and that the local rules do not
+ * decide: those of the chosen method's fields (the check's word on the pair, a public domain
+ * check that failed).
+ */
+export function certificateCheckErrors(errors: Errors, c: CertificateData): Errors {
+  const rules = certificateRules(c);
+  const fields = c.method === "manual" ? ["manualCertPath", "manualKeyPath", "method"] : c.method === "automatic-http" ? ["method"] : [];
+  const out: Errors = {};
+  for (const field of fields) {
+    const key = `certificate.${field}`;
+    if (errors[key] && !(key in rules)) out[key] = errors[key];
+  }
+  return out;
+}
+
 export function smtpRules(s: SmtpData): Errors {
   const errors: Errors = {};
   required(s.host, "smtp.host", errors);

@@ -180,6 +180,17 @@ export function applyResourcesAnswer(rows: readonly MachineRow[], d: Infrastruct
   });
 }
 
+/**
+ * The rows of a list after a check of `sent` answered with `checked` (the same rows with their
+ * results), where `now` is the list as it stands at the answer: a row still the one that was
+ * sent takes its result, wherever it stands now; a row changed or added meanwhile stays as it
+ * is, unchecked.
+ */
+export function mergeCheckedRows(sent: readonly MachineRow[], checked: readonly MachineRow[], now: readonly MachineRow[]): MachineRow[] {
+  const results = new Map(sent.map((row, i) => [row, checked[i] ?? row] as const));
+  return now.map((row) => results.get(row) ?? row);
+}
+
 /** The text of a failed request: the text itself, an error's message, else a fixed key. */
 export function requestFailureText(err: unknown): string {
   if (typeof err === "string") return err;

@@ -1,7 +1,7 @@
 import type { ComponentChildren } from "preact";
 import { Card, Tag } from "../kit/components";
 import { IconCheckCircle } from "../kit/icons";
-import { useTranslation } from "../kit/locale";
+import { isolated, useTranslation } from "../kit/locale";
 import { DNS_PROVIDER_NAMES } from "../model/configuration";
 import { displayCores, formatMegabytes, moduleResources, requiredResources } from "../model/resources";
 import type { MachineRow, StepData } from "../model/stepData";
@@ -35,8 +35,10 @@ function StatusRow(props: { ok: boolean; label: string; value?: ComponentChildre
 }
 
 export function ReviewStep(props: StepViewProps<"review">) {
-  const { t } = useTranslation();
+  const { t, dir } = useTranslation();
   const all = props.allStepData;
+  // A figure with its Latin unit: one left-to-right run in a right-to-left cell, as in the summary.
+  const size = (mb: number) => isolated(dir, formatMegabytes(mb));
   const m = all.modules;
   const selected = new Set(m.bundles_to_install);
   const apps = m.modules.filter((x) => selected.has(x.id));
@@ -78,8 +80,8 @@ export function ReviewStep(props: StepViewProps<"review">) {
                     <td>{app.name}</td>
                     <td class="qv-mono">{app.version}</td>
                     <td>{cores(r.cpu)}</td>
-                    <td>{formatMegabytes(r.memory_mb)}</td>
-                    <td>{formatMegabytes(r.storage_mb)}</td>
+                    <td>{size(r.memory_mb)}</td>
+                    <td>{size(r.storage_mb)}</td>
                   </tr>
                 );
               })}
@@ -87,8 +89,8 @@ export function ReviewStep(props: StepViewProps<"review">) {
                 <td>{t("SelectedAppsTable.TotalRequired")}</td>
                 <td />
                 <td>{cores(total.cpu)}</td>
-                <td>{formatMegabytes(total.memory_mb)}</td>
-                <td>{formatMegabytes(total.storage_mb)}</td>
+                <td>{size(total.memory_mb)}</td>
+                <td>{size(total.storage_mb)}</td>
               </tr>
             </tbody>
           </table>

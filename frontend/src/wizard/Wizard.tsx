@@ -57,7 +57,8 @@ function WizardLayout() {
       <nav class="qv-sidebar" aria-label={t("WizardLayout.StepsAriaLabel")}>
         <Stepper
           items={wizardSteps.map((step, index) => {
-            const done = w.completedSteps.has(index);
+            // A run of this window that completed marks its step, wherever it ended.
+            const done = w.completedSteps.has(index) || (step.id === "install" && w.runOutcome === "completed");
             return {
               label: t(SIDEBAR_KEYS[step.id]),
               done,

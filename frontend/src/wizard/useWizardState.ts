@@ -107,6 +107,30 @@ export function useWizardState(): WizardApi {
   const installReachable = useRef(false);
   installReachable.current = install.running || runStarted;
   const runOutcome = install.running || !runStarted ? null : state.installCompleted ? "completed" : install.run.error !== null ? "failed" : null;
+  // A run that ended has stored its state once the back end says it holds one: what a restart
+  // would then lock is locked here too, with the values it would show.
+  useEffect(() => {
+    if (runOutcome === null || !stateRef.current.firstTimeInstallation) return;
+    let alive = true;
+    void (async () => {
+      try {
+        if ((await invoke("first_time_installation")) !== false) return;
+        const stored = await invoke("get_config");
+        if (!alive) return;
+        flushPendingText();
+        update((s) => {
+          if (!s.firstTimeInstallation) return s;
+          const restored = stored === null ? s.stepData : importInstallerConfig(stored, s.stepData);
+          return { ...s, firstTimeInstallation: false, stepData: { ...s.stepData, configuration: restored.configuration } };
+        });
+      } catch (err) {
+        console.error("Failed to read the stored state after the run:", err);
+      }
+    })();
+    return () => {
+      alive = false;
+    };
+  }, [runOutcome]);
 
   const update = useCallback((fn: (s: WizardState) => WizardState) => {
     setState((s) => {
@@ -169,11 +193,11 @@ export function useWizardState(): WizardApi {
     flushPendingText();
     const hook = beforeNext.current;
     if (hook) {
-      if (await hook()) {
-        // Keys typed while the check ran belong to this step.
-        flushPendingText();
-        update(advance);
-      }
+      // Keys typed while the check ran belong to this step: they are checked before it is left.
+      do {
+        if (!(await hook())) return;
+      } while (flushPendingText());
+      update(advance);
       return;
     }
     const s = stateRef.current;

@@ -5,7 +5,7 @@ import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { ANALYTICS, CORE, DATA } from "./fixtures";
-import { calls, openPage, ready, startBrowser, typingPause, type Harness } from "./harness";
+import { calls, openPage, ready, startBrowser, toReviewWithSampleAnswers, typingPause, type Harness } from "./harness";
 import type { AnswerScript } from "./stub-bridge";
 
 const dir = process.env.QV_SCREENSHOT_DIR;
@@ -383,6 +383,35 @@ describe("right to left", () => {
         .locator(".qv-card-hint")
         .first()
         .screenshot({ path: join(dir, "faults-arabic-machine-hint.png") });
+    await page.close();
+  });
+});
+
+describe("right to left, Review", () => {
+  it("the apps table reads each figure before its unit, as the summary does", async () => {
+    const page = await openPage(h, { answers: baseAnswers(), storage: { "installer.locale": "ar" } });
+    await toReviewWithSampleAnswers(page);
+    const table = page.getByTestId("apps-table");
+    await table.waitFor();
+    // Where the figure's first digit and the unit's last letter stand, left to right, in each cell with a size.
+    const cells = await table.evaluate((el) =>
+      [...el.querySelectorAll("td")]
+        .filter((td) => /\d\s*[MG]B/.test(td.textContent ?? ""))
+        .map((td) => {
+          const node = [...td.childNodes].find((n) => /[MG]B/.test(n.textContent ?? ""))!;
+          const text = node.textContent!;
+          const x = (i: number) => {
+            const r = document.createRange();
+            r.setStart(node, i);
+            r.setEnd(node, i + 1);
+            return r.getBoundingClientRect().left;
+          };
+          return { text, digit: x(text.search(/\d/)), unit: x(text.lastIndexOf("B")) };
+        }),
+    );
+    expect(cells.length).toBeGreaterThanOrEqual(4);
+    for (const cell of cells) expect(cell.digit, cell.text).toBeLessThan(cell.unit);
+    await shot(page, "faults-arabic-review");
     await page.close();
   });
 });

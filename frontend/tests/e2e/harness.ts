@@ -3,8 +3,9 @@
 import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { extname, join, normalize, resolve } from "node:path";
-import { chromium, type BrowserContext, type Page } from "playwright-core";
+import { chromium, type BrowserContext, type Locator, type Page } from "playwright-core";
 import type { CommandName } from "../../src/bridge";
+import { expect } from "vitest";
 import { installStubBridge, type AnswerScript, type RecordedCall } from "./stub-bridge";
 import { defaultAnswers } from "./fixtures";
 
@@ -115,4 +116,46 @@ export async function typingPause(page: Page): Promise<void> {
 /** Waits until the wizard has finished its start-up load and shows a step. */
 export async function ready(page: Page): Promise<void> {
   await page.locator(".qv-step").first().waitFor();
+}
+
+/**
+ * Empties and focuses the field, then types the text (an input event a key, as the engine sends
+ * them) and, in the same task of the page, clicks `click` or settles the held call `settle` of
+ * the stub bridge: the action comes before the field's typing pause, while the text is not
+ * handed over yet.
+ */
+export async function typeInOneTask(
+  input: Locator,
+  text: string,
+  then: { click: Locator } | { settle: CommandName; outcome: { value?: unknown; error?: unknown } },
+): Promise<void> {
+  await input.fill("");
+  await input.focus();
+  const button = "click" in then ? await then.click.elementHandle() : null;
+  const settle = "settle" in then ? [then.settle, then.outcome] : null;
+  await input.evaluate(
+    (el: HTMLInputElement, [typed, target, held]) => {
+      for (let i = 1; i <= typed.length; i++) {
+        el.value = typed.slice(0, i);
+        el.dispatchEvent(new InputEvent("input", { bubbles: true, data: typed[i - 1] }));
+      }
+      if (target) (target as HTMLElement).click();
+      if (held) (window as any).__qvSettle(held[0], held[1]);
+    },
+    [text, button, settle] as const,
+  );
+}
+
+/** Fills the wizard with the development fill's sample answers and goes on to Review. */
+export async function toReviewWithSampleAnswers(page: Page): Promise<void> {
+  await ready(page);
+  await page.evaluate(() => {
+    (window as any).__QV_TEST_HOOKS__ = true;
+    window.dispatchEvent(new CustomEvent("qv-test-dev-fill", { detail: { mode: "fresh" } }));
+  });
+  for (let i = 0; i < 4; i++) {
+    const before = await page.locator("h1").textContent();
+    await page.getByTestId("next").click();
+    await expect.poll(() => page.locator("h1").textContent()).not.toBe(before);
+  }
 }

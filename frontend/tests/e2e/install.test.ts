@@ -8,7 +8,7 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import en from "../../src/i18n/en/translations";
 import ar from "../../src/i18n/locales/translations/ar";
 import { CORE, DATA } from "./fixtures";
-import { calls, openPage, ready, startBrowser, type Harness } from "./harness";
+import { calls, openPage, ready, startBrowser, toReviewWithSampleAnswers, type Harness } from "./harness";
 import type { AnswerScript } from "./stub-bridge";
 
 const dir = process.env.QV_SCREENSHOT_DIR;
@@ -130,16 +130,7 @@ function letterEnds(page: Page, selector: string, text: string) {
 /** Opens the wizard in `locale`, fills it with the sample answers and presses Install on Review. */
 async function startFilledRun(locale: Locale): Promise<Page> {
   const page = await openPage(h, { storage: locale === "ar" ? { "installer.locale": "ar" } : undefined, answers: stepAnswers });
-  await ready(page);
-  await page.evaluate(() => {
-    (window as any).__QV_TEST_HOOKS__ = true;
-    window.dispatchEvent(new CustomEvent("qv-test-dev-fill", { detail: { mode: "fresh" } }));
-  });
-  for (let i = 0; i < 4; i++) {
-    const before = await heading(page);
-    await page.getByTestId("next").click();
-    await expect.poll(() => heading(page)).not.toBe(before);
-  }
+  await toReviewWithSampleAnswers(page);
   await page.locator(".qv-footer__end .omk-button--primary").click();
   await expect.poll(() => held(page)).toBe(1);
   return page;
@@ -629,6 +620,14 @@ describe("install page", () => {
       await phase(page, "k8s").waitFor();
       await entry(page, 3).getByRole("button").click();
       await page.getByTestId("install-running").waitFor();
+      // The run stores its state: from now on a restart would find it.
+      const [run] = await calls(page, "install");
+      await page.evaluate((config) => {
+        (window as any).__qvAnswers.first_time_installation = { value: false };
+        (window as any).__qvAnswers.get_config = { value: config };
+      }, run!.args.config);
+      // A domain changed during the run is for the next run, unless the run fixes it.
+      await page.locator("input[name=domain]").fill("other.example.com");
 
       if (outcome === "failed") {
         await emit(page, { id: "k8s", name: "Kubernetes cluster", status: "failed", error: "Kubernetes provisioning: exit 2" });
@@ -641,6 +640,15 @@ describe("install page", () => {
       const notice = page.getByTestId("install-ended");
       await notice.waitFor();
       expect(await page.getByTestId("install-running").count()).toBe(0);
+      // The step list shows the result at once, and the settings the stored run fixed are
+      // locked as a restart would show them.
+      expect(await entry(page, 5).getAttribute("data-state")).toBe(outcome === "failed" ? "error" : "done");
+      await page.getByTestId("configuration-locked").waitFor();
+      expect(await page.getByTestId("configuration-locked").textContent()).toBe(
+        tr[outcome === "failed" ? "ConfigurationStep.LockedNotice" : "ConfigurationStep.LockedNoticeCompleted"],
+      );
+      expect(await page.locator("input[name=domain]").isDisabled()).toBe(true);
+      expect(await page.locator("input[name=domain]").inputValue()).toBe((run!.args.config as any).settings.global.hostname);
       expect(await notice.textContent()).toBe(
         (outcome === "failed" ? tr["WizardLayout.InstallFailed"]! : tr["WizardLayout.InstallCompleted"]!) + tr["WizardFooter.ShowInstallation"]!,
       );

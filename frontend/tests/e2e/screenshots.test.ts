@@ -2,10 +2,10 @@
 // QV_SCREENSHOT_DIR names a folder.
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { afterAll, beforeAll, describe, it } from "vitest";
 import type { Page } from "playwright-core";
 import { ANALYTICS } from "./fixtures";
-import { openPage, ready, startBrowser, type Harness } from "./harness";
+import { openPage, ready, startBrowser, toReviewWithSampleAnswers, type Harness } from "./harness";
 
 const dir = process.env.QV_SCREENSHOT_DIR;
 
@@ -142,16 +142,7 @@ describe.skipIf(!dir)("screenshots", () => {
             : {}),
         } as const;
         const page = await openPage(h, { storage, answers });
-        await ready(page);
-        await page.evaluate(() => {
-          (window as any).__QV_TEST_HOOKS__ = true;
-          window.dispatchEvent(new CustomEvent("qv-test-dev-fill", { detail: { mode: "fresh" } }));
-        });
-        for (let i = 0; i < 4; i++) {
-          const before = await page.locator("h1").textContent();
-          await page.getByTestId("next").click();
-          await expect.poll(() => page.locator("h1").textContent()).not.toBe(before);
-        }
+        await toReviewWithSampleAnswers(page);
         await page.locator(".qv-footer__end .omk-button--primary").click();
         await page.getByTestId("install-page").waitFor();
         await emit(page, { id: "gather", name: "Gather cluster credentials", status: "pending", weight: 5 });

@@ -12,7 +12,7 @@
 // frame and how long after its last key the page had handled them all.
 import type { CDPSession, Locator, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { calls, openPage, ready, startBrowser, type Harness } from "./harness";
+import { calls, openPage, ready, startBrowser, typeInOneTask, type Harness } from "./harness";
 import type { AnswerScript } from "./stub-bridge";
 
 const RATE = Number(process.env.QV_TYPING_RATE ?? 12);
@@ -256,22 +256,7 @@ describe(`typing into a page slowed ${RATE} times, a key every ${PACE_MS} ms`, (
 // page's own script in one task, so the field keeps the focus and gets neither a blur nor a
 // pause: only that hand-over can bring the text to the action.
 describe("text still in a field when an action comes", () => {
-  /** Empties and focuses the field, then types the text (an input event a key) and clicks `target`, all in one task of the page. */
-  const typeThenClick = async (input: Locator, text: string, target: Locator) => {
-    await input.fill("");
-    await input.focus();
-    const button = await target.elementHandle();
-    await input.evaluate(
-      (el: HTMLInputElement, [typed, then]) => {
-        for (let i = 1; i <= typed.length; i++) {
-          el.value = typed.slice(0, i);
-          el.dispatchEvent(new InputEvent("input", { bubbles: true, data: typed[i - 1] }));
-        }
-        (then as HTMLElement).click();
-      },
-      [text, button!] as const,
-    );
-  };
+  const typeThenClick = (input: Locator, text: string, target: Locator) => typeInOneTask(input, text, { click: target });
   const cp = (page: Page) => page.getByTestId("section-control_plane_nodes");
   async function toInfrastructure(page: Page) {
     await ready(page);

@@ -1,6 +1,14 @@
 import { describe, expect, it } from "vitest";
 import { certificateErrors, configurationRules, domainError, smtpErrors } from "../../src/model/configuration";
-import { addressKey, applyResourcesAnswer, duplicateErrors, keyPathCheckText, requestFailureText, sectionErrors } from "../../src/model/infrastructure";
+import {
+  addressKey,
+  applyResourcesAnswer,
+  duplicateErrors,
+  keyPathCheckText,
+  mergeCheckedRows,
+  requestFailureText,
+  sectionErrors,
+} from "../../src/model/infrastructure";
 import { initialConfiguration, initialInfrastructure, newMachineRow, type MachineRow } from "../../src/model/stepData";
 
 const row = (hostname: string, connectionCheck?: "succeed" | "failed"): MachineRow => ({ ...newMachineRow(hostname), connectionCheck });
@@ -58,6 +66,17 @@ describe("machine answers", () => {
     expect(out.map((r) => r.connectionCheck)).toEqual(["succeed", "succeed", undefined, "failed"]);
     expect(out[0]!.resources).toEqual(res);
     expect(out[3]!.resources.cpu).toBe(0);
+  });
+
+  it("a result goes to its row wherever the row stands at the answer; rows changed or added meanwhile stay unchecked", () => {
+    const sent = [row("10.0.0.1"), row("10.0.0.2"), row("10.0.0.3")];
+    const checked = [row("10.0.0.1", "succeed"), row("10.0.0.2", "failed"), row("10.0.0.3", "succeed")];
+    const typed = row("10.0.0.9");
+    const added = row("");
+    // The second row retyped, a row added at the end; then rows removed and moved.
+    expect(mergeCheckedRows(sent, checked, [sent[0]!, typed, sent[2]!, added])).toEqual([checked[0], typed, checked[2], added]);
+    expect(mergeCheckedRows(sent, checked, [sent[2]!, sent[0]!])).toEqual([checked[2], checked[0]]);
+    expect(mergeCheckedRows(sent, checked, sent)).toEqual(checked);
   });
 
   it.each([

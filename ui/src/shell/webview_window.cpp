@@ -5,6 +5,7 @@
 #include "assets/assets.h"
 #include "plugins/bridge_script.h"
 #include "plugins/permissions.h"
+#include "shell/context_menu.h"
 #include "shell/main_loop.h"
 #include "util/log.h"
 
@@ -84,6 +85,8 @@ MainWindow::MainWindow(const app::AppContext& context, WindowOptions options)
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&MainWindow::on_decide_policy), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(&MainWindow::on_load_changed), this);
     g_signal_connect(view_, "close", G_CALLBACK(&MainWindow::on_view_close), this);
+    // The menu edits text; it never reloads or leaves the page (see context_menu.h).
+    limit_context_menu(view_);
     // A click waits for the keys typed before it (see input_order.h).
     input_order_ = std::make_unique<InputOrder>(view_, content_);
 
@@ -240,6 +243,14 @@ gboolean MainWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* deci
     const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     std::string uri = raw != nullptr ? raw : "";
     bool inside = is_app_uri(uri) || uri == "about:blank" || uri == "about:srcdoc";
+    // The wizard is one document that holds every answer and the run's view: a reload or a
+    // step through history, whatever asked for it, would lose them.
+    WebKitNavigationType how = webkit_navigation_action_get_navigation_type(action);
+    if (how == WEBKIT_NAVIGATION_TYPE_RELOAD || how == WEBKIT_NAVIGATION_TYPE_BACK_FORWARD) {
+        webkit_policy_decision_ignore(decision);
+        QV_WARN("refused to {} the page", how == WEBKIT_NAVIGATION_TYPE_RELOAD ? "reload" : "step through the history of");
+        return TRUE;
+    }
     if (inside && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
         webkit_policy_decision_use(decision);
         return TRUE;

@@ -4,12 +4,14 @@
 #include <cstdlib>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string_view>
 #include <thread>
 
 #include <gdk/gdk.h>
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -356,6 +358,44 @@ TEST_F(Window, KeysTypedBeforeAClickStayInTheirField) {
                                           {"keys the page does not handle", {{"a", ""}, {"b", "q"}}}}))
         << r.err;
     EXPECT_EQ(r.err.find("took no key"), std::string::npos) << r.err;
+}
+
+// The page's context menu, opened with a real right click, offers the editing entries in a
+// field and nothing that loads or leaves the page anywhere; no key or mouse button a browser uses
+// for reload or history (F5, Ctrl+R, Ctrl+Shift+R, Alt+Left/Right, Backspace off a field, the
+// mouse's back and forward buttons) loads the wizard again: the text typed before stays.
+TEST_F(Window, TheContextMenuAndTheBrowserKeysNeverReloadOrLeaveTheWizard) {
+    const std::string shots = (fs::path(QV_TEST_OUTPUT_DIR) / "context-menu").string();
+    auto script = probe_script(home_, "context_menu.js", {{"@SHOTS@", shots}});
+    auto r = qv_test::run({QV_WINDOW_PROBE_BIN, script.string()}, env(), std::chrono::seconds(90));
+    ASSERT_FALSE(r.timed_out) << r.out << r.err;
+    auto lines = output_lines(r.out);
+    ASSERT_FALSE(lines.empty()) << r.out << r.err;
+    const json& out = lines.back();
+    ASSERT_FALSE(out.contains("fatal")) << out.dump();
+    EXPECT_EQ(out["reloaded"], false) << "a key or button loaded the page again";
+    EXPECT_EQ(out["value"], "Dev");
+    const std::set<int> editing{WEBKIT_CONTEXT_MENU_ACTION_NO_ACTION,       WEBKIT_CONTEXT_MENU_ACTION_COPY,
+                                WEBKIT_CONTEXT_MENU_ACTION_CUT,             WEBKIT_CONTEXT_MENU_ACTION_PASTE,
+                                WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT, WEBKIT_CONTEXT_MENU_ACTION_DELETE,
+                                WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL,      WEBKIT_CONTEXT_MENU_ACTION_INPUT_METHODS,
+                                WEBKIT_CONTEXT_MENU_ACTION_UNICODE,         WEBKIT_CONTEXT_MENU_ACTION_INSERT_EMOJI,
+                                WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS,  WEBKIT_CONTEXT_MENU_ACTION_NO_GUESSES_FOUND,
+                                WEBKIT_CONTEXT_MENU_ACTION_IGNORE_SPELLING, WEBKIT_CONTEXT_MENU_ACTION_LEARN_SPELLING,
+                                WEBKIT_CONTEXT_MENU_ACTION_IGNORE_GRAMMAR};
+    auto actions = [](const json& menu) {
+        std::set<int> out;
+        if (menu.is_array())
+            for (const auto& item : menu) out.insert(item["action"].get<int>());
+        return out;
+    };
+    std::printf("field menu: %s\npage menu: %s\n", out["fieldMenu"].dump().c_str(), out["pageMenu"].dump().c_str());
+    std::set<int> field = actions(out["fieldMenu"]);
+    for (int a : {WEBKIT_CONTEXT_MENU_ACTION_CUT, WEBKIT_CONTEXT_MENU_ACTION_COPY, WEBKIT_CONTEXT_MENU_ACTION_PASTE,
+                  WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL})
+        EXPECT_TRUE(field.contains(a)) << "the field's menu lacks action " << a << ": " << out["fieldMenu"].dump();
+    for (const json& menu : {out["fieldMenu"], out["pageMenu"]})
+        for (int a : actions(menu)) EXPECT_TRUE(editing.contains(a)) << "a menu offers action " << a << ": " << menu.dump();
 }
 
 // Closing the window: with no install going it closes at once; while an install runs the page

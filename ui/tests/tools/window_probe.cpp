@@ -27,6 +27,19 @@
 //                              [x, y] (page coordinates in the web view), a left click there at
 //                              once, then the characters of `after` likewise; answers null when
 //                              the last event has gone out
+//   qv_probe_press {button, at, chords}
+//                              real X events as well: a press and release of mouse `button`
+//                              (3 the context menu, 8 and 9 back and forward) at `at` (page
+//                              coordinates) when given, then each of `chords` ("F5", "ctrl+r",
+//                              "ctrl+shift+r", "alt+Left", "Escape": modifiers, then a key
+//                              name) pressed and released, 150 ms apart; answers null
+//   qv_probe_menu {}           the last context menu the web view was about to show, after the
+//                              window's own handler: [{action, label}] (action a
+//                              WebKitContextMenuAction number, 0 for a separator), or null when
+//                              no menu was shown since the last question
+//   qv_probe_screen {path}     writes a PNG of the whole X screen (pop-up menus included)
+//   qv_probe_reload {}         asks the web view to reload, to go back and to go forward (as
+//                              its menu's entries do), answers null
 //
 //   window-probe SCRIPT_FILE [--cluster-playbook FILE] [APP OPTIONS...]
 //
@@ -142,7 +155,105 @@ void send_x_events(bool clear, std::string text, int delay_ms, std::optional<std
     responder->resolve(nullptr);
 }
 
+// Mouse button, then key chords; on a thread of its own as send_x_events.
+void send_presses(std::optional<std::pair<int, int>> at, int button, std::vector<std::string> chords,
+                  std::shared_ptr<commands::Responder> responder) {
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr) {
+        responder->reject("cannot open the X display");
+        return;
+    }
+    if (at) XTestFakeMotionEvent(display, -1, at->first, at->second, CurrentTime);
+    if (button > 0) {
+        XTestFakeButtonEvent(display, static_cast<unsigned>(button), True, CurrentTime);
+        XTestFakeButtonEvent(display, static_cast<unsigned>(button), False, CurrentTime);
+    }
+    XFlush(display);
+    std::string failure;
+    for (const std::string& chord : chords) {
+        std::vector<KeyCode> keys;
+        std::stringstream parts(chord);
+        for (std::string part; std::getline(parts, part, '+');) {
+            std::string name = part == "ctrl" ? "Control_L" : part == "shift" ? "Shift_L" : part == "alt" ? "Alt_L" : part;
+            KeySym sym = XStringToKeysym(name.c_str());
+            KeyCode code = sym == NoSymbol ? 0 : XKeysymToKeycode(display, sym);
+            if (code == 0) failure = "no key for '" + part + "'";
+            keys.push_back(code);
+        }
+        if (!failure.empty()) break;
+        for (KeyCode k : keys) XTestFakeKeyEvent(display, k, True, CurrentTime);
+        for (auto k = keys.rbegin(); k != keys.rend(); ++k) XTestFakeKeyEvent(display, *k, False, CurrentTime);
+        XFlush(display);
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    }
+    XSync(display, False);
+    XCloseDisplay(display);
+    if (!failure.empty()) responder->reject(failure);
+    else responder->resolve(nullptr);
+}
+
+Json last_menu;  // null: no menu since the last question
+
+gboolean record_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer) {
+    last_menu = Json::array();
+    for (GList* item = webkit_context_menu_get_items(menu); item != nullptr; item = item->next) {
+        auto* entry = WEBKIT_CONTEXT_MENU_ITEM(item->data);
+        GtkAction* action = nullptr;
+        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+        action = webkit_context_menu_item_get_action(entry);
+        const char* label = action != nullptr ? gtk_action_get_label(action) : nullptr;
+        G_GNUC_END_IGNORE_DEPRECATIONS
+        last_menu.push_back({{"action", static_cast<int>(webkit_context_menu_item_get_stock_action(entry))},
+                             {"label", label != nullptr ? label : ""}});
+    }
+    return FALSE;
+}
+
+// Page coordinates in the web view to the screen: the web view's origin on the root window.
+std::pair<int, int> screen_point(const Json& at) {
+    int x = 0, y = 0;
+    gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(probe_view)), &x, &y);
+    GtkAllocation a;
+    gtk_widget_get_allocation(GTK_WIDGET(probe_view), &a);
+    if (!gtk_widget_get_has_window(GTK_WIDGET(probe_view))) x += a.x, y += a.y;
+    return {x + at[0].get<int>(), y + at[1].get<int>()};
+}
+
 bool probe_commands(const std::shared_ptr<app::App>& app, commands::Invocation& call) {
+    if (call.command == "qv_probe_press") {
+        std::optional<std::pair<int, int>> at;
+        if (call.args.contains("at") && call.args["at"].is_array()) at = screen_point(call.args["at"]);
+        std::vector<std::string> chords = call.args.value("chords", std::vector<std::string>{});
+        GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(probe_view));
+        gdk_window_focus(gtk_widget_get_window(top), GDK_CURRENT_TIME);
+        std::thread(send_presses, at, call.args.value("button", 0), std::move(chords), call.responder).detach();
+        return true;
+    }
+    if (call.command == "qv_probe_reload") {
+        call.responder->resolve(nullptr);
+        webkit_web_view_reload(probe_view);
+        webkit_web_view_go_back(probe_view);
+        webkit_web_view_go_forward(probe_view);
+        return true;
+    }
+    if (call.command == "qv_probe_menu") {
+        call.responder->resolve(last_menu);
+        last_menu = nullptr;
+        return true;
+    }
+    if (call.command == "qv_probe_screen") {
+        GdkWindow* root = gdk_get_default_root_window();
+        GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
+        std::string path = call.args.value("path", "");
+        if (shot == nullptr || !gdk_pixbuf_save(shot, path.c_str(), "png", nullptr, nullptr)) {
+            if (shot != nullptr) g_object_unref(shot);
+            call.responder->reject("cannot capture the screen to " + path);
+            return true;
+        }
+        g_object_unref(shot);
+        call.responder->resolve(nullptr);
+        return true;
+    }
     if (call.command == "qv_probe_hold_install") {
         hold_next_install = true;
         call.responder->resolve(nullptr);
@@ -293,6 +404,10 @@ int main(int argc, char** argv) {
     options.args.assign(argv + first_app_arg, argv + argc);
     options.extra_script = script.str();
     options.extra_commands = probe_commands;
-    options.on_window = [](const std::shared_ptr<app::App>&, void* view) { probe_view = static_cast<WebKitWebView*>(view); };
+    options.on_window = [](const std::shared_ptr<app::App>&, void* view) {
+        probe_view = static_cast<WebKitWebView*>(view);
+        // After the window's own handler: what it leaves of the menu.
+        g_signal_connect(probe_view, "context-menu", G_CALLBACK(record_menu), nullptr);
+    };
     installer_ui::run(std::move(options));
 }

@@ -2,6 +2,7 @@ import { useRef, useState } from "preact/hooks";
 import { Button } from "../../kit/components";
 import { IconCheckCircle } from "../../kit/icons";
 import { useTranslation } from "../../kit/locale";
+import { flushPendingText } from "../../kit/pendingText";
 import { certificateRules } from "../../model/configuration";
 import type { CertificateData, StepData } from "../../model/stepData";
 import { useWizard } from "../../wizard/context";
@@ -14,7 +15,8 @@ import { UploadCertificateCard } from "./UploadCertificateCard";
 
 export function CertificateCards(props: {
   cert: CertificateData;
-  allStepData: StepData;
+  /** The answers as they stand now, the step's own included. */
+  stepData: () => StepData;
   errors: Record<string, string>;
   onCert: (c: CertificateData) => void;
 }) {
@@ -45,14 +47,15 @@ export function CertificateCards(props: {
   };
 
   const validate = async () => {
+    // The check takes the text still being typed, in this card and in the domain's.
+    flushPendingText();
+    const stepData = props.stepData();
+    const cert = stepData.configuration.certificate;
     setBusy(true);
     try {
       let errors = certificateRules(cert);
       if (cert.method !== "automatic-dns" && Object.keys(errors).length === 0) {
-        errors = await checkCertificateSetup(
-          { ...props.allStepData, configuration: { ...props.allStepData.configuration, certificate: cert } },
-          autoFilledWithMockData,
-        );
+        errors = await checkCertificateSetup(stepData, autoFilledWithMockData);
       }
       setStepErrors(errors);
       // Answers changed while the check ran are kept, and not marked as checked.

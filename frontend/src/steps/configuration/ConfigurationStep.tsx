@@ -2,7 +2,7 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import { Alert } from "../../kit/components";
 import { useTranslation } from "../../kit/locale";
 import { flushPendingText } from "../../kit/pendingText";
-import { configurationRules, smtpRules } from "../../model/configuration";
+import { certificateCheckErrors, configurationRules, smtpRules } from "../../model/configuration";
 import { defaultSystemModuleIds } from "../../model/resources";
 import type { CertificateData, ConfigurationData, SmtpData } from "../../model/stepData";
 import { ModulesSummary } from "../../summary/ModulesSummary";
@@ -19,6 +19,8 @@ export function ConfigurationStep(props: StepViewProps<"configuration">) {
   const { t } = useTranslation();
   const { clearStepError, setStepErrors, registerBeforeNext, firstTimeInstallation, autoFilledWithMockData, lastRun, install } = useWizard();
   const data = props.data;
+  const errorsRef = useRef(props.errors);
+  errorsRef.current = props.errors;
   const locked = !firstTimeInstallation;
   // What comes next: the run that stopped is tried again, or the completed one gets its additions.
   const lockedNotice = lastRun !== null || install.run.error !== null ? "ConfigurationStep.LockedNotice" : "ConfigurationStep.LockedNoticeCompleted";
@@ -62,11 +64,13 @@ export function ConfigurationStep(props: StepViewProps<"configuration">) {
   };
 
   useEffect(() => {
-    registerBeforeNext(async () => {
+    const check = async (): Promise<boolean> => {
       const { data: d, all, mock } = latest.current;
       const local = configurationRules(d);
       if (Object.keys(local).length > 0) {
-        setStepErrors(local);
+        // What the certificate's own check said of the pair still holds until a field of it
+        // changes (a change clears its field's text).
+        setStepErrors({ ...certificateCheckErrors(errorsRef.current, d.certificate), ...local });
         return false;
       }
       const stepData = { ...all, configuration: d };
@@ -75,10 +79,14 @@ export function ConfigurationStep(props: StepViewProps<"configuration">) {
         checkSmtpServer(d.smtp, mock),
         d.certificate.method === "automatic-http" || d.certificate.method === "manual" ? checkCertificateSetup(stepData, mock) : Promise.resolve({}),
       ]);
+      // Answers changed while the checks ran are checked before the step is left.
+      flushPendingText();
+      if (latest.current.data !== d) return check();
       const errors: Record<string, string> = { ...(domain ? { "domain.domain": domain } : {}), ...smtp, ...cert };
       setStepErrors(errors);
       return Object.keys(errors).length === 0;
-    });
+    };
+    registerBeforeNext(check);
     return () => registerBeforeNext();
   }, []);
 
@@ -97,7 +105,7 @@ export function ConfigurationStep(props: StepViewProps<"configuration">) {
         <DeploymentDomainCard domain={data.domain} errors={props.errors} locked={locked} onField={setDomain} onMarked={setDomainMarked} />
         <CertificateCards
           cert={data.certificate}
-          allStepData={props.allStepData}
+          stepData={() => ({ ...latest.current.all, configuration: latest.current.data })}
           errors={props.errors}
           onCert={(c: CertificateData) => setSection("certificate", c)}
         />

@@ -8,6 +8,7 @@ import {
   CONTROL_PLANE_MIN,
   infrastructureErrors,
   keyPathCheckText,
+  mergeCheckedRows,
   padRows,
   requestFailureText,
   resourcesRequest,
@@ -17,6 +18,7 @@ import {
   type ListKey,
 } from "../../model/infrastructure";
 import { emptyNodeResources } from "../../model/resources";
+import { flushPendingText } from "../../kit/pendingText";
 import { newMachineRow, type InfrastructureData, type MachineRow, type StepData } from "../../model/stepData";
 import { useWizard } from "../../wizard/context";
 import { scrollToFirstError } from "../../wizard/scrollToError";
@@ -118,13 +120,16 @@ export function useInfrastructureStep(data: InfrastructureData, allStepData: Ste
       setStepErrors(addresses);
       return;
     }
-    let rows: MachineRow[];
+    let checked: MachineRow[];
     try {
-      rows = await fetchRows(d[key], d);
+      checked = await fetchRows(d[key], d);
     } catch (err) {
       setStepErrors({ [`${key}.request`]: requestFailureText(err) });
       return;
     }
+    // What was typed while the check ran stays, unchecked.
+    flushPendingText();
+    const rows = mergeCheckedRows(d[key], checked, latest.current.data[key]);
     setStepErrors(sectionErrors(key, rows, MIN[key]));
     setList(key, rows);
   };
@@ -157,10 +162,21 @@ export function useInfrastructureStep(data: InfrastructureData, allStepData: Ste
       setStepErrors(errors);
       return false;
     }
-    setList("control_plane_nodes", cp.value);
-    setList("worker_nodes", workers.value);
+    // What was typed while the check ran stays, and is checked before the step is left.
+    flushPendingText();
+    const now = latest.current.data;
+    const cpRows = mergeCheckedRows(d.control_plane_nodes, cp.value, now.control_plane_nodes);
+    const workerRows = mergeCheckedRows(d.worker_nodes, workers.value, now.worker_nodes);
+    setList("control_plane_nodes", cpRows);
+    setList("worker_nodes", workerRows);
+    const same = (a: readonly MachineRow[], b: readonly MachineRow[]) => a.length === b.length && a.every((row, i) => row === b[i]);
+    const changed =
+      !same(cpRows, cp.value) ||
+      !same(workerRows, workers.value) ||
+      (Object.keys(now) as Array<keyof InfrastructureData>).some((k) => k !== "control_plane_nodes" && k !== "worker_nodes" && now[k] !== d[k]);
+    if (changed) return beforeNext();
     const all = latest.current.allStepData;
-    const errors = infrastructureErrors({ ...all, infrastructure: { ...d, control_plane_nodes: cp.value, worker_nodes: workers.value } });
+    const errors = infrastructureErrors({ ...all, infrastructure: { ...d, control_plane_nodes: cpRows, worker_nodes: workerRows } });
     setStepErrors(errors);
     return Object.keys(errors).length === 0;
   };
