@@ -5,6 +5,9 @@
 //                              for steps "step-0" ...) through the application's progress
 //                              reporter from a runtime thread, then answers null
 //   qv_probe_snapshot {path}   writes a PNG snapshot of the web view to `path`, answers null
+//   qv_probe_screen {path}     writes the application window as the X server shows it (the
+//                              pixels on the screen, not a new rendering) to `path` as PNG,
+//                              after the frames asked for so far are drawn; answers null
 //   qv_probe_memory {}         answers {"pss_kib": {pid: kib}} for this process and its
 //                              descendants (the WebKit processes), from /proc/PID/smaps_rollup
 //   qv_probe_libraries {}      answers the file names of the shared objects this process has
@@ -221,6 +224,36 @@ bool probe_commands(const std::shared_ptr<app::App>& app, commands::Invocation& 
             if (name.find(".so") != std::string::npos) names.insert(name);
         }
         call.responder->resolve(Json(names));
+        return true;
+    }
+    if (call.command == "qv_probe_screen") {
+        struct Job {
+            std::string path;
+            std::shared_ptr<commands::Responder> responder;
+        };
+        // A tenth of a second first: the frames the page has asked for reach the X server.
+        auto* job = new Job{call.args.value("path", ""), call.responder};
+        g_timeout_add(
+            100,
+            +[](gpointer data) -> gboolean {
+                auto* j = static_cast<Job*>(data);
+                GdkWindow* window = gtk_widget_get_window(gtk_widget_get_toplevel(GTK_WIDGET(probe_view)));
+                gdk_display_sync(gdk_window_get_display(window));
+                GdkPixbuf* pixels =
+                    gdk_pixbuf_get_from_window(window, 0, 0, gdk_window_get_width(window), gdk_window_get_height(window));
+                GError* error = nullptr;
+                if (pixels == nullptr)
+                    j->responder->reject("the window's pixels could not be read");
+                else if (!gdk_pixbuf_save(pixels, j->path.c_str(), "png", &error, nullptr)) {
+                    j->responder->reject(error != nullptr ? error->message : "the PNG could not be written");
+                    if (error != nullptr) g_error_free(error);
+                } else
+                    j->responder->resolve(nullptr);
+                if (pixels != nullptr) g_object_unref(pixels);
+                delete j;
+                return G_SOURCE_REMOVE;
+            },
+            job);
         return true;
     }
     if (call.command == "qv_probe_resize") {

@@ -5,8 +5,9 @@
 // has gone out, another field, Validate or Next is clicked. A try holds when the field holds the
 // whole text (for Next: once Back has brought the step back from the stored answers) and every
 // other field of the step kept its text.
-// measure: each field, and a plain input without handlers put on the page, takes 12 keys 300 ms
-// apart; for each key the time from its keydown to a task queued from its input event.
+// measure: each field (the ones above, and the admin e-mail and the SMTP display name), and a
+// plain input without handlers put on the page, takes 12 keys 300 ms apart; for each key the time
+// from its keydown to a task queued from its input event.
 (async function () {
   const bridge = window.__QV_BRIDGE__;
   const { sleep } = qvProbe;
@@ -100,6 +101,9 @@
   };
 
   if (mode === 'measure') {
+    // A style sheet to try on the page as it is (bench-typing's QV_TYPING_CSS), empty as shipped.
+    const css = '@CSS@';
+    if (css) document.head.appendChild(Object.assign(document.createElement('style'), { textContent: css }));
     const plain = document.createElement('input');
     plain.id = 'qv-plain';
     plain.style.cssText = 'position:fixed;top:4px;left:4px;width:200px;z-index:10000';
@@ -120,9 +124,15 @@
     const stats = (v) => {
       const s = [...v].sort((a, b) => a - b);
       const at = (q) => s[Math.min(s.length - 1, Math.floor(q * s.length))];
-      return { keys: s.length, median: +at(0.5).toFixed(1), p90: +at(0.9).toFixed(1), max: +s[s.length - 1].toFixed(1) };
+      return { keys: s.length, median: +at(0.5).toFixed(1), p90: +at(0.9).toFixed(1), max: +s[s.length - 1].toFixed(1), times: s.map((x) => +x.toFixed(1)) };
     };
-    for (const f of [{ name: 'plain_input', step: 'infrastructure', el: () => plain }, ...fields]) {
+    const measured = [
+      { name: 'plain_input', step: 'infrastructure', el: () => plain },
+      ...fields,
+      { name: 'admin_email', step: 'configuration', el: named('adminEmail') },
+      { name: 'display_name', step: 'configuration', el: named('smtpFromName') },
+    ];
+    for (const f of measured) {
       await toStep(f.step);
       const el = f.el();
       await focusAndClear(el);
