@@ -145,6 +145,12 @@ void send_x_events(bool clear, std::string text, int delay_ms, std::optional<std
     responder->resolve(nullptr);
 }
 
+// A command that writes a file and answers once it is written.
+struct FileJob {
+    std::string path;
+    std::shared_ptr<commands::Responder> responder;
+};
+
 bool probe_commands(const std::shared_ptr<app::App>& app, commands::Invocation& call) {
     if (call.command == "qv_probe_hold_install") {
         hold_next_install = true;
@@ -227,16 +233,12 @@ bool probe_commands(const std::shared_ptr<app::App>& app, commands::Invocation& 
         return true;
     }
     if (call.command == "qv_probe_screen") {
-        struct Job {
-            std::string path;
-            std::shared_ptr<commands::Responder> responder;
-        };
         // A tenth of a second first: the frames the page has asked for reach the X server.
-        auto* job = new Job{call.args.value("path", ""), call.responder};
+        auto* job = new FileJob{call.args.value("path", ""), call.responder};
         g_timeout_add(
             100,
             +[](gpointer data) -> gboolean {
-                auto* j = static_cast<Job*>(data);
+                auto* j = static_cast<FileJob*>(data);
                 GdkWindow* window = gtk_widget_get_window(gtk_widget_get_toplevel(GTK_WIDGET(probe_view)));
                 gdk_display_sync(gdk_window_get_display(window));
                 GdkPixbuf* pixels =
@@ -268,15 +270,11 @@ bool probe_commands(const std::shared_ptr<app::App>& app, commands::Invocation& 
         std::_Exit(0);
     }
     if (call.command == "qv_probe_snapshot") {
-        struct Job {
-            std::string path;
-            std::shared_ptr<commands::Responder> responder;
-        };
-        auto* job = new Job{call.args.value("path", ""), call.responder};
+        auto* job = new FileJob{call.args.value("path", ""), call.responder};
         webkit_web_view_get_snapshot(
             probe_view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
             +[](GObject* source, GAsyncResult* result, gpointer data) {
-                auto* j = static_cast<Job*>(data);
+                auto* j = static_cast<FileJob*>(data);
                 GError* error = nullptr;
                 cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
                 if (surface == nullptr) {

@@ -57,15 +57,7 @@
     }
   };
 
-  window.__QV_TEST_HOOKS__ = true;
-  await waitFor('the first step', next, 20000);
-  const terms = () => document.querySelector('input[name=termsAccepted]')?.checked === true;
-  for (let i = 0; i < 3 && !terms(); i++) {
-    await sleep(1000);
-    window.dispatchEvent(new CustomEvent('qv-test-dev-fill', { detail: { mode: 'fresh' } }));
-    await sleep(300);
-  }
-  if (!terms()) throw new Error('the development fill did not take');
+  await qvProbe.devFill();
   if (lang !== 'en') {
     document.querySelector('.qv-language-select [role=combobox]').click();
     const option = await waitFor('the language list', () =>

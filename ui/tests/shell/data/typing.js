@@ -10,7 +10,6 @@
 // from its keydown to a task queued from its input event.
 (async function () {
   const bridge = window.__QV_BRIDGE__;
-  const { sleep } = qvProbe;
   const mode = '@MODE@';
   const tries = Number('@TRIES@');
   const heading = () => document.querySelector('h1')?.textContent ?? '';
@@ -42,15 +41,7 @@
     await settled(600);
   };
 
-  window.__QV_TEST_HOOKS__ = true;
-  await waitFor('the first step', nextButton, 20000);
-  const terms = () => document.querySelector('input[name=termsAccepted]')?.checked === true;
-  for (let i = 0; i < 3 && !terms(); i++) {
-    await sleep(1000);
-    window.dispatchEvent(new CustomEvent('qv-test-dev-fill', { detail: { mode: 'fresh' } }));
-    await sleep(300);
-  }
-  if (!terms()) throw new Error('the development fill did not take');
+  await qvProbe.devFill();
   const go = async (button) => {
     const before = heading();
     button.click();
