@@ -580,7 +580,8 @@ describe("keyboard", () => {
 
 describe("the step's box", () => {
   // A key typed in a field lays out and repaints only the step while its box holds size and
-  // layout containment; neither may shrink, cut or move what the step shows.
+  // layout containment, and only its card while the card holds paint containment; neither may
+  // shrink, cut or move what the step shows.
   it.each(["en", "ar"])(
     "%s at 1200x650: every step keeps its containment, fills the room above the footer and scrolls to its end; the telemetry notice covers the window",
     async (language) => {
@@ -602,12 +603,13 @@ describe("the step's box", () => {
           box.scrollTo(0, 0);
           return {
             contained: contain === "strict" || (contain.includes("size") && contain.includes("layout")),
+            cardsContained: [...box.querySelectorAll(".omk-card")].every((c) => /strict|content|paint/.test(getComputedStyle(c).contain)),
             fillsTheRoom: r.top === 0 && Math.abs(r.bottom - room) < 1,
             endInView: end <= r.bottom + 1,
             sideways: box.scrollWidth > box.clientWidth + 1,
           };
         });
-      const good = { contained: true, fillsTheRoom: true, endInView: true, sideways: false };
+      const good = { contained: true, cardsContained: true, fillsTheRoom: true, endInView: true, sideways: false };
       const seen: Record<string, unknown> = {};
       const expected: Record<string, unknown> = {};
       const step = async (name: string) => {
