@@ -606,3 +606,74 @@ describe("keyboard", () => {
     await page.close();
   });
 });
+
+describe("the step's box", () => {
+  // A key typed in a field lays out and repaints only the step while its box holds size and
+  // layout containment, and only its card while the card holds paint containment; neither may
+  // shrink, cut or move what the step shows.
+  it.each(["en", "ar"])(
+    "%s at 1200x650: every step keeps its containment, fills the room above the footer and scrolls to its end; the telemetry notice covers the window",
+    async (language) => {
+      const page = await openPage(h, { storage: { "installer.locale": language }, answers: { ...baseAnswers(), install: { hold: true } } });
+      await ready(page);
+      await page.evaluate(() => {
+        (window as any).__QV_TEST_HOOKS__ = true;
+        window.dispatchEvent(new CustomEvent("qv-test-dev-fill", { detail: { mode: "fresh" } }));
+      });
+      await page.locator("input[name=termsAccepted]:checked").waitFor();
+      const look = () =>
+        page.evaluate(() => {
+          const box = document.querySelector(".qv-step-container") as HTMLElement;
+          const contain = getComputedStyle(box).contain;
+          const room = document.querySelector(".qv-footer")?.getBoundingClientRect().top ?? window.innerHeight;
+          box.scrollTo(0, 1e6);
+          const end = box.lastElementChild!.getBoundingClientRect().bottom + parseFloat(getComputedStyle(box).paddingBottom);
+          const r = box.getBoundingClientRect();
+          box.scrollTo(0, 0);
+          return {
+            contained: contain === "strict" || (contain.includes("size") && contain.includes("layout")),
+            cardsContained: [...box.querySelectorAll(".omk-card")].every((c) => /strict|content|paint/.test(getComputedStyle(c).contain)),
+            fillsTheRoom: r.top === 0 && Math.abs(r.bottom - room) < 1,
+            endInView: end <= r.bottom + 1,
+            sideways: box.scrollWidth > box.clientWidth + 1,
+          };
+        });
+      const good = { contained: true, cardsContained: true, fillsTheRoom: true, endInView: true, sideways: false };
+      const seen: Record<string, unknown> = {};
+      const expected: Record<string, unknown> = {};
+      const step = async (name: string) => {
+        seen[name] = await look();
+        expected[name] = good;
+      };
+
+      await step("welcome");
+      await page.locator(".qv-step .omk-link-button").click();
+      const backdrop = page.locator(".omk-modal__backdrop");
+      await backdrop.waitFor();
+      seen["notice"] = await backdrop.evaluate((el) => {
+        const r = el.getBoundingClientRect();
+        const next = document.querySelector("[data-testid=next]")!.getBoundingClientRect();
+        const over = document.elementFromPoint(next.left + next.width / 2, next.top + next.height / 2);
+        return { box: [r.left, r.top, r.width, r.height], coversTheFooter: el.contains(over) };
+      });
+      expected["notice"] = { box: [0, 0, 1200, 650], coversTheFooter: true };
+      await page.keyboard.press("Escape");
+      await backdrop.waitFor({ state: "detached" });
+      for (const [name, ready] of [
+        ["apps", ".qv-modules"],
+        ["infrastructure", "input[name=ssh_user]"],
+        ["configuration", "input[name=firstName]"],
+        ["review", ".qv-footer__end button:nth-child(2)"],
+      ] as const) {
+        await next(page);
+        await page.locator(ready).first().waitFor();
+        await step(name);
+      }
+      await page.locator(".qv-footer__end button").last().click();
+      await page.getByTestId("install-page").waitFor();
+      await step("install");
+      expect(seen).toEqual(expected);
+      await page.close();
+    },
+  );
+});

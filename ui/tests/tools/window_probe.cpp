@@ -5,6 +5,11 @@
 //                              for steps "step-0" ...) through the application's progress
 //                              reporter from a runtime thread, then answers null
 //   qv_probe_snapshot {path}   writes a PNG snapshot of the web view to `path`, answers null
+//   qv_probe_screen {path, whole}
+//                              writes the application window as the X server shows it (the
+//                              pixels on the screen, not a new rendering) to `path` as PNG,
+//                              after the frames asked for so far are drawn, or the whole X
+//                              screen (pop-up menus included) when `whole` is true; answers null
 //   qv_probe_memory {}         answers {"pss_kib": {pid: kib}} for this process and its
 //                              descendants (the WebKit processes), from /proc/PID/smaps_rollup
 //   qv_probe_libraries {}      answers the file names of the shared objects this process has
@@ -37,7 +42,6 @@
 //                              window's own handler: [{action, label}] (action a
 //                              WebKitContextMenuAction number, 0 for a separator), or null when
 //                              no menu was shown since the last question
-//   qv_probe_screen {path}     writes a PNG of the whole X screen (pop-up menus included)
 //   qv_probe_reload {}         asks the web view to reload, to go back and to go forward (as
 //                              its menu's entries do), answers null
 //
@@ -219,6 +223,13 @@ std::pair<int, int> screen_point(const Json& at) {
     return {x + at[0].get<int>(), y + at[1].get<int>()};
 }
 
+// A command that writes a file and answers once it is written.
+struct FileJob {
+    std::string path;
+    std::shared_ptr<commands::Responder> responder;
+    bool whole = false;  // qv_probe_screen: the whole X screen, not the application window
+};
+
 bool probe_commands(const std::shared_ptr<app::App>& app, commands::Invocation& call) {
     if (call.command == "qv_probe_press") {
         std::optional<std::pair<int, int>> at;
@@ -239,19 +250,6 @@ bool probe_commands(const std::shared_ptr<app::App>& app, commands::Invocation& 
     if (call.command == "qv_probe_menu") {
         call.responder->resolve(last_menu);
         last_menu = nullptr;
-        return true;
-    }
-    if (call.command == "qv_probe_screen") {
-        GdkWindow* root = gdk_get_default_root_window();
-        GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
-        std::string path = call.args.value("path", "");
-        if (shot == nullptr || !gdk_pixbuf_save(shot, path.c_str(), "png", nullptr, nullptr)) {
-            if (shot != nullptr) g_object_unref(shot);
-            call.responder->reject("cannot capture the screen to " + path);
-            return true;
-        }
-        g_object_unref(shot);
-        call.responder->resolve(nullptr);
         return true;
     }
     if (call.command == "qv_probe_hold_install") {
@@ -334,6 +332,33 @@ bool probe_commands(const std::shared_ptr<app::App>& app, commands::Invocation& 
         call.responder->resolve(Json(names));
         return true;
     }
+    if (call.command == "qv_probe_screen") {
+        // A tenth of a second first: the frames the page has asked for reach the X server.
+        auto* job = new FileJob{call.args.value("path", ""), call.responder, call.args.value("whole", false)};
+        g_timeout_add(
+            100,
+            +[](gpointer data) -> gboolean {
+                auto* j = static_cast<FileJob*>(data);
+                GdkWindow* window = j->whole ? gdk_get_default_root_window()
+                                                 : gtk_widget_get_window(gtk_widget_get_toplevel(GTK_WIDGET(probe_view)));
+                gdk_display_sync(gdk_window_get_display(window));
+                GdkPixbuf* pixels =
+                    gdk_pixbuf_get_from_window(window, 0, 0, gdk_window_get_width(window), gdk_window_get_height(window));
+                GError* error = nullptr;
+                if (pixels == nullptr)
+                    j->responder->reject("the window's pixels could not be read");
+                else if (!gdk_pixbuf_save(pixels, j->path.c_str(), "png", &error, nullptr)) {
+                    j->responder->reject(error != nullptr ? error->message : "the PNG could not be written");
+                    if (error != nullptr) g_error_free(error);
+                } else
+                    j->responder->resolve(nullptr);
+                if (pixels != nullptr) g_object_unref(pixels);
+                delete j;
+                return G_SOURCE_REMOVE;
+            },
+            job);
+        return true;
+    }
     if (call.command == "qv_probe_resize") {
         GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(probe_view));
         gtk_window_resize(GTK_WINDOW(top), call.args.value("width", 0), call.args.value("height", 0));
@@ -346,15 +371,11 @@ bool probe_commands(const std::shared_ptr<app::App>& app, commands::Invocation& 
         std::_Exit(0);
     }
     if (call.command == "qv_probe_snapshot") {
-        struct Job {
-            std::string path;
-            std::shared_ptr<commands::Responder> responder;
-        };
-        auto* job = new Job{call.args.value("path", ""), call.responder};
+        auto* job = new FileJob{call.args.value("path", ""), call.responder};
         webkit_web_view_get_snapshot(
             probe_view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
             +[](GObject* source, GAsyncResult* result, gpointer data) {
-                auto* j = static_cast<Job*>(data);
+                auto* j = static_cast<FileJob*>(data);
                 GError* error = nullptr;
                 cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
                 if (surface == nullptr) {

@@ -32,7 +32,7 @@
     await bridge.invoke('qv_probe_menu', {});
     await bridge.invoke('qv_probe_press', { button: 3, at });
     await sleep(600);
-    await bridge.invoke('qv_probe_screen', { path: shot });
+    await bridge.invoke('qv_probe_screen', { path: shot, whole: true });
     const menu = await bridge.invoke('qv_probe_menu', {});
     await bridge.invoke('qv_probe_press', { chords: ['Escape'] });
     await sleep(300);

@@ -5,11 +5,11 @@
 // has gone out, another field, Validate or Next is clicked. A try holds when the field holds the
 // whole text (for Next: once Back has brought the step back from the stored answers) and every
 // other field of the step kept its text.
-// measure: each field, and a plain input without handlers put on the page, takes 12 keys 300 ms
-// apart; for each key the time from its keydown to a task queued from its input event.
+// measure: each field (the ones above, and the admin e-mail and the SMTP display name), and a
+// plain input without handlers put on the page, takes 12 keys 300 ms apart; for each key the time
+// from its keydown to a task queued from its input event.
 (async function () {
   const bridge = window.__QV_BRIDGE__;
-  const { sleep } = qvProbe;
   const mode = '@MODE@';
   const tries = Number('@TRIES@');
   const heading = () => document.querySelector('h1')?.textContent ?? '';
@@ -41,15 +41,7 @@
     await settled(600);
   };
 
-  window.__QV_TEST_HOOKS__ = true;
-  await waitFor('the first step', nextButton, 20000);
-  const terms = () => document.querySelector('input[name=termsAccepted]')?.checked === true;
-  for (let i = 0; i < 3 && !terms(); i++) {
-    await sleep(1000);
-    window.dispatchEvent(new CustomEvent('qv-test-dev-fill', { detail: { mode: 'fresh' } }));
-    await sleep(300);
-  }
-  if (!terms()) throw new Error('the development fill did not take');
+  await qvProbe.devFill();
   const go = async (button) => {
     const before = heading();
     button.click();
@@ -100,6 +92,9 @@
   };
 
   if (mode === 'measure') {
+    // A style sheet to try on the page as it is (bench-typing's QV_TYPING_CSS), empty as shipped.
+    const css = '@CSS@';
+    if (css) document.head.appendChild(Object.assign(document.createElement('style'), { textContent: css }));
     const plain = document.createElement('input');
     plain.id = 'qv-plain';
     plain.style.cssText = 'position:fixed;top:4px;left:4px;width:200px;z-index:10000';
@@ -120,9 +115,15 @@
     const stats = (v) => {
       const s = [...v].sort((a, b) => a - b);
       const at = (q) => s[Math.min(s.length - 1, Math.floor(q * s.length))];
-      return { keys: s.length, median: +at(0.5).toFixed(1), p90: +at(0.9).toFixed(1), max: +s[s.length - 1].toFixed(1) };
+      return { keys: s.length, median: +at(0.5).toFixed(1), p90: +at(0.9).toFixed(1), max: +s[s.length - 1].toFixed(1), times: s.map((x) => +x.toFixed(1)) };
     };
-    for (const f of [{ name: 'plain_input', step: 'infrastructure', el: () => plain }, ...fields]) {
+    const measured = [
+      { name: 'plain_input', step: 'infrastructure', el: () => plain },
+      ...fields,
+      { name: 'admin_email', step: 'configuration', el: named('adminEmail') },
+      { name: 'display_name', step: 'configuration', el: named('smtpFromName') },
+    ];
+    for (const f of measured) {
       await toStep(f.step);
       const el = f.el();
       await focusAndClear(el);
