@@ -132,7 +132,12 @@ Status AtomicFileWriter::commit() {
 Result<Committed> AtomicFileWriter::commit_unless_present() {
     QV_TRY_VOID(flush_and_close());
     if (::link(temp_.c_str(), target_.c_str()) != 0) {
-        if (errno != EEXIST) return os_failure("Failed to write " + quoted(target_));
+        const int error = errno;
+        if (error == EPERM || error == EOPNOTSUPP) {
+            discard();
+            return Committed::no_hard_links;
+        }
+        if (error != EEXIST) return os_failure("Failed to write " + quoted(target_));
         discard();
         return Committed::target_present;
     }
