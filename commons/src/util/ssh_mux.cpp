@@ -21,6 +21,29 @@ namespace installer_commons::util::ssh_mux {
 
 QV_LOG_TARGET("installer_commons::util::ssh_mux")
 
+namespace {
+
+// Locks a fresh control folder open as `fd`: false (errno set) when another process holds its
+// lock. NFS emulates flock with a byte-range lock, and an exclusive one needs a descriptor open
+// for writing, which a folder's never is (EBADF): a shared lock is taken there instead, which
+// still keeps out a sweep's exclusive one. Where a folder takes no lock at all, the run goes on
+// without: a sweep cannot lock a folder there either, and so leaves every one alone.
+bool lock_folder(int fd, const std::filesystem::path& folder) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno == EWOULDBLOCK) return false;
+    const std::string exclusive_failure = std::strerror(errno);
+    if (errno == EBADF && ::flock(fd, LOCK_SH | LOCK_NB) == 0) {
+        QV_DEBUG("{} takes no exclusive lock ({}): holding a shared one", folder.string(), exclusive_failure);
+        return true;
+    }
+    if (errno == EWOULDBLOCK) return false;
+    QV_DEBUG("{} takes no lock ({}): going on without, and no sweep on this file system removes it", folder.string(),
+             std::strerror(errno));
+    return true;
+}
+
+}  // namespace
+
 Result<MasterFolder> MasterFolder::create(const std::filesystem::path& root, std::string_view prefix) {
     auto made = create_private_directory(root, prefix);
     if (!made) return fail(made.error());
@@ -34,7 +57,7 @@ Result<MasterFolder> MasterFolder::create(const std::filesystem::path& root, std
     // The lock lives with this open file description: no child inherits it (close-on-exec), and
     // it goes when the installer ends in any way.
     const int lock_fd = ::open(resolved.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-    if (lock_fd < 0 || ::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+    if (lock_fd < 0 || !lock_folder(lock_fd, resolved)) {
         const std::string cause = std::strerror(errno);
         if (lock_fd >= 0) ::close(lock_fd);
         std::filesystem::remove(resolved, error);
