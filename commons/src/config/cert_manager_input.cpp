@@ -246,7 +246,7 @@ constexpr std::size_t tls_head_bytes = 64 * 1024;
 // The first 64 KiB of a file. Read with plain system calls into a buffer that is wiped: a
 // private key's bytes are left nowhere.
 std::expected<util::SecretString, util::ReadError> read_head(const std::string& path) {
-    auto text = util::read_whole_file(path, util::Contents::secret, tls_head_bytes);
+    auto text = util::read_file_head(path, util::Contents::secret, tls_head_bytes);
     if (!text) return std::unexpected(text.error());
     util::SecretString out(*text);
     util::wipe(*text);

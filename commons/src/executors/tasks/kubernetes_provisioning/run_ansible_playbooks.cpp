@@ -36,7 +36,6 @@ namespace ssh = installer::utils::ssh;
 
 constexpr std::string_view work_directory_name = "ansible_work";
 constexpr std::string_view run_directory_prefix = "ansible-work-";
-constexpr std::string_view control_folder_prefix = "kelt-ssh-mux-";
 
 util::Error caused(std::string prefix, const util::Error& cause) { return util::Error(prefix + cause.chain()); }
 
@@ -83,10 +82,6 @@ struct WipedEnvironment {
 };
 
 }  // namespace
-
-std::size_t remove_abandoned_control_folders(const std::filesystem::path& temp_root) {
-    return util::ssh_mux::remove_abandoned_folders(temp_root, control_folder_prefix);
-}
 
 util::SecretString new_cluster_token() {
     std::array<unsigned char, 32> bytes{};
@@ -148,7 +143,7 @@ util::Status RunAnsiblePlaybooksExecutor::execute(context::InstallContext& conte
     // Its socket would let anyone in without a key, so the masters go with the run: their sockets
     // in a folder of its own (short, under the agent's temporary root), and every master in it is
     // ended on every way out (and by the child watchdog, should the installer end first).
-    auto masters = util::ssh_mux::MasterFolder::create(ssh::agent_temp_root(), control_folder_prefix);
+    auto masters = util::ssh_mux::MasterFolder::create(ssh::agent_temp_root(), util::ssh_mux::control_folder_prefix);
     if (!masters) return util::fail(caused("Failed to create the ssh control folder: ", masters.error()));
     auto control_env = ssh::ansible_control_path_env(masters->path());
     if (!control_env) return util::fail(caused("Failed to create the ssh control folder: ", control_env.error()));
