@@ -175,16 +175,20 @@ util::Status RunAnsiblePlaybooksExecutor::execute(context::InstallContext& conte
         if (!args) return util::fail(caused("Failed to write inventory file: ", args.error()));
         identity_args.emplace(key_file, std::move(*args));
     }
-    const auto own_identity = [&](const context::NodeCredentials& node) -> std::string {
+    // Each node's own options: its control socket in the run's folder, and its own key.
+    const auto own_options = [&](const context::NodeCredentials& node) -> std::string {
+        std::string options =
+            ssh::ansible_control_path_arg(masters->path(), node.hostname, node.ssh_port, node.ssh_user);
         const auto* key = std::get_if<context::PrivateKeyPath>(&node.authentication);
         const auto found = key ? identity_args.find(key->path) : identity_args.end();
-        return found != identity_args.end() ? found->second : std::string();
+        if (found != identity_args.end()) options += " " + found->second;
+        return options;
     };
 
     const fs::path inventory_path = *run_dir / "hosts.ini";
     {
         const auto inventory = write_inventory(nodes, access->ssh_common_args + " " + *host_key_args,
-                                               *context.state.rke2_token, own_identity);
+                                               *context.state.rke2_token, own_options);
         if (auto written = util::write_file_atomically(inventory_path, inventory.expose()); !written)
             return util::fail(caused("Failed to write inventory file: ", written.error()));
     }

@@ -733,6 +733,39 @@ TEST_F(RealAnsibleSmoke, NoSshConnectionOfTheRunOutlivesThePlaybookOrItsTimeLimi
     }
 }
 
+// A playbook that outlives its installer and watchdog, after another installer's start-up sweep
+// has asked its masters to exit and removed their folder: its next connection makes no new
+// folder (nor a master in one). The sweep is played by a task on this machine.
+TEST_F(RealAnsibleSmoke, AControlFolderSweptDuringTheRunIsNotMadeAgain) {
+    const auto key = sshd_.make_key("node_key", qv_test::KeyKind::ed25519);
+    sshd_.authorize(key);
+    sshd_.start();
+    auto c = context_for(key, {{{"127.0.0.1", sshd_.port(), sshd_.user(), context::PrivateKeyPath{key.private_key}}}, {}});
+    ASSERT_TRUE(k8s::validate_nodes(c).has_value());
+    const std::string folders = scratch_.path.string() + "/kelt-ssh-mux-*";
+    const fs::path seen = scratch_.path / "seen";
+    const std::string play =
+        "- hosts: all\n"
+        "  gather_facts: false\n"
+        "  tasks:\n"
+        "    - ansible.builtin.raw: echo first\n"
+        "    - name: Sweep the control folder\n"
+        "      ansible.builtin.raw: 'for s in " + folders + "/*; do ssh -F none -O exit -S \"$s\" x; done; rm -rf " +
+        folders + "'\n"
+        "      delegate_to: localhost\n"
+        "      connection: local\n"
+        "    - ansible.builtin.raw: 'ls -d " + folders + " > " + seen.string() + " 2>&1'\n";
+    k8s::RunAnsiblePlaybooksExecutor step("swept", play, {std::chrono::minutes(10)});
+    (void)step.execute(c);  // the node is unreachable once the folder is gone
+    EXPECT_FALSE(fs::exists(seen)) << qv_test::read_text(seen);
+    std::vector<std::string> left;
+    EXPECT_TRUE(qv_test::wait_until([&] { return (left = run_processes_naming(scratch_.path.string())).empty(); },
+                                    std::chrono::seconds(5)))
+        << joined(left);
+    EXPECT_EQ(joined(ssh_folders_in(scratch_.path)), "");
+    for (const auto& line : left) ::kill(static_cast<pid_t>(std::stol(line)), SIGTERM);
+}
+
 constexpr const char* installer_side_variable = "QV_SSH_MASTERS_TEST_DIR";
 
 // The installer's side of the test below, in a process of its own: the step with a play whose
