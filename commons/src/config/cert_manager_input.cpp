@@ -246,7 +246,7 @@ constexpr std::size_t tls_head_bytes = 64 * 1024;
 // The first 64 KiB of a file. Read with plain system calls into a buffer that is wiped: a
 // private key's bytes are left nowhere.
 std::expected<util::SecretString, util::ReadError> read_head(const std::string& path) {
-    auto text = util::read_whole_file(path, util::Contents::secret, tls_head_bytes);
+    auto text = util::read_file_head(path, util::Contents::secret, tls_head_bytes);
     if (!text) return std::unexpected(text.error());
     util::SecretString out(*text);
     util::wipe(*text);
@@ -320,10 +320,17 @@ std::expected<Certificate, FieldError> read_leaf(const std::string& path) {
 std::optional<FieldError> check_validity(X509* leaf, const std::string& path) {
     const ASN1_TIME* not_before = X509_get0_notBefore(leaf);
     const ASN1_TIME* not_after = X509_get0_notAfter(leaf);
-    if (X509_cmp_current_time(not_before) > 0)
+    const int from = X509_cmp_current_time(not_before);
+    const int until = X509_cmp_current_time(not_after);
+    // 0: a date that does not read (a month 13, a letter, no time zone), so no one can tell
+    // whether the certificate is valid now.
+    if (from == 0 || until == 0)
+        return FieldError{"cert_unreadable",
+                          "Certificate file holds a certificate whose validity dates cannot be read: " + path, {}};
+    if (from > 0)
         return FieldError{"cert_not_yet_valid",
                           "Certificate is not valid yet (valid from " + time_text(not_before) + "): " + path, {}};
-    if (X509_cmp_current_time(not_after) < 0)
+    if (until < 0)
         return FieldError{"cert_expired", "Certificate has expired (on " + time_text(not_after) + "): " + path, {}};
     return std::nullopt;
 }

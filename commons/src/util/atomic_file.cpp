@@ -1,6 +1,5 @@
 #include "util/atomic_file.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,7 +31,6 @@ constexpr std::size_t random_suffix_length = 6;
 // ".NAME.tmp-": what a temporary file for NAME is called before its random suffix.
 std::string temporary_prefix(const std::filesystem::path& target) { return "." + target.filename().string() + ".tmp-"; }
 
-bool is_letter_or_digit(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 // The failure `what`, caused by the system's message for errno (its last cause, which callers
 // that answer the file system's message alone take).
 std::unexpected<Error> os_failure(std::string what) { return fail(Error(std::move(what), Error(std::strerror(errno)))); }
@@ -132,7 +130,12 @@ Status AtomicFileWriter::commit() {
 Result<Committed> AtomicFileWriter::commit_unless_present() {
     QV_TRY_VOID(flush_and_close());
     if (::link(temp_.c_str(), target_.c_str()) != 0) {
-        if (errno != EEXIST) return os_failure("Failed to write " + quoted(target_));
+        const int error = errno;
+        if (error == EPERM || error == EOPNOTSUPP) {
+            discard();
+            return Committed::no_hard_links;
+        }
+        if (error != EEXIST) return os_failure("Failed to write " + quoted(target_));
         discard();
         return Committed::target_present;
     }
@@ -146,38 +149,18 @@ std::size_t remove_stale_temporary_files(const std::filesystem::path& target, st
                                          std::chrono::system_clock::time_point* settles_at) {
     if (unsettled != nullptr) *unsettled = 0;
     if (settles_at != nullptr) *settles_at = {};
-    std::filesystem::path folder = target.parent_path();
-    if (folder.empty()) folder = ".";
     const std::string prefix = temporary_prefix(target);
-    const int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir_fd < 0) return 0;
-    DIR* dir = ::fdopendir(dir_fd);
-    if (dir == nullptr) {
-        ::close(dir_fd);
-        return 0;
-    }
-    std::vector<std::string> names;
-    while (const dirent* entry = ::readdir(dir)) {
-        const std::string_view name(entry->d_name);
-        if (name.size() != prefix.size() + random_suffix_length || !name.starts_with(prefix)) continue;
-        bool ours = true;
-        for (char c : name.substr(prefix.size())) ours = ours && is_letter_or_digit(c);
-        if (ours) names.emplace_back(name);
-    }
     std::size_t removed = 0;
-    for (const auto& name : names) {
-        struct stat st;
-        if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    sweep_leftovers(
+        target.parent_path(), LeftoverName{prefix, random_suffix_length}, LeftoverKind::file,
+        [&](const Leftover& found) {
+            if (::unlinkat(found.folder_fd, found.name.c_str(), 0) == 0) ++removed;
+        },
         // Another installer's save in flight on the same folder: its rename is still to come.
-        if (!settled(st)) {
+        [&](const Leftover& found) {
             if (unsettled != nullptr) ++*unsettled;
-            if (settles_at != nullptr) *settles_at = std::max(*settles_at, util::settles_at(st));
-            continue;
-        }
-        if (::unlinkat(dir_fd, name.c_str(), 0) == 0) ++removed;
-    }
-    ::closedir(dir);
+            if (settles_at != nullptr) *settles_at = std::max(*settles_at, util::settles_at(found.st));
+        });
     return removed;
 }
 

@@ -13,8 +13,9 @@
 
 namespace installer_commons::util {
 
-// What AtomicFileWriter::commit_unless_present() did.
-enum class Committed { written, target_present };
+// What AtomicFileWriter::commit_unless_present() did. no_hard_links: the folder's file system
+// has no hard links (vfat, exFAT, CIFS, some FUSE file systems), so nothing was written.
+enum class Committed { written, target_present, no_hard_links };
 
 // The mode a file gets at creation: owner-only (0600), or the process's default (0666 less
 // the umask) for files that hold nothing confidential.
@@ -37,7 +38,8 @@ public:
     // Flushes, then gives the file the target's name only when nothing has that name yet (a
     // hard link: whoever comes first wins, and a reader never sees the file half written),
     // removes the temporary name and flushes the folder. target_present when another file
-    // holds the name: the temporary file is gone and the target untouched.
+    // holds the name, no_hard_links when the file system cannot link: the temporary file is
+    // gone and the target untouched either way.
     Result<Committed> commit_unless_present();
 
     const std::filesystem::path& temporary_path() const { return temp_; }

@@ -14,7 +14,7 @@ namespace installer_commons::util {
 
 std::string ReadError::text() const { return std::strerror(code); }
 
-std::expected<std::string, ReadError> read_whole_file(const std::filesystem::path& path, Contents contents, std::size_t max_bytes) {
+std::expected<std::string, ReadError> read_file_head(const std::filesystem::path& path, Contents contents, std::size_t max_bytes) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) return std::unexpected(ReadError{errno, true});
     std::string text;

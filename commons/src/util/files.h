@@ -21,10 +21,16 @@ struct ReadError {
 // failure, the part already read wiped; the caller wipes what it is given.
 enum class Contents { plain, secret };
 
-// The whole file, bytes as they are (no UTF-8 check). Reads until the end of the file, or until
-// `max_bytes` bytes are read (the head of a file that may be far larger than what is looked
-// at), retrying interrupted reads.
-std::expected<std::string, ReadError> read_whole_file(const std::filesystem::path& path, Contents contents = Contents::plain,
-                                                      std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
+// The head of a file, bytes as they are (no UTF-8 check): its first `max_bytes` bytes, or all of
+// it when it is shorter (a file that may be far larger than what is looked at). Retries
+// interrupted reads.
+std::expected<std::string, ReadError> read_file_head(const std::filesystem::path& path, Contents contents,
+                                                     std::size_t max_bytes);
+
+// The whole file, bytes as they are (no UTF-8 check).
+inline std::expected<std::string, ReadError> read_whole_file(const std::filesystem::path& path,
+                                                             Contents contents = Contents::plain) {
+    return read_file_head(path, contents, std::numeric_limits<std::size_t>::max());
+}
 
 }  // namespace installer_commons::util

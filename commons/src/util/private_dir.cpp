@@ -15,12 +15,13 @@ namespace {
 
 constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 constexpr int attempts = 1 << 16;
+constexpr std::size_t random_length = 6;
 
 }  // namespace
 
 Result<std::filesystem::path> create_private_directory(const std::filesystem::path& root, std::string_view prefix) {
     for (int attempt = 0; attempt < attempts; ++attempt) {
-        std::array<unsigned char, 6> random{};
+        std::array<unsigned char, random_length> random{};
         if (!fill_random(random))
             return fail("no random bytes for a temporary name");
         std::string name(prefix);
@@ -39,6 +40,8 @@ Result<std::filesystem::path> create_private_directory(const std::filesystem::pa
     }
     return fail("too many temporary files exist");
 }
+
+LeftoverName private_directory_name(std::string_view prefix) { return LeftoverName{prefix, random_length}; }
 
 DirectoryRemoval::~DirectoryRemoval() {
     std::error_code ignored;

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "util/error.h"
+#include "util/leftovers.h"
 
 namespace installer_commons::util {
 
@@ -12,6 +13,10 @@ namespace installer_commons::util {
 // exists already is replaced by a fresh random one. Fails with the operating system's error
 // text, or "too many temporary files exist" when no free name was found.
 Result<std::filesystem::path> create_private_directory(const std::filesystem::path& root, std::string_view prefix);
+
+// The names create_private_directory() gives with `prefix`, for the sweeps of those that ended
+// runs left (util/leftovers.h).
+LeftoverName private_directory_name(std::string_view prefix);
 
 // Removes a folder with everything in it when released (unless disarmed).
 class DirectoryRemoval {

@@ -1,6 +1,5 @@
 #include "util/ssh_mux.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -21,6 +20,29 @@ namespace installer_commons::util::ssh_mux {
 
 QV_LOG_TARGET("installer_commons::util::ssh_mux")
 
+namespace {
+
+// Locks a fresh control folder open as `fd`: false (errno set) when another process holds its
+// lock. NFS emulates flock with a byte-range lock, and an exclusive one needs a descriptor open
+// for writing, which a folder's never is (EBADF): a shared lock is taken there instead, which
+// still keeps out a sweep's exclusive one. Where a folder takes no lock at all, the run goes on
+// without: a sweep cannot lock a folder there either, and so leaves every one alone.
+bool lock_folder(int fd, const std::filesystem::path& folder) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno == EWOULDBLOCK) return false;
+    const std::string exclusive_failure = std::strerror(errno);
+    if (errno == EBADF && ::flock(fd, LOCK_SH | LOCK_NB) == 0) {
+        QV_DEBUG("{} takes no exclusive lock ({}): holding a shared one", folder.string(), exclusive_failure);
+        return true;
+    }
+    if (errno == EWOULDBLOCK) return false;
+    QV_DEBUG("{} takes no lock ({}): going on without, and no sweep on this file system removes it", folder.string(),
+             std::strerror(errno));
+    return true;
+}
+
+}  // namespace
+
 Result<MasterFolder> MasterFolder::create(const std::filesystem::path& root, std::string_view prefix) {
     auto made = create_private_directory(root, prefix);
     if (!made) return fail(made.error());
@@ -34,7 +56,7 @@ Result<MasterFolder> MasterFolder::create(const std::filesystem::path& root, std
     // The lock lives with this open file description: no child inherits it (close-on-exec), and
     // it goes when the installer ends in any way.
     const int lock_fd = ::open(resolved.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-    if (lock_fd < 0 || ::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+    if (lock_fd < 0 || !lock_folder(lock_fd, resolved)) {
         const std::string cause = std::strerror(errno);
         if (lock_fd >= 0) ::close(lock_fd);
         std::filesystem::remove(resolved, error);
@@ -71,49 +93,24 @@ void MasterFolder::release() noexcept {
     lock_fd_ = -1;
 }
 
-namespace {
-
-// Whether `name` is `prefix` and 6 letters and digits, as create() names a folder.
-bool folder_name(std::string_view name, std::string_view prefix) {
-    constexpr std::size_t suffix = 6;
-    if (name.size() != prefix.size() + suffix || !name.starts_with(prefix)) return false;
-    for (char c : name.substr(prefix.size()))
-        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
-    return true;
-}
-
-}  // namespace
-
 std::size_t remove_abandoned_folders(const std::filesystem::path& root, std::string_view prefix) {
-    const int root_fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (root_fd < 0) return 0;
-    DIR* dir = ::fdopendir(root_fd);
-    if (dir == nullptr) {
-        ::close(root_fd);
-        return 0;
-    }
-    std::vector<std::string> candidates;
-    while (const dirent* entry = ::readdir(dir))
-        if (folder_name(entry->d_name, prefix)) candidates.emplace_back(entry->d_name);
     std::size_t removed = 0;
-    for (const auto& name : candidates) {
-        struct stat st;
-        if (::fstatat(root_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
-        // A folder that changed within the last minute may belong to a run that is starting.
-        if (!settled(st)) continue;
-        const int folder_fd = ::openat(root_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-        if (folder_fd < 0) continue;
+    // A folder that changed within the last minute may belong to a run that is starting.
+    sweep_leftovers(root, private_directory_name(prefix), LeftoverKind::folder, [&](const Leftover& found) {
+        const int folder_fd =
+            ::openat(found.folder_fd, found.name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+        if (folder_fd < 0) return;
         // A live run holds its folder's lock: its masters serve that run.
         if (::flock(folder_fd, LOCK_EX | LOCK_NB) != 0) {
             ::close(folder_fd);
-            continue;
+            return;
         }
-        const std::filesystem::path folder = root / name;
+        const std::filesystem::path folder = root / found.name;
         const int ended = end_masters_in(folder.c_str());
         ::close(folder_fd);
         struct stat after;
-        const bool gone = ::fstatat(root_fd, name.c_str(), &after, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+        const bool gone =
+            ::fstatat(found.folder_fd, found.name.c_str(), &after, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
         if (gone) {
             QV_INFO("removed {} (asked {} ssh connection master(s) in it to exit), left behind by an installer that "
                     "no longer runs",
@@ -123,8 +120,7 @@ std::size_t remove_abandoned_folders(const std::filesystem::path& root, std::str
             QV_INFO("asked {} ssh connection master(s) in {} to exit; the folder holds other files and stays", ended,
                     folder.string());
         }
-    }
-    ::closedir(dir);
+    });
     return removed;
 }
 

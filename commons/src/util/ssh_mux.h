@@ -20,9 +20,13 @@
 
 namespace installer_commons::util::ssh_mux {
 
+// What the installer's control folders are called before their random part.
+inline constexpr std::string_view control_folder_prefix = "kelt-ssh-mux-";
+
 // The owner-only folder of one run's control sockets, listed with the child watchdog while it
 // exists, and locked (flock) while it is held, so that another installer's start-up sweep knows
-// it for a live run's. Released (or destroyed), it ends every master in it and goes. Movable,
+// it for a live run's (a shared lock where a folder takes no exclusive one, as on NFS; none where
+// it takes no lock at all, and a sweep there leaves every folder alone). Released (or destroyed), it ends every master in it and goes. Movable,
 // not copyable.
 class MasterFolder {
 public:

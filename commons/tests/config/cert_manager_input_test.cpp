@@ -177,6 +177,12 @@ TEST(CertManagerManual, PairChecks) {
     const auto future_a = tls.certificate("future.pem", key_a, "20900101000000Z", "20910101000000Z");
     const auto cert_enc8 = tls.certificate("enc8.pem", key_pkcs8_encrypted);
     const auto cert_enc1 = tls.certificate("enc1.pem", key_pkcs1_encrypted);
+    using qv_test::BadTime;
+    using qv_test::CertDate;
+    const auto expired_month_13 = tls.with_bad_date("month13.pem", expired_a, CertDate::not_after, BadTime::month_13);
+    const auto expired_letter = tls.with_bad_date("letter.pem", expired_a, CertDate::not_after, BadTime::letter);
+    const auto expired_no_zone = tls.with_bad_date("nozone.pem", expired_a, CertDate::not_after, BadTime::no_zone);
+    const auto valid_bad_start = tls.with_bad_date("badstart.pem", cert_a, CertDate::not_before, BadTime::month_13);
     const fs::path bad_cert = tls.dir() / "bad.pem";
     const fs::path bad_key = tls.dir() / "bad.key";
     std::ofstream(bad_cert) << "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
@@ -191,6 +197,12 @@ TEST(CertManagerManual, PairChecks) {
     const auto encrypted = [&](const fs::path& key) {
         return R"({"key_path":)" +
                error("cert_key_encrypted", "Private key file is protected by a passphrase; give the key without one: " + key.string()) +
+               "}";
+    };
+    const auto undated = [&](const fs::path& cert) {
+        return R"({"cert_path":)" +
+               error("cert_unreadable",
+                     "Certificate file holds a certificate whose validity dates cannot be read: " + cert.string()) +
                "}";
     };
     const std::string expired = R"("cert_path":)" + error("cert_expired", "Certificate has expired (on 2021-01-01 00:00:00 UTC): " + expired_a.string());
@@ -218,6 +230,10 @@ TEST(CertManagerManual, PairChecks) {
         {bad_cert, key_a,
          R"({"cert_path":)" +
              error("cert_unreadable", "Certificate file holds a PEM certificate that cannot be read: " + bad_cert.string()) + "}"},
+        {expired_month_13, key_a, undated(expired_month_13)},
+        {expired_letter, key_a, undated(expired_letter)},
+        {expired_no_zone, key_a, undated(expired_no_zone)},
+        {valid_bad_start, key_a, undated(valid_bad_start)},
         {cert_a, bad_key,
          R"({"key_path":)" +
              error("cert_key_unreadable", "Private key file holds a PEM private key that cannot be read: " + bad_key.string()) + "}"},

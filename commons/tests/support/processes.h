@@ -1,6 +1,6 @@
 #pragma once
-// Processes in tests: a condition polled until it holds or a limit passes (a readiness check,
-// never a fixed wait), whether a process has ended, a process's memory (PSS), and this test
+// Processes in tests: a program run to its end, a condition polled until it holds or a limit
+// passes (a readiness check, never a fixed wait), whether a process has ended, a process's memory (PSS), and this test
 // program started again to run one helper test in a process of its own.
 #include <fcntl.h>
 #include <signal.h>
@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <stdexcept>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +25,31 @@ extern char** environ;
 #include "support/temp_dir.h"
 
 namespace qv_test {
+
+// Runs argv (argv[0] a full path) without a shell, to its end; standard output and error go to
+// `output` (appended) or nowhere. Answers the exit code, or 128 + the signal that ended it.
+inline int run_program(const std::vector<std::string>& argv, const std::filesystem::path& output = {}) {
+    const pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+    if (pid == 0) {
+        const int in = ::open("/dev/null", O_RDONLY);
+        const int out = output.empty() ? ::open("/dev/null", O_WRONLY)
+                                       : ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        if (in < 0 || out < 0) ::_exit(126);
+        ::dup2(in, 0);
+        ::dup2(out, 1);
+        ::dup2(out, 2);
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        ::execv(args[0], args.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
 
 // Polls `done` until it holds or the limit passes; answers whether it held.
 template <typename F>

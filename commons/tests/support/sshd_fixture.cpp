@@ -21,43 +21,14 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/processes.h"
+
 namespace qv_test {
 namespace {
 
 namespace fs = std::filesystem;
 
 [[noreturn]] void setup_failure(const std::string& what) { throw std::runtime_error("sshd fixture: " + what); }
-
-// Runs argv without a shell; standard output and error go to `output` (appended) or nowhere.
-int run_program(const std::vector<std::string>& argv, const fs::path& output = {}) {
-    pid_t pid = fork();
-    if (pid < 0) setup_failure(std::string("fork: ") + std::strerror(errno));
-    if (pid == 0) {
-        int in = open("/dev/null", O_RDONLY);
-        int out = output.empty() ? open("/dev/null", O_WRONLY)
-                                 : open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        if (in < 0 || out < 0) _exit(126);
-        dup2(in, 0);
-        dup2(out, 1);
-        dup2(out, 2);
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 void write_file(const fs::path& path, const std::string& text, mode_t mode) {
     fs::path tmp = path;
@@ -83,7 +54,7 @@ std::vector<pid_t> descendants(pid_t root) {
     for (const auto& entry : fs::directory_iterator("/proc")) {
         const std::string name = entry.path().filename().string();
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::string stat = read_file(entry.path() / "stat");
+        std::string stat = read_text(entry.path() / "stat");
         auto close_paren = stat.rfind(')');
         if (close_paren == std::string::npos) continue;
         std::istringstream rest(stat.substr(close_paren + 2));
@@ -185,8 +156,8 @@ KeyPair SshdFixture::make_key(std::string_view name, KeyKind kind, std::string_v
         case KeyKind::ecdsa: argv.insert(argv.end(), {"-t", "ecdsa", "-b", "256"}); break;
     }
     fs::path log = dir_ / "ssh-keygen.log";
-    if (run_program(argv, log) != 0) setup_failure("ssh-keygen failed: " + read_file(log));
-    key.public_line = read_file(key.public_key);
+    if (run_program(argv, log) != 0) setup_failure("ssh-keygen failed: " + read_text(log));
+    key.public_line = read_text(key.public_key);
     while (!key.public_line.empty() && (key.public_line.back() == '\n' || key.public_line.back() == '\r'))
         key.public_line.pop_back();
     return key;
@@ -225,11 +196,11 @@ void SshdFixture::new_host_key(std::string_view type) {
     std::vector<std::string> argv{"/usr/bin/ssh-keygen", "-q", "-N", "", "-C", "host", "-t", std::string(type),
                                   "-f", key.string()};
     fs::path log = dir_ / "ssh-keygen.log";
-    if (run_program(argv, log) != 0) setup_failure("ssh-keygen (host key) failed: " + read_file(log));
+    if (run_program(argv, log) != 0) setup_failure("ssh-keygen (host key) failed: " + read_text(log));
 }
 
 std::string SshdFixture::host_public_line() const {
-    std::string line = read_file(dir_ / "host_key.pub");
+    std::string line = read_text(dir_ / "host_key.pub");
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
     return line;
 }
@@ -281,7 +252,7 @@ bool SshdFixture::try_start() {
         fs::path check = dir_ / "sshd-check.log";
         std::vector<std::string> test_argv = argv;
         test_argv.push_back("-t");
-        if (run_program(test_argv, check) != 0) setup_failure("sshd -t refused the configuration: " + read_file(check));
+        if (run_program(test_argv, check) != 0) setup_failure("sshd -t refused the configuration: " + read_text(check));
     }
     const pid_t parent = getpid();
     pid_t pid = fork();
@@ -308,7 +279,7 @@ bool SshdFixture::try_start() {
     const std::size_t wanted = 1 + options_.extra_listen_hosts.size();
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < deadline) {
-        std::string text = read_file(log_path);
+        std::string text = read_text(log_path);
         text = text.substr(std::min(log_start, text.size()));
         std::size_t count = 0;
         for (std::size_t at = text.find("Server listening on "); at != std::string::npos;
@@ -375,6 +346,6 @@ void SshdFixture::stop() {
     pid_ = -1;
 }
 
-std::string SshdFixture::log() const { return read_file(dir_ / "sshd.log"); }
+std::string SshdFixture::log() const { return read_text(dir_ / "sshd.log"); }
 
 }  // namespace qv_test

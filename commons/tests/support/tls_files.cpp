@@ -1,56 +1,28 @@
 #include "support/tls_files.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <stdlib.h>
 
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
 
-extern char** environ;
+#include "support/processes.h"
 
 namespace qv_test {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Runs openssl with `args`; a failure throws with what it wrote on stderr.
+// Runs openssl with `args`; a failure throws with what it wrote.
 void openssl(const fs::path& dir, std::vector<std::string> args) {
     args.insert(args.begin(), "/usr/bin/openssl");
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const std::string errors = (dir / "openssl.err").string();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error("cannot start /usr/bin/openssl");
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        std::ifstream in(errors);
-        std::stringstream text;
-        text << in.rdbuf();
-        std::string command;
-        for (const auto& a : args) command += " " + a;
-        throw std::runtime_error("openssl failed:" + command + "\n" + text.str());
-    }
-}
-
-std::string read_all(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+    const fs::path errors = dir / "openssl.err";
+    fs::remove(errors);
+    if (run_program(args, errors) == 0) return;
+    std::string command;
+    for (const auto& a : args) command += " " + a;
+    throw std::runtime_error("openssl failed:" + command + "\n" + read_text(errors));
 }
 
 }  // namespace
@@ -122,9 +94,40 @@ fs::path TlsFiles::chain(const std::string& name, const fs::path& key, bool ca_f
                    base + ".csr"});
     openssl(dir_, {"x509", "-req", "-in", base + ".csr", "-CA", base + ".ca.pem", "-CAkey", base + ".ca.key",
                    "-set_serial", std::to_string(serial_++), "-days", "2", "-out", base + ".leaf.pem"});
-    const std::string leaf = read_all(base + ".leaf.pem");
-    const std::string ca = read_all(base + ".ca.pem");
+    const std::string leaf = read_text(base + ".leaf.pem");
+    const std::string ca = read_text(base + ".ca.pem");
     std::ofstream(dir_ / name, std::ios::binary) << (ca_first ? ca + leaf : leaf + ca);
+    return dir_ / name;
+}
+
+fs::path TlsFiles::with_bad_date(const std::string& name, const fs::path& cert, CertDate which, BadTime how) {
+    const std::string der = (dir_ / (name + ".der")).string();
+    openssl(dir_, {"x509", "-in", cert.string(), "-outform", "DER", "-out", der});
+    std::string bytes = read_text(der);
+    // The validity dates are the first two UTCTime values: tag 0x17, length 13, "YYMMDDHHMMSSZ".
+    std::size_t at = std::string::npos;
+    int seen = 0;
+    for (std::size_t i = 0; i + 15 <= bytes.size(); ++i) {
+        const std::string_view field(bytes.data() + i + 2, 13);
+        if (bytes[i] != 0x17 || bytes[i + 1] != 13 || field.back() != 'Z' ||
+            field.substr(0, 12).find_first_not_of("0123456789") != std::string_view::npos)
+            continue;
+        if (seen++ == (which == CertDate::not_before ? 0 : 1)) {
+            at = i + 2;
+            break;
+        }
+    }
+    if (at == std::string::npos) throw std::runtime_error("no UTCTime validity dates in " + cert.string());
+    switch (how) {
+        case BadTime::month_13: bytes.replace(at + 2, 2, "13"); break;
+        case BadTime::letter: bytes.replace(at + 10, 2, "4x"); break;
+        case BadTime::no_zone: bytes[at + 12] = '+'; break;
+    }
+    std::ofstream(der, std::ios::binary | std::ios::trunc) << bytes;
+    const std::string base64 = (dir_ / (name + ".b64")).string();
+    openssl(dir_, {"base64", "-e", "-in", der, "-out", base64});
+    std::ofstream(dir_ / name, std::ios::binary)
+        << "-----BEGIN CERTIFICATE-----\n" << read_text(base64) << "-----END CERTIFICATE-----\n";
     return dir_ / name;
 }
 

@@ -7,6 +7,7 @@
 //   auto cert = tls.certificate("a.pem", key);                          // valid now
 //   auto old = tls.certificate("old.pem", key, "20200101000000Z", "20210101000000Z");
 //   auto chain = tls.chain("full.pem", key);                            // leaf, then its CA
+//   auto bad = tls.with_bad_date("bad.pem", old, qv_test::CertDate::not_after, qv_test::BadTime::month_13);
 #include <filesystem>
 #include <string>
 
@@ -20,6 +21,15 @@ enum class TlsKey {
     ed25519,              // PKCS#8
     rsa_encrypted,        // PKCS#8 "ENCRYPTED PRIVATE KEY", passphrase "secret"
     rsa_pkcs1_encrypted,  // "RSA PRIVATE KEY" with Proc-Type 4,ENCRYPTED, passphrase "secret"
+};
+
+// A validity date of a certificate, and ways to spoil one so that it no longer reads
+// (`openssl x509 -dates` says "Bad time value").
+enum class CertDate { not_before, not_after };
+enum class BadTime {
+    month_13,   // "211301000000Z"
+    letter,     // "2101010000" + "4x" + "Z"
+    no_zone,    // "210101000000+"
 };
 
 class TlsFiles {
@@ -39,6 +49,10 @@ public:
     // A full chain: a certificate for `key` issued by a CA made for it, followed by the CA's
     // certificate; `ca_first` writes them the other way round.
     std::filesystem::path chain(const std::string& name, const std::filesystem::path& key, bool ca_first = false);
+    // A copy of the certificate `cert` (UTCTime dates, as openssl writes dates before 2050) with
+    // one date spoilt in its DER bytes; the signature no longer covers it.
+    std::filesystem::path with_bad_date(const std::string& name, const std::filesystem::path& cert, CertDate which,
+                                        BadTime how);
 
 private:
     std::filesystem::path dir_;

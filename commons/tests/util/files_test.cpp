@@ -62,7 +62,7 @@ TEST(ReadWholeFile, ContentsAndFailures) {
 }
 
 // A head: at most the bytes asked for, across and within single reads.
-TEST(ReadWholeFile, Head) {
+TEST(ReadFileHead, AtMostTheBytesAskedFor) {
     qv_test::TempDir dir;
     std::string large;
     for (int i = 0; i < 100000; ++i) large += static_cast<char>(i * 7);
@@ -71,7 +71,7 @@ TEST(ReadWholeFile, Head) {
                                     std::size_t{100000}, std::size_t{200000}}) {
         for (auto mode : {util::Contents::plain, util::Contents::secret}) {
             SCOPED_TRACE(limit);
-            const auto read = util::read_whole_file(dir.path / "large", mode, limit);
+            const auto read = util::read_file_head(dir.path / "large", mode, limit);
             ASSERT_TRUE(read) << read.error().text();
             EXPECT_EQ(*read, large.substr(0, limit));
         }

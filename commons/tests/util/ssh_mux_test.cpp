@@ -4,22 +4,46 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <optional>
 
 #include "support/processes.h"
 #include "support/sshd_fixture.h"
 #include "support/temp_dir.h"
 #include "util/child_process.h"
+
+// A seam for folders on NFS, where Linux emulates flock with a byte-range lock: an exclusive one
+// needs a descriptor open for writing, which a folder's never is. This program's own flock stands
+// in for the C library's; on folders it fails as `folder_flock` says.
+namespace {
+enum class FolderFlock { real, no_exclusive, none };
+std::atomic<FolderFlock> folder_flock{FolderFlock::real};
+}  // namespace
+
+extern "C" int flock(int fd, int operation) {
+    struct stat st;
+    const FolderFlock mode = folder_flock.load();
+    if (mode != FolderFlock::real && ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) &&
+        (mode == FolderFlock::none || (operation & LOCK_EX) != 0)) {
+        errno = EBADF;
+        return -1;
+    }
+    static const auto real = reinterpret_cast<int (*)(int, int)>(::dlsym(RTLD_NEXT, "flock"));
+    return real(fd, operation);
+}
 
 namespace {
 
@@ -201,3 +225,40 @@ TEST(SshMuxSshd, StartUpEndsTheMastersOfAbandonedFoldersAndRemovesThem) {
 }
 
 }  // namespace
+
+namespace {
+
+// Folders lock as `mode` says while it lives.
+struct FolderLocks {
+    explicit FolderLocks(FolderFlock mode) { folder_flock.store(mode); }
+    FolderLocks(const FolderLocks&) = delete;
+    ~FolderLocks() { folder_flock.store(FolderFlock::real); }
+};
+
+}  // namespace
+
+// Where a folder takes no exclusive lock (TMPDIR on NFS), the run's control folder holds a shared
+// one, which another installer's sweep still meets; where it takes no lock at all the run goes on
+// without, and a sweep there cannot lock the folder either, so it stays.
+TEST(SshMux, AFolderWithoutAnExclusiveLockIsStillCreatedAndKeptFromSweeps) {
+    constexpr std::string_view prefix = "kelt-ssh-mux-";
+    for (const FolderFlock mode : {FolderFlock::no_exclusive, FolderFlock::none}) {
+        SCOPED_TRACE(mode == FolderFlock::none ? "no lock" : "no exclusive lock");
+        qv_test::TempDir dir;
+        std::optional<FolderLocks> locks(mode);
+        auto live = util::ssh_mux::MasterFolder::create(dir.path, prefix);
+        ASSERT_TRUE(live.has_value()) << live.error().chain();
+        make_old(live->path());
+        EXPECT_EQ(util::ssh_mux::remove_abandoned_folders(dir.path, prefix), 0u);
+        EXPECT_TRUE(fs::is_directory(live->path()));
+        locks.reset();
+        if (mode == FolderFlock::no_exclusive) {
+            // A sweep whose exclusive lock works meets the run's shared one.
+            EXPECT_EQ(util::ssh_mux::remove_abandoned_folders(dir.path, prefix), 0u);
+            EXPECT_TRUE(fs::is_directory(live->path()));
+        }
+        const fs::path path = live->path();
+        live->release();
+        EXPECT_FALSE(fs::exists(path));
+    }
+}

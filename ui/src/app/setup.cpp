@@ -3,10 +3,10 @@
 #include "app/installer_state.h"
 #include "config/overrides.h"
 #include "context/state_dir.h"
-#include "executors/tasks/kubernetes_provisioning/run_ansible_playbooks.h"
 #include "installer/utils/ssh/ansible_agent.h"
 #include "installer/utils/ssh/known_hosts.h"
 #include "util/log.h"
+#include "util/ssh_mux.h"
 
 namespace installer_ui::app {
 
@@ -49,8 +49,8 @@ installer_commons::util::Status setup_app(const std::shared_ptr<App>& app,
     installer_commons::installer::utils::ssh::remove_abandoned_agent_directories(
         installer_commons::installer::utils::ssh::agent_temp_root());
     // The ssh connection masters' folders of a cluster step whose installer and watchdog ended.
-    installer_commons::executors::tasks::kubernetes_provisioning::remove_abandoned_control_folders(
-        installer_commons::installer::utils::ssh::agent_temp_root());
+    installer_commons::util::ssh_mux::remove_abandoned_folders(
+        installer_commons::installer::utils::ssh::agent_temp_root(), installer_commons::util::ssh_mux::control_folder_prefix);
     auto installer = app::build_installer(overrides);
     if (!installer) return std::unexpected(installer.error());
     app->manage(std::make_shared<InstallerMutex>(app->runtime().get_executor(), std::move(*installer)));

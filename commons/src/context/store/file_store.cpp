@@ -1,6 +1,7 @@
 #include "context/store/file_store.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <expected>
 #include <system_error>
+#include <thread>
 
 #include "config/config.h"
 #include "doc/yaml.h"
@@ -86,6 +88,152 @@ util::Status write_meta(const fs::path& state_dir, const InstallContext& context
     meta.data = context.state;
     meta.completed_steps_hashes = context.completed_steps_hashes;
     return serialize_meta(state_dir, meta);
+}
+
+// Whether `id` is a deployment id as this store writes it: the 36 characters of a UUID. A file
+// half written never holds one.
+bool is_whole_id(std::string_view id) { return id.size() == 36 && util::Uuid::parse(id).has_value(); }
+
+// The innermost cause: the operating system's message that a writer's error ends with.
+const std::string& root_cause(const util::Error& error) {
+    const util::Error* e = &error;
+    while (e->cause() != nullptr) e = e->cause();
+    return e->message();
+}
+
+std::unexpected<util::Error> id_write_failure(const fs::path& path, const std::string& cause) {
+    return util::fail("Failed to write deployment id file " + quoted(path) + ": " + cause);
+}
+
+std::unexpected<util::Error> id_read_failure(const fs::path& path, const std::string& cause) {
+    return util::fail("Failed to read deployment id file " + quoted(path) + ": " + cause);
+}
+
+// Closes a descriptor (and so gives up its lock) when it goes out of scope.
+struct OpenFile {
+    explicit OpenFile(int descriptor) : fd(descriptor) {}
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
+    const int fd;
+    ~OpenFile() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// Whether `path` names the file open as `fd` (another installer may have replaced it).
+bool still_named(int fd, const fs::path& path) {
+    struct stat open_st;
+    struct stat named_st;
+    return ::fstat(fd, &open_st) == 0 && ::stat(path.c_str(), &named_st) == 0 && open_st.st_dev == named_st.st_dev &&
+           open_st.st_ino == named_st.st_ino;
+}
+
+// Takes the deployment id file's lock (flock), which whoever writes an id into the file holds
+// while it writes. A file system without locks goes on without (false); one that another
+// process holds for ten seconds is an error.
+util::Result<bool> lock_id_file(int fd) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK) {
+            QV_DEBUG("the deployment id file cannot be locked ({}): going on without", std::strerror(errno));
+            return false;
+        }
+        if (std::chrono::steady_clock::now() > deadline) return util::fail("another process holds the file locked");
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+// The whole text of an open file, from its start.
+std::expected<std::string, int> read_open_file(int fd) {
+    std::string text;
+    char buffer[512];
+    for (off_t at = 0;;) {
+        const ssize_t n = ::pread(fd, buffer, sizeof buffer, at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(errno);
+        if (n == 0) return text;
+        text.append(buffer, static_cast<std::size_t>(n));
+        at += n;
+    }
+}
+
+util::Status write_open_file(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return util::fail(std::strerror(errno));
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (::fsync(fd) != 0) return util::fail(std::strerror(errno));
+    return {};
+}
+
+void flush_folder(const fs::path& folder) {
+    OpenFile dir{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (dir.fd >= 0) ::fsync(dir.fd);
+}
+
+// A fresh id in a file that does not exist yet. Nothing when another installer's file took the
+// name first.
+util::Result<std::optional<std::string>> create_deployment_id(const fs::path& path) {
+    std::string id = util::Uuid::new_v4().to_string();
+    auto writer = util::AtomicFileWriter::create(path, util::FileMode::umask_default);
+    if (!writer) return id_write_failure(path, root_cause(writer.error()));
+    if (auto written = writer->write(id); !written) return id_write_failure(path, root_cause(written.error()));
+    auto committed = writer->commit_unless_present();
+    if (!committed) return id_write_failure(path, root_cause(committed.error()));
+    if (*committed == util::Committed::target_present) return std::nullopt;
+    if (*committed == util::Committed::no_hard_links) {
+        // The file is created under its own name, only if absent, and stays locked until the id
+        // is in it: a reader that meets it empty or short waits for the lock.
+        OpenFile file{::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600)};
+        if (file.fd < 0) {
+            if (errno == EEXIST) return std::nullopt;
+            return id_write_failure(path, std::strerror(errno));
+        }
+        if (auto locked = lock_id_file(file.fd); !locked) return id_write_failure(path, locked.error().message());
+        // A reader met the file empty before the lock was taken, and gave it an id of its own.
+        if (!still_named(file.fd, path)) return std::nullopt;
+        if (auto written = write_open_file(file.fd, id); !written) {
+            ::unlink(path.c_str());
+            return id_write_failure(path, written.error().message());
+        }
+        flush_folder(path.parent_path());
+        QV_DEBUG("the file system of {} has no hard links: the deployment id was written in place",
+                 path.parent_path().string());
+    }
+    QV_INFO("created the deployment id {} in {}", id, path.string());
+    return std::optional<std::string>(std::move(id));
+}
+
+// The id of a file that was read without a whole id (`seen`, trimmed): under the file's lock its
+// text is whole, and a file still empty then is given a fresh id. Nothing when another installer
+// changed the file meanwhile.
+util::Result<std::optional<std::string>> settle_deployment_id(const fs::path& path, std::string_view seen) {
+    OpenFile file{::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY)};
+    if (file.fd < 0) {
+        if (errno == ENOENT) return std::nullopt;
+        // A file this process may read but not write: nobody writes it now.
+        if (!seen.empty()) return std::optional<std::string>(seen);
+        return id_write_failure(path, std::strerror(errno));
+    }
+    auto locked = lock_id_file(file.fd);
+    if (!locked) return id_read_failure(path, locked.error().message());
+    if (!still_named(file.fd, path)) return std::nullopt;
+    auto text = read_open_file(file.fd);
+    if (!text) return id_read_failure(path, std::strerror(text.error()));
+    if (!util::is_valid_utf8(*text)) return id_read_failure(path, ReadError{0}.text());
+    std::string id(util::trim_unicode_whitespace(*text));
+    if (!id.empty()) return std::optional<std::string>(std::move(id));
+    // Blank under the lock: nobody is writing it, and a fresh id replaces it while the lock is
+    // held, so that an installer waiting for the lock finds the new file.
+    id = util::Uuid::new_v4().to_string();
+    if (auto written = util::write_file_atomically(path, id, util::FileMode::umask_default); !written)
+        return id_write_failure(path, root_cause(written.error()));
+    QV_INFO("created the deployment id {} in {} in place of a blank file", id, path.string());
+    return std::optional<std::string>(std::move(id));
 }
 
 }  // namespace
@@ -179,41 +327,26 @@ util::Status FileStore::mark_failed(const InstallContext& context) {
 util::Result<std::string> FileStore::deployment_id() {
     remove_stale_temporaries();
     const fs::path path = state_dir_ / deployment_id_file;
-    auto text = read_text(path);
-    if (text) {
-        std::string id(util::trim_unicode_whitespace(*text));
-        if (!id.empty()) return id;
-    } else if (!text.error().not_found()) {
-        return util::fail("Failed to read deployment id file " + quoted(path) + ": " + text.error().text());
-    }
-    const bool blank_file = text.has_value();
-    std::string id = util::Uuid::new_v4().to_string();
-    QV_TRY_VOID(create_state_dir(state_dir_));
-    const auto write_failure = [&](const util::Error& cause) {
-        return util::fail(util::Error("Failed to write deployment id file " + quoted(path), cause));
-    };
-    auto writer = util::AtomicFileWriter::create(path, util::FileMode::umask_default);
-    if (!writer) return write_failure(writer.error());
-    if (auto written = writer->write(id); !written) return write_failure(written.error());
-    if (blank_file) {
-        // A blank file is replaced.
-        if (auto committed = writer->commit(); !committed) return write_failure(committed.error());
-    } else {
-        // Installers started together on an empty directory: the first id on disk is the one
-        // every one of them uses.
-        auto committed = writer->commit_unless_present();
-        if (!committed) return write_failure(committed.error());
-        if (*committed == util::Committed::target_present) {
-            auto winner = read_text(path);
-            if (!winner)
-                return util::fail("Failed to read deployment id file " + quoted(path) + ": " + winner.error().text());
-            std::string other(util::trim_unicode_whitespace(*winner));
-            if (other.empty()) return util::fail("Failed to read deployment id file " + quoted(path) + ": the file is empty");
-            return other;
+    // Each round ends with an id, or finds that another installer changed the file meanwhile
+    // and looks again.
+    for (int round = 0; round < 16; ++round) {
+        auto text = read_text(path);
+        if (!text) {
+            if (!text.error().not_found()) return id_read_failure(path, text.error().text());
+            QV_TRY_VOID(create_state_dir(state_dir_));
+            auto created = QV_TRY(create_deployment_id(path));
+            if (created) return std::move(*created);
+            continue;
         }
+        std::string id(util::trim_unicode_whitespace(*text));
+        // An id as this store writes it is whole: a file half written never reads as one.
+        if (is_whole_id(id)) return id;
+        // Empty, half written, or an id of another form: looked at again under the file's lock,
+        // which its writer holds while it writes.
+        auto settled = QV_TRY(settle_deployment_id(path, id));
+        if (settled) return std::move(*settled);
     }
-    QV_INFO("created the deployment id {} in {}", id, path.string());
-    return id;
+    return id_read_failure(path, "the file keeps changing");
 }
 
 }  // namespace installer_commons::context::store

@@ -26,6 +26,10 @@ public:
     util::Status clear_state() override;
     util::Status mark_completed(const InstallContext& context) override;
     util::Status mark_failed(const InstallContext& context) override;
+    // The id in deployment-id (trimmed), made at the first call: installers started together
+    // agree on one, on a file system without hard links too (the file is then created only if
+    // absent and locked while the id goes in), and a blank file is given a fresh one under its
+    // lock. A reader that finds anything but a whole id looks again under that lock.
     util::Result<std::string> deployment_id() override;
 
 private:

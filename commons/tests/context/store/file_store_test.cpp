@@ -3,8 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <atomic>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -21,6 +24,32 @@
 #include "config/config.h"
 #include "support/processes.h"
 #include "support/temp_dir.h"
+
+// A seam for the file systems without hard links (vfat, exFAT, CIFS, some FUSE file systems):
+// while `hard_link_error` is set, link() and linkat() fail with it. This program's own
+// definitions stand in for the C library's.
+namespace {
+std::atomic<int> hard_link_error{0};
+}  // namespace
+
+extern "C" int link(const char* from, const char* to) {
+    if (const int error = hard_link_error.load(); error != 0) {
+        errno = error;
+        return -1;
+    }
+    static const auto real = reinterpret_cast<int (*)(const char*, const char*)>(::dlsym(RTLD_NEXT, "link"));
+    return real(from, to);
+}
+
+extern "C" int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) {
+    if (const int error = hard_link_error.load(); error != 0) {
+        errno = error;
+        return -1;
+    }
+    static const auto real =
+        reinterpret_cast<int (*)(int, const char*, int, const char*, int)>(::dlsym(RTLD_NEXT, "linkat"));
+    return real(from_dir, from, to_dir, to, flags);
+}
 
 using namespace installer_commons;
 using context::InstallContext;
@@ -32,6 +61,13 @@ using ::testing::StartsWith;
 namespace {
 
 using qv_test::TempDir;
+
+// Hard links fail with `error` while it lives (0: they work).
+struct HardLinksFail {
+    explicit HardLinksFail(int error) { hard_link_error.store(error); }
+    HardLinksFail(const HardLinksFail&) = delete;
+    ~HardLinksFail() { hard_link_error.store(0); }
+};
 
 std::string read(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -521,31 +557,91 @@ TEST(FileStore, TemporaryFilesTooFreshAtTheFirstWriteGoOnceSettledWithoutAnother
     EXPECT_TRUE(fs::exists(in_flight)) << listing(dir);
 }
 
-// Installers started together on an empty state directory agree on one deployment id: the one
-// the file holds, never half written.
+// Installers started together agree on one deployment id, the one the file holds, never half
+// written: on an empty state directory, on a deployment-id file that is there but blank, and on a
+// file system without hard links.
 TEST(FileStore, InstallersStartedTogetherAgreeOnTheDeploymentIdOnDisk) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> file;  // the deployment-id file there before, if any
+        int link_error;                   // what link() fails with (0: it works)
+    };
+    const Case cases[] = {
+        {"empty directory", std::nullopt, 0},
+        {"empty file", "", 0},
+        {"blank file", " \n", 0},
+        {"no hard links (EPERM)", std::nullopt, EPERM},
+        {"no hard links (EOPNOTSUPP)", std::nullopt, EOPNOTSUPP},
+        {"no hard links, empty file", "", EPERM},
+    };
     constexpr int rounds = 10;
     constexpr int installers = 8;
-    for (int round = 0; round < rounds; ++round) {
+    for (const auto& c : cases) {
+        HardLinksFail links(c.link_error);
+        for (int round = 0; round < rounds; ++round) {
+            TempDir tmp;
+            const fs::path dir = tmp.path / "state";
+            if (c.file) write(dir / "deployment-id", *c.file);
+            std::vector<std::string> ids(installers);
+            std::atomic<int> ready{0};
+            std::vector<std::thread> threads;
+            for (int i = 0; i < installers; ++i)
+                threads.emplace_back([&, i] {
+                    FileStore store(dir);
+                    ready.fetch_add(1);
+                    while (ready.load() < installers) std::this_thread::yield();
+                    auto id = store.deployment_id();
+                    ids[i] = id ? *id : "error: " + id.error().chain();
+                });
+            for (auto& t : threads) t.join();
+            const std::string on_disk = read(dir / "deployment-id");
+            const bool agreed = std::all_of(ids.begin(), ids.end(), [&](const auto& id) { return id == on_disk; });
+            EXPECT_TRUE(is_uuid_v4(on_disk) && agreed)
+                << c.name << ", round " << round << ": on disk \"" << on_disk << "\", installers "
+                << ::testing::PrintToString(ids);
+            EXPECT_EQ(listing(dir), "deployment-id") << c.name << ", round " << round;
+            if (::testing::Test::HasFailure()) break;
+        }
+    }
+}
+
+// Without hard links the id file is made under its own name and is empty for a moment: a reader
+// that meets it before the id is in waits for the writer's lock instead of taking the part it
+// sees, or giving the file an id of its own.
+TEST(FileStore, AReaderWaitsForAnIdBeingWrittenInPlace) {
+    const std::string id = "0b1e3f5a-7c9d-4e2f-8a6b-1c3d5e7f9a0b";
+    for (const std::string seen : {"", "0b1e3f5a-7c9d"}) {
         TempDir tmp;
         const fs::path dir = tmp.path / "state";
-        std::vector<std::string> ids(installers);
-        std::atomic<int> ready{0};
-        std::vector<std::thread> threads;
-        for (int i = 0; i < installers; ++i)
-            threads.emplace_back([&, i] {
-                FileStore store(dir);
-                ready.fetch_add(1);
-                while (ready.load() < installers) std::this_thread::yield();
-                auto id = store.deployment_id();
-                ids[i] = id ? *id : "error: " + id.error().chain();
-            });
-        for (auto& t : threads) t.join();
-        const std::string on_disk = read(dir / "deployment-id");
-        ASSERT_TRUE(is_uuid_v4(on_disk)) << on_disk;
-        for (int i = 0; i < installers; ++i) EXPECT_EQ(ids[i], on_disk) << "round " << round << ", installer " << i;
-        EXPECT_EQ(listing(dir), "deployment-id") << "round " << round;
+        write(dir / "deployment-id", seen);
+        const int writer = ::open((dir / "deployment-id").c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(writer, 0);
+        ASSERT_EQ(::flock(writer, LOCK_EX), 0);
+        std::string read_id;
+        std::thread reader([&] {
+            FileStore store(dir);
+            auto got = store.deployment_id();
+            read_id = got ? *got : "error: " + got.error().chain();
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_EQ(::pwrite(writer, id.data(), id.size(), 0), static_cast<ssize_t>(id.size()));
+        ::close(writer);
+        reader.join();
+        EXPECT_EQ(read_id, id) << "seen: \"" << seen << "\"";
+        EXPECT_EQ(read(dir / "deployment-id"), id);
     }
+}
+
+// A failure to write the id names the file once, with the system's reason.
+TEST(FileStore, DeploymentIdWriteFailureNamesTheFileOnce) {
+    TempDir tmp;
+    const fs::path dir = tmp.path / "state";
+    HardLinksFail links(EIO);
+    FileStore store(dir);
+    EXPECT_EQ(run(Op::deployment_id, store, make_context()),
+              "error: Failed to write deployment id file '" + (dir / "deployment-id").string() +
+                  "': Input/output error");
+    EXPECT_EQ(listing(dir), "");
 }
 
 TEST(FileStore, CredentialFilesAreOwnerOnlyAtEveryMoment) {

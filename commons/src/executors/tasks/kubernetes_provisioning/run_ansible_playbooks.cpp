@@ -36,7 +36,6 @@ namespace ssh = installer::utils::ssh;
 
 constexpr std::string_view work_directory_name = "ansible_work";
 constexpr std::string_view run_directory_prefix = "ansible-work-";
-constexpr std::string_view control_folder_prefix = "kelt-ssh-mux-";
 
 util::Error caused(std::string prefix, const util::Error& cause) { return util::Error(prefix + cause.chain()); }
 
@@ -83,10 +82,6 @@ struct WipedEnvironment {
 };
 
 }  // namespace
-
-std::size_t remove_abandoned_control_folders(const std::filesystem::path& temp_root) {
-    return util::ssh_mux::remove_abandoned_folders(temp_root, control_folder_prefix);
-}
 
 util::SecretString new_cluster_token() {
     std::array<unsigned char, 32> bytes{};
@@ -148,7 +143,7 @@ util::Status RunAnsiblePlaybooksExecutor::execute(context::InstallContext& conte
     // Its socket would let anyone in without a key, so the masters go with the run: their sockets
     // in a folder of its own (short, under the agent's temporary root), and every master in it is
     // ended on every way out (and by the child watchdog, should the installer end first).
-    auto masters = util::ssh_mux::MasterFolder::create(ssh::agent_temp_root(), control_folder_prefix);
+    auto masters = util::ssh_mux::MasterFolder::create(ssh::agent_temp_root(), util::ssh_mux::control_folder_prefix);
     if (!masters) return util::fail(caused("Failed to create the ssh control folder: ", masters.error()));
     auto control_env = ssh::ansible_control_path_env(masters->path());
     if (!control_env) return util::fail(caused("Failed to create the ssh control folder: ", control_env.error()));
@@ -180,16 +175,20 @@ util::Status RunAnsiblePlaybooksExecutor::execute(context::InstallContext& conte
         if (!args) return util::fail(caused("Failed to write inventory file: ", args.error()));
         identity_args.emplace(key_file, std::move(*args));
     }
-    const auto own_identity = [&](const context::NodeCredentials& node) -> std::string {
+    // Each node's own options: its control socket in the run's folder, and its own key.
+    const auto own_options = [&](const context::NodeCredentials& node) -> std::string {
+        std::string options =
+            ssh::ansible_control_path_arg(masters->path(), node.hostname, node.ssh_port, node.ssh_user);
         const auto* key = std::get_if<context::PrivateKeyPath>(&node.authentication);
         const auto found = key ? identity_args.find(key->path) : identity_args.end();
-        return found != identity_args.end() ? found->second : std::string();
+        if (found != identity_args.end()) options += " " + found->second;
+        return options;
     };
 
     const fs::path inventory_path = *run_dir / "hosts.ini";
     {
         const auto inventory = write_inventory(nodes, access->ssh_common_args + " " + *host_key_args,
-                                               *context.state.rke2_token, own_identity);
+                                               *context.state.rke2_token, own_options);
         if (auto written = util::write_file_atomically(inventory_path, inventory.expose()); !written)
             return util::fail(caused("Failed to write inventory file: ", written.error()));
     }

@@ -29,11 +29,6 @@ struct AnsibleRunOptions {
     std::chrono::milliseconds time_limit{std::chrono::minutes(30)};
 };
 
-// Removes the control folders under `temp_root` (the agent's temporary root) that runs of an
-// installer which no longer runs left behind, after asking their masters to exit
-// (util::ssh_mux::remove_abandoned_folders). Returns how many folders it removed.
-std::size_t remove_abandoned_control_folders(const std::filesystem::path& temp_root);
-
 // A fresh cluster-join token: 32 random bytes as 64 lower-case hexadecimal digits.
 util::SecretString new_cluster_token();
 

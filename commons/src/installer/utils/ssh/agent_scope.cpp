@@ -5,6 +5,8 @@
 #include <mutex>
 #include <utility>
 
+#include <openssl/evp.h>
+
 #include "installer/utils/ssh/agent_key.h"
 #include "util/base64.h"
 #include "util/log.h"
@@ -197,6 +199,25 @@ util::Result<std::vector<std::pair<std::string, std::string>>> ansible_control_p
                                       path.size(), util::ssh_mux::max_control_path - socket_name));
     return std::vector<std::pair<std::string, std::string>>{{"ANSIBLE_SSH_CONTROL_PATH_DIR", path},
                                                             {"ANSIBLE_SSH_CONTROL_PATH", ""}};
+}
+
+std::string ansible_control_path_arg(const std::filesystem::path& folder, std::string_view host, std::uint16_t port,
+                                     std::string_view user) {
+    std::string key(host);
+    key += '\0';
+    key += std::to_string(port);
+    key += '\0';
+    key += user;
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(key.data(), key.size(), digest, &length, EVP_sha256(), nullptr);
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string name;
+    for (unsigned int i = 0; i < 5 && i < length; ++i) {
+        name += hex[digest[i] >> 4];
+        name += hex[digest[i] & 0x0f];
+    }
+    return "-o ControlPath=\"" + (folder / name).string() + "\"";
 }
 
 util::Result<std::string> ansible_identity_args(const std::filesystem::path& public_key_file) {

@@ -10,6 +10,7 @@
 //   // Leaving the scope, whichever way (success, error, exception, time limit), empties the
 //   // manager's agent slot: the agent stops and its socket and folder are removed.
 #include <expected>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -109,12 +110,22 @@ util::Result<AnsibleAgentAccess> ansible_agent_access(const std::filesystem::pat
 
 // ansible-playbook's environment entries that put its SSH connection masters' control sockets in
 // `folder` (which the caller owns and ends, see util/ssh_mux): ANSIBLE_SSH_CONTROL_PATH_DIR and
-// an empty ANSIBLE_SSH_CONTROL_PATH, so that Ansible names each socket itself (10 hexadecimal
-// digits) whatever control path the operator's environment sets. The same character rule as for
+// an empty ANSIBLE_SSH_CONTROL_PATH, so that no control path of the operator's environment
+// applies to a host whose options give none (each host of the step's inventory has its own,
+// ansible_control_path_arg()). The same character rule as for
 // the socket path (Ansible expands $ and ~ in the folder, ssh % tokens), and a path that leaves
 // room for ssh's socket name (util::ssh_mux::max_control_path).
 util::Result<std::vector<std::pair<std::string, std::string>>> ansible_control_path_env(
     const std::filesystem::path& folder);
+
+// The SSH client option for one host's ansible_ssh_common_args that puts its connection master's
+// control socket in `folder` (as ansible_control_path_env() checked it), under a name of 10
+// hexadecimal digits of a hash of host, port and user, as Ansible names its own. A control path
+// in the host's options keeps Ansible from creating the folder: a playbook that outlives its
+// installer and watchdog, once a start-up sweep has removed the folder, makes no new one (its
+// ssh finds no folder for a master and the host counts as unreachable).
+std::string ansible_control_path_arg(const std::filesystem::path& folder, std::string_view host, std::uint16_t port,
+                                     std::string_view user);
 
 // SSH client options for one host's ansible_ssh_common_args that make Ansible's SSH offer only
 // the agent's key whose public key is in `public_key_file` (so that a machine with a login limit

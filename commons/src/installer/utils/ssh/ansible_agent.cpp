@@ -250,12 +250,8 @@ constexpr std::size_t kDirectorySuffix = 6;
 constexpr const char* kSocketName = "agent.sock";
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 
-bool agent_directory_name(std::string_view name) {
-    if (name.size() != kDirectoryPrefix.size() + kDirectorySuffix || !name.starts_with(kDirectoryPrefix)) return false;
-    for (char c : name.substr(kDirectoryPrefix.size()))
-        if (std::string_view(kAlphabet).find(c) == std::string_view::npos) return false;
-    return true;
-}
+// The names make_agent_directory() gives.
+constexpr util::LeftoverName kDirectoryName{kDirectoryPrefix, kDirectorySuffix};
 
 // Whether something accepts connections on the socket at `path`; an error other than "nobody
 // listens" or "no such file" counts as in use.
@@ -289,7 +285,7 @@ bool holds_only_the_socket(const std::filesystem::path& directory) {
 std::expected<std::filesystem::path, SshError> make_agent_directory(const std::filesystem::path& root) {
     constexpr int kAttempts = 65536;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        std::array<unsigned char, 6> random{};
+        std::array<unsigned char, kDirectorySuffix> random{};
         if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1)
             return std::unexpected(SshError::agent("temp dir: no random bytes"));
         std::string name(kDirectoryPrefix);
@@ -314,36 +310,21 @@ std::expected<std::filesystem::path, SshError> make_agent_directory(const std::f
 }  // namespace
 
 std::size_t remove_abandoned_agent_directories(const std::filesystem::path& temp_root) {
-    const int root_fd = ::open(temp_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (root_fd < 0) return 0;
-    DIR* root = ::fdopendir(root_fd);
-    if (root == nullptr) {
-        ::close(root_fd);
-        return 0;
-    }
-    std::vector<std::string> candidates;
-    while (const dirent* entry = ::readdir(root))
-        if (agent_directory_name(entry->d_name)) candidates.emplace_back(entry->d_name);
     std::size_t removed = 0;
-    for (const auto& name : candidates) {
-        struct stat st;
-        if (::fstatat(root_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
-        // A folder that changed within the last minute may belong to an agent that is starting.
-        if (!util::settled(st)) continue;
-        const std::filesystem::path directory = temp_root / name;
+    // A folder that changed within the last minute may belong to an agent that is starting.
+    util::sweep_leftovers(temp_root, kDirectoryName, util::LeftoverKind::folder, [&](const util::Leftover& found) {
+        const std::filesystem::path directory = temp_root / found.name;
         // Anything else in the folder is not ours to remove: the folder then stays.
-        if (!holds_only_the_socket(directory)) continue;
+        if (!holds_only_the_socket(directory)) return;
         const std::string socket = (directory / kSocketName).string();
         struct stat socket_st;
         const bool has_socket = ::lstat(socket.c_str(), &socket_st) == 0;
-        if (has_socket && (!S_ISSOCK(socket_st.st_mode) || socket_in_use(socket))) continue;
-        if (has_socket && ::unlink(socket.c_str()) != 0) continue;
-        if (::rmdir(directory.c_str()) != 0) continue;
+        if (has_socket && (!S_ISSOCK(socket_st.st_mode) || socket_in_use(socket))) return;
+        if (has_socket && ::unlink(socket.c_str()) != 0) return;
+        if (::rmdir(directory.c_str()) != 0) return;
         QV_INFO("removed {}, left behind by an installer that no longer runs", directory.string());
         ++removed;
-    }
-    ::closedir(root);
+    });
     return removed;
 }
 

@@ -512,6 +512,17 @@ protected:
         return installation_context(sshd_.user(), settings_key.private_key, state_, std::move(nodes));
     }
 
+    // The context of one machine, the fixture's server (started here), that takes the key of
+    // the settings.
+    context::InstallContext one_machine() {
+        const auto key = sshd_.make_key("node_key", qv_test::KeyKind::ed25519);
+        sshd_.authorize(key);
+        sshd_.start();
+        auto c = context_for(key, {{{"127.0.0.1", sshd_.port(), sshd_.user(), context::PrivateKeyPath{key.private_key}}}, {}});
+        EXPECT_TRUE(k8s::validate_nodes(c).has_value());
+        return c;
+    }
+
     // Runs the smoke play; the text of the run's log.
     std::string run_smoke(context::InstallContext& c, util::Status& result) const {
         constexpr const char* smoke_play =
@@ -669,6 +680,17 @@ std::vector<std::string> ssh_folders_in(const fs::path& temp_root) {
     return found;
 }
 
+// No program of the run is left once it is over (those found are ended), nor its agent's or
+// control sockets' folder in `temp_root`.
+void expect_nothing_of_the_run_left(const fs::path& temp_root) {
+    std::vector<std::string> left;
+    EXPECT_TRUE(qv_test::wait_until([&] { return (left = run_processes_naming(temp_root.string())).empty(); },
+                                    std::chrono::seconds(5)))
+        << joined(left);
+    EXPECT_EQ(joined(ssh_folders_in(temp_root)), "");
+    for (const auto& line : left) ::kill(static_cast<pid_t>(std::stol(line)), SIGTERM);
+}
+
 std::size_t logins_in(const std::string& sshd_log) {
     std::size_t count = 0;
     for (auto at = sshd_log.find("Accepted publickey"); at != std::string::npos;
@@ -692,11 +714,7 @@ std::string hang_after_touching(const fs::path& file) { return "touch '" + file.
 // Ansible's SSH logs in to the node once and runs every task of the play over that connection;
 // its master process does not outlive the run, however the playbook ends.
 TEST_F(RealAnsibleSmoke, NoSshConnectionOfTheRunOutlivesThePlaybookOrItsTimeLimit) {
-    const auto key = sshd_.make_key("node_key", qv_test::KeyKind::ed25519);
-    sshd_.authorize(key);
-    sshd_.start();
-    auto c = context_for(key, {{{"127.0.0.1", sshd_.port(), sshd_.user(), context::PrivateKeyPath{key.private_key}}}, {}});
-    ASSERT_TRUE(k8s::validate_nodes(c).has_value());
+    auto c = one_machine();
 
     const fs::path hanging = scratch_.path / "hanging";
     const struct {
@@ -722,15 +740,34 @@ TEST_F(RealAnsibleSmoke, NoSshConnectionOfTheRunOutlivesThePlaybookOrItsTimeLimi
                       "stuck tasks.");
             ASSERT_TRUE(fs::exists(hanging)) << "the limit passed before the play reached its last task";
         }
-        std::vector<std::string> left;
-        EXPECT_TRUE(qv_test::wait_until([&] { return (left = run_processes_naming(scratch_.path.string())).empty(); },
-                                        std::chrono::seconds(5)))
-            << joined(left);
+        expect_nothing_of_the_run_left(scratch_.path);
         // One login for the three tasks: the connection was shared for the whole run.
         EXPECT_EQ(logins_in(sshd_.log()) - logins_before, 1u) << sshd_.log();
-        EXPECT_EQ(joined(ssh_folders_in(scratch_.path)), "");
-        for (const auto& line : left) ::kill(static_cast<pid_t>(std::stol(line)), SIGTERM);
     }
+}
+
+// A playbook that outlives its installer and watchdog, after another installer's start-up sweep
+// has asked its masters to exit and removed their folder: its next connection makes no new
+// folder (nor a master in one). The sweep is played by a task on this machine.
+TEST_F(RealAnsibleSmoke, AControlFolderSweptDuringTheRunIsNotMadeAgain) {
+    auto c = one_machine();
+    const std::string folders = scratch_.path.string() + "/kelt-ssh-mux-*";
+    const fs::path seen = scratch_.path / "seen";
+    const std::string play =
+        "- hosts: all\n"
+        "  gather_facts: false\n"
+        "  tasks:\n"
+        "    - ansible.builtin.raw: echo first\n"
+        "    - name: Sweep the control folder\n"
+        "      ansible.builtin.raw: 'for s in " + folders + "/*; do ssh -F none -O exit -S \"$s\" x; done; rm -rf " +
+        folders + "'\n"
+        "      delegate_to: localhost\n"
+        "      connection: local\n"
+        "    - ansible.builtin.raw: 'ls -d " + folders + " > " + seen.string() + " 2>&1'\n";
+    k8s::RunAnsiblePlaybooksExecutor step("swept", play, {std::chrono::minutes(10)});
+    (void)step.execute(c);  // the node is unreachable once the folder is gone
+    EXPECT_FALSE(fs::exists(seen)) << qv_test::read_text(seen);
+    expect_nothing_of_the_run_left(scratch_.path);
 }
 
 constexpr const char* installer_side_variable = "QV_SSH_MASTERS_TEST_DIR";
