@@ -339,11 +339,22 @@ TEST_F(Window, TextTypedRightBeforeAClickStaysWhole) {
 // A page slow to take each key (120 ms a keydown, as on a machine busy with other work), typed
 // into with real X events at 25 keys a second and clicked elsewhere the moment the typing ends:
 // every key typed before the click stays in the field it was typed into, every key typed after
-// it goes to the clicked field, also when the page handles none of the keys before the click. The
-// window logs how each held click ended: for each, the page had taken every key (none was
-// counted that the page never sees).
+// it goes to the clicked field, also when the page handles none of the keys before the click,
+// and when the page is so far behind that WebKit hands back a Shift press long after it was
+// typed. A held double-click reaches the page as one: two mousedowns and a dblclick, and the
+// word is selected. The window logs how each held click ended: for each, the page had taken
+// every key (none was counted that the page never sees).
+const json keys_then_click_rows = {{"click", {{"a", "abcDEFghij.-/kl"}, {"b", ""}}},
+                                   {"click then type", {{"a", "abcdef"}, {"b", "ghij"}}},
+                                   {"keys the page does not handle", {{"a", ""}, {"b", "q"}}},
+                                   {"a capital far behind", {{"a", "abcdefghijklmnopqrstUvwxyzabcdefghijklmn"}, {"b", "xyz"}}},
+                                   {"double-click",
+                                    {{"a", "abcdef"},
+                                     {"b", "one two three"},
+                                     {"mouse", {{"mousedown", 2}, {"dblclick", 1}, {"selected", "one"}}}}}};
+
 TEST_F(Window, KeysTypedBeforeAClickStayInTheirField) {
-    auto script = probe_script(home_, "keys_then_click.js", {{"@COST@", "120"}});
+    auto script = probe_script(home_, "keys_then_click.js", {{"@COST@", "120"}, {"@ROWS@", ""}});
     auto e = env();
     e["SPDLOG_LEVEL"] = "info,installer_ui::shell::input_order=debug";
     auto r = qv_test::run({QV_WINDOW_PROBE_BIN, script.string()}, e, std::chrono::seconds(120));
@@ -351,11 +362,42 @@ TEST_F(Window, KeysTypedBeforeAClickStayInTheirField) {
     auto lines = output_lines(r.out);
     ASSERT_FALSE(lines.empty()) << r.out << r.err;
     ASSERT_FALSE(lines.back().contains("fatal")) << lines.back().dump();
-    EXPECT_EQ(lines.back()["rows"], json({{"click", {{"a", "abcDEFghij.-/kl"}, {"b", ""}}},
-                                          {"click then type", {{"a", "abcdef"}, {"b", "ghij"}}},
-                                          {"keys the page does not handle", {{"a", ""}, {"b", "q"}}}}))
-        << r.err;
+    for (const auto& [name, expected] : keys_then_click_rows.items())
+        EXPECT_EQ(lines.back()["rows"][name], expected) << name << "\n" << r.err;
     EXPECT_EQ(r.err.find("took no key"), std::string::npos) << r.err;
+}
+
+// The same window with ibus between it and the page, each daemon on a D-Bus session of its
+// own: without ibus's key snooper every key reaches the window twice (once as typed, once put
+// back by ibus), and in ibus's synchronous mode the keys go through ibus inside the window's
+// handler. In each, the keys typed before a click stay in their field, the keys after it go to
+// the clicked field, and no click waits for a key that never reaches the page.
+TEST_F(Window, KeysTypedBeforeAClickStayInTheirFieldWithIbus) {
+    const std::vector<std::pair<std::string, std::map<std::string, std::string>>> modes{
+        {"no snooper", {{"IBUS_DISABLE_SNOOPER", "1"}}},
+        {"synchronous", {{"IBUS_ENABLE_SYNC_MODE", "1"}}},
+    };
+    for (const auto& [mode, settings] : modes) {
+        SCOPED_TRACE(mode);
+        auto script = probe_script(home_, "keys_then_click.js", {{"@COST@", "120"}, {"@ROWS@", "click,click then type"}});
+        auto e = env();
+        e["SPDLOG_LEVEL"] = "info,installer_ui::shell::input_order=debug";
+        e["GTK_IM_MODULE"] = "ibus";
+        e["GSETTINGS_BACKEND"] = "memory";
+        for (const auto& [key, value] : settings) e[key] = value;
+        auto r = qv_test::run({"/usr/bin/dbus-run-session", "--", (fs::path(QV_UI_TEST_DIR) / "shell/data/with_ibus").string(),
+                               "xkb:us::eng", QV_WINDOW_PROBE_BIN, script.string()},
+                              e, std::chrono::seconds(90));
+        ASSERT_FALSE(r.timed_out) << r.out << r.err;
+        ASSERT_NE(r.status, 3) << r.err;
+        auto lines = output_lines(r.out);
+        ASSERT_FALSE(lines.empty()) << r.out << r.err;
+        ASSERT_FALSE(lines.back().contains("fatal")) << lines.back().dump();
+        for (const char* name : {"click", "click then type"})
+            EXPECT_EQ(lines.back()["rows"][name], keys_then_click_rows[name]) << name << "\n" << r.err;
+        EXPECT_NE(r.err.find("for the keys typed before it"), std::string::npos) << "no click was held\n" << r.err;
+        EXPECT_EQ(r.err.find("took no key"), std::string::npos) << r.err;
+    }
 }
 
 // Closing the window: with no install going it closes at once; while an install runs the page
