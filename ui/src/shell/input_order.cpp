@@ -37,6 +37,9 @@ constexpr const char* counter_question = "return __qvKeysTaken(target);";
 // stopped.
 constexpr std::size_t keys_remembered = 4096;
 constexpr std::size_t scrolls_remembered = 256;
+// How long a click waits for a composition to be committed: the commit an operator asks for
+// comes within a few hundred ms (a composing engine that runs as a script of its own).
+constexpr guint composition_wait_ms = 600;
 
 template <typename T>
 void remember(std::deque<T>& seen, const T& item, std::size_t limit) {
@@ -106,11 +109,21 @@ InputOrder::InputOrder(WebKitWebView* view, WebKitUserContentManager* content)
     for (const char* signal : {"button-press-event", "button-release-event", "motion-notify-event", "scroll-event"})
         g_signal_connect(view_, signal, G_CALLBACK(&InputOrder::on_pointer), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(&InputOrder::on_load_changed), this);
+    // Connected after WebKit's own handlers: by then the page has been given the commit.
+    if (WebKitInputMethodContext* context = webkit_web_view_get_input_method_context(view_)) {
+        input_method_ = WEBKIT_INPUT_METHOD_CONTEXT(g_object_ref(context));
+        g_signal_connect(input_method_, "preedit-finished", G_CALLBACK(&InputOrder::on_composed), this);
+        g_signal_connect(input_method_, "committed", G_CALLBACK(&InputOrder::on_committed), this);
+    }
 }
 
 InputOrder::~InputOrder() {
     forget_questions();
     g_signal_handlers_disconnect_by_data(view_, this);
+    if (input_method_ != nullptr) {
+        g_signal_handlers_disconnect_by_data(input_method_, this);
+        g_object_unref(input_method_);
+    }
     drop_held();
     g_object_unref(view_);
 }
@@ -171,7 +184,7 @@ gboolean InputOrder::on_pointer(GtkWidget*, GdkEvent* event, gpointer self_ptr) 
         self->hold(event);
         return TRUE;
     }
-    if (event->type != GDK_BUTTON_PRESS || self->ledger_.button_pressed() == KeyLedger::Verdict::pass) return FALSE;
+    if (event->type != GDK_BUTTON_PRESS || !self->must_wait()) return FALSE;
     self->hold(event);
     self->start_hold();
     return TRUE;
@@ -179,12 +192,58 @@ gboolean InputOrder::on_pointer(GtkWidget*, GdkEvent* event, gpointer self_ptr) 
 
 void InputOrder::hold(GdkEvent* event) { held_.push_back(gdk_event_copy(event)); }
 
+bool InputOrder::composing() const {
+    if (input_method_ == nullptr) return false;
+    char* text = nullptr;
+    webkit_input_method_context_get_preedit(input_method_, &text, nullptr, nullptr);
+    bool open = text != nullptr && *text != '\0';
+    g_free(text);
+    return open;
+}
+
+bool InputOrder::must_wait() const { return ledger_.button_pressed() == KeyLedger::Verdict::hold || composing(); }
+
 void InputOrder::start_hold() {
     holding_ = true;
     hold_start_us_ = g_get_monotonic_time();
-    ledger_.hold_started(hold_start_us_);
-    ask_when_reached();
-    arm_stall_timer();
+    keys_waiting_ = ledger_.button_pressed() == KeyLedger::Verdict::hold;
+    if (keys_waiting_) {
+        ledger_.hold_started(hold_start_us_);
+        ask_when_reached();
+        arm_stall_timer();
+    }
+    // A click takes the composition away from its field: what the operator typed before it and
+    // the input method has not committed yet (a commit asked for with Return, say) waits.
+    if (composing()) composition_timer_ = g_timeout_add(composition_wait_ms, &InputOrder::on_composition_due, this);
+}
+
+void InputOrder::on_composed(WebKitInputMethodContext*, gpointer self_ptr) {
+    auto* self = static_cast<InputOrder*>(self_ptr);
+    if (!self->holding_ || self->composition_timer_ == 0) return;
+    g_source_remove(self->composition_timer_);
+    self->composition_timer_ = 0;
+    QV_DEBUG("a click waited {} ms for the input method's commit", (g_get_monotonic_time() - self->hold_start_us_) / 1000);
+    // Not inside the input method's signal: letting the click go resets the input method.
+    if (!self->keys_waiting_ && self->idle_ == 0) self->idle_ = g_idle_add(&InputOrder::on_idle_release, self);
+}
+
+void InputOrder::on_committed(WebKitInputMethodContext* context, const char*, gpointer self_ptr) {
+    on_composed(context, self_ptr);
+}
+
+gboolean InputOrder::on_composition_due(gpointer self_ptr) {
+    auto* self = static_cast<InputOrder*>(self_ptr);
+    self->composition_timer_ = 0;
+    QV_DEBUG("a click waited {} ms; the input method committed nothing: the click goes on", composition_wait_ms);
+    if (!self->keys_waiting_) self->release();
+    return G_SOURCE_REMOVE;
+}
+
+gboolean InputOrder::on_idle_release(gpointer self_ptr) {
+    auto* self = static_cast<InputOrder*>(self_ptr);
+    self->idle_ = 0;
+    if (self->holding_ && !self->keys_waiting_ && self->composition_timer_ == 0) self->release();
+    return G_SOURCE_REMOVE;
 }
 
 void InputOrder::ask_when_reached() {
@@ -263,7 +322,8 @@ void InputOrder::answered(JSCValue* value, const GError* error) {
         QV_DEBUG("the page could not count its keys ({}); the held input goes on", error ? error->message : "no number");
         forget_questions();
         ledger_.reset();
-        release();
+        keys_waiting_ = false;
+        if (composition_timer_ == 0) release();
         return;
     }
     auto count = static_cast<std::int64_t>(jsc_value_to_double(value));
@@ -282,15 +342,16 @@ void InputOrder::answered(JSCValue* value, const GError* error) {
     } else {
         QV_DEBUG("a click waited {} ms for the keys typed before it", waited_ms);
     }
-    release();
+    keys_waiting_ = false;
+    if (composition_timer_ == 0) release();
 }
 
 void InputOrder::forget_questions() {
     cancel(reached_);
     cancel(looked_);
-    if (timer_ != 0) {
-        g_source_remove(timer_);
-        timer_ = 0;
+    for (guint* source : {&timer_, &composition_timer_, &idle_}) {
+        if (*source != 0) g_source_remove(*source);
+        *source = 0;
     }
 }
 
@@ -305,7 +366,7 @@ void InputOrder::release() {
     while (!held_.empty()) {
         GdkEvent* event = held_.front();
         // Keys handed on just now, before this press, are the page's to take first.
-        if (event->type == GDK_BUTTON_PRESS && ledger_.button_pressed() == KeyLedger::Verdict::hold) {
+        if (event->type == GDK_BUTTON_PRESS && must_wait()) {
             start_hold();
             return;
         }

@@ -84,6 +84,10 @@ private:
     static void on_reached(GObject*, GAsyncResult*, gpointer);
     static void on_looked(GObject*, GAsyncResult*, gpointer);
     static gboolean on_stall_due(gpointer);
+    static void on_composed(WebKitInputMethodContext*, gpointer);
+    static void on_committed(WebKitInputMethodContext*, const char*, gpointer);
+    static gboolean on_composition_due(gpointer);
+    static gboolean on_idle_release(gpointer);
 
     // A key event as it passed. Its later passes have the same type, time and code, and the
     // same state apart from the bits that GDK leaves unused and input methods mark theirs with.
@@ -104,6 +108,10 @@ private:
     };
     static ScrollSeen identity(const GdkEventScroll& scroll);
 
+    // The input method holds a composition that is not committed yet.
+    bool composing() const;
+    // A button press now must wait: for keys, or for a composition.
+    bool must_wait() const;
     void hold(GdkEvent* event);
     void start_hold();
     void ask_when_reached();
@@ -121,6 +129,10 @@ private:
     std::deque<GdkEvent*> held_;
     bool holding_ = false;
     bool replaying_ = false;
+    bool keys_waiting_ = false;  // the hold waits for the page to take keys
+    guint composition_timer_ = 0;  // the hold waits for the input method's commit
+    guint idle_ = 0;
+    WebKitInputMethodContext* input_method_ = nullptr;
     std::int64_t hold_start_us_ = 0;
     guint timer_ = 0;
     // The open questions to the page; cancelled when the hold ends, the document changes or

@@ -19,15 +19,15 @@
 //                              manager's close button does, answers null
 //   qv_probe_hold_install {}   the page's next `install` reports step "step-0" pending and
 //                              started and then never answers (an install that goes on)
-//   qv_probe_x {clear, text, delayMs, clickAt, clicks, after}
+//   qv_probe_x {clear, text, delayMs, pauseMs, clickAt, clicks, after}
 //                              sends real X events through the X server (XTest), as the
 //                              operator's keyboard and mouse do: Ctrl+A and BackSpace when
-//                              `clear` is true, then each character of `text` as a
-//                              key press and release, `delayMs` apart ("{name}" in the text is
-//                              the key of the keysym of that name: "{dead_acute}", "{Return}"),
-//                              then, when `clickAt` is
-//                              [x, y] (page coordinates in the web view), a left click there at
-//                              once (`clicks` of them in a row, 1 unless told: 2 is a
+//                              `clear` is true, then each character of `text` as a key
+//                              press and release, `delayMs` apart ("{name}" in the text is the
+//                              key of the keysym of that name: "{dead_acute}", "{Return}"),
+//                              then, when `clickAt` is [x, y] (page coordinates in the web
+//                              view), a left click there `pauseMs` after the last key (at once
+//                              unless told; `clicks` clicks in a row, 1 unless told: 2 is a
 //                              double-click), then the characters of `after` likewise; answers
 //                              null when the last event has gone out
 //
@@ -106,8 +106,8 @@ KeyStroke key_for(Display* display, const std::string& name) {
 
 // Runs on a thread of its own with its own connection, so that the window's main loop goes on
 // taking the events while they are sent.
-void send_x_events(bool clear, std::string text, int delay_ms, std::optional<std::pair<int, int>> click, int clicks,
-                   std::string after, std::shared_ptr<commands::Responder> responder) {
+void send_x_events(bool clear, std::string text, int delay_ms, int pause_ms, std::optional<std::pair<int, int>> click,
+                   int clicks, std::string after, std::shared_ptr<commands::Responder> responder) {
     Display* display = XOpenDisplay(nullptr);
     if (display == nullptr) {
         responder->reject("cannot open the X display");
@@ -160,6 +160,7 @@ void send_x_events(bool clear, std::string text, int delay_ms, std::optional<std
     };
     std::string failure = type(text);
     if (failure.empty() && click) {
+        if (pause_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
         XTestFakeMotionEvent(display, -1, click->first, click->second, CurrentTime);
         for (int i = 0; i < clicks; ++i) {
             XTestFakeButtonEvent(display, 1, True, CurrentTime);
@@ -209,7 +210,7 @@ bool probe_commands(const std::shared_ptr<app::App>& app, commands::Invocation& 
         // The keys go to the window with the input focus (no window manager gives it here).
         GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(probe_view));
         gdk_window_focus(gtk_widget_get_window(top), GDK_CURRENT_TIME);
-        std::thread(send_x_events, call.args.value("clear", false), call.args.value("text", ""), call.args.value("delayMs", 40), click,
+        std::thread(send_x_events, call.args.value("clear", false), call.args.value("text", ""), call.args.value("delayMs", 40), call.args.value("pauseMs", 0), click,
                     call.args.value("clicks", 1), call.args.value("after", ""), call.responder)
             .detach();
         return true;

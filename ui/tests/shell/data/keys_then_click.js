@@ -53,6 +53,12 @@
     // Far more keys waiting than WebKit hands back at once, a Shift among them.
     { name: 'a capital far behind', focus: 'a', text: 'abcdefghijklmnopqrstUvwxyzabcdefghijklmn', after: 'xyz' },
     { name: 'double-click', focus: 'a', text: 'abcdef', clicks: 2, b: 'one two three' },
+    // Dead keys (GTK's own input method composes them; WebKit gives the page a keydown of its
+    // own for each composed letter and none for the dead key).
+    { name: 'dead keys', focus: 'a', text: '{dead_acute}elodie {dead_diaeresis}E', after: 'xy' },
+    // A composing input method: romaji turned into kana, committed by Return, and a click a
+    // hand's way from the keyboard later (PAUSE ms).
+    { name: 'composition', focus: 'a', text: 'nihongo{Return}', pause: Number('@PAUSE@') || 0 },
   ];
   const only = '@ROWS@'.split(',').filter((n) => n);
   const rows = only.length ? allRows.filter((r) => only.includes(r.name)) : allRows;
@@ -69,7 +75,7 @@
     await settled(400);
     slow = true;
     mouse = { mousedown: 0, dblclick: 0 };
-    await bridge.invoke('qv_probe_x', { text: row.text, delayMs: 40, clickAt, clicks: row.clicks ?? 1, after: row.after ?? '' });
+    await bridge.invoke('qv_probe_x', { text: row.text, delayMs: 40, clickAt, clicks: row.clicks ?? 1, pauseMs: row.pause ?? 0, after: row.after ?? '' });
     await settled(1500);
     slow = false;
     out.rows[row.name] = { a: a.value, b: b.value };
