@@ -381,13 +381,14 @@ TEST_F(Window, KeysTypedBeforeAClickStayInTheirField) {
 // in the field that held the composition.
 TEST_F(Window, KeysTypedBeforeAClickStayInTheirFieldWithIbus) {
     struct Mode {
-        std::string name, engine, rows;
+        std::string name, engine, rows, cost;
         std::map<std::string, std::string> settings;
     };
+    // The composition on a page that keeps up: no key is left for the click to wait for.
     const std::vector<Mode> modes{
-        {"no snooper", "xkb:us::eng", "click,click then type", {{"IBUS_DISABLE_SNOOPER", "1"}}},
-        {"synchronous", "xkb:us::eng", "click,click then type", {{"IBUS_ENABLE_SYNC_MODE", "1"}}},
-        {"composing engine", "anthy", "composition", {}},
+        {"no snooper", "xkb:us::eng", "click,click then type", "120", {{"IBUS_DISABLE_SNOOPER", "1"}}},
+        {"synchronous", "xkb:us::eng", "click,click then type", "120", {{"IBUS_ENABLE_SYNC_MODE", "1"}}},
+        {"composing engine", "anthy", "composition", "0", {}},
     };
     // The engine starts in hiragana (its settings are read from the test's own key file).
     fs::create_directories(home_ / "config/glib-2.0/settings");
@@ -395,7 +396,7 @@ TEST_F(Window, KeysTypedBeforeAClickStayInTheirFieldWithIbus) {
     const json expected = {{"composition", {{"a", "\u306b\u307b\u3093\u3054"}, {"b", ""}}}};
     for (const auto& mode : modes) {
         SCOPED_TRACE(mode.name);
-        auto script = probe_script(home_, "keys_then_click.js", {{"@COST@", "120"}, {"@ROWS@", mode.rows}, {"@PAUSE@", "0"}});
+        auto script = probe_script(home_, "keys_then_click.js", {{"@COST@", mode.cost}, {"@ROWS@", mode.rows}, {"@PAUSE@", "0"}});
         auto e = env();
         e["SPDLOG_LEVEL"] = "info,installer_ui::shell::input_order=debug";
         e["GTK_IM_MODULE"] = "ibus";
