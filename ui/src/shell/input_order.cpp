@@ -246,24 +246,23 @@ gboolean InputOrder::on_idle_release(gpointer self_ptr) {
     return G_SOURCE_REMOVE;
 }
 
-void InputOrder::ask_when_reached() {
-    cancel(reached_);
-    reached_ = g_cancellable_new();
+template <GCancellable* InputOrder::*question>
+void InputOrder::ask(std::int64_t target) {
+    cancel(this->*question);
+    this->*question = g_cancellable_new();
     GVariantDict arguments;
     g_variant_dict_init(&arguments, nullptr);
-    g_variant_dict_insert(&arguments, "target", "d", static_cast<double>(ledger_.target()));
+    g_variant_dict_insert(&arguments, "target", "d", static_cast<double>(target));
     webkit_web_view_call_async_javascript_function(view_, counter_question, -1, g_variant_dict_end(&arguments),
-                                                   counter_world, nullptr, reached_, &InputOrder::on_reached, this);
+                                                   counter_world, nullptr, this->*question,
+                                                   &InputOrder::on_answer<question>, this);
 }
 
+void InputOrder::ask_when_reached() { ask<&InputOrder::reached_>(ledger_.target()); }
+
 void InputOrder::look_at_count() {
-    if (looked_ != nullptr) return;
-    looked_ = g_cancellable_new();
-    GVariantDict arguments;
-    g_variant_dict_init(&arguments, nullptr);
-    g_variant_dict_insert(&arguments, "target", "d", 0.0);
-    webkit_web_view_call_async_javascript_function(view_, counter_question, -1, g_variant_dict_end(&arguments),
-                                                   counter_world, nullptr, looked_, &InputOrder::on_looked, this);
+    // The count now: the answer comes at once.
+    if (looked_ == nullptr) ask<&InputOrder::looked_>(0);
 }
 
 void InputOrder::arm_stall_timer() {
@@ -298,19 +297,12 @@ Answer finish(GObject* source, GAsyncResult* result) {
 
 }  // namespace
 
-void InputOrder::on_reached(GObject* source, GAsyncResult* result, gpointer self_ptr) {
+template <GCancellable* InputOrder::*question>
+void InputOrder::on_answer(GObject* source, GAsyncResult* result, gpointer self_ptr) {
     Answer answer = finish(source, result);
     if (answer.cancelled()) return;
     auto* self = static_cast<InputOrder*>(self_ptr);
-    cancel(self->reached_);
-    self->answered(answer.value.get(), answer.error.get());
-}
-
-void InputOrder::on_looked(GObject* source, GAsyncResult* result, gpointer self_ptr) {
-    Answer answer = finish(source, result);
-    if (answer.cancelled()) return;
-    auto* self = static_cast<InputOrder*>(self_ptr);
-    cancel(self->looked_);
+    cancel(self->*question);
     self->answered(answer.value.get(), answer.error.get());
 }
 

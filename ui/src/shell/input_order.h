@@ -81,8 +81,9 @@ private:
     static gboolean on_key(GtkWidget*, GdkEvent*, gpointer);
     static gboolean on_pointer(GtkWidget*, GdkEvent*, gpointer);
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer);
-    static void on_reached(GObject*, GAsyncResult*, gpointer);
-    static void on_looked(GObject*, GAsyncResult*, gpointer);
+    // The page's answer to the question that `question` can cancel.
+    template <GCancellable* InputOrder::*question>
+    static void on_answer(GObject*, GAsyncResult*, gpointer);
     static gboolean on_stall_due(gpointer);
     static void on_composed(WebKitInputMethodContext*, gpointer);
     static void on_committed(WebKitInputMethodContext*, const char*, gpointer);
@@ -114,6 +115,9 @@ private:
     bool must_wait() const;
     void hold(GdkEvent* event);
     void start_hold();
+    // Asks the page for its count once it has reached `target`, with `question` to cancel it.
+    template <GCancellable* InputOrder::*question>
+    void ask(std::int64_t target);
     void ask_when_reached();
     void look_at_count();
     void arm_stall_timer();

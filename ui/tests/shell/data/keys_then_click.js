@@ -44,8 +44,8 @@
   for (const type of ['mousedown', 'dblclick']) b.addEventListener(type, () => (mouse[type] += 1));
 
   // focus: where the typing starts ("a", or "none": no field has the focus, so the page handles
-  // none of the keys); text: typed 40 ms a key; then a click on field b (`clicks` in a row, on
-  // the start of what b holds already) and `after` typed at once.
+  // none of the keys); text: typed 40 ms a key; then, `pause` ms later, a click on field b
+  // (`clicks` in a row, on the start of what b holds already) and `after` typed at once.
   const allRows = [
     { name: 'click', focus: 'a', text: 'abcDEFghij.-/kl' },
     { name: 'click then type', focus: 'a', text: 'abcdef', after: 'ghij' },
@@ -56,10 +56,11 @@
     // Dead keys (GTK's own input method composes them; WebKit gives the page a keydown of its
     // own for each composed letter and none for the dead key).
     { name: 'dead keys', focus: 'a', text: '{dead_acute}elodie {dead_diaeresis}E', after: 'xy' },
-    // A composing input method: romaji turned into kana, committed by Return, and a click a
-    // hand's way from the keyboard later (PAUSE ms).
-    { name: 'composition', focus: 'a', text: 'nihongo{Return}', pause: Number('@PAUSE@') || 0 },
+    // A composing input method: romaji turned into kana, committed by Return.
+    { name: 'composition', focus: 'a', text: 'nihongo{Return}' },
   ];
+  // Between the last key and the click, ms (PAUSE placeholder).
+  const pause = Number('@PAUSE@') || 0;
   const only = '@ROWS@'.split(',').filter((n) => n);
   const rows = only.length ? allRows.filter((r) => only.includes(r.name)) : allRows;
   const out = { rows: {} };
@@ -75,7 +76,7 @@
     await settled(400);
     slow = true;
     mouse = { mousedown: 0, dblclick: 0 };
-    await bridge.invoke('qv_probe_x', { text: row.text, delayMs: 40, clickAt, clicks: row.clicks ?? 1, pauseMs: row.pause ?? 0, after: row.after ?? '' });
+    await bridge.invoke('qv_probe_x', { text: row.text, delayMs: 40, clickAt, clicks: row.clicks ?? 1, pauseMs: row.pause ?? pause, after: row.after ?? '' });
     await settled(1500);
     slow = false;
     out.rows[row.name] = { a: a.value, b: b.value };
