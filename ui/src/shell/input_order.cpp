@@ -1,5 +1,6 @@
 #include "shell/input_order.h"
 
+#include <algorithm>
 #include <memory>
 
 #include "util/log.h"
@@ -11,25 +12,76 @@ QV_LOG_TARGET("installer_ui::shell::input_order")
 namespace {
 
 constexpr const char* counter_world = "quorvane-input-order";
-// At document start, in a world of its own: the first listeners of every key the page takes.
+// At document start, in a world of its own: the first listener of every key release the page
+// takes, and the window's question: the count, once it has reached `target`.
 constexpr const char* counter_script = R"JS((() => {
   let taken = 0;
-  const take = () => { taken += 1; };
-  addEventListener('keydown', take, true);
+  let waiting = [];
+  const take = () => {
+    taken += 1;
+    if (waiting.length === 0) return;
+    const still = [];
+    for (const w of waiting) {
+      if (taken >= w.target) w.resolve(taken);
+      else still.push(w);
+    }
+    waiting = still;
+  };
   addEventListener('keyup', take, true);
-  Object.defineProperty(globalThis, '__qvKeysTaken', { value: () => taken });
+  const reached = (target) => (taken >= target ? taken : new Promise((resolve) => waiting.push({ target, resolve })));
+  Object.defineProperty(globalThis, '__qvKeysTaken', { value: reached });
 })();)JS";
-constexpr const char* counter_question = "__qvKeysTaken()";
-constexpr guint ask_again_ms = 10;
+constexpr const char* counter_question = "return __qvKeysTaken(target);";
+// Key events whose second pass may still come, at most: an input method puts a key back within
+// moments, WebKit hands it back once the page has taken it, and a page this far behind has
+// stopped.
+constexpr std::size_t keys_remembered = 4096;
+constexpr std::size_t scrolls_remembered = 256;
+// How long a click waits for a composition to be committed: the commit an operator asks for
+// comes within a few hundred ms (a composing engine that runs as a script of its own).
+constexpr guint composition_wait_ms = 600;
+
+template <typename T>
+void remember(std::deque<T>& seen, const T& item, std::size_t limit) {
+    seen.push_back(item);
+    if (seen.size() > limit) seen.pop_front();
+}
+
+template <typename T>
+bool was_seen(const std::deque<T>& seen, const T& item) {
+    return std::find(seen.rbegin(), seen.rend(), item) != seen.rend();
+}
+
+void cancel(GCancellable*& question) {
+    if (question == nullptr) return;
+    g_cancellable_cancel(question);
+    g_object_unref(question);
+    question = nullptr;
+}
 
 }  // namespace
 
+void KeyLedger::credit_written_off(std::int64_t page_count) {
+    std::int64_t late = std::clamp<std::int64_t>(page_count - written_off_at_, 0, written_off_);
+    written_off_ -= late;
+    written_off_at_ += late;
+}
+
+std::int64_t KeyLedger::untaken(std::int64_t page_count) const {
+    KeyLedger after = *this;
+    after.credit_written_off(page_count);
+    return after.sent_ - after.offset_ - after.written_off_ - page_count;
+}
+
 bool KeyLedger::page_answered(std::int64_t page_count, std::int64_t now_us, std::int64_t stall_limit_us) {
-    if (page_count + offset_ >= sent_) {
+    credit_written_off(page_count);
+    std::int64_t needed = sent_ - offset_ - written_off_;
+    if (page_count >= needed) {
         // The page also counts keys the window never handed on (none are known, but a count
         // that runs ahead must not make later clicks pass early or wait for ever).
-        offset_ = sent_ - page_count;
+        offset_ = sent_ - written_off_ - page_count;
         confirmed_ = sent_;
+        last_answer_ = page_count;
         return true;
     }
     if (page_count != last_answer_) {
@@ -38,13 +90,14 @@ bool KeyLedger::page_answered(std::int64_t page_count, std::int64_t now_us, std:
         return false;
     }
     if (now_us - last_progress_us_ < stall_limit_us) return false;
-    offset_ = sent_ - page_count;
+    written_off_ += needed - page_count;
+    written_off_at_ = page_count;
     confirmed_ = sent_;
     return true;
 }
 
 InputOrder::InputOrder(WebKitWebView* view, WebKitUserContentManager* content)
-    : view_(WEBKIT_WEB_VIEW(g_object_ref(view))), cancellable_(g_cancellable_new()) {
+    : view_(WEBKIT_WEB_VIEW(g_object_ref(view))) {
     WebKitUserScript* script =
         webkit_user_script_new_for_world(counter_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, counter_world, nullptr, nullptr);
@@ -56,53 +109,82 @@ InputOrder::InputOrder(WebKitWebView* view, WebKitUserContentManager* content)
     for (const char* signal : {"button-press-event", "button-release-event", "motion-notify-event", "scroll-event"})
         g_signal_connect(view_, signal, G_CALLBACK(&InputOrder::on_pointer), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(&InputOrder::on_load_changed), this);
+    // Connected after WebKit's own handlers: by then the page has been given the commit.
+    if (WebKitInputMethodContext* context = webkit_web_view_get_input_method_context(view_)) {
+        input_method_ = WEBKIT_INPUT_METHOD_CONTEXT(g_object_ref(context));
+        g_signal_connect(input_method_, "preedit-finished", G_CALLBACK(&InputOrder::on_composed), this);
+        g_signal_connect(input_method_, "committed", G_CALLBACK(&InputOrder::on_committed), this);
+    }
 }
 
 InputOrder::~InputOrder() {
-    g_cancellable_cancel(cancellable_);
-    g_object_unref(cancellable_);
-    if (timer_ != 0) g_source_remove(timer_);
+    forget_questions();
     g_signal_handlers_disconnect_by_data(view_, this);
+    if (input_method_ != nullptr) {
+        g_signal_handlers_disconnect_by_data(input_method_, this);
+        g_object_unref(input_method_);
+    }
     drop_held();
     g_object_unref(view_);
 }
 
-bool InputOrder::is_second_pass(const GdkEventKey& key) const {
-    for (const KeySeen& seen : recent_) {
-        if (seen.type == key.type && seen.time == key.time && seen.code == key.hardware_keycode && seen.state == key.state)
-            return true;
-    }
-    return false;
+InputOrder::KeySeen InputOrder::identity(const GdkEventKey& key) {
+    return {key.type, key.time, key.hardware_keycode, key.state};
 }
 
-void InputOrder::remember(const GdkEventKey& key) {
-    recent_[next_recent_] = {key.type, key.time, key.hardware_keycode, key.state};
-    next_recent_ = (next_recent_ + 1) % std::size(recent_);
+InputOrder::ScrollSeen InputOrder::identity(const GdkEventScroll& scroll) {
+    return {scroll.time, scroll.direction, scroll.x, scroll.y, scroll.delta_x, scroll.delta_y};
+}
+
+InputOrder::Pass InputOrder::passed_before(const GdkEventKey& key) const {
+    KeySeen seen = identity(key);
+    Pass found = Pass::first;
+    for (auto it = keys_seen_.rbegin(); it != keys_seen_.rend(); ++it) {
+        if (it->type != seen.type || it->time != seen.time || it->code != seen.code ||
+            (it->state & GDK_MODIFIER_MASK) != (seen.state & GDK_MODIFIER_MASK))
+            continue;
+        if (it->state == seen.state) return Pass::hand_back;
+        found = Pass::input_method_copy;
+    }
+    return found;
 }
 
 gboolean InputOrder::on_key(GtkWidget*, GdkEvent* event, gpointer self_ptr) {
     auto* self = static_cast<InputOrder*>(self_ptr);
     const GdkEventKey& key = event->key;
-    // A key the page has had already, on its way to the window: it must pass, or WebKit's
-    // hand-back goes wrong.
-    if (self->is_second_pass(key)) return FALSE;
-    if (self->holding_) {
+    // A key that has passed already must pass again: WebKit's hand-back goes wrong otherwise,
+    // and the input method's copy of a key typed before a held click is that key.
+    Pass pass = self->passed_before(key);
+    if (pass == Pass::hand_back) return FALSE;
+    if (pass == Pass::first && self->holding_) {
         self->hold(event);
         return TRUE;
     }
-    self->remember(key);
-    self->ledger_.key_sent();
+    remember(self->keys_seen_, identity(key), keys_remembered);
+    // WebKit gives the page every release that reaches the web view, each pass of it, and
+    // nothing else of the key for certain: an input method may keep a press, or turn it into
+    // a composition, and it makes the page's keydown.
+    if (key.type == GDK_KEY_RELEASE) self->ledger_.key_sent();
     return FALSE;
 }
 
 gboolean InputOrder::on_pointer(GtkWidget*, GdkEvent* event, gpointer self_ptr) {
     auto* self = static_cast<InputOrder*>(self_ptr);
+    if (event->type == GDK_SCROLL) {
+        // WebKit hands back a scroll the page did not take, as it does a key.
+        ScrollSeen scroll = identity(event->scroll);
+        if (was_seen(self->scrolls_seen_, scroll)) return FALSE;
+        if (self->replaying_ || !self->holding_) {
+            remember(self->scrolls_seen_, scroll, scrolls_remembered);
+            return FALSE;
+        }
+    }
     if (self->replaying_) return FALSE;
     if (self->holding_) {
         self->hold(event);
         return TRUE;
     }
-    if (event->type != GDK_BUTTON_PRESS || self->ledger_.button_pressed() == KeyLedger::Verdict::pass) return FALSE;
+    if (event->type != GDK_BUTTON_PRESS || !self->must_wait()) return FALSE;
     self->hold(event);
     self->start_hold();
     return TRUE;
@@ -110,79 +192,184 @@ gboolean InputOrder::on_pointer(GtkWidget*, GdkEvent* event, gpointer self_ptr) 
 
 void InputOrder::hold(GdkEvent* event) { held_.push_back(gdk_event_copy(event)); }
 
+bool InputOrder::composing() const {
+    if (input_method_ == nullptr) return false;
+    char* text = nullptr;
+    webkit_input_method_context_get_preedit(input_method_, &text, nullptr, nullptr);
+    bool open = text != nullptr && *text != '\0';
+    g_free(text);
+    return open;
+}
+
+bool InputOrder::must_wait() const { return ledger_.button_pressed() == KeyLedger::Verdict::hold || composing(); }
+
 void InputOrder::start_hold() {
     holding_ = true;
     hold_start_us_ = g_get_monotonic_time();
-    ledger_.hold_started(hold_start_us_);
-    ask_page();
+    keys_waiting_ = ledger_.button_pressed() == KeyLedger::Verdict::hold;
+    if (keys_waiting_) {
+        ledger_.hold_started(hold_start_us_);
+        ask_when_reached();
+        arm_stall_timer();
+    }
+    // A click takes the composition away from its field: what the operator typed before it and
+    // the input method has not committed yet (a commit asked for with Return, say) waits.
+    if (composing()) composition_timer_ = g_timeout_add(composition_wait_ms, &InputOrder::on_composition_due, this);
 }
 
-void InputOrder::ask_page() {
-    // One question at a time: an answer still on its way serves the hold that is on now.
-    if (asking_) return;
-    asking_ = true;
-    webkit_web_view_evaluate_javascript(view_, counter_question, -1, counter_world, nullptr, cancellable_,
-                                        &InputOrder::on_answer, this);
-}
-
-void InputOrder::on_answer(GObject* source, GAsyncResult* result, gpointer self_ptr) {
-    GError* raw_error = nullptr;
-    std::unique_ptr<JSCValue, decltype(&g_object_unref)> value(
-        webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &raw_error), &g_object_unref);
-    std::unique_ptr<GError, decltype(&g_error_free)> error(raw_error, &g_error_free);
-    // The window is gone.
-    if (error && g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) return;
+void InputOrder::on_composed(WebKitInputMethodContext*, gpointer self_ptr) {
     auto* self = static_cast<InputOrder*>(self_ptr);
-    self->asking_ = false;
-    // A new document came in the meantime and the held input went on.
-    if (!self->holding_) return;
-    std::int64_t now = g_get_monotonic_time();
-    if (!value || !jsc_value_is_number(value.get())) {
-        // No counter to ask (a document on its way in): nothing to wait for that can be known.
-        QV_DEBUG("the page could not count its keys ({}); the held input goes on", error ? error->message : "no number");
-        self->ledger_.reset();
-        self->release();
-        return;
-    }
-    auto count = static_cast<std::int64_t>(jsc_value_to_double(value.get()));
-    std::int64_t untaken = self->ledger_.untaken(count);
-    if (!self->ledger_.page_answered(count, now, stall_limit_us)) {
-        self->timer_ = g_timeout_add(ask_again_ms, &InputOrder::on_ask_again, self);
-        return;
-    }
-    std::int64_t waited_ms = (now - self->hold_start_us_) / 1000;
-    if (untaken > 0)
-        QV_DEBUG("a click waited {} ms; the page took no key for {} ms and {} keys never reached it: the click goes on",
-                 waited_ms, stall_limit_us / 1000, untaken);
-    else
-        QV_DEBUG("a click waited {} ms for the keys typed before it", waited_ms);
-    self->release();
+    if (!self->holding_ || self->composition_timer_ == 0) return;
+    g_source_remove(self->composition_timer_);
+    self->composition_timer_ = 0;
+    QV_DEBUG("a click waited {} ms for the input method's commit", (g_get_monotonic_time() - self->hold_start_us_) / 1000);
+    // Not inside the input method's signal: letting the click go resets the input method.
+    if (!self->keys_waiting_ && self->idle_ == 0) self->idle_ = g_idle_add(&InputOrder::on_idle_release, self);
 }
 
-gboolean InputOrder::on_ask_again(gpointer self_ptr) {
+void InputOrder::on_committed(WebKitInputMethodContext* context, const char*, gpointer self_ptr) {
+    on_composed(context, self_ptr);
+}
+
+gboolean InputOrder::on_composition_due(gpointer self_ptr) {
+    auto* self = static_cast<InputOrder*>(self_ptr);
+    self->composition_timer_ = 0;
+    QV_DEBUG("a click waited {} ms; the input method committed nothing: the click goes on", composition_wait_ms);
+    if (!self->keys_waiting_) self->release();
+    return G_SOURCE_REMOVE;
+}
+
+gboolean InputOrder::on_idle_release(gpointer self_ptr) {
+    auto* self = static_cast<InputOrder*>(self_ptr);
+    self->idle_ = 0;
+    if (self->holding_ && !self->keys_waiting_ && self->composition_timer_ == 0) self->release();
+    return G_SOURCE_REMOVE;
+}
+
+template <GCancellable* InputOrder::*question>
+void InputOrder::ask(std::int64_t target) {
+    cancel(this->*question);
+    this->*question = g_cancellable_new();
+    GVariantDict arguments;
+    g_variant_dict_init(&arguments, nullptr);
+    g_variant_dict_insert(&arguments, "target", "d", static_cast<double>(target));
+    webkit_web_view_call_async_javascript_function(view_, counter_question, -1, g_variant_dict_end(&arguments),
+                                                   counter_world, nullptr, this->*question,
+                                                   &InputOrder::on_answer<question>, this);
+}
+
+void InputOrder::ask_when_reached() { ask<&InputOrder::reached_>(ledger_.target()); }
+
+void InputOrder::look_at_count() {
+    // The count now: the answer comes at once.
+    if (looked_ == nullptr) ask<&InputOrder::looked_>(0);
+}
+
+void InputOrder::arm_stall_timer() {
+    if (timer_ != 0) g_source_remove(timer_);
+    std::int64_t due_us = ledger_.last_progress_us() + stall_limit_us - g_get_monotonic_time();
+    timer_ = g_timeout_add(static_cast<guint>(std::max<std::int64_t>(due_us / 1000, 1)), &InputOrder::on_stall_due, this);
+}
+
+gboolean InputOrder::on_stall_due(gpointer self_ptr) {
     auto* self = static_cast<InputOrder*>(self_ptr);
     self->timer_ = 0;
-    self->ask_page();
+    self->look_at_count();
     return G_SOURCE_REMOVE;
+}
+
+namespace {
+
+// The answer of a question to the page; nullptr when it was cancelled (the window may be gone).
+struct Answer {
+    std::unique_ptr<JSCValue, decltype(&g_object_unref)> value{nullptr, &g_object_unref};
+    std::unique_ptr<GError, decltype(&g_error_free)> error{nullptr, &g_error_free};
+    bool cancelled() const { return error && g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED); }
+};
+
+Answer finish(GObject* source, GAsyncResult* result) {
+    GError* raw_error = nullptr;
+    Answer answer;
+    answer.value.reset(webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &raw_error));
+    answer.error.reset(raw_error);
+    return answer;
+}
+
+}  // namespace
+
+template <GCancellable* InputOrder::*question>
+void InputOrder::on_answer(GObject* source, GAsyncResult* result, gpointer self_ptr) {
+    Answer answer = finish(source, result);
+    if (answer.cancelled()) return;
+    auto* self = static_cast<InputOrder*>(self_ptr);
+    cancel(self->*question);
+    self->answered(answer.value.get(), answer.error.get());
+}
+
+void InputOrder::answered(JSCValue* value, const GError* error) {
+    if (!holding_) return;
+    std::int64_t now = g_get_monotonic_time();
+    if (value == nullptr || !jsc_value_is_number(value)) {
+        // No counter to ask (a document on its way in): nothing to wait for that can be known.
+        QV_DEBUG("the page could not count its keys ({}); the held input goes on", error ? error->message : "no number");
+        forget_questions();
+        ledger_.reset();
+        keys_waiting_ = false;
+        if (composition_timer_ == 0) release();
+        return;
+    }
+    auto count = static_cast<std::int64_t>(jsc_value_to_double(value));
+    std::int64_t untaken = ledger_.untaken(count);
+    if (!ledger_.page_answered(count, now, stall_limit_us)) {
+        // Still short: the count moved (the stall is due a limit after it) or the target grew.
+        if (reached_ == nullptr) ask_when_reached();
+        arm_stall_timer();
+        return;
+    }
+    forget_questions();
+    std::int64_t waited_ms = (now - hold_start_us_) / 1000;
+    if (untaken > 0) {
+        QV_DEBUG("a click waited {} ms; the page took no key for {} ms and {} keys never reached it: the click goes on",
+                 waited_ms, stall_limit_us / 1000, untaken);
+    } else {
+        QV_DEBUG("a click waited {} ms for the keys typed before it", waited_ms);
+    }
+    keys_waiting_ = false;
+    if (composition_timer_ == 0) release();
+}
+
+void InputOrder::forget_questions() {
+    cancel(reached_);
+    cancel(looked_);
+    for (guint* source : {&timer_, &composition_timer_, &idle_}) {
+        if (*source != 0) g_source_remove(*source);
+        *source = 0;
+    }
+}
+
+void InputOrder::replay(GdkEvent* event) {
+    replaying_ = true;
+    gtk_widget_event(GTK_WIDGET(view_), event);
+    replaying_ = false;
 }
 
 void InputOrder::release() {
     holding_ = false;
-    if (timer_ != 0) {
-        g_source_remove(timer_);
-        timer_ = 0;
-    }
     while (!held_.empty()) {
         GdkEvent* event = held_.front();
         // Keys handed on just now, before this press, are the page's to take first.
-        if (event->type == GDK_BUTTON_PRESS && ledger_.button_pressed() == KeyLedger::Verdict::hold) {
+        if (event->type == GDK_BUTTON_PRESS && must_wait()) {
             start_hold();
             return;
         }
         held_.pop_front();
-        replaying_ = true;
-        gtk_widget_event(GTK_WIDGET(view_), event);
-        replaying_ = false;
+        // A double or triple click comes as presses and then one press of its own kind; WebKit
+        // leaves out the plain press right before that one, which it finds in the toolkit's
+        // queue. Here the queue is this one, so the press is left out here.
+        bool before_multi_click = (event->type == GDK_BUTTON_PRESS || event->type == GDK_2BUTTON_PRESS) &&
+                                  !held_.empty() &&
+                                  (held_.front()->type == GDK_2BUTTON_PRESS || held_.front()->type == GDK_3BUTTON_PRESS);
+        if (!before_multi_click) replay(event);
         gdk_event_free(event);
     }
 }
@@ -194,10 +381,16 @@ void InputOrder::drop_held() {
 
 void InputOrder::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self_ptr) {
     if (event != WEBKIT_LOAD_COMMITTED) return;
-    // A new document: its counter starts from zero, and the old one will not answer.
+    // A new document: its counter starts from zero, and what the old one was to answer or be
+    // given is no longer its.
     auto* self = static_cast<InputOrder*>(self_ptr);
+    self->forget_questions();
     self->ledger_.reset();
-    if (self->holding_) self->release();
+    if (self->holding_) {
+        QV_DEBUG("a new document came in; {} held input events are dropped", self->held_.size());
+        self->holding_ = false;
+        self->drop_held();
+    }
 }
 
 }  // namespace installer_ui::shell

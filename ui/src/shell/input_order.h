@@ -8,10 +8,21 @@
 // view was given are still untaken is held here, with every input event that follows it, until
 // the page has taken those keys; then all of them go on, in the order they came.
 //
-// The page counts the keys it takes in a script world of its own (no page script sees or
-// changes the count); the window counts the keys it hands on and asks the page for its count
-// while a click is held. A key the page never sees (one an input method keeps, say) would hold
-// clicks for ever, so a hold also ends once the page has taken no key for `stall_limit_us`.
+// What is counted is the key releases: WebKit gives the page a keyup for every release that
+// reaches the web view, in order, whatever input method is in place, while a press may be kept
+// by the input method or turned into a composition. Once the page has taken the release of
+// every key typed before a click, it has had those keys and what the input method made of
+// them. The page counts its keyups in a script world of its own (no page script sees or
+// changes the count); the window counts the releases it hands on. While a click is held the window
+// asks the page to answer once its count reaches the window's, and looks at the count once a
+// second besides: a key the page never sees (one an input method keeps, say) would hold clicks
+// for ever, so a hold also ends once the page has taken no key for `stall_limit_us`.
+//
+// A key may pass the window more than once: WebKit hands a key the page did not handle back
+// through the toolkit (the same event again), and an input method that works apart from the
+// window (ibus without its key snooper) lets the key through once as typed and once more, put
+// back with bits of its own in the state, when it is done with it. Neither later pass is held;
+// a hand-back is not counted again, an input method's copy of a release is (the page gets it).
 #include <cstdint>
 #include <deque>
 
@@ -24,28 +35,34 @@ namespace installer_ui::shell {
 class KeyLedger {
 public:
     enum class Verdict { pass, hold };
-    // A key press or release handed on to the web view.
+    // A key release handed on to the web view.
     void key_sent() { ++sent_; }
     // A button press: held unless the page is known to have taken every key sent.
     Verdict button_pressed() const { return sent_ == confirmed_ ? Verdict::pass : Verdict::hold; }
-    // A hold starts: its questions are asked from `now_us` on.
-    void hold_started(std::int64_t now_us) {
-        last_answer_ = -1;
-        last_progress_us_ = now_us;
-    }
+    // A hold starts at `now_us`: the page's count has not moved since then.
+    void hold_started(std::int64_t now_us) { last_progress_us_ = now_us; }
     // The page's count of the keys it has taken, answered at `now_us`. True when the hold ends:
     // the page has taken every key sent, or none for `stall_limit_us` (the keys it lacks are
-    // written off, so that later clicks are not held for them).
+    // written off, so that later clicks are not held for them until more keys are sent).
     bool page_answered(std::int64_t page_count, std::int64_t now_us, std::int64_t stall_limit_us);
+    // The page's count at which the hold ends.
+    std::int64_t target() const { return sent_ - offset_; }
+    // Keys the page is still to take when its count is `page_count`.
+    std::int64_t untaken(std::int64_t page_count) const;
+    std::int64_t last_progress_us() const { return last_progress_us_; }
     // A new document counts from zero.
     void reset() { *this = KeyLedger(); }
-    // Keys the page is still to take, as far as its last answer tells.
-    std::int64_t untaken(std::int64_t page_count) const { return sent_ - offset_ - page_count; }
 
 private:
+    // Written-off keys that the page counts after all were only late: keys reach the page in the
+    // order they were sent, so its count beyond the stall is theirs first.
+    void credit_written_off(std::int64_t page_count);
+
     std::int64_t sent_ = 0;
-    std::int64_t confirmed_ = 0;  // `sent_` when the page was last seen to have taken them all
-    std::int64_t offset_ = 0;     // keys sent that the page never counted
+    std::int64_t confirmed_ = 0;    // `sent_` when the page was last seen to have taken them all
+    std::int64_t offset_ = 0;       // keys the page counts that the window never sent (negative)
+    std::int64_t written_off_ = 0;  // keys the page lacked at a stall, not counted since
+    std::int64_t written_off_at_ = 0;  // the page's count when they were written off
     std::int64_t last_answer_ = -1;
     std::int64_t last_progress_us_ = 0;
 };
@@ -64,15 +81,51 @@ private:
     static gboolean on_key(GtkWidget*, GdkEvent*, gpointer);
     static gboolean on_pointer(GtkWidget*, GdkEvent*, gpointer);
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer);
+    // The page's answer to the question that `question` can cancel.
+    template <GCancellable* InputOrder::*question>
     static void on_answer(GObject*, GAsyncResult*, gpointer);
-    static gboolean on_ask_again(gpointer);
+    static gboolean on_stall_due(gpointer);
+    static void on_composed(WebKitInputMethodContext*, gpointer);
+    static void on_committed(WebKitInputMethodContext*, const char*, gpointer);
+    static gboolean on_composition_due(gpointer);
+    static gboolean on_idle_release(gpointer);
 
-    bool is_second_pass(const GdkEventKey& key) const;
-    void remember(const GdkEventKey& key);
+    // A key event as it passed. Its later passes have the same type, time and code, and the
+    // same state apart from the bits that GDK leaves unused and input methods mark theirs with.
+    struct KeySeen {
+        GdkEventType type;
+        guint32 time;
+        guint16 code;
+        guint state;
+    };
+    static KeySeen identity(const GdkEventKey& key);
+    enum class Pass { first, hand_back, input_method_copy };
+    Pass passed_before(const GdkEventKey& key) const;
+    struct ScrollSeen {
+        guint32 time;
+        GdkScrollDirection direction;
+        double x, y, dx, dy;
+        bool operator==(const ScrollSeen&) const = default;
+    };
+    static ScrollSeen identity(const GdkEventScroll& scroll);
+
+    // The input method holds a composition that is not committed yet.
+    bool composing() const;
+    // A button press now must wait: for keys, or for a composition.
+    bool must_wait() const;
     void hold(GdkEvent* event);
     void start_hold();
-    void ask_page();
+    // Asks the page for its count once it has reached `target`, with `question` to cancel it.
+    template <GCancellable* InputOrder::*question>
+    void ask(std::int64_t target);
+    void ask_when_reached();
+    void look_at_count();
+    void arm_stall_timer();
+    void answered(JSCValue* value, const GError* error);
+    void end_hold(std::int64_t count, std::int64_t now_us);
+    void forget_questions();
     void release();
+    void replay(GdkEvent* event);
     void drop_held();
 
     WebKitWebView* view_;
@@ -80,20 +133,19 @@ private:
     std::deque<GdkEvent*> held_;
     bool holding_ = false;
     bool replaying_ = false;
-    bool asking_ = false;
+    bool keys_waiting_ = false;  // the hold waits for the page to take keys
+    guint composition_timer_ = 0;  // the hold waits for the input method's commit
+    guint idle_ = 0;
+    WebKitInputMethodContext* input_method_ = nullptr;
     std::int64_t hold_start_us_ = 0;
     guint timer_ = 0;
-    GCancellable* cancellable_;
-    // WebKit hands a key the page did not handle back to the toolkit (so that the window's own
-    // shortcuts see it): that second pass of a key already counted is recognised by these.
-    struct KeySeen {
-        GdkEventType type;
-        guint32 time;
-        guint16 code;
-        guint state;
-    };
-    KeySeen recent_[32]{};
-    std::size_t next_recent_ = 0;
+    // The open questions to the page; cancelled when the hold ends, the document changes or
+    // the window goes. One asks for the count once it reaches the target, one for the count now.
+    GCancellable* reached_ = nullptr;
+    GCancellable* looked_ = nullptr;
+    // The key events handed on lately, each pass, so that their later passes are known.
+    std::deque<KeySeen> keys_seen_;
+    std::deque<ScrollSeen> scrolls_seen_;
 };
 
 }  // namespace installer_ui::shell

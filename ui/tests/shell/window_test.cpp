@@ -341,11 +341,27 @@ TEST_F(Window, TextTypedRightBeforeAClickStaysWhole) {
 // A page slow to take each key (120 ms a keydown, as on a machine busy with other work), typed
 // into with real X events at 25 keys a second and clicked elsewhere the moment the typing ends:
 // every key typed before the click stays in the field it was typed into, every key typed after
-// it goes to the clicked field, also when the page handles none of the keys before the click. The
-// window logs how each held click ended: for each, the page had taken every key (none was
-// counted that the page never sees).
+// it goes to the clicked field, also when the page handles none of the keys before the click,
+// and when the page is so far behind that WebKit hands back a Shift press long after it was
+// typed, and with dead keys (GTK's own input method composes the letters). A held double-click
+// reaches the page as one: two mousedowns and a dblclick, and the word is selected. The window logs how each held click ended: for each, the page had taken
+// every key (none was counted that the page never sees).
+const json keys_then_click_rows = {{"click", {{"a", "abcDEFghij.-/kl"}, {"b", ""}}},
+                                   {"click then type", {{"a", "abcdef"}, {"b", "ghij"}}},
+                                   {"keys the page does not handle", {{"a", ""}, {"b", "q"}}},
+                                   {"a capital far behind", {{"a", "abcdefghijklmnopqrstUvwxyzabcdefghijklmn"}, {"b", "xyz"}}},
+                                   {"double-click",
+                                    {{"a", "abcdef"},
+                                     {"b", "one two three"},
+                                     {"mouse", {{"mousedown", 2}, {"dblclick", 1}, {"selected", "one"}}}}},
+                                   {"dead keys", {{"a", "élodie Ë"}, {"b", "xy"}}}};
+
 TEST_F(Window, KeysTypedBeforeAClickStayInTheirField) {
-    auto script = probe_script(home_, "keys_then_click.js", {{"@COST@", "120"}});
+    auto script = probe_script(home_, "keys_then_click.js",
+                               {{"@COST@", "120"},
+                                {"@ROWS@", "click,click then type,keys the page does not handle,a capital far behind,"
+                                           "double-click,dead keys"},
+                                {"@PAUSE@", "0"}});
     auto e = env();
     e["SPDLOG_LEVEL"] = "info,installer_ui::shell::input_order=debug";
     auto r = qv_test::run({QV_WINDOW_PROBE_BIN, script.string()}, e, std::chrono::seconds(120));
@@ -353,10 +369,8 @@ TEST_F(Window, KeysTypedBeforeAClickStayInTheirField) {
     auto lines = output_lines(r.out);
     ASSERT_FALSE(lines.empty()) << r.out << r.err;
     ASSERT_FALSE(lines.back().contains("fatal")) << lines.back().dump();
-    EXPECT_EQ(lines.back()["rows"], json({{"click", {{"a", "abcDEFghij.-/kl"}, {"b", ""}}},
-                                          {"click then type", {{"a", "abcdef"}, {"b", "ghij"}}},
-                                          {"keys the page does not handle", {{"a", ""}, {"b", "q"}}}}))
-        << r.err;
+    for (const auto& [name, expected] : keys_then_click_rows.items())
+        EXPECT_EQ(lines.back()["rows"][name], expected) << name << "\n" << r.err;
     EXPECT_EQ(r.err.find("took no key"), std::string::npos) << r.err;
 }
 
@@ -396,6 +410,52 @@ TEST_F(Window, TheContextMenuAndTheBrowserKeysNeverReloadOrLeaveTheWizard) {
         EXPECT_TRUE(field.contains(a)) << "the field's menu lacks action " << a << ": " << out["fieldMenu"].dump();
     for (const json& menu : {out["fieldMenu"], out["pageMenu"]})
         for (int a : actions(menu)) EXPECT_TRUE(editing.contains(a)) << "a menu offers action " << a << ": " << menu.dump();
+}
+
+// The same window with ibus between it and the page, each daemon on a D-Bus session of its
+// own: without ibus's key snooper every key reaches the window twice (once as typed, once put
+// back by ibus), and in ibus's synchronous mode the keys go through ibus inside the window's
+// handler. In each, the keys typed before a click stay in their field, the keys after it go to
+// the clicked field, and no click waits for a key that never reaches the page. With a composing
+// engine (anthy, in hiragana), romaji committed by Return and a click at once: the commit stays
+// in the field that held the composition.
+TEST_F(Window, KeysTypedBeforeAClickStayInTheirFieldWithIbus) {
+    struct Mode {
+        std::string name, engine, rows, cost;
+        std::map<std::string, std::string> settings;
+    };
+    // The composition on a page that keeps up: no key is left for the click to wait for.
+    const std::vector<Mode> modes{
+        {"no snooper", "xkb:us::eng", "click,click then type", "120", {{"IBUS_DISABLE_SNOOPER", "1"}}},
+        {"synchronous", "xkb:us::eng", "click,click then type", "120", {{"IBUS_ENABLE_SYNC_MODE", "1"}}},
+        {"composing engine", "anthy", "composition", "0", {}},
+    };
+    // The engine starts in hiragana (its settings are read from the test's own key file).
+    fs::create_directories(home_ / "config/glib-2.0/settings");
+    std::ofstream(home_ / "config/glib-2.0/settings/keyfile") << "[org/freedesktop/ibus/engine/anthy/common]\ninput-mode=0\n";
+    const json expected = {{"composition", {{"a", "\u306b\u307b\u3093\u3054"}, {"b", ""}}}};
+    for (const auto& mode : modes) {
+        SCOPED_TRACE(mode.name);
+        auto script = probe_script(home_, "keys_then_click.js", {{"@COST@", mode.cost}, {"@ROWS@", mode.rows}, {"@PAUSE@", "0"}});
+        auto e = env();
+        e["SPDLOG_LEVEL"] = "info,installer_ui::shell::input_order=debug";
+        e["GTK_IM_MODULE"] = "ibus";
+        e["GSETTINGS_BACKEND"] = "keyfile";
+        for (const auto& [key, value] : mode.settings) e[key] = value;
+        auto r = qv_test::run({"/usr/bin/dbus-run-session", "--", (fs::path(QV_UI_TEST_DIR) / "shell/data/with_ibus").string(),
+                               mode.engine, QV_WINDOW_PROBE_BIN, script.string()},
+                              e, std::chrono::seconds(90));
+        ASSERT_FALSE(r.timed_out) << r.out << r.err;
+        ASSERT_NE(r.status, 3) << r.err;
+        auto lines = output_lines(r.out);
+        ASSERT_FALSE(lines.empty()) << r.out << r.err;
+        ASSERT_FALSE(lines.back().contains("fatal")) << lines.back().dump();
+        for (const auto& [name, row] : lines.back()["rows"].items()) {
+            const json& want = expected.contains(name) ? expected[name] : keys_then_click_rows[name];
+            EXPECT_EQ(row, want) << name << "\n" << r.err;
+        }
+        EXPECT_EQ(r.err.find("took no key"), std::string::npos) << r.err;
+    }
 }
 
 // Closing the window: with no install going it closes at once; while an install runs the page

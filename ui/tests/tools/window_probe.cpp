@@ -24,14 +24,17 @@
 //                              manager's close button does, answers null
 //   qv_probe_hold_install {}   the page's next `install` reports step "step-0" pending and
 //                              started and then never answers (an install that goes on)
-//   qv_probe_x {clear, text, delayMs, clickAt, after}
+//   qv_probe_x {clear, text, delayMs, pauseMs, clickAt, clicks, after}
 //                              sends real X events through the X server (XTest), as the
 //                              operator's keyboard and mouse do: Ctrl+A and BackSpace when
-//                              `clear` is true, then each character of `text` as a
-//                              key press and release, `delayMs` apart, then, when `clickAt` is
-//                              [x, y] (page coordinates in the web view), a left click there at
-//                              once, then the characters of `after` likewise; answers null when
-//                              the last event has gone out
+//                              `clear` is true, then each character of `text` as a key
+//                              press and release, `delayMs` apart ("{name}" in the text is the
+//                              key of the keysym of that name: "{dead_acute}", "{Return}"),
+//                              then, when `clickAt` is [x, y] (page coordinates in the web
+//                              view), a left click there `pauseMs` after the last key (at once
+//                              unless told; `clicks` clicks in a row, 1 unless told: 2 is a
+//                              double-click), then the characters of `after` likewise; answers
+//                              null when the last event has gone out
 //   qv_probe_press {button, at, chords}
 //                              real X events as well: a press and release of mouse `button`
 //                              (3 the context menu, 8 and 9 back and forward) at `at` (page
@@ -87,30 +90,41 @@ namespace {
 bool hold_next_install = false;
 std::vector<std::shared_ptr<commands::Responder>> held_installs;
 
-// The key sequence (modifier first when the character needs Shift) of one character of the US
-// layout Xvfb starts with; 0 when the layout has no key for it.
+// The key sequence (modifier first when the keysym needs Shift) of one keysym of the layout in
+// place; 0 when the layout has no key for it.
 struct KeyStroke {
     KeyCode code = 0;
     bool shift = false;
 };
 
-KeyStroke key_for(Display* display, char c) {
-    std::string name(1, c);
-    static const std::vector<std::pair<char, const char*>> named{
-        {'.', "period"}, {'-', "minus"}, {'_', "underscore"}, {'@', "at"}, {'/', "slash"}, {'~', "asciitilde"}, {':', "colon"}, {' ', "space"}};
-    for (const auto& [ch, n] : named)
-        if (ch == c) name = n;
+KeyStroke key_for(Display* display, const std::string& name) {
     KeySym sym = XStringToKeysym(name.c_str());
     if (sym == NoSymbol) return {};
     KeyCode code = XKeysymToKeycode(display, sym);
-    if (code == 0) return {};
+    if (code == 0) {
+        // A keysym the layout has no key for (a dead key, Multi_key): put it on a free key, as
+        // a keyboard with that key has it. The window learns of the change before the key comes.
+        int low = 0, high = 0, per = 0;
+        XDisplayKeycodes(display, &low, &high);
+        KeySym* map = XGetKeyboardMapping(display, static_cast<KeyCode>(low), high - low + 1, &per);
+        for (int c = high; c >= low && code == 0; --c) {
+            bool free = true;
+            for (int i = 0; i < per; ++i) free = free && map[(c - low) * per + i] == NoSymbol;
+            if (free) code = static_cast<KeyCode>(c);
+        }
+        XFree(map);
+        if (code == 0) return {};
+        XChangeKeyboardMapping(display, code, 1, &sym, 1);
+        XSync(display, False);
+        return {code, false};
+    }
     return {code, XkbKeycodeToKeysym(display, code, 0, 0) != sym};
 }
 
 // Runs on a thread of its own with its own connection, so that the window's main loop goes on
 // taking the events while they are sent.
-void send_x_events(bool clear, std::string text, int delay_ms, std::optional<std::pair<int, int>> click, std::string after,
-                   std::shared_ptr<commands::Responder> responder) {
+void send_x_events(bool clear, std::string text, int delay_ms, int pause_ms, std::optional<std::pair<int, int>> click,
+                   int clicks, std::string after, std::shared_ptr<commands::Responder> responder) {
     Display* display = XOpenDisplay(nullptr);
     if (display == nullptr) {
         responder->reject("cannot open the X display");
@@ -128,10 +142,30 @@ void send_x_events(bool clear, std::string text, int delay_ms, std::optional<std
         XTestFakeKeyEvent(display, backspace, False, CurrentTime);
         XFlush(display);
     }
-    auto type = [&](const std::string& keys) {
+    // The keysym names of a text: its characters, and "{name}" as the keysym of that name.
+    auto names = [](const std::string& keys) {
+        static const std::vector<std::pair<char, const char*>> named{
+            {'.', "period"}, {'-', "minus"}, {'_', "underscore"}, {'@', "at"}, {'/', "slash"}, {'~', "asciitilde"}, {':', "colon"}, {' ', "space"}};
+        std::vector<std::string> out;
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            std::size_t close = keys[i] == '{' ? keys.find('}', i) : std::string::npos;
+            if (close != std::string::npos) {
+                out.push_back(keys.substr(i + 1, close - i - 1));
+                i = close;
+                continue;
+            }
+            std::string name(1, keys[i]);
+            for (const auto& [ch, n] : named)
+                if (ch == keys[i]) name = n;
+            out.push_back(name);
+        }
+        return out;
+    };
+    auto type = [&](const std::string& text) {
+        std::vector<std::string> keys = names(text);
         for (std::size_t i = 0; i < keys.size(); ++i) {
             KeyStroke k = key_for(display, keys[i]);
-            if (k.code == 0) return std::string("no key for '") + keys[i] + "'";
+            if (k.code == 0) return "no key for '" + keys[i] + "'";
             if (k.shift) XTestFakeKeyEvent(display, shift, True, CurrentTime);
             XTestFakeKeyEvent(display, k.code, True, CurrentTime);
             XTestFakeKeyEvent(display, k.code, False, CurrentTime);
@@ -143,9 +177,12 @@ void send_x_events(bool clear, std::string text, int delay_ms, std::optional<std
     };
     std::string failure = type(text);
     if (failure.empty() && click) {
+        if (pause_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
         XTestFakeMotionEvent(display, -1, click->first, click->second, CurrentTime);
-        XTestFakeButtonEvent(display, 1, True, CurrentTime);
-        XTestFakeButtonEvent(display, 1, False, CurrentTime);
+        for (int i = 0; i < clicks; ++i) {
+            XTestFakeButtonEvent(display, 1, True, CurrentTime);
+            XTestFakeButtonEvent(display, 1, False, CurrentTime);
+        }
         XFlush(display);
         failure = type(after);
     }
@@ -282,8 +319,8 @@ bool probe_commands(const std::shared_ptr<app::App>& app, commands::Invocation& 
         // The keys go to the window with the input focus (no window manager gives it here).
         GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(probe_view));
         gdk_window_focus(gtk_widget_get_window(top), GDK_CURRENT_TIME);
-        std::thread(send_x_events, call.args.value("clear", false), call.args.value("text", ""), call.args.value("delayMs", 40), click,
-                    call.args.value("after", ""), call.responder)
+        std::thread(send_x_events, call.args.value("clear", false), call.args.value("text", ""), call.args.value("delayMs", 40), call.args.value("pauseMs", 0), click,
+                    call.args.value("clicks", 1), call.args.value("after", ""), call.responder)
             .detach();
         return true;
     }

@@ -1,7 +1,8 @@
 // Run by window-probe: a page that takes each key slowly, as a machine busy with other work does,
 // typed into with real X key events and clicked the moment the typing ends. Two fields without
 // handlers of their own at the top of the page; the page's one extra handler spends @COST@ ms in
-// every keydown. Each row reports what both fields hold once the page has settled.
+// every keydown. Each row reports what both fields hold once the page has settled. The ROWS
+// placeholder names the rows to run, comma-separated; empty runs them all.
 (async function () {
   const bridge = window.__QV_BRIDGE__;
   const { sleep } = qvProbe;
@@ -38,28 +39,48 @@
     true,
   );
 
+  // What field b is given, by the mouse, in a row.
+  let mouse = { mousedown: 0, dblclick: 0 };
+  for (const type of ['mousedown', 'dblclick']) b.addEventListener(type, () => (mouse[type] += 1));
+
   // focus: where the typing starts ("a", or "none": no field has the focus, so the page handles
-  // none of the keys); text: typed 40 ms a key; then a click on field b and `after` typed at once.
-  const rows = [
+  // none of the keys); text: typed 40 ms a key; then, `pause` ms later, a click on field b
+  // (`clicks` in a row, on the start of what b holds already) and `after` typed at once.
+  const allRows = [
     { name: 'click', focus: 'a', text: 'abcDEFghij.-/kl' },
     { name: 'click then type', focus: 'a', text: 'abcdef', after: 'ghij' },
     { name: 'keys the page does not handle', focus: 'none', text: 'xyzXYZ', after: 'q' },
+    // Far more keys waiting than WebKit hands back at once, a Shift among them.
+    { name: 'a capital far behind', focus: 'a', text: 'abcdefghijklmnopqrstUvwxyzabcdefghijklmn', after: 'xyz' },
+    { name: 'double-click', focus: 'a', text: 'abcdef', clicks: 2, b: 'one two three' },
+    // Dead keys (GTK's own input method composes them; WebKit gives the page a keydown of its
+    // own for each composed letter and none for the dead key).
+    { name: 'dead keys', focus: 'a', text: '{dead_acute}elodie {dead_diaeresis}E', after: 'xy' },
+    // A composing input method: romaji turned into kana, committed by Return.
+    { name: 'composition', focus: 'a', text: 'nihongo{Return}' },
   ];
+  // Between the last key and the click, ms (PAUSE placeholder).
+  const pause = Number('@PAUSE@') || 0;
+  const only = '@ROWS@'.split(',').filter((n) => n);
+  const rows = only.length ? allRows.filter((r) => only.includes(r.name)) : allRows;
   const out = { rows: {} };
   for (const row of rows) {
     slow = false;
     a.value = '';
-    b.value = '';
+    b.value = row.b ?? '';
+    const clickAt = row.b ? [Math.round(b.getBoundingClientRect().left + 10), center(b)[1]] : center(b);
     // A real click gives the window the focus; then the field's own focus, or none.
     await bridge.invoke('qv_probe_x', { text: '', clickAt: center(a) });
     await waitFor('the field to take the focus', () => document.activeElement === a);
     if (row.focus === 'none') a.blur();
     await settled(400);
     slow = true;
-    await bridge.invoke('qv_probe_x', { text: row.text, delayMs: 40, clickAt: center(b), after: row.after ?? '' });
+    mouse = { mousedown: 0, dblclick: 0 };
+    await bridge.invoke('qv_probe_x', { text: row.text, delayMs: 40, clickAt, clicks: row.clicks ?? 1, pauseMs: row.pause ?? pause, after: row.after ?? '' });
     await settled(1500);
     slow = false;
     out.rows[row.name] = { a: a.value, b: b.value };
+    if (row.clicks) out.rows[row.name].mouse = { ...mouse, selected: b.value.slice(b.selectionStart, b.selectionEnd) };
   }
   await bridge.invoke('qv_probe_report', out);
 })().catch((e) => window.__QV_BRIDGE__.invoke('qv_probe_report', { fatal: String(e) + (e && e.stack ? ' at ' + e.stack : '') }));
