@@ -15,23 +15,32 @@ constexpr const char* counter_world = "quorvane-input-order";
 // At document start, in a world of its own: the first listener of every key release the page
 // takes, and the window's question: the count, once it has reached `target`.
 constexpr const char* counter_script = R"JS((() => {
-  let taken = 0;
-  let waiting = [];
-  const take = () => {
-    taken += 1;
-    if (waiting.length === 0) return;
+  // Per kind: what the page has taken, and the window's questions waiting for more.
+  const counts = { key: 0, press: 0 };
+  const waiting = { key: [], press: [] };
+  const take = (kind) => () => {
+    counts[kind] += 1;
+    if (waiting[kind].length === 0) return;
     const still = [];
-    for (const w of waiting) {
-      if (taken >= w.target) w.resolve(taken);
+    for (const w of waiting[kind]) {
+      if (counts[kind] >= w.target) w.resolve(counts[kind]);
       else still.push(w);
     }
-    waiting = still;
+    waiting[kind] = still;
   };
-  addEventListener('keyup', take, true);
-  const reached = (target) => (taken >= target ? taken : new Promise((resolve) => waiting.push({ target, resolve })));
-  Object.defineProperty(globalThis, '__qvKeysTaken', { value: reached });
+  addEventListener('keyup', take('key'), true);
+  addEventListener('mousedown', (event) => event.isTrusted && take('press')(), true);
+  // The count of `kind` once it reaches `target`, or as it is after `limitMs` (when given).
+  const reached = (kind, target, limitMs) => {
+    if (counts[kind] >= target) return counts[kind];
+    return new Promise((resolve) => {
+      waiting[kind].push({ target, resolve });
+      if (limitMs > 0) setTimeout(() => resolve(counts[kind]), limitMs);
+    });
+  };
+  Object.defineProperty(globalThis, '__qvTaken', { value: reached });
 })();)JS";
-constexpr const char* counter_question = "return __qvKeysTaken(target);";
+constexpr const char* counter_question = "return __qvTaken(kind, target, limitMs);";
 // Key events whose second pass may still come, at most: an input method puts a key back within
 // moments, WebKit hands it back once the page has taken it, and a page this far behind has
 // stopped.
@@ -40,6 +49,9 @@ constexpr std::size_t scrolls_remembered = 256;
 // How long a click waits for a composition to be committed: the commit an operator asks for
 // comes within a few hundred ms (a composing engine that runs as a script of its own).
 constexpr guint composition_wait_ms = 600;
+// How long keys typed after a click wait at most for the page to take the click: a press the
+// page never gets (one on a disabled control, say) lets the keys go after this.
+constexpr int press_wait_ms = 300;
 
 template <typename T>
 void remember(std::deque<T>& seen, const T& item, std::size_t limit) {
@@ -119,6 +131,7 @@ InputOrder::InputOrder(WebKitWebView* view, WebKitUserContentManager* content)
 
 InputOrder::~InputOrder() {
     forget_questions();
+    forget_presses();
     g_signal_handlers_disconnect_by_data(view_, this);
     if (input_method_ != nullptr) {
         g_signal_handlers_disconnect_by_data(input_method_, this);
@@ -160,6 +173,11 @@ gboolean InputOrder::on_key(GtkWidget*, GdkEvent* event, gpointer self_ptr) {
         self->hold(event);
         return TRUE;
     }
+    if (pass == Pass::first && self->press_in_flight_) {
+        self->hold(event);
+        self->start_press_hold();
+        return TRUE;
+    }
     remember(self->keys_seen_, identity(key), keys_remembered);
     // WebKit gives the page every release that reaches the web view, each pass of it, and
     // nothing else of the key for certain: an input method may keep a press, or turn it into
@@ -184,7 +202,11 @@ gboolean InputOrder::on_pointer(GtkWidget*, GdkEvent* event, gpointer self_ptr) 
         self->hold(event);
         return TRUE;
     }
-    if (event->type != GDK_BUTTON_PRESS || !self->must_wait()) return FALSE;
+    if (event->type != GDK_BUTTON_PRESS || !self->must_wait()) {
+        // A double or triple click's own press replaces the plain press that WebKit leaves out.
+        if (event->type == GDK_BUTTON_PRESS) self->press_sent(event->button.button);
+        return FALSE;
+    }
     self->hold(event);
     self->start_hold();
     return TRUE;
@@ -224,7 +246,7 @@ void InputOrder::on_composed(WebKitInputMethodContext*, gpointer self_ptr) {
     self->composition_timer_ = 0;
     QV_DEBUG("a click waited {} ms for the input method's commit", (g_get_monotonic_time() - self->hold_start_us_) / 1000);
     // Not inside the input method's signal: letting the click go resets the input method.
-    if (!self->keys_waiting_ && self->idle_ == 0) self->idle_ = g_idle_add(&InputOrder::on_idle_release, self);
+    if (self->idle_ == 0) self->idle_ = g_idle_add(&InputOrder::on_idle_release, self);
 }
 
 void InputOrder::on_committed(WebKitInputMethodContext* context, const char*, gpointer self_ptr) {
@@ -235,14 +257,14 @@ gboolean InputOrder::on_composition_due(gpointer self_ptr) {
     auto* self = static_cast<InputOrder*>(self_ptr);
     self->composition_timer_ = 0;
     QV_DEBUG("a click waited {} ms; the input method committed nothing: the click goes on", composition_wait_ms);
-    if (!self->keys_waiting_) self->release();
+    self->release_when_free();
     return G_SOURCE_REMOVE;
 }
 
 gboolean InputOrder::on_idle_release(gpointer self_ptr) {
     auto* self = static_cast<InputOrder*>(self_ptr);
     self->idle_ = 0;
-    if (self->holding_ && !self->keys_waiting_ && self->composition_timer_ == 0) self->release();
+    if (self->holding_) self->release_when_free();
     return G_SOURCE_REMOVE;
 }
 
@@ -250,9 +272,12 @@ template <GCancellable* InputOrder::*question>
 void InputOrder::ask(std::int64_t target) {
     cancel(this->*question);
     this->*question = g_cancellable_new();
+    constexpr bool presses = question == &InputOrder::pressed_;
     GVariantDict arguments;
     g_variant_dict_init(&arguments, nullptr);
+    g_variant_dict_insert(&arguments, "kind", "s", presses ? "press" : "key");
     g_variant_dict_insert(&arguments, "target", "d", static_cast<double>(target));
+    g_variant_dict_insert(&arguments, "limitMs", "d", presses ? static_cast<double>(press_wait_ms) : 0.0);
     webkit_web_view_call_async_javascript_function(view_, counter_question, -1, g_variant_dict_end(&arguments),
                                                    counter_world, nullptr, this->*question,
                                                    &InputOrder::on_answer<question>, this);
@@ -303,7 +328,10 @@ void InputOrder::on_answer(GObject* source, GAsyncResult* result, gpointer self_
     if (answer.cancelled()) return;
     auto* self = static_cast<InputOrder*>(self_ptr);
     cancel(self->*question);
-    self->answered(answer.value.get(), answer.error.get());
+    if constexpr (question == &InputOrder::pressed_)
+        self->press_answered(answer.value.get());
+    else
+        self->answered(answer.value.get(), answer.error.get());
 }
 
 void InputOrder::answered(JSCValue* value, const GError* error) {
@@ -315,7 +343,7 @@ void InputOrder::answered(JSCValue* value, const GError* error) {
         forget_questions();
         ledger_.reset();
         keys_waiting_ = false;
-        if (composition_timer_ == 0) release();
+        release_when_free();
         return;
     }
     auto count = static_cast<std::int64_t>(jsc_value_to_double(value));
@@ -335,7 +363,55 @@ void InputOrder::answered(JSCValue* value, const GError* error) {
         QV_DEBUG("a click waited {} ms for the keys typed before it", waited_ms);
     }
     keys_waiting_ = false;
-    if (composition_timer_ == 0) release();
+    release_when_free();
+}
+
+void InputOrder::press_sent(guint button) {
+    // The page gets a mousedown for the main three buttons.
+    if (button < 1 || button > 3) return;
+    ++presses_sent_;
+    press_in_flight_ = true;
+    if (pressed_ == nullptr) ask_pressed();
+}
+
+void InputOrder::ask_pressed() {
+    presses_asked_ = presses_sent_;
+    ask<&InputOrder::pressed_>(presses_sent_ - press_base_);
+}
+
+void InputOrder::start_press_hold() {
+    holding_ = true;
+    press_waiting_ = true;
+    hold_start_us_ = g_get_monotonic_time();
+}
+
+void InputOrder::press_answered(JSCValue* value) {
+    if (value == nullptr || !jsc_value_is_number(value)) {
+        // No counter (a document on its way in): nothing to wait for that can be known.
+        forget_presses();
+    } else {
+        auto count = static_cast<std::int64_t>(jsc_value_to_double(value));
+        if (count < presses_asked_ - press_base_)
+            QV_DEBUG("the page took no click for {} ms; the keys after it go on", press_wait_ms);
+        // The page's count from now on, also when it lacks a press it never got.
+        press_base_ = presses_asked_ - count;
+        if (presses_sent_ > presses_asked_) {
+            ask_pressed();
+            return;
+        }
+        press_in_flight_ = false;
+    }
+    if (!press_waiting_) return;
+    press_waiting_ = false;
+    QV_DEBUG("keys waited {} ms for the click before them", (g_get_monotonic_time() - hold_start_us_) / 1000);
+    release_when_free();
+}
+
+void InputOrder::forget_presses() {
+    cancel(pressed_);
+    presses_sent_ = presses_asked_ = press_base_ = 0;
+    press_in_flight_ = false;
+    press_waiting_ = false;
 }
 
 void InputOrder::forget_questions() {
@@ -353,13 +429,23 @@ void InputOrder::replay(GdkEvent* event) {
     replaying_ = false;
 }
 
+void InputOrder::release_when_free() {
+    if (holding_ && !keys_waiting_ && !press_waiting_ && composition_timer_ == 0) release();
+}
+
 void InputOrder::release() {
     holding_ = false;
+    bool left_out_press = false;
     while (!held_.empty()) {
         GdkEvent* event = held_.front();
         // Keys handed on just now, before this press, are the page's to take first.
         if (event->type == GDK_BUTTON_PRESS && must_wait()) {
             start_hold();
+            return;
+        }
+        // And a press handed on just now is the page's to take before the keys after it.
+        if ((event->type == GDK_KEY_PRESS || event->type == GDK_KEY_RELEASE) && press_in_flight_) {
+            start_press_hold();
             return;
         }
         held_.pop_front();
@@ -369,7 +455,11 @@ void InputOrder::release() {
         bool before_multi_click = (event->type == GDK_BUTTON_PRESS || event->type == GDK_2BUTTON_PRESS) &&
                                   !held_.empty() &&
                                   (held_.front()->type == GDK_2BUTTON_PRESS || held_.front()->type == GDK_3BUTTON_PRESS);
-        if (!before_multi_click) replay(event);
+        if (!before_multi_click) {
+            replay(event);
+            if (event->type == GDK_BUTTON_PRESS || left_out_press) press_sent(event->button.button);
+        }
+        left_out_press = before_multi_click && event->type == GDK_BUTTON_PRESS;
         gdk_event_free(event);
     }
 }
@@ -385,6 +475,7 @@ void InputOrder::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer
     // given is no longer its.
     auto* self = static_cast<InputOrder*>(self_ptr);
     self->forget_questions();
+    self->forget_presses();
     self->ledger_.reset();
     if (self->holding_) {
         QV_DEBUG("a new document came in; {} held input events are dropped", self->held_.size());

@@ -23,6 +23,12 @@
 // window (ibus without its key snooper) lets the key through once as typed and once more, put
 // back with bits of its own in the state, when it is done with it. Neither later pass is held;
 // a hand-back is not counted again, an input method's copy of a release is (the page gets it).
+//
+// The other way round, a key typed right after a click can reach the page before the click when
+// both are handed on at once (a held click and the keys after it, or keys that an input method
+// let through late): so keys wait, with what follows them, until the page has had the mousedown
+// of every press handed on before them, or for `press_wait_ms` at most (a press the page never
+// gets, on a disabled control say).
 #include <cstdint>
 #include <deque>
 
@@ -125,7 +131,15 @@ private:
     void end_hold(std::int64_t count, std::int64_t now_us);
     void forget_questions();
     void release();
+    // Releases the held input once nothing it waits for is left.
+    void release_when_free();
     void replay(GdkEvent* event);
+    // A button press handed on to the web view; the keys after it wait until the page has it.
+    void press_sent(guint button);
+    void ask_pressed();
+    void start_press_hold();
+    void press_answered(JSCValue* value);
+    void forget_presses();
     void drop_held();
 
     WebKitWebView* view_;
@@ -134,6 +148,7 @@ private:
     bool holding_ = false;
     bool replaying_ = false;
     bool keys_waiting_ = false;  // the hold waits for the page to take keys
+    bool press_waiting_ = false;  // the hold waits for the page to take a press
     guint composition_timer_ = 0;  // the hold waits for the input method's commit
     guint idle_ = 0;
     WebKitInputMethodContext* input_method_ = nullptr;
@@ -143,6 +158,12 @@ private:
     // the window goes. One asks for the count once it reaches the target, one for the count now.
     GCancellable* reached_ = nullptr;
     GCancellable* looked_ = nullptr;
+    // The presses handed on, and the question for the page's count of them (its mousedowns).
+    GCancellable* pressed_ = nullptr;
+    std::int64_t presses_sent_ = 0;
+    std::int64_t presses_asked_ = 0;  // `presses_sent_` when the page was asked
+    std::int64_t press_base_ = 0;     // presses the page lacks (or, negative, has beyond them)
+    bool press_in_flight_ = false;
     // The key events handed on lately, each pass, so that their later passes are known.
     std::deque<KeySeen> keys_seen_;
     std::deque<ScrollSeen> scrolls_seen_;

@@ -416,19 +416,21 @@ TEST_F(Window, TheContextMenuAndTheBrowserKeysNeverReloadOrLeaveTheWizard) {
 // own: without ibus's key snooper every key reaches the window twice (once as typed, once put
 // back by ibus), and in ibus's synchronous mode the keys go through ibus inside the window's
 // handler. In each, the keys typed before a click stay in their field, the keys after it go to
-// the clicked field, and no click waits for a key that never reaches the page. With a composing
+// the clicked field (also when a page that keeps up gets the click and the key after it at
+// once: four tries), and no click waits for a key that never reaches the page. With a composing
 // engine (anthy, in hiragana), romaji committed by Return and a click at once: the commit stays
 // in the field that held the composition.
 TEST_F(Window, KeysTypedBeforeAClickStayInTheirFieldWithIbus) {
     struct Mode {
-        std::string name, engine, rows, cost;
+        std::string name, engine, rows, cost, repeat;
         std::map<std::string, std::string> settings;
     };
     // The composition on a page that keeps up: no key is left for the click to wait for.
     const std::vector<Mode> modes{
-        {"no snooper", "xkb:us::eng", "click,click then type", "120", {{"IBUS_DISABLE_SNOOPER", "1"}}},
-        {"synchronous", "xkb:us::eng", "click,click then type", "120", {{"IBUS_ENABLE_SYNC_MODE", "1"}}},
-        {"composing engine", "anthy", "composition", "0", {}},
+        {"no snooper", "xkb:us::eng", "click,click then type", "120", "1", {{"IBUS_DISABLE_SNOOPER", "1"}}},
+        {"synchronous", "xkb:us::eng", "click,click then type", "120", "1", {{"IBUS_ENABLE_SYNC_MODE", "1"}}},
+        {"synchronous, a page that keeps up", "xkb:us::eng", "click then type", "0", "4", {{"IBUS_ENABLE_SYNC_MODE", "1"}}},
+        {"composing engine", "anthy", "composition", "0", "1", {}},
     };
     // The engine starts in hiragana (its settings are read from the test's own key file).
     fs::create_directories(home_ / "config/glib-2.0/settings");
@@ -436,7 +438,8 @@ TEST_F(Window, KeysTypedBeforeAClickStayInTheirFieldWithIbus) {
     const json expected = {{"composition", {{"a", "\u306b\u307b\u3093\u3054"}, {"b", ""}}}};
     for (const auto& mode : modes) {
         SCOPED_TRACE(mode.name);
-        auto script = probe_script(home_, "keys_then_click.js", {{"@COST@", mode.cost}, {"@ROWS@", mode.rows}, {"@PAUSE@", "0"}});
+        auto script = probe_script(home_, "keys_then_click.js",
+                                   {{"@COST@", mode.cost}, {"@ROWS@", mode.rows}, {"@PAUSE@", "0"}, {"@REPEAT@", mode.repeat}});
         auto e = env();
         e["SPDLOG_LEVEL"] = "info,installer_ui::shell::input_order=debug";
         e["GTK_IM_MODULE"] = "ibus";
@@ -451,7 +454,8 @@ TEST_F(Window, KeysTypedBeforeAClickStayInTheirFieldWithIbus) {
         ASSERT_FALSE(lines.empty()) << r.out << r.err;
         ASSERT_FALSE(lines.back().contains("fatal")) << lines.back().dump();
         for (const auto& [name, row] : lines.back()["rows"].items()) {
-            const json& want = expected.contains(name) ? expected[name] : keys_then_click_rows[name];
+            const std::string base = name.substr(0, name.find(" #"));
+            const json& want = expected.contains(base) ? expected[base] : keys_then_click_rows[base];
             EXPECT_EQ(row, want) << name << "\n" << r.err;
         }
         EXPECT_EQ(r.err.find("took no key"), std::string::npos) << r.err;

@@ -64,7 +64,12 @@
   const only = '@ROWS@'.split(',').filter((n) => n);
   const rows = only.length ? allRows.filter((r) => only.includes(r.name)) : allRows;
   const out = { rows: {} };
-  for (const row of rows) {
+  // Each row REPEAT times (placeholder; once unless told), reported as "name #1", "name #2", ….
+  const repeat = Number('@REPEAT@') || 1;
+  const tries = rows.flatMap((row) =>
+    repeat > 1 ? Array.from({ length: repeat }, (_, i) => ({ ...row, name: `${row.name} #${i + 1}` })) : [row],
+  );
+  for (const row of tries) {
     slow = false;
     a.value = '';
     b.value = row.b ?? '';
