@@ -52,6 +52,10 @@ constexpr guint composition_wait_ms = 600;
 // How long keys typed after a click wait at most for the page to take the click: a press the
 // page never gets (one on a disabled control, say) lets the keys go after this.
 constexpr int press_wait_ms = 300;
+// How long a click waits at most for the input method to put back the keys typed before it.
+constexpr guint copies_wait_ms = 600;
+// Keys an input method may still put back, at most.
+constexpr std::size_t copies_remembered = 256;
 
 template <typename T>
 void remember(std::deque<T>& seen, const T& item, std::size_t limit) {
@@ -183,7 +187,56 @@ gboolean InputOrder::on_key(GtkWidget*, GdkEvent* event, gpointer self_ptr) {
     // nothing else of the key for certain: an input method may keep a press, or turn it into
     // a composition, and it makes the page's keydown.
     if (key.type == GDK_KEY_RELEASE) self->ledger_.key_sent();
+    if (pass == Pass::input_method_copy) {
+        self->copy_came(identity(key));
+    } else if (self->copies_come_) {
+        // An input method that lets keys through before it is done with them puts back each
+        // key it does not keep: until then the key is not the page's to take.
+        remember(self->owed_, identity(key), copies_remembered);
+    }
     return FALSE;
+}
+
+void InputOrder::copy_came(const KeySeen& copy) {
+    copies_come_ = true;
+    // The input method answers the keys in the order they came: the keys before this one that
+    // it has not put back, it kept.
+    auto same_key = [&](const KeySeen& k) {
+        return k.type == copy.type && k.time == copy.time && k.code == copy.code &&
+               (k.state & GDK_MODIFIER_MASK) == (copy.state & GDK_MODIFIER_MASK);
+    };
+    auto it = std::find_if(owed_.begin(), owed_.end(), same_key);
+    if (it == owed_.end()) return;
+    owed_.erase(owed_.begin(), it + 1);
+    if (owed_.empty() && copies_timer_ != 0) copies_settled(false);
+}
+
+void InputOrder::copies_settled(bool timed_out) {
+    if (copies_timer_ != 0) g_source_remove(copies_timer_);
+    copies_timer_ = 0;
+    if (timed_out) {
+        QV_DEBUG("a click waited {} ms; the input method put back {} keys typed before it too late: the click goes on",
+                 copies_wait_ms, owed_.size());
+        owed_.clear();
+    } else {
+        QV_DEBUG("a click waited {} ms for the input method to put back the keys typed before it",
+                 (g_get_monotonic_time() - hold_start_us_) / 1000);
+    }
+    // The keys put back are now the page's to take.
+    if (ledger_.button_pressed() == KeyLedger::Verdict::hold && !keys_waiting_) {
+        keys_waiting_ = true;
+        ledger_.hold_started(g_get_monotonic_time());
+        ask_when_reached();
+        arm_stall_timer();
+    }
+    release_when_free();
+}
+
+gboolean InputOrder::on_copies_due(gpointer self_ptr) {
+    auto* self = static_cast<InputOrder*>(self_ptr);
+    self->copies_timer_ = 0;
+    self->copies_settled(true);
+    return G_SOURCE_REMOVE;
 }
 
 gboolean InputOrder::on_pointer(GtkWidget*, GdkEvent* event, gpointer self_ptr) {
@@ -223,11 +276,14 @@ bool InputOrder::composing() const {
     return open;
 }
 
-bool InputOrder::must_wait() const { return ledger_.button_pressed() == KeyLedger::Verdict::hold || composing(); }
+bool InputOrder::must_wait() const {
+    return ledger_.button_pressed() == KeyLedger::Verdict::hold || !owed_.empty() || composing();
+}
 
 void InputOrder::start_hold() {
     holding_ = true;
     hold_start_us_ = g_get_monotonic_time();
+    questions_ = 0;
     keys_waiting_ = ledger_.button_pressed() == KeyLedger::Verdict::hold;
     if (keys_waiting_) {
         ledger_.hold_started(hold_start_us_);
@@ -237,6 +293,7 @@ void InputOrder::start_hold() {
     // A click takes the composition away from its field: what the operator typed before it and
     // the input method has not committed yet (a commit asked for with Return, say) waits.
     if (composing()) composition_timer_ = g_timeout_add(composition_wait_ms, &InputOrder::on_composition_due, this);
+    if (!owed_.empty()) copies_timer_ = g_timeout_add(copies_wait_ms, &InputOrder::on_copies_due, this);
 }
 
 void InputOrder::on_composed(WebKitInputMethodContext*, gpointer self_ptr) {
@@ -272,6 +329,7 @@ template <GCancellable* InputOrder::*question>
 void InputOrder::ask(std::int64_t target) {
     cancel(this->*question);
     this->*question = g_cancellable_new();
+    ++questions_;
     constexpr bool presses = question == &InputOrder::pressed_;
     GVariantDict arguments;
     g_variant_dict_init(&arguments, nullptr);
@@ -357,10 +415,11 @@ void InputOrder::answered(JSCValue* value, const GError* error) {
     forget_questions();
     std::int64_t waited_ms = (now - hold_start_us_) / 1000;
     if (untaken > 0) {
-        QV_DEBUG("a click waited {} ms; the page took no key for {} ms and {} keys never reached it: the click goes on",
-                 waited_ms, stall_limit_us / 1000, untaken);
+        QV_DEBUG("a click waited {} ms; the page took no key for {} ms and {} keys never reached it: the click goes on "
+                 "(the page was asked {} times)",
+                 waited_ms, stall_limit_us / 1000, untaken, questions_);
     } else {
-        QV_DEBUG("a click waited {} ms for the keys typed before it", waited_ms);
+        QV_DEBUG("a click waited {} ms for the keys typed before it (the page was asked {} times)", waited_ms, questions_);
     }
     keys_waiting_ = false;
     release_when_free();
@@ -417,7 +476,7 @@ void InputOrder::forget_presses() {
 void InputOrder::forget_questions() {
     cancel(reached_);
     cancel(looked_);
-    for (guint* source : {&timer_, &composition_timer_, &idle_}) {
+    for (guint* source : {&timer_, &composition_timer_, &copies_timer_, &idle_}) {
         if (*source != 0) g_source_remove(*source);
         *source = 0;
     }
@@ -430,7 +489,7 @@ void InputOrder::replay(GdkEvent* event) {
 }
 
 void InputOrder::release_when_free() {
-    if (holding_ && !keys_waiting_ && !press_waiting_ && composition_timer_ == 0) release();
+    if (holding_ && !keys_waiting_ && !press_waiting_ && composition_timer_ == 0 && copies_timer_ == 0) release();
 }
 
 void InputOrder::release() {
@@ -476,6 +535,7 @@ void InputOrder::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer
     auto* self = static_cast<InputOrder*>(self_ptr);
     self->forget_questions();
     self->forget_presses();
+    self->owed_.clear();
     self->ledger_.reset();
     if (self->holding_) {
         QV_DEBUG("a new document came in; {} held input events are dropped", self->held_.size());

@@ -23,6 +23,8 @@
 // window (ibus without its key snooper) lets the key through once as typed and once more, put
 // back with bits of its own in the state, when it is done with it. Neither later pass is held;
 // a hand-back is not counted again, an input method's copy of a release is (the page gets it).
+// Once such copies are seen, a click also waits until the input method has put back (or kept)
+// every key typed before it: the key's text comes with its copy.
 //
 // The other way round, a key typed right after a click can reach the page before the click when
 // both are handed on at once (a held click and the keys after it, or keys that an input method
@@ -95,6 +97,7 @@ private:
     static void on_committed(WebKitInputMethodContext*, const char*, gpointer);
     static gboolean on_composition_due(gpointer);
     static gboolean on_idle_release(gpointer);
+    static gboolean on_copies_due(gpointer);
 
     // A key event as it passed. Its later passes have the same type, time and code, and the
     // same state apart from the bits that GDK leaves unused and input methods mark theirs with.
@@ -107,6 +110,9 @@ private:
     static KeySeen identity(const GdkEventKey& key);
     enum class Pass { first, hand_back, input_method_copy };
     Pass passed_before(const GdkEventKey& key) const;
+    // The input method put back `copy`; the hold may have waited for it.
+    void copy_came(const KeySeen& copy);
+    void copies_settled(bool timed_out);
     struct ScrollSeen {
         guint32 time;
         GdkScrollDirection direction;
@@ -150,9 +156,11 @@ private:
     bool keys_waiting_ = false;  // the hold waits for the page to take keys
     bool press_waiting_ = false;  // the hold waits for the page to take a press
     guint composition_timer_ = 0;  // the hold waits for the input method's commit
+    guint copies_timer_ = 0;       // the hold waits for the input method to put keys back
     guint idle_ = 0;
     WebKitInputMethodContext* input_method_ = nullptr;
     std::int64_t hold_start_us_ = 0;
+    int questions_ = 0;  // asked of the page since the hold started, for the log
     guint timer_ = 0;
     // The open questions to the page; cancelled when the hold ends, the document changes or
     // the window goes. One asks for the count once it reaches the target, one for the count now.
@@ -167,6 +175,10 @@ private:
     // The key events handed on lately, each pass, so that their later passes are known.
     std::deque<KeySeen> keys_seen_;
     std::deque<ScrollSeen> scrolls_seen_;
+    // Once an input method is seen to put keys back, the keys handed on that it has not put back
+    // yet (nor kept).
+    bool copies_come_ = false;
+    std::deque<KeySeen> owed_;
 };
 
 }  // namespace installer_ui::shell

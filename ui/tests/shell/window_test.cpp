@@ -372,6 +372,15 @@ TEST_F(Window, KeysTypedBeforeAClickStayInTheirField) {
     for (const auto& [name, expected] : keys_then_click_rows.items())
         EXPECT_EQ(lines.back()["rows"][name], expected) << name << "\n" << r.err;
     EXPECT_EQ(r.err.find("took no key"), std::string::npos) << r.err;
+    // The page, already behind, is asked about once for a hold and once a second besides, not
+    // every few ms.
+    const std::regex hold_line(R"(a click waited (\d+) ms for the keys typed before it \(the page was asked (\d+) times\))");
+    int holds = 0;
+    for (auto it = std::sregex_iterator(r.err.begin(), r.err.end(), hold_line); it != std::sregex_iterator(); ++it, ++holds) {
+        const int waited_ms = std::stoi((*it)[1]), asked = std::stoi((*it)[2]);
+        EXPECT_LE(asked, 4 + waited_ms / 500) << it->str();
+    }
+    EXPECT_GT(holds, 0) << r.err;
 }
 
 // The page's context menu, opened with a real right click, offers the editing entries in a
@@ -416,8 +425,9 @@ TEST_F(Window, TheContextMenuAndTheBrowserKeysNeverReloadOrLeaveTheWizard) {
 // own: without ibus's key snooper every key reaches the window twice (once as typed, once put
 // back by ibus), and in ibus's synchronous mode the keys go through ibus inside the window's
 // handler. In each, the keys typed before a click stay in their field, the keys after it go to
-// the clicked field (also when a page that keeps up gets the click and the key after it at
-// once: four tries), and no click waits for a key that never reaches the page. With a composing
+// the clicked field (also on a page that keeps up, where the click comes while ibus still has
+// the last key, or is handed on together with the key after it: six and four tries), and no click
+// waits for a key that never reaches the page. With a composing
 // engine (anthy, in hiragana), romaji committed by Return and a click at once: the commit stays
 // in the field that held the composition.
 TEST_F(Window, KeysTypedBeforeAClickStayInTheirFieldWithIbus) {
@@ -428,6 +438,7 @@ TEST_F(Window, KeysTypedBeforeAClickStayInTheirFieldWithIbus) {
     // The composition on a page that keeps up: no key is left for the click to wait for.
     const std::vector<Mode> modes{
         {"no snooper", "xkb:us::eng", "click,click then type", "120", "1", {{"IBUS_DISABLE_SNOOPER", "1"}}},
+        {"no snooper, a page that keeps up", "xkb:us::eng", "click,click then type", "0", "6", {{"IBUS_DISABLE_SNOOPER", "1"}}},
         {"synchronous", "xkb:us::eng", "click,click then type", "120", "1", {{"IBUS_ENABLE_SYNC_MODE", "1"}}},
         {"synchronous, a page that keeps up", "xkb:us::eng", "click then type", "0", "4", {{"IBUS_ENABLE_SYNC_MODE", "1"}}},
         {"composing engine", "anthy", "composition", "0", "1", {}},
