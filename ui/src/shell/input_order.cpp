@@ -211,6 +211,11 @@ void InputOrder::copy_came(const KeySeen& copy) {
     if (owed_.empty() && copies_timer_ != 0) copies_settled(false);
 }
 
+void InputOrder::forget_stale_copies(guint32 now) {
+    // A key the input method kept, with none after it to tell, is not waited for again.
+    while (!owed_.empty() && now - owed_.front().time > copies_wait_ms) owed_.pop_front();
+}
+
 void InputOrder::copies_settled(bool timed_out) {
     if (copies_timer_ != 0) g_source_remove(copies_timer_);
     copies_timer_ = 0;
@@ -255,6 +260,7 @@ gboolean InputOrder::on_pointer(GtkWidget*, GdkEvent* event, gpointer self_ptr) 
         self->hold(event);
         return TRUE;
     }
+    if (event->type == GDK_BUTTON_PRESS) self->forget_stale_copies(event->button.time);
     if (event->type != GDK_BUTTON_PRESS || !self->must_wait()) {
         // A double or triple click's own press replaces the plain press that WebKit leaves out.
         if (event->type == GDK_BUTTON_PRESS) self->press_sent(event->button.button);

@@ -113,6 +113,7 @@ private:
     // The input method put back `copy`; the hold may have waited for it.
     void copy_came(const KeySeen& copy);
     void copies_settled(bool timed_out);
+    void forget_stale_copies(guint32 now);
     struct ScrollSeen {
         guint32 time;
         GdkScrollDirection direction;
