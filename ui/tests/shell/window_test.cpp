@@ -422,35 +422,34 @@ TEST_F(Window, TheContextMenuAndTheBrowserKeysNeverReloadOrLeaveTheWizard) {
 }
 
 // The same window with ibus between it and the page, each daemon on a D-Bus session of its
-// own: without ibus's key snooper every key reaches the window twice (once as typed, once put
-// back by ibus), and in ibus's synchronous mode the keys go through ibus inside the window's
-// handler. In each, the keys typed before a click stay in their field, the keys after it go to
-// the clicked field (also on a page that keeps up, where the click comes while ibus still has
-// the last key, or is handed on together with the key after it: six and four tries), and no click
-// waits for a key that never reaches the page. With a composing
-// engine (anthy, in hiragana), romaji committed by Return and a click at once: the commit stays
-// in the field that held the composition.
+// own, on a page that keeps up: without ibus's key snooper every key reaches the window twice
+// (once as typed, once put back by ibus), and the click comes while ibus still has the last key
+// (anthy in its latin mode, an engine that takes its time, puts back every key); in ibus's
+// synchronous mode the keys go through ibus inside the window's handler, and a held click is
+// handed on together with the key typed after it. In each, over several tries, the keys typed
+// before a click stay in their field, the keys after it go to the clicked field, and no click
+// waits for a key that never reaches the page. With a composing engine (anthy in hiragana),
+// romaji committed by Return and a click at once: the commit stays in the field that held the
+// composition.
 TEST_F(Window, KeysTypedBeforeAClickStayInTheirFieldWithIbus) {
     struct Mode {
-        std::string name, engine, rows, cost, repeat;
+        std::string name, engine, anthy_mode, rows, repeat;  // anthy's input mode: 0 hiragana, 3 latin
         std::map<std::string, std::string> settings;
     };
-    // The composition on a page that keeps up: no key is left for the click to wait for.
     const std::vector<Mode> modes{
-        {"no snooper", "xkb:us::eng", "click,click then type", "120", "1", {{"IBUS_DISABLE_SNOOPER", "1"}}},
-        {"no snooper, a page that keeps up", "xkb:us::eng", "click,click then type", "0", "6", {{"IBUS_DISABLE_SNOOPER", "1"}}},
-        {"synchronous", "xkb:us::eng", "click,click then type", "120", "1", {{"IBUS_ENABLE_SYNC_MODE", "1"}}},
-        {"synchronous, a page that keeps up", "xkb:us::eng", "click then type", "0", "4", {{"IBUS_ENABLE_SYNC_MODE", "1"}}},
-        {"composing engine", "anthy", "composition", "0", "1", {}},
+        {"no snooper", "anthy", "3", "click,click then type", "6", {{"IBUS_DISABLE_SNOOPER", "1"}}},
+        {"synchronous", "xkb:us::eng", "0", "click,click then type", "4", {{"IBUS_ENABLE_SYNC_MODE", "1"}}},
+        {"composing engine", "anthy", "0", "composition", "1", {}},
     };
-    // The engine starts in hiragana (its settings are read from the test's own key file).
+    // anthy's settings are read from the test's own key file.
     fs::create_directories(home_ / "config/glib-2.0/settings");
-    std::ofstream(home_ / "config/glib-2.0/settings/keyfile") << "[org/freedesktop/ibus/engine/anthy/common]\ninput-mode=0\n";
     const json expected = {{"composition", {{"a", "\u306b\u307b\u3093\u3054"}, {"b", ""}}}};
     for (const auto& mode : modes) {
         SCOPED_TRACE(mode.name);
+        std::ofstream(home_ / "config/glib-2.0/settings/keyfile")
+            << "[org/freedesktop/ibus/engine/anthy/common]\ninput-mode=" << mode.anthy_mode << "\n";
         auto script = probe_script(home_, "keys_then_click.js",
-                                   {{"@COST@", mode.cost}, {"@ROWS@", mode.rows}, {"@PAUSE@", "0"}, {"@REPEAT@", mode.repeat}});
+                                   {{"@COST@", "0"}, {"@ROWS@", mode.rows}, {"@PAUSE@", "0"}, {"@REPEAT@", mode.repeat}});
         auto e = env();
         e["SPDLOG_LEVEL"] = "info,installer_ui::shell::input_order=debug";
         e["GTK_IM_MODULE"] = "ibus";

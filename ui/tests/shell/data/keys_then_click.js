@@ -82,7 +82,8 @@
     slow = true;
     mouse = { mousedown: 0, dblclick: 0 };
     await bridge.invoke('qv_probe_x', { text: row.text, delayMs: 40, clickAt, clicks: row.clicks ?? 1, pauseMs: row.pause ?? pause, after: row.after ?? '' });
-    await settled(1500);
+    // (A page that keeps up has its last key, put back or committed, well within a second.)
+    await settled(cost > 0 ? 1500 : 1000);
     slow = false;
     out.rows[row.name] = { a: a.value, b: b.value };
     if (row.clicks) out.rows[row.name].mouse = { ...mouse, selected: b.value.slice(b.selectionStart, b.selectionEnd) };
