@@ -404,7 +404,7 @@ void InputOrder::answered(JSCValue* value, const GError* error) {
     if (value == nullptr || !jsc_value_is_number(value)) {
         // No counter to ask (a document on its way in): nothing to wait for that can be known.
         QV_DEBUG("the page could not count its keys ({}); the held input goes on", error ? error->message : "no number");
-        forget_questions();
+        forget_key_questions();
         ledger_.reset();
         keys_waiting_ = false;
         release_when_free();
@@ -418,7 +418,7 @@ void InputOrder::answered(JSCValue* value, const GError* error) {
         arm_stall_timer();
         return;
     }
-    forget_questions();
+    forget_key_questions();
     std::int64_t waited_ms = (now - hold_start_us_) / 1000;
     if (untaken > 0) {
         QV_DEBUG("a click waited {} ms; the page took no key for {} ms and {} keys never reached it: the click goes on "
@@ -479,10 +479,16 @@ void InputOrder::forget_presses() {
     press_waiting_ = false;
 }
 
-void InputOrder::forget_questions() {
+void InputOrder::forget_key_questions() {
     cancel(reached_);
     cancel(looked_);
-    for (guint* source : {&timer_, &composition_timer_, &copies_timer_, &idle_}) {
+    if (timer_ != 0) g_source_remove(timer_);
+    timer_ = 0;
+}
+
+void InputOrder::forget_questions() {
+    forget_key_questions();
+    for (guint* source : {&composition_timer_, &copies_timer_, &idle_}) {
         if (*source != 0) g_source_remove(*source);
         *source = 0;
     }

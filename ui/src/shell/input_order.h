@@ -136,6 +136,8 @@ private:
     void arm_stall_timer();
     void answered(JSCValue* value, const GError* error);
     void end_hold(std::int64_t count, std::int64_t now_us);
+    // The questions about keys and the stall timer; and with them what else the hold waits for.
+    void forget_key_questions();
     void forget_questions();
     void release();
     // Releases the held input once nothing it waits for is left.
