@@ -348,6 +348,8 @@ TEST_F(Window, TextTypedRightBeforeAClickStaysWhole) {
 // every key (none was counted that the page never sees).
 const json keys_then_click_rows = {{"click", {{"a", "abcDEFghij.-/kl"}, {"b", ""}}},
                                    {"click then type", {{"a", "abcdef"}, {"b", "ghij"}}},
+                                   {"click on a slow page", {{"a", "abcDEFghij.-/kl"}, {"b", ""}}},
+                                   {"click then type on a slow page", {{"a", "abcdef"}, {"b", "ghij"}}},
                                    {"keys the page does not handle", {{"a", ""}, {"b", "q"}}},
                                    {"a capital far behind", {{"a", "abcdefghijklmnopqrstUvwxyzabcdefghijklmn"}, {"b", "xyz"}}},
                                    {"double-click",
@@ -357,6 +359,7 @@ const json keys_then_click_rows = {{"click", {{"a", "abcDEFghij.-/kl"}, {"b", ""
                                    {"dead keys", {{"a", "élodie Ë"}, {"b", "xy"}}}};
 
 TEST_F(Window, KeysTypedBeforeAClickStayInTheirField) {
+    // Every row here on a slow page; the rows named so are for a page that otherwise keeps up.
     auto script = probe_script(home_, "keys_then_click.js",
                                {{"@COST@", "120"},
                                 {"@ROWS@", "click,click then type,keys the page does not handle,a capital far behind,"
@@ -369,8 +372,10 @@ TEST_F(Window, KeysTypedBeforeAClickStayInTheirField) {
     auto lines = output_lines(r.out);
     ASSERT_FALSE(lines.empty()) << r.out << r.err;
     ASSERT_FALSE(lines.back().contains("fatal")) << lines.back().dump();
-    for (const auto& [name, expected] : keys_then_click_rows.items())
+    for (const auto& [name, expected] : keys_then_click_rows.items()) {
+        if (name.ends_with("on a slow page")) continue;
         EXPECT_EQ(lines.back()["rows"][name], expected) << name << "\n" << r.err;
+    }
     EXPECT_EQ(r.err.find("took no key"), std::string::npos) << r.err;
     // The page, already behind, is asked about once for a hold and once a second besides, not
     // every few ms.
@@ -422,23 +427,24 @@ TEST_F(Window, TheContextMenuAndTheBrowserKeysNeverReloadOrLeaveTheWizard) {
 }
 
 // The same window with ibus between it and the page, each daemon on a D-Bus session of its
-// own, on a page that keeps up: without ibus's key snooper every key reaches the window twice
-// (once as typed, once put back by ibus), and the click comes while ibus still has the last key
-// (anthy in its latin mode, an engine that takes its time, puts back every key); in ibus's
-// synchronous mode the keys go through ibus inside the window's handler, and a held click is
-// handed on together with the key typed after it. In each, over several tries, the keys typed
-// before a click stay in their field, the keys after it go to the clicked field, and no click
-// waits for a key that never reaches the page. With a composing engine (anthy in hiragana),
-// romaji committed by Return and a click at once: the commit stays in the field that held the
-// composition.
+// own, on a page that keeps up (and once on a page 120 ms a keydown): without ibus's key snooper
+// every key reaches the window twice (once as typed, once put back by ibus), and the click comes
+// while ibus still has the last key (anthy in its latin mode, an engine that takes its time,
+// puts back every key); in ibus's synchronous mode the keys go through ibus inside the window's
+// handler, and a held click is handed on together with the key typed after it. In each, over
+// several tries, the keys typed before a click stay in their field, the keys after it go to the
+// clicked field, and no click waits for a key that never reaches the page. With a composing
+// engine (anthy in hiragana), romaji committed by Return and a click at once: the commit stays
+// in the field that held the composition.
 TEST_F(Window, KeysTypedBeforeAClickStayInTheirFieldWithIbus) {
     struct Mode {
         std::string name, engine, anthy_mode, rows, repeat;  // anthy's input mode: 0 hiragana, 3 latin
         std::map<std::string, std::string> settings;
     };
+    const std::string rows = "click,click then type,click on a slow page,click then type on a slow page";
     const std::vector<Mode> modes{
-        {"no snooper", "anthy", "3", "click,click then type", "6", {{"IBUS_DISABLE_SNOOPER", "1"}}},
-        {"synchronous", "xkb:us::eng", "0", "click,click then type", "4", {{"IBUS_ENABLE_SYNC_MODE", "1"}}},
+        {"no snooper", "anthy", "3", rows, "6", {{"IBUS_DISABLE_SNOOPER", "1"}}},
+        {"synchronous", "xkb:us::eng", "0", rows, "4", {{"IBUS_ENABLE_SYNC_MODE", "1"}}},
         {"composing engine", "anthy", "0", "composition", "1", {}},
     };
     // anthy's settings are read from the test's own key file.

@@ -28,13 +28,13 @@
     const r = el.getBoundingClientRect();
     return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];
   };
-  let slow = false;
+  // The cost of a keydown in the row being typed (the row's own, or the page's).
+  let slow = 0;
   window.addEventListener(
     'keydown',
     () => {
-      if (!slow) return;
       const start = performance.now();
-      while (performance.now() - start < cost);
+      while (performance.now() - start < slow);
     },
     true,
   );
@@ -49,6 +49,9 @@
   const allRows = [
     { name: 'click', focus: 'a', text: 'abcDEFghij.-/kl' },
     { name: 'click then type', focus: 'a', text: 'abcdef', after: 'ghij' },
+    // The same two on a page 120 ms a keydown, beside rows of a page that keeps up.
+    { name: 'click on a slow page', focus: 'a', text: 'abcDEFghij.-/kl', cost: 120 },
+    { name: 'click then type on a slow page', focus: 'a', text: 'abcdef', after: 'ghij', cost: 120 },
     { name: 'keys the page does not handle', focus: 'none', text: 'xyzXYZ', after: 'q' },
     // Far more keys waiting than WebKit hands back at once, a Shift among them.
     { name: 'a capital far behind', focus: 'a', text: 'abcdefghijklmnopqrstUvwxyzabcdefghijklmn', after: 'xyz' },
@@ -64,13 +67,14 @@
   const only = '@ROWS@'.split(',').filter((n) => n);
   const rows = only.length ? allRows.filter((r) => only.includes(r.name)) : allRows;
   const out = { rows: {} };
-  // Each row REPEAT times (placeholder; once unless told), reported as "name #1", "name #2", ….
+  // Each row REPEAT times (placeholder; once unless told), reported as "name #1", "name #2", …;
+  // a row on a slow page once.
   const repeat = Number('@REPEAT@') || 1;
   const tries = rows.flatMap((row) =>
-    repeat > 1 ? Array.from({ length: repeat }, (_, i) => ({ ...row, name: `${row.name} #${i + 1}` })) : [row],
+    repeat > 1 && !row.cost ? Array.from({ length: repeat }, (_, i) => ({ ...row, name: `${row.name} #${i + 1}` })) : [row],
   );
   for (const row of tries) {
-    slow = false;
+    slow = 0;
     a.value = '';
     b.value = row.b ?? '';
     const clickAt = row.b ? [Math.round(b.getBoundingClientRect().left + 10), center(b)[1]] : center(b);
@@ -79,12 +83,12 @@
     await waitFor('the field to take the focus', () => document.activeElement === a);
     if (row.focus === 'none') a.blur();
     await settled(400);
-    slow = true;
+    slow = row.cost ?? cost;
     mouse = { mousedown: 0, dblclick: 0 };
     await bridge.invoke('qv_probe_x', { text: row.text, delayMs: 40, clickAt, clicks: row.clicks ?? 1, pauseMs: row.pause ?? pause, after: row.after ?? '' });
     // (A page that keeps up has its last key, put back or committed, well within a second.)
-    await settled(cost > 0 ? 1500 : 1000);
-    slow = false;
+    await settled((row.cost ?? cost) > 0 ? 1500 : 1000);
+    slow = 0;
     out.rows[row.name] = { a: a.value, b: b.value };
     if (row.clicks) out.rows[row.name].mouse = { ...mouse, selected: b.value.slice(b.selectionStart, b.selectionEnd) };
   }
