@@ -153,13 +153,16 @@ InputOrder::ScrollSeen InputOrder::identity(const GdkEventScroll& scroll) {
     return {scroll.time, scroll.direction, scroll.x, scroll.y, scroll.delta_x, scroll.delta_y};
 }
 
+bool InputOrder::same_key(const KeySeen& a, const KeySeen& b) {
+    return a.type == b.type && a.time == b.time && a.code == b.code &&
+           (a.state & GDK_MODIFIER_MASK) == (b.state & GDK_MODIFIER_MASK);
+}
+
 InputOrder::Pass InputOrder::passed_before(const GdkEventKey& key) const {
     KeySeen seen = identity(key);
     Pass found = Pass::first;
     for (auto it = keys_seen_.rbegin(); it != keys_seen_.rend(); ++it) {
-        if (it->type != seen.type || it->time != seen.time || it->code != seen.code ||
-            (it->state & GDK_MODIFIER_MASK) != (seen.state & GDK_MODIFIER_MASK))
-            continue;
+        if (!same_key(*it, seen)) continue;
         if (it->state == seen.state) return Pass::hand_back;
         found = Pass::input_method_copy;
     }
@@ -201,11 +204,7 @@ void InputOrder::copy_came(const KeySeen& copy) {
     copies_come_ = true;
     // The input method answers the keys in the order they came: the keys before this one that
     // it has not put back, it kept.
-    auto same_key = [&](const KeySeen& k) {
-        return k.type == copy.type && k.time == copy.time && k.code == copy.code &&
-               (k.state & GDK_MODIFIER_MASK) == (copy.state & GDK_MODIFIER_MASK);
-    };
-    auto it = std::find_if(owed_.begin(), owed_.end(), same_key);
+    auto it = std::find_if(owed_.begin(), owed_.end(), [&](const KeySeen& k) { return same_key(k, copy); });
     if (it == owed_.end()) return;
     owed_.erase(owed_.begin(), it + 1);
     if (owed_.empty() && copies_timer_ != 0) copies_settled(false);
@@ -228,12 +227,7 @@ void InputOrder::copies_settled(bool timed_out) {
                  (g_get_monotonic_time() - hold_start_us_) / 1000);
     }
     // The keys put back are now the page's to take.
-    if (ledger_.button_pressed() == KeyLedger::Verdict::hold && !keys_waiting_) {
-        keys_waiting_ = true;
-        ledger_.hold_started(g_get_monotonic_time());
-        ask_when_reached();
-        arm_stall_timer();
-    }
+    if (!keys_waiting_) wait_for_keys(g_get_monotonic_time());
     release_when_free();
 }
 
@@ -290,16 +284,19 @@ void InputOrder::start_hold() {
     holding_ = true;
     hold_start_us_ = g_get_monotonic_time();
     questions_ = 0;
-    keys_waiting_ = ledger_.button_pressed() == KeyLedger::Verdict::hold;
-    if (keys_waiting_) {
-        ledger_.hold_started(hold_start_us_);
-        ask_when_reached();
-        arm_stall_timer();
-    }
+    wait_for_keys(hold_start_us_);
     // A click takes the composition away from its field: what the operator typed before it and
     // the input method has not committed yet (a commit asked for with Return, say) waits.
     if (composing()) composition_timer_ = g_timeout_add(composition_wait_ms, &InputOrder::on_composition_due, this);
     if (!owed_.empty()) copies_timer_ = g_timeout_add(copies_wait_ms, &InputOrder::on_copies_due, this);
+}
+
+void InputOrder::wait_for_keys(std::int64_t now_us) {
+    keys_waiting_ = ledger_.button_pressed() == KeyLedger::Verdict::hold;
+    if (!keys_waiting_) return;
+    ledger_.hold_started(now_us);
+    ask_when_reached();
+    arm_stall_timer();
 }
 
 void InputOrder::on_composed(WebKitInputMethodContext*, gpointer self_ptr) {

@@ -109,6 +109,8 @@ private:
     };
     static KeySeen identity(const GdkEventKey& key);
     enum class Pass { first, hand_back, input_method_copy };
+    // Two passes of one key: all but the input methods' own state bits alike.
+    static bool same_key(const KeySeen& a, const KeySeen& b);
     Pass passed_before(const GdkEventKey& key) const;
     // The input method put back `copy`; the hold may have waited for it.
     void copy_came(const KeySeen& copy);
@@ -128,6 +130,8 @@ private:
     bool must_wait() const;
     void hold(GdkEvent* event);
     void start_hold();
+    // The hold waits for the page to take the keys sent, if it lacks any.
+    void wait_for_keys(std::int64_t now_us);
     // Asks the page for its count once it has reached `target`, with `question` to cancel it.
     template <GCancellable* InputOrder::*question>
     void ask(std::int64_t target);
