@@ -2,6 +2,7 @@ import i18next, { type i18n, type Resource, type ResourceLanguage } from "i18nex
 import enKit from "./en/kit";
 import enTranslations from "./en/translations";
 import { localeDirection } from "./locales";
+import { formatNumber } from "../model/resources";
 import type { LocaleChange, LocaleService, TextValues } from "../kit/locale";
 
 type Chunk = () => Promise<{ default: Record<string, string> }>;
@@ -43,6 +44,22 @@ export async function createTranslations(code: string): Promise<i18n> {
   return instance;
 }
 
+/**
+ * The values of a text with every number written as `locale` writes it. i18next sets a number
+ * into a text as JavaScript prints it ("1.5" in French too); `count` still picks the plural
+ * form from the number itself.
+ */
+export function localValues(values: TextValues | undefined, locale: string): TextValues | undefined {
+  if (!values) return values;
+  let replace: Record<string, unknown> | undefined;
+  for (const [key, value] of Object.entries(values)) {
+    if (typeof value !== "number" || !Number.isFinite(value)) continue;
+    replace ??= { ...values };
+    replace[key] = formatNumber(value, locale);
+  }
+  return replace ? { ...values, replace } : values;
+}
+
 /** The locale service over one i18n instance; updated in place on a language change. */
 export function createLocaleService(instance: i18n, root: HTMLElement = document.documentElement): LocaleService {
   const listeners = new Set<(change: LocaleChange) => void>();
@@ -55,7 +72,7 @@ export function createLocaleService(instance: i18n, root: HTMLElement = document
     service.dir = dir;
   };
   const service: LocaleService = {
-    t: (key: string, values?: TextValues) => instance.t(key, values as Record<string, unknown>) as string,
+    t: (key: string, values?: TextValues) => instance.t(key, localValues(values, instance.language) as Record<string, unknown>) as string,
     language: instance.language,
     locale: instance.language,
     dir: localeDirection(instance.language),

@@ -125,11 +125,27 @@ export function hasEnoughResources(required: RequiredResources, available: NodeR
   );
 }
 
-/** MiB below 1024 as "N MB", else GiB with at most two decimals as "N GB". */
-export function formatMegabytes(mb: number): string {
-  if (mb < 1024) return `${mb} MB`;
+const numberFormats = new Map<string, Intl.NumberFormat>();
+
+/**
+ * A figure as the language writes it: its own digits, decimal mark and grouping. A language the
+ * engine has no number data for (Acoli, Samoan) writes it as English does, not as the system's
+ * own language would.
+ */
+export function formatNumber(value: number, locale: string): string {
+  let format = numberFormats.get(locale);
+  if (!format) {
+    format = new Intl.NumberFormat([locale, "en"]);
+    numberFormats.set(locale, format);
+  }
+  return format.format(value);
+}
+
+/** MiB below 1024 as "N MB", else GiB with at most two decimals as "N GB", N as `locale` writes it. */
+export function formatMegabytes(mb: number, locale: string): string {
+  if (mb < 1024) return `${formatNumber(mb, locale)} MB`;
   const gb = Math.round((mb / 1024) * 100) / 100;
-  return `${gb} GB`;
+  return `${formatNumber(gb, locale)} GB`;
 }
 
 /** An unrounded processor figure for display, without the noise of binary fractions. */

@@ -34,17 +34,17 @@ export const modulesValidator = (data: StepData) => {
 };
 
 function Resources(props: { r: ModuleResources }) {
-  const { t } = useTranslation();
+  const { t, language } = useTranslation();
   return (
     <div class="qv-module__resources">
       <span>
         <IconCpu size={14} /> {t("Common.Cores", { count: displayCores(props.r.cpu) })}
       </span>
       <span>
-        <IconMemory size={14} /> {formatMegabytes(props.r.memory_mb)}
+        <IconMemory size={14} /> {formatMegabytes(props.r.memory_mb, language)}
       </span>
       <span>
-        <IconDisk size={14} /> {formatMegabytes(props.r.storage_mb)}
+        <IconDisk size={14} /> {formatMegabytes(props.r.storage_mb, language)}
       </span>
     </div>
   );

@@ -35,10 +35,10 @@ function StatusRow(props: { ok: boolean; label: string; value?: ComponentChildre
 }
 
 export function ReviewStep(props: StepViewProps<"review">) {
-  const { t, dir } = useTranslation();
+  const { t, dir, language } = useTranslation();
   const all = props.allStepData;
   // A figure with its Latin unit: one left-to-right run in a right-to-left cell, as in the summary.
-  const size = (mb: number) => isolated(dir, formatMegabytes(mb));
+  const size = (mb: number) => isolated(dir, formatMegabytes(mb, language));
   const m = all.modules;
   const selected = new Set(m.bundles_to_install);
   const apps = m.modules.filter((x) => selected.has(x.id));

@@ -40,7 +40,7 @@ function Group(props: { children: ComponentChildren; label?: string }) {
 const allConnected = (rows?: MachineRow[]) => !!rows && rows.length > 0 && rows.every((r) => r.connectionCheck === "succeed");
 
 export function ModulesSummary(props: ModulesSummaryProps) {
-  const { t, dir } = useTranslation();
+  const { t, dir, language } = useTranslation();
   const selected = new Set(props.selectedIds);
   const chosen = props.modules.filter((m) => selected.has(m.id));
   const required = requiredResources(props.modules, props.selectedIds, props.installedIds ?? new Set(), props.installedResources ?? {});
@@ -89,8 +89,8 @@ export function ModulesSummary(props: ModulesSummaryProps) {
                     {t("ModulesSummary.ModuleResources", {
                       cores: cores(r.cpu),
                       // A figure with its Latin unit, set into a sentence: one left-to-right run.
-                      memory: isolated(dir, formatMegabytes(r.memory_mb)),
-                      storage: isolated(dir, formatMegabytes(r.storage_mb)),
+                      memory: isolated(dir, formatMegabytes(r.memory_mb, language)),
+                      storage: isolated(dir, formatMegabytes(r.storage_mb, language)),
                     })}
                   </span>
                 </li>
@@ -130,16 +130,16 @@ export function ModulesSummary(props: ModulesSummaryProps) {
         {line(t("ModulesSummary.Cpu"), cores(required.all.cpu), required.all.cpu, available && cores(available.cpu), available?.cpu)}
         {line(
           t("ModulesSummary.Ram"),
-          formatMegabytes(required.all.memory_mb),
+          formatMegabytes(required.all.memory_mb, language),
           required.all.memory_mb,
-          available && formatMegabytes(available.total_memory_mb),
+          available && formatMegabytes(available.total_memory_mb, language),
           available?.total_memory_mb,
         )}
         {line(
           t("ModulesSummary.Storage"),
-          formatMegabytes(required.all.storage_mb),
+          formatMegabytes(required.all.storage_mb, language),
           required.all.storage_mb,
-          available && formatMegabytes(available.total_storage_mb),
+          available && formatMegabytes(available.total_storage_mb, language),
           available?.total_storage_mb,
         )}
         {available &&

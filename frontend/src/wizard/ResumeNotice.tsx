@@ -1,5 +1,5 @@
 // The stored run that did not finish, and the step the next run starts with: on Review beside
-// Install, where the operator decides, and on the Install step with the run that resumes it.
+// Install, where the operator decides. Once the run has started, its own page tells how it goes.
 import { Alert } from "../kit/components";
 import { isolated, useTranslation } from "../kit/locale";
 

@@ -22,9 +22,9 @@ export interface WizardState {
   autoFilledWithMockData: boolean;
   startupDataLoaded: boolean;
   /**
-   * The stored run that did not finish: told on Review before the run that resumes it starts,
-   * and on the Install step with that run, its result included; gone once a later run of this
-   * window starts or a run completes.
+   * The stored run that did not finish: told on Review until the run that resumes it starts;
+   * the locked configuration's notice follows it. Gone once a later run of this window starts
+   * or a run completes.
    */
   lastRun: LastRun | null;
 }
@@ -91,7 +91,7 @@ export function useWizardState(): WizardApi {
   tRef.current = t;
   const setInstallCompleted = useCallback((value: boolean) => update((s) => (s.installCompleted === value ? s : { ...s, installCompleted: value })), []);
   const install = useInstallController(setInstallCompleted);
-  // The run that resumes the stored run keeps its notice to the end, failure included; the next
+  // The run that resumes the stored run stands for it until it ends, failure included; the next
   // run of this window (Retry, or Install again) resumes from that run instead.
   const runEnded = install.run.error !== null || state.installCompleted;
   const [runStarted, setRunStarted] = useState(false);

@@ -516,7 +516,7 @@ describe("install page", () => {
     }
   });
 
-  it("after a restart with a run that stopped, Review says beside Install where the run resumes, and the Install step keeps it with the run's result", async () => {
+  it("after a restart with a run that stopped, Review says beside Install where the run resumes, and the notice goes once the run starts", async () => {
     const node = (hostname: string) => ({ hostname, ssh_port: 22, ssh_user: "ubuntu" });
     const stored = {
       settings: {
@@ -578,8 +578,9 @@ describe("install page", () => {
       }
       await pressInstall(page);
       await expect.poll(() => held(page)).toBe(1);
+      // The run has started: what it skips and where it stops is its own page's to show.
+      expect(await notice.count()).toBe(0);
       if (!lastRun) {
-        expect(await notice.count()).toBe(0);
         await page.close();
         continue;
       }
@@ -587,20 +588,23 @@ describe("install page", () => {
       await emit(page, { id: "rke2", name: "Provision Kubernetes cluster (RKE2)", status: "pending", weight: 600 });
       await emit(page, { id: "gather", name: "Gather cluster credentials", status: "completed", weight: 5 });
       await emit(page, { id: "rke2", name: "Provision Kubernetes cluster (RKE2)", status: "started", weight: 600 });
-      expect(await notice.textContent()).toBe(text);
       expect(await phase(page, "gather").locator(".qv-phase__duration").textContent()).toBe("Skipped");
+      expect(await notice.count()).toBe(0);
       if (dir && lastRun.status === "failed") await page.screenshot({ path: join(dir, "install-resumed-en.png") });
-      // The resumed run fails at once: the notice stays with the failure.
+      // The resumed run fails at once: its failure stands alone, on the Install step and on Review.
       await emit(page, { id: "rke2", name: "Provision Kubernetes cluster (RKE2)", status: "failed", error: "exit 2" });
       await settle(page, { error: "exit 2" });
       await page.getByTestId("phase-error").waitFor();
       await page.clock.runFor(5000);
-      expect(await notice.textContent()).toBe(text);
-      // Retry is a run of its own, which resumes from the failed one: the notice goes.
+      expect(await notice.count()).toBe(0);
+      await sidebar(page, "Review").click();
+      await page.locator("h1", { hasText: "Review & Install" }).waitFor();
+      expect(await notice.count()).toBe(0);
+      await sidebar(page, "Install").click();
+      await page.getByTestId("phase-error").waitFor();
+      // Retry is a run of its own, which resumes from the failed one: no notice either.
       await page.getByTestId("retry").click();
       await expect.poll(() => held(page)).toBe(1);
-      await notice.waitFor({ state: "detached" });
-      await sidebar(page, "Review").click();
       expect(await notice.count()).toBe(0);
       await page.close();
     }

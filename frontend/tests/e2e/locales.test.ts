@@ -88,6 +88,9 @@ async function look(page: Page, code: string, step: string) {
   }
 }
 
+// The Analytics card's processor figure (1.2 cores), as each language writes the number.
+const ANALYTICS_CORES: Record<string, string> = { de: "1,2 Kerne", ja: "1.2 コア", ar: "1.2 نواة" };
+
 // At the window's first size, and at its minimum size (960x600).
 describe.each([
   ["de", 1200, 650, de],
@@ -114,6 +117,8 @@ describe.each([
     await title("ModulesStep.Title");
     await page.getByRole("button", { name: "Data Platform" }).click();
     await look(page, code, "apps");
+    const analytics = page.locator(".qv-module", { hasText: "Analytics" }).locator(".qv-module__resources > span").first();
+    expect((await analytics.textContent())?.trim()).toBe(ANALYTICS_CORES[language]);
     await next();
 
     await title("InfrastructureStep.Title");

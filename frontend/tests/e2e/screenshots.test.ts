@@ -157,7 +157,7 @@ describe.skipIf(!dir)("screenshots", () => {
         await emit(page, { id: "rke2", name: "Provision Kubernetes cluster (RKE2)", status: "started", weight: 600 });
         await page.clock.runFor(65_000);
         if (later) {
-          await page.getByTestId("resume-notice").waitFor();
+          await page.getByTestId("phase-rke2").waitFor();
           await page.screenshot({ path: join(dir!, `14-install-resumed-${locale}.png`) });
           await page.close();
           return;

@@ -514,15 +514,43 @@ describe("an address changed while its machines are checked", () => {
     await settle(page, "fetch_vm_cluster_resources", { value: allGood() });
     await settle(page, "fetch_vm_cluster_resources", { value: allGood() });
     await page.locator("input[name=domain]").waitFor();
-    const sent = await sentAddresses(page);
-    expect(sent.slice(-2)).toEqual([
-      ["10.0.0.9", "10.0.0.2", "10.0.0.3"],
-      ["10.0.1.1", "10.0.1.2"],
-    ]);
+    // The rows that kept their address have their answers already: only the changed one is asked.
+    expect(await sentAddresses(page)).toEqual([["10.0.0.1", "10.0.0.2", "10.0.0.3"], ["10.0.1.1", "10.0.1.2"], ["10.0.0.9"]]);
     await page.getByRole("button", { name: "Back" }).click();
     await page.getByText("Connected: 3/3").waitFor();
     expect(await rowInput(page, 0).inputValue()).toBe("10.0.0.9");
     expect(await rowChecked(page, 0)).toBe(1);
+    await page.close();
+  });
+
+  // A section's Validate is on its way, a row of it is changed, then Next: the Validate answers
+  // for the rows it sent, Next asks only for the changed row and the other list, and asks
+  // nothing more once the answers are in, whether the changed row passed or was refused.
+  it.each([
+    ["passes", ok(), "Configuration"],
+    ["is refused", { status: "failed", cause: "connection_refused" }, "Infrastructure"],
+  ] as const)("Next during a section's Validate asks once for each machine when the changed row %s", async (_, changed, step) => {
+    const page = await openPage(h, { answers: { ...baseAnswers(), fetch_vm_cluster_resources: { hold: true } } });
+    await toInfrastructure(page);
+    await fillSsh(page);
+    await fillMachines(page);
+    await page.getByTestId("section-control_plane_nodes").getByRole("button", { name: "Validate" }).click();
+    await expect.poll(() => held(page, "fetch_vm_cluster_resources")).toBe(1);
+    await rowInput(page, 0).fill("10.0.0.9");
+    await typingPause(page);
+    await next(page);
+    await expect.poll(() => held(page, "fetch_vm_cluster_resources")).toBe(3);
+    // Any later request is answered at once, so that it shows in the calls.
+    const answer = { ...allGood(), "10.0.0.9:22": changed };
+    await setAnswer(page, "fetch_vm_cluster_resources", { value: answer });
+    for (let i = 0; i < 3; i++) await settle(page, "fetch_vm_cluster_resources", { value: answer });
+    if (step === "Configuration") await page.locator("input[name=domain]").waitFor();
+    else {
+      await page.getByText("Connection refused: is SSH running on this port?").waitFor();
+      await page.locator("[data-testid=next]:not([aria-busy])").waitFor();
+    }
+    expect(await heading(page)).toBe(step);
+    expect(await sentAddresses(page)).toEqual([["10.0.0.1", "10.0.0.2", "10.0.0.3"], ["10.0.0.9"], ["10.0.1.1", "10.0.1.2"]]);
     await page.close();
   });
 });

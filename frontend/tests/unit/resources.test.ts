@@ -99,16 +99,23 @@ describe("machine totals", () => {
 
 describe("display", () => {
   it.each([
-    [0, "0 MB"],
-    [1000, "1000 MB"],
-    [1023, "1023 MB"],
-    [1024, "1 GB"],
-    [1100, "1.07 GB"],
-    [1536, "1.5 GB"],
-    [10240, "10 GB"],
-    [1048576, "1024 GB"],
-  ])("formatMegabytes(%d) = %s", (mb, text) => {
-    expect(formatMegabytes(mb)).toBe(text);
+    ["en", 0, "0 MB"],
+    ["en", 1000, "1,000 MB"],
+    ["en", 1023, "1,023 MB"],
+    ["en", 1024, "1 GB"],
+    ["en", 1100, "1.07 GB"],
+    ["en", 1536, "1.5 GB"],
+    ["en", 10240, "10 GB"],
+    ["en", 1048576, "1,024 GB"],
+    ["fr", 1536, "1,5 GB"],
+    ["fr", 1048576, "1\u202f024 GB"],
+    ["de", 1100, "1,07 GB"],
+    ["de-CH", 1100, "1.07 GB"],
+    ["ar", 1536, "1.5 GB"],
+    // No number data of its own: as in English, whatever the system's language.
+    ["ach", 1048576, "1,024 GB"],
+  ])("formatMegabytes in %s: %d MiB = %s", (locale, mb, text) => {
+    expect(formatMegabytes(mb, locale)).toBe(text);
   });
 
   it.each([

@@ -5,7 +5,7 @@ import { describe, expect, it } from "vitest";
 import enKit from "../../src/i18n/en/kit";
 import enTranslations from "../../src/i18n/en/translations";
 import { SUPPORTED_LOCALES } from "../../src/i18n/locales";
-import { createTranslations } from "../../src/i18n/translations";
+import { createLocaleService, createTranslations } from "../../src/i18n/translations";
 
 type Texts = Record<string, string>;
 const translationChunks = import.meta.glob<{ default: Texts }>("../../src/i18n/locales/translations/*.ts", { eager: true });
@@ -213,5 +213,33 @@ describe("text lookup", () => {
   ])("%s picks the plural form of its own rules for %d", async (code, count, text) => {
     const instance = await createTranslations(code);
     expect(instance.t("Common.Cores", { count })).toBe(text);
+  });
+
+  // The service every view reads: figures as the language writes them, the plural form as the
+  // language's rules pick it for the figure itself.
+  const service = async (code: string) => createLocaleService(await createTranslations(code), { setAttribute() {} } as unknown as HTMLElement);
+
+  it.each([
+    ["fr", "Common.Cores", { count: 1.5 }, "1,5 cœur"],
+    ["fr", "Common.Cores", { count: 2.5 }, "2,5 cœurs"],
+    ["en", "Common.Cores", { count: 1.5 }, "1.5 cores"],
+    ["de", "Common.Cores", { count: 1.2 }, "1,2 Kerne"],
+    ["ar", "Common.Cores", { count: 2 }, "نواتان"],
+    ["ar", "Common.Cores", { count: 1.5 }, "1.5 نواة"],
+    ["fr", "ModulesSummary.AppsSelected", { count: 1200 }, "1\u202f200 applications sélectionnées"],
+    ["fr", "ModulesSummary.AppsSelected", { count: 1000000 }, "1\u202f000\u202f000 d'applications sélectionnées"],
+    ["de", "ConnectionStatus.Connected", { connected: 1000, total: 1000 }, "Verbunden: 1.000/1.000"],
+  ])("%s writes %s with %o as %s", async (code, key, values, text) => {
+    expect((await service(code)).t(key, values)).toBe(text);
+  });
+
+  it("writes a fractional core count with the language's own figure in every language", async () => {
+    const wrong: string[] = [];
+    for (const code of SUPPORTED_LOCALES) {
+      const text = (await service(code)).t("Common.Cores", { count: 1.5 });
+      const figure = new Intl.NumberFormat([code, "en"]).format(1.5);
+      if (!text.includes(figure)) wrong.push(`${code}: ${text}`);
+    }
+    expect(wrong).toEqual([]);
   });
 });

@@ -70,7 +70,7 @@ function VmRow(props: { row: MachineRow; label: string; error?: string; onInput:
 }
 
 export function InfrastructureStep(props: StepViewProps<"infrastructure">) {
-  const { t, dir } = useTranslation();
+  const { t, dir, language } = useTranslation();
   const errorText = useErrorText();
   const { clearStepError } = useWizard();
   const data = props.data;
@@ -132,8 +132,8 @@ export function InfrastructureStep(props: StepViewProps<"infrastructure">) {
             ? t("WorkerVms.Hint", {
                 count: 2,
                 cpu: t("Common.Cores", { count: displayCores(need.cpu) }),
-                memory: isolated(dir, formatMegabytes(need.memory_mb)),
-                storage: isolated(dir, formatMegabytes(need.storage_mb)),
+                memory: isolated(dir, formatMegabytes(need.memory_mb, language)),
+                storage: isolated(dir, formatMegabytes(need.storage_mb, language)),
               })
             : t("ControlPlaneVms.Hint", { count: 3 })}
         </p>

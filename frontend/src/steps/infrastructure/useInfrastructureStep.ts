@@ -37,6 +37,20 @@ async function fetchRows(rows: MachineRow[], d: InfrastructureData): Promise<Mac
   return applyResourcesAnswer(rows, d, answer);
 }
 
+/** A section's check under way. */
+interface SectionCheck {
+  sent: MachineRow[];
+  answer: Promise<MachineRow[] | null>;
+}
+
+/** Rows sent in one request, and the same rows with their results. */
+interface Answered {
+  sent: readonly MachineRow[];
+  checked: readonly MachineRow[];
+}
+
+const nothing = (): Answered => ({ sent: [], checked: [] });
+
 const MIN: Record<ListKey, number> = { control_plane_nodes: CONTROL_PLANE_MIN, worker_nodes: WORKER_MIN };
 
 export function useInfrastructureStep(data: InfrastructureData, allStepData: StepData, onChange: (key: string, value: unknown) => void) {
@@ -106,35 +120,75 @@ export function useInfrastructureStep(data: InfrastructureData, allStepData: Ste
     return text ? { "ssh.ssh_private_key_path": text } : {};
   };
 
+  // The section checks under way, each with the rows it sent and the answer to its request
+  // (null when it sent none): Next takes their results instead of asking again.
+  const running = useRef(new Map<ListKey, SectionCheck>());
+
   const validateSection = async (key: ListKey) => {
     const d = latest.current.data;
-    const ssh = await sshChecks(d);
-    if (Object.keys(ssh).length > 0) {
-      setStepErrors(ssh);
-      // The SSH fields sit above the section: bring their error into view, as Next does.
-      requestAnimationFrame(() => scrollToFirstError());
-      return;
-    }
-    const addresses = { ...duplicateErrors(d, key), ...addressErrors(key, d[key]) };
-    if (Object.keys(addresses).length > 0) {
-      setStepErrors(addresses);
-      return;
-    }
-    let checked: MachineRow[];
+    let sendRequest!: (answer: Promise<MachineRow[]> | null) => void;
+    const check: SectionCheck = { sent: d[key], answer: new Promise((resolve) => (sendRequest = resolve)) };
+    // Nobody may wait for it: a failed request is told by this check itself.
+    check.answer.catch(() => {});
+    running.current.set(key, check);
     try {
-      checked = await fetchRows(d[key], d);
-    } catch (err) {
-      setStepErrors({ [`${key}.request`]: requestFailureText(err) });
-      return;
+      const ssh = await sshChecks(d);
+      if (Object.keys(ssh).length > 0) {
+        sendRequest(null);
+        setStepErrors(ssh);
+        // The SSH fields sit above the section: bring their error into view, as Next does.
+        requestAnimationFrame(() => scrollToFirstError());
+        return;
+      }
+      const addresses = { ...duplicateErrors(d, key), ...addressErrors(key, d[key]) };
+      if (Object.keys(addresses).length > 0) {
+        sendRequest(null);
+        setStepErrors(addresses);
+        return;
+      }
+      const request = fetchRows(d[key], d);
+      sendRequest(request);
+      let checked: MachineRow[];
+      try {
+        checked = await request;
+      } catch (err) {
+        setStepErrors({ [`${key}.request`]: requestFailureText(err) });
+        return;
+      }
+      // What was typed while the check ran stays, unchecked.
+      flushPendingText();
+      const rows = mergeCheckedRows(d[key], checked, latest.current.data[key]);
+      setStepErrors(sectionErrors(key, rows, MIN[key]));
+      setList(key, rows);
+    } finally {
+      sendRequest(null);
+      if (running.current.get(key) === check) running.current.delete(key);
     }
-    // What was typed while the check ran stays, unchecked.
-    flushPendingText();
-    const rows = mergeCheckedRows(d[key], checked, latest.current.data[key]);
-    setStepErrors(sectionErrors(key, rows, MIN[key]));
-    setList(key, rows);
   };
 
-  const beforeNext = async (): Promise<boolean> => {
+  /**
+   * The answers for one list: a section check under way answers for the rows it sent that are
+   * still listed, and only the others are sent. `fresh` holds the rows this Next has results
+   * for already; with it, only the filled rows it lacks are sent.
+   */
+  const listAnswers = (key: ListKey, d: InfrastructureData, fresh: Set<MachineRow> | null): Promise<Answered[]> => {
+    const rows = fresh ? d[key].filter((r) => r.hostname.trim() !== "" && !fresh.has(r)) : d[key];
+    const check = running.current.get(key);
+    const covered = check ? rows.filter((r) => check.sent.includes(r)) : [];
+    const rest = rows.filter((r) => !covered.includes(r));
+    const own = async (sent: MachineRow[]): Promise<Answered> => ({ sent, checked: await fetchRows(sent, d) });
+    const parts: Array<Promise<Answered>> = [];
+    // A list nobody checks yet is asked for as a whole, empty rows included.
+    if (!check && !fresh) parts.push(own(rows));
+    else if (rest.some((r) => r.hostname.trim() !== "")) parts.push(own(rest));
+    if (check && covered.length > 0) parts.push(check.answer.then((checked) => (checked ? { sent: check.sent, checked } : own(covered))));
+    // A check none of whose rows are listed any more still ends before the step is left: what
+    // it lands belongs to this step.
+    else if (check) parts.push(check.answer.then(nothing, nothing));
+    return Promise.all(parts);
+  };
+
+  const beforeNext = async (fresh: Set<MachineRow> | null = null): Promise<boolean> => {
     const d = latest.current.data;
     if (d.devBypassConnectivity === true) {
       setStepErrors({});
@@ -154,7 +208,7 @@ export function useInfrastructureStep(data: InfrastructureData, allStepData: Ste
       setStepErrors(addresses);
       return false;
     }
-    const [cp, workers] = await Promise.allSettled([fetchRows(d.control_plane_nodes, d), fetchRows(d.worker_nodes, d)]);
+    const [cp, workers] = await Promise.allSettled([listAnswers("control_plane_nodes", d, fresh), listAnswers("worker_nodes", d, fresh)]);
     if (cp.status === "rejected" || workers.status === "rejected") {
       const errors: Record<string, string> = { vm_connectivity: "useInfrastructureStep.VmsUnreachable" };
       if (cp.status === "rejected") errors["control_plane_nodes.request"] = requestFailureText(cp.reason);
@@ -165,24 +219,31 @@ export function useInfrastructureStep(data: InfrastructureData, allStepData: Ste
     // What was typed while the check ran stays, and is checked before the step is left.
     flushPendingText();
     const now = latest.current.data;
-    const cpRows = mergeCheckedRows(d.control_plane_nodes, cp.value, now.control_plane_nodes);
-    const workerRows = mergeCheckedRows(d.worker_nodes, workers.value, now.worker_nodes);
+    const known = new Set(fresh);
+    const merge = (rows: MachineRow[], answers: Answered[]) =>
+      answers.reduce<MachineRow[]>((out, a) => {
+        a.checked.forEach((row) => known.add(row));
+        return mergeCheckedRows(a.sent, a.checked, out);
+      }, rows);
+    const cpRows = merge(now.control_plane_nodes, cp.value);
+    const workerRows = merge(now.worker_nodes, workers.value);
     setList("control_plane_nodes", cpRows);
     setList("worker_nodes", workerRows);
-    const same = (a: readonly MachineRow[], b: readonly MachineRow[]) => a.length === b.length && a.every((row, i) => row === b[i]);
-    const changed =
-      !same(cpRows, cp.value) ||
-      !same(workerRows, workers.value) ||
-      (Object.keys(now) as Array<keyof InfrastructureData>).some((k) => k !== "control_plane_nodes" && k !== "worker_nodes" && now[k] !== d[k]);
-    if (changed) return beforeNext();
     const all = latest.current.allStepData;
-    const errors = infrastructureErrors({ ...all, infrastructure: { ...d, control_plane_nodes: cpRows, worker_nodes: workerRows } });
+    const errors = infrastructureErrors({ ...all, infrastructure: { ...now, control_plane_nodes: cpRows, worker_nodes: workerRows } });
+    // A machine refused is shown as refused: nothing more is asked for this Next.
+    const refused = [...cpRows, ...workerRows].some((r) => r.connectionCheck === "failed");
+    const unchecked = [...cpRows, ...workerRows].some((r) => r.hostname.trim() !== "" && !known.has(r));
+    const settingsChanged = (Object.keys(now) as Array<keyof InfrastructureData>).some(
+      (k) => k !== "control_plane_nodes" && k !== "worker_nodes" && now[k] !== d[k],
+    );
+    if (!refused && (unchecked || settingsChanged)) return beforeNext(known);
     setStepErrors(errors);
     return Object.keys(errors).length === 0;
   };
 
   useEffect(() => {
-    registerBeforeNext(beforeNext);
+    registerBeforeNext(() => beforeNext());
     return () => registerBeforeNext();
   }, []);
 

@@ -20,7 +20,6 @@ import {
 import { useInstallTelemetry } from "../../install/telemetry";
 import { useWizard } from "../../wizard/context";
 import type { StepViewProps } from "../../wizard/types";
-import { ResumeNotice } from "../../wizard/ResumeNotice";
 import { PageHeader } from "../PageHeader";
 
 export const TROUBLESHOOTING_URL = `${DOCS_URL}/documentation/en/knowledge-base/installer`;
@@ -60,7 +59,6 @@ export function InstallStep(props: StepViewProps<"install">) {
   return (
     <div class="qv-step qv-install" data-testid="install-page">
       <PageHeader title={title} subtitle={<span data-testid="install-meta">{metaText(t, run, progress)}</span>} />
-      {w.lastRun?.step && <ResumeNotice step={w.lastRun.step.name} />}
       <ProgressBar value={progress.progressPct} max={100} tone={run.error ? "error" : "success"} label={title} />
       {run.error && run.error.id === null && (
         <div class="qv-run-failure" data-testid="run-failure">
