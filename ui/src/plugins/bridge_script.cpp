@@ -46,9 +46,12 @@ std::string_view bridge_script() {
       var message;
       try { message = JSON.stringify({ cmd: String(cmd), args: args }); }
       catch (e) { reject(String(e)); return; }
-      post(message).then(function (reply) {
-        var answer;
-        try { answer = JSON.parse(reply); } catch (e) { reject('Malformed answer from the installer'); return; }
+      // The window answers with the envelope's JSON text as the message of the reply's error
+      // (it hands WebKit no script values); an error that is no envelope is WebKit's own.
+      function settle(text) {
+        var answer = null;
+        try { answer = JSON.parse(text); } catch (e) { return false; }
+        if (answer === null || typeof answer !== 'object' || typeof answer.ok !== 'boolean') return false;
         if (answer.ok) {
           if (cmd === 'plugin:event|listen' && typeof answer.value === 'number') {
             remember(args.event, answer.value, args.handler);
@@ -57,7 +60,14 @@ std::string_view bridge_script() {
         } else {
           reject(answer.error);
         }
-      }, function (e) { reject(e && e.message ? e.message : String(e)); });
+        return true;
+      }
+      post(message).then(function (reply) {
+        if (!settle(reply)) reject('Malformed answer from the installer');
+      }, function (e) {
+        var text = e && e.message ? e.message : String(e);
+        if (!settle(text)) reject(text);
+      });
     });
   }
 

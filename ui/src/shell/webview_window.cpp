@@ -143,7 +143,8 @@ void MainWindow::deliver_event(const std::string& event, const std::string& payl
 gboolean MainWindow::on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                        gpointer self_ptr) {
     auto* self = static_cast<MainWindow*>(self_ptr);
-    JSCContext* js = jsc_value_get_context(value);
+    // The call's text is copied out at once: the value and its context belong to WebKit (see
+    // finish() for why nothing of them is kept).
     std::string text;
     if (jsc_value_is_string(value)) {
         char* raw = jsc_value_to_string(value);
@@ -151,14 +152,13 @@ gboolean MainWindow::on_script_message(WebKitUserContentManager*, JSCValue* valu
         g_free(raw);
     }
     webkit_script_message_reply_ref(reply);
-    g_object_ref(js);
-    self->handle_call(std::move(text), reply, js);
+    self->handle_call(std::move(text), reply);
     return TRUE;
 }
 
-void MainWindow::handle_call(std::string json_text, WebKitScriptMessageReply* reply, JSCContext* js) {
+void MainWindow::handle_call(std::string json_text, WebKitScriptMessageReply* reply) {
     std::uint64_t request = next_request_++;
-    pending_[request] = {reply, js};
+    pending_[request] = reply;
 
     auto alive = alive_;
     auto responder = std::make_shared<commands::Responder>([this, alive, request](CommandAnswer answer) {
@@ -197,17 +197,23 @@ void MainWindow::handle_call(std::string json_text, WebKitScriptMessageReply* re
 void MainWindow::finish(std::uint64_t request, const CommandAnswer& answer) {
     auto it = pending_.find(request);
     if (it == pending_.end()) return;
-    PendingReply pending = it->second;
+    WebKitScriptMessageReply* reply = it->second;
     pending_.erase(it);
     // Ordered, so that a value keeps the member order its body wrote.
     commands::AnswerJson envelope = answer ? commands::AnswerJson{{"ok", true}, {"value", *answer}}
                                            : commands::AnswerJson{{"ok", false}, {"error", answer.error()}};
     std::string text = envelope.dump(-1, ' ', false, Json::error_handler_t::replace);
-    JSCValue* value = jsc_value_new_string(pending.js, text.c_str());
-    webkit_script_message_reply_return_value(pending.reply, value);
-    g_object_unref(value);
-    webkit_script_message_reply_unref(pending.reply);
-    g_object_unref(pending.js);
+    // Every answer, success or failure, goes back as text: the message of the reply's error,
+    // which the bridge reads as the envelope. A reply value would have to be a JavaScriptCore
+    // value, and WebKit copies one out under its own shared script context of the moment, which
+    // it drops after ten seconds without use and makes anew; an answer that comes later than
+    // that (an install's, minutes after its call) is then a value of another virtual machine.
+    // Copying it puts its string into the new machine's string table, which keeps pointing at
+    // it once the value's own machine has freed it: the process faults in JavaScriptCore when
+    // that table is next walked (at the latest when WebKit drops that context too). No context
+    // of ours can be WebKit's one of the moment, so the window makes no reply values at all.
+    webkit_script_message_reply_return_error_message(reply, text.c_str());
+    webkit_script_message_reply_unref(reply);
 }
 
 void MainWindow::on_scheme_request(WebKitURISchemeRequest* request, gpointer self_ptr) {

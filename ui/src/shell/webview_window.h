@@ -65,7 +65,7 @@ private:
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer);
     static void on_view_close(WebKitWebView*, gpointer);
 
-    void handle_call(std::string json_text, WebKitScriptMessageReply* reply, JSCContext* js);
+    void handle_call(std::string json_text, WebKitScriptMessageReply* reply);
     void finish(std::uint64_t request, const commands::CommandAnswer& answer);
     void deliver_event(const std::string& event, const std::string& payload_json);
 
@@ -81,12 +81,9 @@ private:
     std::unique_ptr<InputOrder> input_order_;
     std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
 
-    struct PendingReply {
-        WebKitScriptMessageReply* reply;
-        JSCContext* js;
-    };
+    // The replies of the calls not answered yet, by request; each holds a reference.
     std::uint64_t next_request_ = 1;
-    std::map<std::uint64_t, PendingReply> pending_;
+    std::map<std::uint64_t, WebKitScriptMessageReply*> pending_;
 };
 
 }  // namespace installer_ui::shell

@@ -176,7 +176,7 @@ TEST_F(Window, ThePageCallsCommandsAndReceivesEventsInOrder) {
     fs::path script_file = home_ / "probe.js";
     std::ofstream(script_file) << script;
 
-    auto r = qv_test::run({QV_WINDOW_PROBE_BIN, script_file.string()}, env(), std::chrono::seconds(20));
+    auto r = qv_test::run({QV_WINDOW_PROBE_BIN, script_file.string()}, env(), std::chrono::seconds(40));
     ASSERT_EQ(r.status, 0) << r.err;
     json out = json::parse(r.out, nullptr, false);
     ASSERT_FALSE(out.is_discarded()) << r.out;
@@ -213,6 +213,8 @@ TEST_F(Window, ThePageCallsCommandsAndReceivesEventsInOrder) {
                                                  {"weight", 1}}));
     EXPECT_EQ(out["eventsAfterUnlisten"], 9);
     EXPECT_EQ(out["afterNavigation"], "quorvane://localhost/index.html");
+    EXPECT_EQ(out["lateAnswer"], json({{"length", 1 << 20}, {"whole", true}}));
+    EXPECT_EQ(out["afterDrop"], json({{"value", "0.1.0"}}));
     EXPECT_EQ(out["snapshot"], json({{"value", nullptr}}));
     EXPECT_TRUE(fs::exists(snapshot));
 }

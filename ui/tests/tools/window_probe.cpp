@@ -47,6 +47,17 @@
 //                              no menu was shown since the last question
 //   qv_probe_reload {}         asks the web view to reload, to go back and to go forward (as
 //                              its menu's entries do), answers null
+//   qv_probe_answer_later {bytes}
+//                              answers a text of `bytes` characters, not now but when the page
+//                              asks qv_probe_answer_now
+//   qv_probe_answer_now {}     gives the answers kept by qv_probe_answer_later, then answers null
+//   qv_probe_clock_forward {seconds}
+//                              moves the monotonic clock of this process's main thread forward
+//                              by `seconds`, as a main loop held up for that long would see it
+//                              (the timers due by then fire at once), first handing the memory
+//                              freed so far back to the system when the sanitizer's allocator
+//                              keeps it (so that a later use of it faults); answers null once
+//                              the timers due have run
 //
 //   window-probe SCRIPT_FILE [--cluster-playbook FILE] [APP OPTIONS...]
 //
@@ -54,6 +65,7 @@
 // whole-install tests run a smoke play on loopback machines).
 //
 // The window is the installer's own; only the probe commands and the script are added here.
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -62,6 +74,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <dlfcn.h>
+#include <pthread.h>
+#include <time.h>
 
 #include <boost/asio/post.hpp>
 #include <cairo.h>
@@ -86,6 +102,40 @@ using commands::Json;
 WebKitWebView* probe_view = nullptr;
 
 namespace {
+
+// How far the main thread's monotonic clock is ahead of the system's (qv_probe_clock_forward).
+std::atomic<std::int64_t> main_clock_ahead_ns{0};
+pthread_t main_thread = pthread_self();
+
+}  // namespace
+
+// The process's clock_gettime, in place of the C library's for every library of the process
+// (GLib's main loop and WebKit's timers read the monotonic clock through it): the system's
+// clock, with the main thread's monotonic clocks moved forward by main_clock_ahead_ns. The
+// other threads keep the system's clock, whose absolute deadlines the kernel compares with it.
+extern "C" int clock_gettime(clockid_t id, struct timespec* now) noexcept {
+    using ClockGettime = int (*)(clockid_t, struct timespec*);
+    static const auto system_clock = reinterpret_cast<ClockGettime>(dlsym(RTLD_NEXT, "clock_gettime"));
+    int status = system_clock(id, now);
+    std::int64_t ahead = main_clock_ahead_ns.load(std::memory_order_relaxed);
+    bool monotonic = id == CLOCK_MONOTONIC || id == CLOCK_MONOTONIC_RAW || id == CLOCK_MONOTONIC_COARSE ||
+                     id == CLOCK_BOOTTIME;
+    if (status == 0 && ahead != 0 && monotonic && pthread_equal(pthread_self(), main_thread)) {
+        std::int64_t ns = static_cast<std::int64_t>(now->tv_nsec) + ahead;
+        now->tv_sec += static_cast<time_t>(ns / 1'000'000'000);
+        now->tv_nsec = static_cast<long>(ns % 1'000'000'000);
+    }
+    return status;
+}
+
+// AddressSanitizer's: empties its quarantine of freed memory and hands what it can back to the
+// system. Absent from a build without the sanitizer.
+extern "C" void __sanitizer_purge_allocator() __attribute__((weak));
+
+namespace {
+
+// The answers qv_probe_answer_later keeps for qv_probe_answer_now.
+std::vector<std::pair<std::shared_ptr<commands::Responder>, std::size_t>> later_answers;
 
 bool hold_next_install = false;
 std::vector<std::shared_ptr<commands::Responder>> held_installs;
@@ -282,6 +332,31 @@ bool probe_commands(const std::shared_ptr<app::App>& app, commands::Invocation& 
         webkit_web_view_reload(probe_view);
         webkit_web_view_go_back(probe_view);
         webkit_web_view_go_forward(probe_view);
+        return true;
+    }
+    if (call.command == "qv_probe_answer_later") {
+        later_answers.emplace_back(call.responder, call.args.value("bytes", std::size_t{1}));
+        return true;
+    }
+    if (call.command == "qv_probe_answer_now") {
+        for (auto& [responder, bytes] : later_answers) responder->resolve(std::string(bytes, 'a'));
+        later_answers.clear();
+        call.responder->resolve(nullptr);
+        return true;
+    }
+    if (call.command == "qv_probe_clock_forward") {
+        if (__sanitizer_purge_allocator != nullptr) __sanitizer_purge_allocator();
+        main_clock_ahead_ns += static_cast<std::int64_t>(call.args.value("seconds", 0.0) * 1e9);
+        // Below every timer's priority: the sources due now run first.
+        g_idle_add_full(
+            G_PRIORITY_LOW,
+            +[](gpointer data) -> gboolean {
+                std::unique_ptr<std::shared_ptr<commands::Responder>> responder(
+                    static_cast<std::shared_ptr<commands::Responder>*>(data));
+                (*responder)->resolve(nullptr);
+                return G_SOURCE_REMOVE;
+            },
+            new std::shared_ptr<commands::Responder>(call.responder), nullptr);
         return true;
     }
     if (call.command == "qv_probe_menu") {

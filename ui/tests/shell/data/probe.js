@@ -30,6 +30,18 @@
   window.location.href = 'http://127.0.0.1:9/';
   await new Promise((r) => setTimeout(r, 200));
   out.afterNavigation = window.location.href;
+  // WebKit drops the script context that calls come in with after ten seconds without use, and
+  // makes a new one at the next call: an answer given after the drop reaches the page whole, and
+  // the window answers on after the next drop.
+  const later = bridge.invoke('qv_probe_answer_later', { bytes: 1 << 20 });
+  await bridge.invoke('qv_probe_clock_forward', { seconds: 11 });
+  await bridge.invoke('qv_probe_answer_now', {});
+  try {
+    const text = await later;
+    out.lateAnswer = { length: text.length, whole: text === 'a'.repeat(1 << 20) };
+  } catch (e) { out.lateAnswer = { error: e }; }
+  await bridge.invoke('qv_probe_clock_forward', { seconds: 11 });
+  await attempt('afterDrop', 'plugin:app|version', {});
   await attempt('snapshot', 'qv_probe_snapshot', { path: '@SNAPSHOT@' });
   await bridge.invoke('qv_probe_report', out);
 })().catch((e) => window.__QV_BRIDGE__.invoke('qv_probe_report', { fatal: String(e) }));
