@@ -109,6 +109,11 @@ void handle(const Message& m) {
                 break;
             }
             break;
+        case Op::echo:
+            // Blocks only while the installer reads nothing (stopped); it reads every answer.
+            while (::send(protocol::channel_fd, &m, sizeof m, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+            }
+            break;
         case Op::started:
             break;
     }

@@ -33,6 +33,9 @@ enum class Op : std::uint32_t {
     // A file removed alone (its folder stays) when the installer has gone, after every listed
     // group has ended (a program may hold it until then).
     remove_file_at_exit,  // path
+    // Installer to watchdog, and back: answered with the same message once every message before
+    // it has been taken, so the installer knows when a new watchdog holds the whole account.
+    echo,
 };
 
 // A file path fits sun_path's 108 bytes with room to spare.
