@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -127,6 +128,9 @@ struct Link {
     // The watchdog's process, for the kill that makes sure it has ended; -1 where the kernel
     // gives none (the id is then used while the socket shows the watchdog alive).
     int pidfd = -1;
+    // This process's own child (where the kernel gives no pidfd): its id stays its own until it
+    // is reaped here, after its end.
+    bool child = false;
     Clock::time_point started_at;
 
     // Messages not sent yet, in order: its hand-over, then what the account gained since.
@@ -157,8 +161,6 @@ struct BackOff {
 };
 
 struct Starts {
-    // A watchdog has been asked for: from then on one is kept running.
-    bool wanted = false;
     // No place runs the program: it is not tried again.
     bool unstartable = false;
     // A start runs (outside the mutex); the program image is that start's.
@@ -166,6 +168,8 @@ struct Starts {
     // Starts are the keeper's (a watchdog was lost, or a start failed with something listed):
     // nobody waits for them, and they follow the back-off by the keeper's own clock.
     bool keepers = false;
+    // The kernel gives no pidfd (or a test says so): watchdogs stay this process's children.
+    std::optional<bool> without_pidfd;
     BackOff back_off;
     ProgramImage image;
 };
@@ -225,8 +229,17 @@ bool hung_up(int fd, Clock::time_point wait_until = {}) {
     }
 }
 
+// Whether a child of this process has exited, without reaping it.
+bool child_exited(pid_t pid) {
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+        if (errno != EINTR) return errno == ECHILD;
+    return info.si_pid == pid;
+}
+
 // Whether a lost watchdog is known to have ended, without waiting.
 bool known_ended(const Link& l) {
+    if (l.child) return child_exited(l.pid);
     if (l.pidfd >= 0) {
         pollfd p{l.pidfd, POLLIN, 0};
         return ::poll(&p, 1, 0) > 0;
@@ -382,8 +395,14 @@ void watch(std::shared_ptr<Link> link, int fd);
 // during the start itself). True when it is the current one afterwards.
 bool start_and_hand_over(Connection& c, std::unique_lock<std::mutex>& lock) {
     c.starts.under_way = true;
+    if (!c.starts.without_pidfd) {
+        const int probe = open_pidfd(::getpid());
+        c.starts.without_pidfd = probe < 0 && errno == ENOSYS;
+        if (probe >= 0) ::close(probe);
+    }
+    const StayChild stay = *c.starts.without_pidfd ? StayChild::yes : StayChild::no;
     lock.unlock();
-    auto launched = c.starts.image.launch();
+    auto launched = c.starts.image.launch(stay);
     lock.lock();
     c.starts.under_way = false;
     c.start_done.notify_all();
@@ -405,9 +424,10 @@ bool start_and_hand_over(Connection& c, std::unique_lock<std::mutex>& lock) {
     auto link = std::make_shared<Link>();
     link->fd = launched->fd;
     link->pid = launched->pid;
+    link->child = launched->child;
     link->started_at = Clock::now();
     // The process the id names now is the watchdog while its socket is open at its end.
-    link->pidfd = open_pidfd(link->pid);
+    if (!link->child) link->pidfd = open_pidfd(link->pid);
     if (link->pidfd >= 0 && hung_up(link->fd)) {
         ::close(link->pidfd);
         link->pidfd = -1;
@@ -442,7 +462,6 @@ enum class StartIfNone : bool { no, yes };
 // no caller waits for) or the back-off says not yet. True when this call started one: it has been
 // handed the whole account, what the caller just added included.
 bool ensure_running(Connection& c, std::unique_lock<std::mutex>& lock) {
-    c.starts.wanted = true;
     while (!c.current && c.starts.under_way && !c.starts.keepers) c.start_done.wait(lock);
     if (c.current || c.starts.unstartable || c.starts.under_way) return false;
     if (c.starts.keepers) {
@@ -450,7 +469,12 @@ bool ensure_running(Connection& c, std::unique_lock<std::mutex>& lock) {
         return false;
     }
     const auto& next = c.starts.back_off.next_start;
-    if (next && Clock::now() < *next) return false;
+    if (next && Clock::now() < *next) {
+        // Started at that time, whether or not anything else is asked of the watchdog by then.
+        c.starts.keepers = true;
+        wake_keeper(c);
+        return false;
+    }
     return start_and_hand_over(c, lock);
 }
 
@@ -467,7 +491,16 @@ void tell(Connection& c, std::unique_lock<std::mutex>& lock, const Message& m, S
 void end_link(Link& l) {
     const auto deadline = Clock::now() + end_wait;
     bool ended = true;
-    if (l.pidfd >= 0) {
+    if (l.child) {
+        // Not reaped yet: the id is still the watchdog's, ended or not.
+        ::kill(l.pid, SIGKILL);
+        while (!child_exited(l.pid) && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ended = child_exited(l.pid);
+        if (ended) {
+            while (::waitpid(l.pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        }
+    } else if (l.pidfd >= 0) {
         if (kill_by_pidfd(l.pidfd) == 0) {
             pollfd p{l.pidfd, POLLIN, 0};
             while (::poll(&p, 1, ms_until(deadline)) < 0 && errno == EINTR) {
@@ -742,6 +775,13 @@ pid_t watchdog_pid() {
     std::unique_lock lock(c.mutex);
     (void)ensure_running(c, lock);
     return c.current ? c.current->pid : 0;
+}
+
+void start_without_pidfd_for_tests() {
+    Connection& c = connection();
+    std::unique_lock lock(c.mutex);
+    while (c.starts.under_way) c.start_done.wait(lock);
+    c.starts.without_pidfd = true;
 }
 
 void start_from_a_file_for_tests() {

@@ -1,6 +1,7 @@
 #include "util/child_watchdog_image.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
@@ -225,7 +226,7 @@ std::string ProgramImage::run_refusal() const {
     return "the kernel does not execute it: " + errno_text(EACCES);
 }
 
-std::expected<Launched, LaunchFailure> ProgramImage::launch() {
+std::expected<Launched, LaunchFailure> ProgramImage::launch(StayChild stay) {
     LaunchFailure failure;
     if (unstartable_) {
         failure.final = true;
@@ -257,8 +258,8 @@ std::expected<Launched, LaunchFailure> ProgramImage::launch() {
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
     // The child's own /proc/self/fd/4: the file action put the program file there.
     const std::string path = "/proc/self/fd/" + std::to_string(protocol::image_fd);
-    std::string name = program_name;
-    char* argv[] = {name.data(), nullptr};
+    std::string name = program_name, stay_text = protocol::stay_argument;
+    char* argv[] = {name.data(), stay == StayChild::yes ? stay_text.data() : nullptr, nullptr};
     char* envp[] = {nullptr};
     pid_t first = -1;
     int spawned = 0;
@@ -285,16 +286,29 @@ std::expected<Launched, LaunchFailure> ProgramImage::launch() {
         if (spawned != EACCES) failure.cause = errno_text(spawned);
         return std::unexpected(failure);
     }
-    // Its id is in the socket once the first process has ended (whoever reaped it).
-    int status = 0;
-    while (::waitpid(first, &status, 0) < 0 && errno == EINTR) {
+    if (stay == StayChild::no) {
+        // Its id is in the socket once the first process has ended (whoever reaped it).
+        int status = 0;
+        while (::waitpid(first, &status, 0) < 0 && errno == EINTR) {
+        }
+    } else {
+        // The watchdog says its id at once, or ends (and its socket hangs up).
+        pollfd p{ends[0], POLLIN, 0};
+        while (::poll(&p, 1, 10'000) < 0 && errno == EINTR) {
+        }
     }
     Message hello{};
     ssize_t n = -1;
     do n = ::recv(ends[0], &hello, sizeof hello, MSG_DONTWAIT);
     while (n < 0 && errno == EINTR);
-    if (n != static_cast<ssize_t>(sizeof hello) || hello.op != Op::started || hello.group <= 0) {
+    if (n != static_cast<ssize_t>(sizeof hello) || hello.op != Op::started || hello.group <= 0 ||
+        (stay == StayChild::yes && hello.group != first)) {
         ::close(ends[0]);
+        if (stay == StayChild::yes) {
+            ::kill(first, SIGKILL);
+            while (::waitpid(first, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        }
         failure.cause = "its process could not be made";
         return std::unexpected(failure);
     }
@@ -302,7 +316,7 @@ std::expected<Launched, LaunchFailure> ProgramImage::launch() {
         QV_INFO("the child watchdog runs from a file {} ({})", where(), refusals_);
         said_place_ = true;
     }
-    return Launched{ends[0], hello.group};
+    return Launched{ends[0], hello.group, stay == StayChild::yes};
 }
 
 void ProgramImage::use_a_file() {

@@ -19,7 +19,11 @@ namespace installer_commons::util::child_watchdog {
 struct Launched {
     int fd = -1;
     pid_t pid = 0;
+    // This process's own child (started with protocol::stay_argument), to be reaped here.
+    bool child = false;
 };
+
+enum class StayChild : bool { no, yes };
 
 struct LaunchFailure {
     std::string cause;
@@ -40,7 +44,9 @@ public:
     // environment. The program forks once and the first process leaves after sending the second
     // one's id, which is the answer. A place the kernel refuses to run the program from is left
     // for the next one.
-    std::expected<Launched, LaunchFailure> launch();
+    // With StayChild::yes (for a kernel without pidfds) the program does not fork: the process
+    // started is the watchdog, a child of this one.
+    std::expected<Launched, LaunchFailure> launch(StayChild stay);
 
     // Every later start runs the program from a file, as on a kernel that executes no memory file.
     void use_a_file();

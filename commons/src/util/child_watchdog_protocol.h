@@ -38,6 +38,11 @@ enum class Op : std::uint32_t {
     echo,
 };
 
+// The program's one argument where the installer's kernel gives no pidfd: it does not fork, and
+// stays the installer's child, so its id is its own until the installer has reaped it and no kill
+// meant for it can strike another process.
+constexpr const char stay_argument[] = "--stay";
+
 // A file path fits sun_path's 108 bytes with room to spare.
 struct Message {
     Op op;

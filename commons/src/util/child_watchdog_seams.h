@@ -11,6 +11,10 @@ namespace installer_commons::util::child_watchdog {
 // memory file (vm.memfd_noexec).
 void start_from_a_file_for_tests();
 
+// Every later start is made as on a kernel without pidfds: the watchdog stays this process's
+// child until it is reaped here.
+void start_without_pidfd_for_tests();
+
 // The next `count` messages to the watchdog fail to be sent with `error`, as if send() had
 // answered it (the watchdog is not touched).
 void fail_sends_for_tests(int error, int count);

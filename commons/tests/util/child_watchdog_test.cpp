@@ -386,6 +386,7 @@ TEST(ChildWatchdog, DISABLED_ReplacementSide) {
     const char* base = std::getenv(dir_variable);
     if (base == nullptr) GTEST_SKIP() << "started only by ChildWatchdog.AKilledWatchdogIsReplacedWithTheWholeAccount";
     const fs::path dir(base);
+    if (fs::exists(dir / "no-pidfd")) util::child_watchdog::start_without_pidfd_for_tests();
     qv_test::LogCapture logs;
     start_stoppable_child(dir);
     fs::create_directory(dir / "agent");
@@ -393,11 +394,16 @@ TEST(ChildWatchdog, DISABLED_ReplacementSide) {
     util::child_watchdog::remove_with_folder_at_exit(dir / "agent" / "agent.sock");
     if (fs::exists(dir / "inside")) util::child_watchdog::kill_inside_hand_overs_for_tests(1);
     const pid_t first = util::child_watchdog::watchdog_pid();
+    const std::string stat = qv_test::read_text("/proc/" + std::to_string(first) + "/stat");
+    int parent = 0;
+    if (const auto close = stat.rfind(')'); close != std::string::npos)
+        (void)std::sscanf(stat.c_str() + close + 1, " %*c %d", &parent);
     std::ofstream(dir / "watchdog.tmp") << first;
     fs::rename(dir / "watchdog.tmp", dir / "watchdog.pid");
     ASSERT_TRUE(wait_until([&] { return !logs.matching("has ended").empty(); }, std::chrono::seconds(300)));
     const bool holds = replaced({first});
-    write_report(dir, "replacement holding the account: " + std::string(holds ? "yes" : "no") + "\n" +
+    write_report(dir, "watchdog's parent: " + std::string(parent == ::getpid() ? "the installer" : "another") +
+                          "\nreplacement holding the account: " + std::string(holds ? "yes" : "no") + "\n" +
                           watchdog_warnings(logs, first));
     ASSERT_TRUE(wait_until([] { return false; }, std::chrono::seconds(300)));
 }
@@ -406,14 +412,24 @@ TEST(ChildWatchdog, DISABLED_ReplacementSide) {
 // the log once, and replaced by one that knows every group and file: when the installer is
 // killed next, its child is stopped with its own signal and the socket folder goes. A
 // replacement that dies inside its own hand-over (its death found by the hand-over's send) is
-// replaced in turn, at the back-off's time and without any message of the installer's.
+// replaced in turn, at the back-off's time and without any message of the installer's. Where the
+// kernel gives no pidfd, the watchdog stays the installer's child, so that its id cannot be given
+// to another process before the installer has reaped it.
 TEST(ChildWatchdog, AKilledWatchdogIsReplacedWithTheWholeAccount) {
     const std::string target = "warning installer_commons::util::child_watchdog: ";
     const std::string ended = target + "the child watchdog (process N) has ended; starting a new one\n";
-    for (const bool inside : {false, true}) {
-        SCOPED_TRACE(inside ? "its replacement killed inside the hand-over" : "the replacement lives");
+    const struct {
+        const char* name;
+        const char* flag;
+        const char* parent;
+    } rows[] = {{"the replacement lives", "", "another"},
+                {"its replacement killed inside the hand-over", "inside", "another"},
+                {"without a pidfd", "no-pidfd", "the installer"}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const bool inside = std::string(row.flag) == "inside";
         qv_test::TempDir dir;
-        if (inside) std::ofstream(dir.path / "inside") << "";
+        if (row.flag[0] != '\0') std::ofstream(dir.path / row.flag) << "";
         const pid_t installer = start_helper("ChildWatchdog.DISABLED_ReplacementSide", dir.path, "watchdog.pid");
         ASSERT_GT(installer, 0);
         const pid_t watchdog = pid_in(dir.path / "watchdog.pid");
@@ -423,7 +439,8 @@ TEST(ChildWatchdog, AKilledWatchdogIsReplacedWithTheWholeAccount) {
         EXPECT_TRUE(noticed) << "the installer did not notice that its watchdog had ended";
         if (noticed) {
             EXPECT_EQ(qv_test::read_text(dir.path / "report.txt"),
-                      "replacement holding the account: yes\n" + ended +
+                      "watchdog's parent: " + std::string(row.parent) + "\nreplacement holding the account: yes\n" +
+                          ended +
                           (inside ? target + "the child watchdog keeps ending soon after its start; child programs are "
                                              "not watched until one stays (the next start in 1 s, then after longer "
                                              "waits)\n"
