@@ -292,7 +292,11 @@ void set_back(Connection& c, std::string_view what) {
 // a newer one holds the whole account, and the keeper starts that one, at once or at the
 // back-off's time.
 void lose(Connection& c, const std::shared_ptr<Link>& link, std::string_view what) {
-    if (link->lost) return;
+    if (link->lost) {
+        // Lost before, and now seen to have ended: closed without waiting for a new one.
+        wake_keeper(c);
+        return;
+    }
     link->lost = true;
     if (c.current == link) c.current.reset();
     c.lost.push_back(link);
