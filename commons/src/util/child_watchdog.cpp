@@ -328,9 +328,13 @@ int send_now(Connection& c, const Link& l, const Message& m) {
 
 // The ended watchdog's kill in a test: waited for, so that the next send finds it gone.
 void kill_for_tests(const Link& l) {
-    if (l.pidfd < 0 || kill_by_pidfd(l.pidfd) != 0) return;
-    pollfd p{l.pidfd, POLLIN, 0};
-    (void)::poll(&p, 1, 10'000);
+    if (l.child) {
+        ::kill(l.pid, SIGKILL);
+    } else {
+        if (l.pidfd < 0 || kill_by_pidfd(l.pidfd) != 0) return;
+        pollfd p{l.pidfd, POLLIN, 0};
+        (void)::poll(&p, 1, 10'000);
+    }
     (void)hung_up(l.fd, Clock::now() + std::chrono::seconds(10));
 }
 

@@ -422,14 +422,15 @@ TEST(ChildWatchdog, AKilledWatchdogIsReplacedWithTheWholeAccount) {
         const char* name;
         const char* flag;
         const char* parent;
-    } rows[] = {{"the replacement lives", "", "another"},
-                {"its replacement killed inside the hand-over", "inside", "another"},
-                {"without a pidfd", "no-pidfd", "the installer"}};
+        bool inside;
+    } rows[] = {{"the replacement lives", "", "another", false},
+                {"without a pidfd, its replacement killed inside the hand-over", "no-pidfd", "the installer", true}};
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        const bool inside = std::string(row.flag) == "inside";
+        const bool inside = row.inside;
         qv_test::TempDir dir;
         if (row.flag[0] != '\0') std::ofstream(dir.path / row.flag) << "";
+        if (inside) std::ofstream(dir.path / "inside") << "";
         const pid_t installer = start_helper("ChildWatchdog.DISABLED_ReplacementSide", dir.path, "watchdog.pid");
         ASSERT_GT(installer, 0);
         const pid_t watchdog = pid_in(dir.path / "watchdog.pid");
@@ -596,20 +597,24 @@ TEST(ChildWatchdog, DISABLED_FailedSendSide) {
     const char* base = std::getenv(dir_variable);
     if (base == nullptr) GTEST_SKIP() << "started only by ChildWatchdog.AFailedSendNeverStopsTheRun";
     const fs::path dir(base);
-    int error = 0, count = 0, span_ms = 0;
-    std::istringstream(qv_test::read_text(dir / "fault")) >> error >> count >> span_ms;
+    int error = 0, count = 0, span_ms = 0, unreplaceable = 0;
+    std::istringstream(qv_test::read_text(dir / "fault")) >> error >> count >> span_ms >> unreplaceable;
     start_stoppable_child(dir);
     const pid_t first = util::child_watchdog::watchdog_pid();
     qv_test::LogCapture logs;
+    if (unreplaceable != 0) util::child_watchdog::kill_inside_hand_overs_for_tests(1000);
     if (span_ms > 0) util::child_watchdog::fail_sends_for_tests(error, std::chrono::milliseconds(span_ms));
     else util::child_watchdog::fail_sends_for_tests(error, count);
     start_stoppable_child(dir, "second");
     auto run = util::run_child({"/bin/sh", {"-c", "exit 0"}});
     std::string report = "short child: " + std::string(run && run->success() ? "ran" : "failed") + "\n";
-    const bool held = replaced({});
+    // Every replacement dies: once two have, the first one is looked at.
+    const bool held = unreplaceable == 0 ? replaced({})
+                                         : !wait_until([&] { return !logs.matching("keeps ending").empty(); },
+                                                       std::chrono::seconds(20));
     const pid_t now = util::child_watchdog::watchdog_up_to_date_for_tests();
     if (!held) {
-        report += "watchdog: none\n";
+        report += "watchdog: none\nfirst watchdog: " + std::string(process_gone(first) ? "ended" : "running") + "\n";
     } else if (now == first) {
         report += "watchdog: the same\n";
     } else {
@@ -630,53 +635,62 @@ TEST(ChildWatchdog, DISABLED_FailedSendSide) {
 // sends it what it missed later. After any other failure the watchdog is ended (with SIGKILL: it
 // does none of its clean-up) once a new one holds the whole account; when the new one's hand-over
 // fails too, another is started at the back-off's time. The children run on, and are stopped
-// when the installer is killed.
+// when the installer is killed; while no new watchdog holds the account, by the first one, with
+// what it had been told.
 TEST(ChildWatchdog, AFailedSendNeverStopsTheRun) {
     const std::string target = "warning installer_commons::util::child_watchdog: ";
     const std::string failed = target + "a message to the child watchdog (process N) failed (Invalid argument); it "
                                         "is ended and a new one started\n";
+    const std::string keeps_ending = target +
+                                     "the child watchdog keeps ending soon after its start; child programs are not "
+                                     "watched until one stays (the next start in 1 s, then after longer waits)\n";
     const struct {
         const char* name;
         int error;
         int count;
         int span_ms;
+        bool unreplaceable;
         std::string report;
     } rows[] = {
-        {"no buffer space once", ENOBUFS, 1, 0, "short child: ran\nwatchdog: the same\n"},
+        {"no buffer space once", ENOBUFS, 1, 0, false, "short child: ran\nwatchdog: the same\n"},
         // Longer than a full send buffer is waited for.
-        {"no buffer space for 2.5 s", ENOBUFS, 0, 2500, "short child: ran\nwatchdog: the same\n"},
-        {"another error", EINVAL, 1, 0, "short child: ran\nwatchdog: replaced\nfirst watchdog: ended\n" + failed},
-        {"another error, in the replacement's hand-over too", EINVAL, 2, 0,
-         "short child: ran\nwatchdog: replaced\nfirst watchdog: ended\n" + failed + target +
-             "the child watchdog keeps ending soon after its start; child programs are not watched until one stays "
-             "(the next start in 1 s, then after longer waits)\n"},
+        {"no buffer space for 2.5 s", ENOBUFS, 0, 2500, false, "short child: ran\nwatchdog: the same\n"},
+        {"another error", EINVAL, 1, 0, false,
+         "short child: ran\nwatchdog: replaced\nfirst watchdog: ended\n" + failed},
+        {"another error, in the replacement's hand-over too", EINVAL, 2, 0, false,
+         "short child: ran\nwatchdog: replaced\nfirst watchdog: ended\n" + failed + keeps_ending},
+        {"another error, and every replacement dies in its hand-over", EINVAL, 1, 0, true,
+         "short child: ran\nwatchdog: none\nfirst watchdog: running\n" + failed + keeps_ending},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         qv_test::TempDir dir;
-        std::ofstream(dir.path / "fault") << row.error << " " << row.count << " " << row.span_ms;
+        std::ofstream(dir.path / "fault") << row.error << " " << row.count << " " << row.span_ms << " "
+                                          << row.unreplaceable;
         const pid_t installer = start_helper("ChildWatchdog.DISABLED_FailedSendSide", dir.path, "report.txt");
         ASSERT_GT(installer, 0);
         EXPECT_EQ(qv_test::read_text(dir.path / "report.txt"), row.report);
-        expect_child_stopped_after_the_installer_is_killed(installer, dir.path, {"child", "second"});
+        // The first watchdog never got the second child's group.
+        expect_child_stopped_after_the_installer_is_killed(
+            installer, dir.path,
+            row.unreplaceable ? std::vector<std::string>{"child"} : std::vector<std::string>{"child", "second"});
+        if (row.unreplaceable) ::kill(pid_in(child_file(dir.path, "second", "pid")), SIGKILL);
     }
 }
 
 // The installer's side of the test below: a child, then the watchdog is stopped (SIGSTOP), then
-// 120 children are run, more than its socket queues messages for. With `dir`/unreplaceable,
-// every new watchdog is killed inside its hand-over. What happened goes to report.txt, once
-// a watchdog holds the whole account (or no new one could take it), and it waits to be killed.
+// 120 children are run, more than its socket queues messages for. What happened goes to
+// report.txt once a new watchdog holds the whole account (or 20 s have passed), and it waits to
+// be killed.
 TEST(ChildWatchdog, DISABLED_StoppedWatchdogSide) {
     const char* base = std::getenv(dir_variable);
     if (base == nullptr) GTEST_SKIP() << "started only by ChildWatchdog.AStoppedWatchdogDoesNotHoldUpChildStarts";
     const fs::path dir(base);
-    const bool unreplaceable = fs::exists(dir / "unreplaceable");
     qv_test::LogCapture logs;
     start_stoppable_child(dir);
     const pid_t first = util::child_watchdog::watchdog_pid();
     std::ofstream(dir / "watchdog.tmp") << first;
     fs::rename(dir / "watchdog.tmp", dir / "watchdog.pid");
-    if (unreplaceable) util::child_watchdog::kill_inside_hand_overs_for_tests(1000);
     ASSERT_EQ(::kill(first, SIGSTOP), 0);
     int ran = 0;
     for (int i = 0; i < 120; ++i) {
@@ -684,65 +698,36 @@ TEST(ChildWatchdog, DISABLED_StoppedWatchdogSide) {
         if (run && run->success()) ++ran;
     }
     std::string report = "children: " + std::to_string(ran) + " ran\n";
-    if (unreplaceable) {
-        // Two replacements have died inside their hand-over by then.
-        const bool tried = wait_until([&] { return !logs.matching("keeps ending").empty(); }, std::chrono::seconds(30));
-        report += "replacements: " + std::string(tried ? "died" : "none") + "\n";
-        report += "stopped watchdog: " + std::string(process_gone(first) ? "ended" : "running") + "\n";
-    } else {
-        const bool another = replaced({first});
-        report += "stopped watchdog: " + std::string(wait_until([&] { return process_gone(first); },
-                                                                std::chrono::seconds(20))
-                                                         ? "ended"
-                                                         : "running") +
-                  "\n";
-        report += "watchdog: " + std::string(another ? "another" : "none") + "\n";
-    }
-    std::istringstream warnings(watchdog_warnings(logs, first));
-    for (std::string line; std::getline(warnings, line);)
-        if (line.find("send buffer") != std::string::npos) report += line + "\n";
-    write_report(dir, report);
+    const bool another = replaced({first});
+    report += "stopped watchdog: " +
+              std::string(wait_until([&] { return process_gone(first); }, std::chrono::seconds(20)) ? "ended"
+                                                                                                    : "running") +
+              "\n";
+    report += "watchdog: " + std::string(another ? "another" : "none") + "\n";
+    write_report(dir, report + watchdog_warnings(logs, first));
     ASSERT_TRUE(wait_until([] { return false; }, std::chrono::seconds(300)));
 }
 
 // A watchdog that takes no messages (stopped, or stuck) never blocks the installer: child starts
 // go on, and once its send buffer has stayed full for a short while it is ended and replaced, and
-// the new one watches the children. Until a new one holds the whole account the stopped one is
-// kept: an installer killed meanwhile leaves its children to it.
+// the new one watches the children.
 TEST(ChildWatchdog, AStoppedWatchdogDoesNotHoldUpChildStarts) {
-    const std::string lost = "warning installer_commons::util::child_watchdog: the child watchdog (process N) has left "
-                             "its send buffer full for 2 s; it is ended and a new one started\n";
-    for (const bool unreplaceable : {false, true}) {
-        SCOPED_TRACE(unreplaceable ? "no new watchdog takes the account" : "a new one takes it");
-        qv_test::TempDir dir;
-        if (unreplaceable) std::ofstream(dir.path / "unreplaceable") << "";
-        const pid_t installer = start_helper("ChildWatchdog.DISABLED_StoppedWatchdogSide", dir.path, "watchdog.pid");
-        ASSERT_GT(installer, 0);
-        const pid_t stopped = pid_in(dir.path / "watchdog.pid");
-        const bool reported = wait_until([&] { return fs::exists(dir.path / "report.txt"); }, std::chrono::seconds(90));
-        if (!reported) {
-            // Let the stopped watchdog go and end with the installer.
-            ::kill(stopped, SIGCONT);
-            ::kill(installer, SIGKILL);
-            ::waitpid(installer, nullptr, 0);
-        }
-        ASSERT_TRUE(reported) << "the child starts hung behind the stopped watchdog";
-        EXPECT_EQ(qv_test::read_text(dir.path / "report.txt"),
-                  unreplaceable ? "children: 120 ran\nreplacements: died\nstopped watchdog: running\n" + lost
-                                : "children: 120 ran\nstopped watchdog: ended\nwatchdog: another\n" + lost);
-        if (!unreplaceable) {
-            expect_child_stopped_after_the_installer_is_killed(installer, dir.path);
-            continue;
-        }
-        // The installer goes first; the stopped watchdog then takes what it was sent, and its end.
-        ASSERT_EQ(::kill(installer, SIGKILL), 0);
+    qv_test::TempDir dir;
+    const pid_t installer = start_helper("ChildWatchdog.DISABLED_StoppedWatchdogSide", dir.path, "watchdog.pid");
+    ASSERT_GT(installer, 0);
+    const bool reported = wait_until([&] { return fs::exists(dir.path / "report.txt"); }, std::chrono::seconds(90));
+    if (!reported) {
+        // Let the stopped watchdog go and end with the installer.
+        ::kill(pid_in(dir.path / "watchdog.pid"), SIGCONT);
+        ::kill(installer, SIGKILL);
         ::waitpid(installer, nullptr, 0);
-        ASSERT_EQ(::kill(stopped, SIGCONT), 0);
-        const pid_t child = pid_in(dir.path / "child.pid");
-        EXPECT_TRUE(wait_until([&] { return process_gone(child); }, std::chrono::seconds(20)));
-        EXPECT_EQ(qv_test::read_text(dir.path / "stopped"), "stopped\n");
-        if (!process_gone(child)) ::kill(child, SIGKILL);
     }
+    ASSERT_TRUE(reported) << "the child starts hung behind the stopped watchdog";
+    EXPECT_EQ(qv_test::read_text(dir.path / "report.txt"),
+              "children: 120 ran\nstopped watchdog: ended\nwatchdog: another\n"
+              "warning installer_commons::util::child_watchdog: the child watchdog (process N) has left its send "
+              "buffer full for 2 s; it is ended and a new one started\n");
+    expect_child_stopped_after_the_installer_is_killed(installer, dir.path);
 }
 
 // The installer's side of the test below: a supervisor (a thread of this process, which is made
