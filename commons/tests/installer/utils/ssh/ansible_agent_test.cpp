@@ -694,7 +694,7 @@ TEST_F(AnsibleAgent, ItsSocketsAreNotInheritedByPrograms) {
     ASSERT_EQ(agent_sockets.size(), 2u);
     const fs::path listed = root_.path / "descriptors";
     ASSERT_EQ(qv_test::run_program({"/bin/sh", "-c",
-                                    "for f in /proc/$$/fd/*; do readlink \"$f\"; done > '" + listed.string() + "'"}),
+                                    "for f in /proc/$$/fd/*; do readlink \"$f\"; done > '" + listed.string() + "'; exit 0"}),
               0);
     const std::string held = qv_test::read_text(listed);
     for (const auto& socket : agent_sockets) EXPECT_EQ(held.find(socket), std::string::npos) << socket << "\n" << held;
