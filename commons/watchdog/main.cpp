@@ -109,6 +109,11 @@ void handle(const Message& m) {
                 break;
             }
             break;
+        case Op::echo:
+            // Blocks only while the installer reads nothing (stopped); it reads every answer.
+            while (::send(protocol::channel_fd, &m, sizeof m, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+            }
+            break;
         case Op::started:
             break;
     }
@@ -165,7 +170,7 @@ void remove_files() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     ::close(protocol::image_fd);
     // Started as /proc/self/fd/4, its process name would be "4": it takes its own name instead,
     // of which the kernel keeps the first 15 bytes (protocol::program_name).
@@ -181,16 +186,19 @@ int main() {
     // A second process, nobody's child but init's (or a subreaper's): no one has to reap it,
     // and no wait of the installer for "any child" ever meets it. The first one tells the
     // installer its id and leaves.
-    const pid_t watchdog = ::fork();
+    // With stay_argument, this process is the watchdog and says so itself.
+    const bool stay = argc > 1 && ::strcmp(argv[1], protocol::stay_argument) == 0;
+    const pid_t watchdog = stay ? 0 : ::fork();
     if (watchdog < 0) return 1;
-    if (watchdog > 0) {
+    if (watchdog > 0 || stay) {
         Message hello{};
         hello.op = Op::started;
-        hello.group = watchdog;
+        hello.group = stay ? ::getpid() : watchdog;
         while (true) {
-            if (::send(protocol::channel_fd, &hello, sizeof hello, MSG_NOSIGNAL) == sizeof hello) return 0;
+            if (::send(protocol::channel_fd, &hello, sizeof hello, MSG_NOSIGNAL) == sizeof hello) break;
             if (errno != EINTR) return 1;
         }
+        if (!stay) return 0;
     }
 
     while (true) {

@@ -250,6 +250,9 @@ std::expected<ChildOutput, ChildError> run_child(const ChildCommand& command) {
     else posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     if (command.working_directory)
         posix_spawn_file_actions_addchdir_np(&actions, command.working_directory->c_str());
+    // Nothing of the installer's but the three streams: a descriptor opened anywhere in the process
+    // without close-on-exec (a library's, a listening socket) never reaches a child.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
     // Its own process group, so that a kill reaches whatever it starts; default signal
     // dispositions and an empty mask whatever the installer's threads use.

@@ -5,7 +5,8 @@
 // written into one open file), an optional working directory, and an optional time limit. At the
 // limit the program's process group is asked to stop (its stop signal), and killed when it has
 // not ended within the grace period. A program never outlives the installer: when the installer
-// ends in whatever way, the child watchdog stops its group the same way.
+// ends in whatever way, the child watchdog stops its group the same way. A program gets no
+// descriptor of the installer's but its standard input, output and error.
 #include <signal.h>
 
 #include <chrono>

@@ -3,19 +3,18 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
-#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -24,12 +23,10 @@
 #include <thread>
 #include <vector>
 
-#include "util/child_watchdog_program.h"
+#include "util/child_watchdog_image.h"
 #include "util/child_watchdog_protocol.h"
 #include "util/child_watchdog_seams.h"
 #include "util/log.h"
-#include "util/private_dir.h"
-#include "util/temp_file.h"
 
 namespace installer_commons::util::child_watchdog {
 
@@ -39,17 +36,17 @@ namespace {
 
 using protocol::Message;
 using protocol::Op;
-using protocol::program_name;
 using Clock = std::chrono::steady_clock;
 
-// MFD_EXEC (Linux 6.3), which older headers lack: a memory file that may be executed whatever
-// vm.memfd_noexec says, where the kernel allows that at all.
-constexpr unsigned int memfd_exec = 0x0010U;
-
-// A healthy watchdog takes each message at once; one that has taken none for this long (stopped,
-// stuck) counts as lost, so that a send never holds up the installer for longer.
-constexpr auto take_limit = std::chrono::seconds(2);
-// How long a watchdog sent SIGKILL is waited for. It runs no instruction of its own once the
+// A healthy watchdog takes each message at once. One whose socket's send buffer stays full for
+// this long (stopped, stuck), or that has not answered the end of its hand-over by then, counts
+// as lost.
+constexpr auto full_limit = std::chrono::seconds(2);
+// How soon a message that met a full send buffer, or the installer's own lack of memory, is
+// tried again.
+constexpr auto full_retry = std::chrono::milliseconds(20);
+constexpr auto short_of_memory_retry = std::chrono::milliseconds(100);
+// How long a lost watchdog sent SIGKILL is waited for. It runs no instruction of its own once the
 // signal is sent; the wait sees it leave.
 constexpr auto end_wait = std::chrono::seconds(2);
 // A watchdog that ends sooner after its start has not stayed. The first such end (or failed
@@ -70,430 +67,6 @@ struct ListedFile {
     std::string path;
     Op op;  // remove_with_folder_at_exit or remove_file_at_exit
 };
-
-// A folder an owner-only file of the program can be written to and run from.
-struct Place {
-    const char* name;
-    std::filesystem::path folder;
-};
-
-// The connection, and this side's account of what the watchdog has been told (all under the
-// mutex): a full table is known here, where the log is, and a watchdog started to replace one
-// that has ended is handed the whole account.
-struct Connection {
-    std::mutex mutex;
-    int fd = -1;
-    pid_t pid = 0;
-    // The watchdog's process, for the kill that makes sure it has ended; -1 where the kernel
-    // gives none (the id is then used while the socket shows the watchdog alive).
-    int pidfd = -1;
-    Clock::time_point started_at;
-    // One for each watchdog started; a watch for the end of an earlier one finds another here.
-    std::uint64_t generation = 0;
-    // The program file, read-only (a sealed memory file, or a removed file on disk), kept for
-    // every later start.
-    int image = -1;
-    // Where the program file comes from: 0 memory, i the file place places[i - 1]. Each place is
-    // given up for good once the kernel refused to run the program from it.
-    std::size_t place = 0;
-    bool places_known = false;
-    std::vector<Place> places;
-    // Why the places before `place` did not do, for the log.
-    std::string refusals;
-    bool said_place = false;
-    // No place runs the program: it is not tried again.
-    bool unstartable = false;
-    // A place had no room for the file (a full disk): a later start tries every place again.
-    bool place_full = false;
-    // Failed starts and watchdogs that did not stay, in a row; no start before next_start.
-    int setbacks = 0;
-    std::optional<Clock::time_point> next_start;
-    bool said_unwatched = false;
-    // Connections of watchdogs that could not be killed: never closed, so that none of them
-    // takes the installer for gone and stops its run.
-    std::vector<int> kept_open;
-    int failing_sends = 0, failing_send_error = 0;
-    std::vector<WatchedGroup> groups;
-    std::vector<ListedFile> files;
-    std::vector<std::string> master_folders;
-};
-
-// Never destroyed: the thread that watches for the watchdog's end may wake while the process
-// leaves.
-Connection& connection() {
-    static Connection* c = new Connection;
-    return *c;
-}
-
-// Once the children are said to be unwatched (the back-off), a failed start is no news.
-void warn_not_started(const Connection& c, std::string_view cause) {
-    if (c.said_unwatched) {
-        QV_DEBUG("cannot start the child watchdog: {}", cause);
-        return;
-    }
-    QV_WARN("cannot start the child watchdog: {}; child programs may outlive the installer", cause);
-}
-
-std::string errno_text(int error) { return std::strerror(error); }
-
-// Through syscall(): Debian 12's <sys/pidfd.h> declares these without C linkage.
-int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-int kill_by_pidfd(int pidfd) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0)); }
-
-int ms_until(Clock::time_point at) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(at - Clock::now()).count();
-    return static_cast<int>(std::clamp<std::int64_t>(left, 0, INT32_MAX));
-}
-
-// Whether the other end of the socket has closed (its process has ended).
-bool hung_up(int fd, Clock::time_point wait_until = {}) {
-    while (true) {
-        pollfd p{fd, POLLRDHUP, 0};
-        const int ready = ::poll(&p, 1, ms_until(wait_until));
-        if (ready < 0 && errno == EINTR) continue;
-        return ready > 0 && (p.revents & (POLLHUP | POLLRDHUP)) != 0;
-    }
-}
-
-// The descriptor moved above the ones the watchdog starts with (closed either way); -1 when
-// there is no such descriptor to be had.
-int above_handed_over(int fd) {
-    const int high = ::fcntl(fd, F_DUPFD_CLOEXEC, protocol::image_fd + 1);
-    const int error = errno;
-    ::close(fd);
-    errno = error;
-    return high;
-}
-
-// The whole program into `fd`; the error number when a write failed.
-int write_program(int fd) {
-    const std::string_view image = program_image();
-    std::size_t written = 0;
-    while (written < image.size()) {
-        const ssize_t n = ::write(fd, image.data() + written, image.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return n < 0 ? errno : EIO;
-        written += static_cast<std::size_t>(n);
-    }
-    return 0;
-}
-
-// `path` opened again read-only, above the descriptors the start hands over (no writable
-// descriptor may stay open on a file that is executed); -1 with errno set.
-int read_only_copy(const std::string& path) {
-    const int read_only = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (read_only < 0) return -1;
-    return above_handed_over(read_only);
-}
-
-// A lack of descriptors or memory fails every place alike: the start is tried again later.
-bool no_resources(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM; }
-
-// The program as a sealed memory file, opened read-only: it runs from there in every layout
-// (installed, build tree, tests) without a path to find. Asked with MFD_EXEC where the kernel
-// knows it (a kernel before 6.3 refuses the flag). `cause` says why there is none, `error` is
-// the error number of that.
-int make_memory_image(std::string& cause, int& error) {
-    int fd = ::memfd_create(program_name, MFD_CLOEXEC | MFD_ALLOW_SEALING | memfd_exec);
-    if (fd < 0 && errno == EINVAL) fd = ::memfd_create(program_name, MFD_CLOEXEC | MFD_ALLOW_SEALING);
-    if (fd < 0) {
-        error = errno;
-        // vm.memfd_noexec at 2 refuses MFD_EXEC with EACCES.
-        cause = error == EACCES ? "the kernel allows no executable memory file (vm.memfd_noexec): " + errno_text(error)
-                                : "no memory file can be made: " + errno_text(error);
-        return -1;
-    }
-    if (const int failed = write_program(fd); failed != 0) {
-        ::close(fd);
-        error = failed;
-        cause = "its program file in memory cannot be written: " + errno_text(failed);
-        return -1;
-    }
-    if (::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
-        error = errno;
-        cause = "its program file in memory cannot be sealed: " + errno_text(error);
-        ::close(fd);
-        return -1;
-    }
-    const int kept = read_only_copy("/proc/self/fd/" + std::to_string(fd));
-    const int open_error = errno;
-    ::close(fd);
-    if (kept < 0) {
-        error = open_error;
-        cause = "its program file in memory cannot be opened again: " + errno_text(open_error);
-    }
-    return kept;
-}
-
-// The program as a file in an owner-only folder of `root`, opened read-only and removed with its
-// folder at once: it runs from the open descriptor, and nothing of it is left on disk however
-// the installer ends. For kernels that execute no memory file.
-int make_file_image(const std::filesystem::path& root, std::string& cause, int& error) {
-    auto folder = create_private_directory(root, std::string(program_name) + "-");
-    if (!folder) {
-        cause = "no folder can be made there: " + folder.error().message();
-        return -1;
-    }
-    const std::filesystem::path file = *folder / program_name;
-    int kept = -1;
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0700);
-    int failed = fd < 0 ? errno : write_program(fd);
-    // Closed before it is opened again: a file open for writing cannot be executed.
-    if (fd >= 0 && ::close(fd) != 0 && failed == 0) failed = errno;
-    if (failed == 0) {
-        kept = read_only_copy(file.string());
-        if (kept < 0) failed = errno;
-    }
-    if (failed != 0) {
-        error = failed;
-        cause = "its program file cannot be written: " + errno_text(failed);
-    }
-    ::unlink(file.c_str());
-    ::rmdir(folder->c_str());
-    return kept;
-}
-
-// The folders an owner-only file of the program can be written to and run from, in the order
-// they are tried: the temporary folder, the session's runtime folder, the home folder (where the
-// state folder is by default). A hardened host mounts its temporary folders noexec.
-std::vector<Place> file_places() {
-    std::vector<Place> places{{"the temporary folder", temp_directory()}};
-    for (const auto& [name, variable] : {std::pair{"the runtime folder", "XDG_RUNTIME_DIR"}, {"the home folder", "HOME"}}) {
-        const char* value = std::getenv(variable);
-        if (value == nullptr || value[0] != '/') continue;
-        const std::filesystem::path folder(value);
-        if (std::none_of(places.begin(), places.end(), [&](const Place& p) { return p.folder == folder; }))
-            places.push_back({name, folder});
-    }
-    return places;
-}
-
-std::string where(const Connection& c) {
-    if (c.place == 0) return "in memory";
-    const Place& p = c.places[c.place - 1];
-    return std::string("in ") + p.name + " " + p.folder.string();
-}
-
-// The current place will not do, for `cause`: the next one is tried.
-void refuse_place(Connection& c, std::string_view cause) {
-    if (!c.refusals.empty()) c.refusals += "; ";
-    c.refusals += "not " + where(c) + ": " + std::string(cause);
-    ++c.place;
-    c.said_place = false;
-}
-
-// The program file from the current place, or from the first later one that gives it; -1 (with
-// a warning) when a lack of resources stopped it (tried again later) or no place is left (not
-// tried again).
-int next_image(Connection& c) {
-    if (!c.places_known) {
-        c.places = file_places();
-        c.places_known = true;
-    }
-    while (c.place <= c.places.size()) {
-        std::string cause;
-        int error = 0;
-        const int image =
-            c.place == 0 ? make_memory_image(cause, error) : make_file_image(c.places[c.place - 1].folder, cause, error);
-        if (image >= 0) return image;
-        if (no_resources(error)) {
-            warn_not_started(c, cause);
-            return -1;
-        }
-        if (error == ENOSPC || error == EDQUOT) c.place_full = true;
-        refuse_place(c, cause);
-    }
-    if (c.place_full) {
-        warn_not_started(c, "it can run from no place now (" + c.refusals + ")");
-        c.place = 0;
-        c.refusals.clear();
-        c.place_full = false;
-        return -1;
-    }
-    c.unstartable = true;
-    QV_WARN("cannot start the child watchdog: it can run from no place ({}); child programs may outlive the installer",
-            c.refusals);
-    return -1;
-}
-
-// Why the kernel refused to run the program from the current place (EACCES from the spawn).
-std::string run_refusal(const Connection& c) {
-    struct statvfs fs {};
-    if (c.place > 0 && ::statvfs(c.places[c.place - 1].folder.c_str(), &fs) == 0 && (fs.f_flag & ST_NOEXEC) != 0)
-        return "its file system is mounted noexec";
-    return "the kernel does not execute it: " + errno_text(EACCES);
-}
-
-void watch_for_end(int fd, std::uint64_t generation, std::optional<Clock::time_point> stays_at);
-
-// Starts the watchdog program with posix_spawn (no copy of this process's memory, not even
-// for a moment): its end of the socket as descriptor 3, the program file as 4, /dev/null as
-// 0 to 2, nothing else open, default signal handling, a session of its own and an empty
-// environment. The program forks once and the first process leaves after sending the second
-// one's id, which is the answer. A place the kernel refuses to run the program from (a memory
-// file under vm.memfd_noexec, a folder mounted noexec) is left for the next one. False (with a
-// warning) on any failure; the caller tries again at its next need.
-bool start(Connection& c) {
-    if (c.unstartable) return false;
-    if (c.image < 0) c.image = next_image(c);
-    if (c.image < 0) return false;
-    int ends[2];
-    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
-        warn_not_started(c, errno_text(errno));
-        return false;
-    }
-    ends[1] = above_handed_over(ends[1]);
-    if (ends[1] < 0) {
-        warn_not_started(c, errno_text(errno));
-        ::close(ends[0]);
-        return false;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t mask;
-    sigemptyset(&mask);
-    posix_spawnattr_setsigmask(&attr, &mask);
-    sigset_t defaults;
-    sigfillset(&defaults);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
-    // The child's own /proc/self/fd/4: the file action put the program file there.
-    const std::string path = "/proc/self/fd/" + std::to_string(protocol::image_fd);
-    std::string name = program_name;
-    char* argv[] = {name.data(), nullptr};
-    char* envp[] = {nullptr};
-    pid_t first = -1;
-    int spawned = 0;
-    while (true) {
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDWR, 0);
-        posix_spawn_file_actions_adddup2(&actions, 0, 1);
-        posix_spawn_file_actions_adddup2(&actions, 0, 2);
-        posix_spawn_file_actions_adddup2(&actions, ends[1], protocol::channel_fd);
-        posix_spawn_file_actions_adddup2(&actions, c.image, protocol::image_fd);
-        posix_spawn_file_actions_addclosefrom_np(&actions, protocol::image_fd + 1);
-        spawned = ::posix_spawn(&first, path.c_str(), &actions, &attr, argv, envp);
-        posix_spawn_file_actions_destroy(&actions);
-        if (spawned != EACCES) break;
-        refuse_place(c, run_refusal(c));
-        ::close(c.image);
-        c.image = next_image(c);
-        if (c.image < 0) break;  // said so
-    }
-    posix_spawnattr_destroy(&attr);
-    ::close(ends[1]);
-    if (spawned != 0) {
-        ::close(ends[0]);
-        if (spawned != EACCES) warn_not_started(c, errno_text(spawned));
-        return false;
-    }
-    // Its id is in the socket once the first process has ended (whoever reaped it).
-    int status = 0;
-    while (::waitpid(first, &status, 0) < 0 && errno == EINTR) {
-    }
-    Message hello{};
-    ssize_t n = -1;
-    do n = ::recv(ends[0], &hello, sizeof hello, MSG_DONTWAIT);
-    while (n < 0 && errno == EINTR);
-    if (n != static_cast<ssize_t>(sizeof hello) || hello.op != Op::started || hello.group <= 0) {
-        ::close(ends[0]);
-        warn_not_started(c, "its process could not be made");
-        return false;
-    }
-    c.fd = ends[0];
-    c.pid = hello.group;
-    c.started_at = Clock::now();
-    ++c.generation;
-    // The process the id names now is the watchdog while its socket is open at its end.
-    c.pidfd = open_pidfd(c.pid);
-    if (c.pidfd >= 0 && hung_up(c.fd)) {
-        ::close(c.pidfd);
-        c.pidfd = -1;
-    }
-    QV_DEBUG("child watchdog started as process {}", c.pid);
-    if (c.place > 0 && !c.said_place) {
-        QV_INFO("the child watchdog runs from a file {} ({})", where(c), c.refusals);
-        c.said_place = true;
-    }
-    // Its end is noticed at once, whether or not anything is sent to it later.
-    const int watched = ::fcntl(c.fd, F_DUPFD_CLOEXEC, protocol::image_fd + 1);
-    if (watched < 0) {
-        QV_WARN("cannot watch the child watchdog (process {}) for its end: {}", c.pid, errno_text(errno));
-        return true;
-    }
-    std::optional<Clock::time_point> stays_at;
-    if (c.setbacks > 0) stays_at = c.started_at + stay_time;
-    try {
-        std::thread(watch_for_end, watched, c.generation, stays_at).detach();
-    } catch (const std::system_error& e) {
-        ::close(watched);
-        QV_WARN("cannot watch the child watchdog (process {}) for its end: {}", c.pid, e.what());
-    }
-    return true;
-}
-
-// A failed start, or a watchdog that ended soon after its start. The first in a row is mended
-// at once; from the second on, the next start waits (1 s, then twice as long each time, up to a
-// minute), and the log says once that child programs are not watched meanwhile.
-void set_back(Connection& c, std::string_view what) {
-    ++c.setbacks;
-    if (c.setbacks < 2) return;
-    const auto wait = std::min<std::chrono::seconds>(first_back_off * (1 << std::min(c.setbacks - 2, 6)), longest_back_off);
-    c.next_start = Clock::now() + wait;
-    if (c.said_unwatched) return;
-    c.said_unwatched = true;
-    QV_WARN("{}; child programs are not watched until one stays (the next start in {} s, then after longer waits)",
-            what, wait.count());
-}
-
-enum class OwnDescriptor : bool { no, yes };
-
-// Makes sure the connection's watchdog has ended, then closes the connection: SIGKILL (it runs
-// none of its clean-up, which would stop the installer's live run) and a wait for its end. A
-// watchdog that cannot be killed keeps its connection open, so it never takes the installer for
-// gone. A descriptor that is no longer the connection's own is left alone.
-void end_watchdog(Connection& c, OwnDescriptor own) {
-    const auto deadline = Clock::now() + end_wait;
-    bool ended = true;
-    if (c.pidfd >= 0) {
-        if (kill_by_pidfd(c.pidfd) == 0) {
-            pollfd p{c.pidfd, POLLIN, 0};
-            while (::poll(&p, 1, ms_until(deadline)) < 0 && errno == EINTR) {
-            }
-        } else {
-            ended = errno == ESRCH;
-        }
-    } else if (own == OwnDescriptor::yes && c.fd >= 0 && !hung_up(c.fd)) {
-        // Its socket is open at its end: the id is still the watchdog's.
-        ended = ::kill(c.pid, SIGKILL) == 0 || errno == ESRCH;
-        if (ended) (void)hung_up(c.fd, deadline);
-    }
-    if (own == OwnDescriptor::yes && c.fd >= 0) {
-        if (ended) ::close(c.fd);
-        else c.kept_open.push_back(c.fd);
-    }
-    if (c.pidfd >= 0) ::close(c.pidfd);
-    c.fd = -1;
-    c.pidfd = -1;
-    c.pid = 0;
-}
-
-// The connection to the current watchdog is given up once it has ended (`what` says why, for
-// the log); the caller starts a new one, at once or after the back-off.
-void lost(Connection& c, std::string_view what, OwnDescriptor own = OwnDescriptor::yes) {
-    const bool stayed = Clock::now() - c.started_at >= stay_time;
-    end_watchdog(c, own);
-    if (stayed) {
-        c.setbacks = 0;
-        c.next_start.reset();
-    }
-    if (c.setbacks == 0 && !c.said_unwatched) QV_WARN("{}", what);
-    else QV_DEBUG("{}", what);
-    if (!stayed) set_back(c, "the child watchdog keeps ending soon after its start");
-}
-
-bool deliver(Connection& c, const Message& m);
 
 Message message(Op op) {
     Message m;
@@ -520,129 +93,557 @@ Message path_message(Op op, const std::string& path) {
     return m;
 }
 
-// The whole account to a watchdog just started: each group with its stop signal and grace (a
-// group already asked to stop with what is left of its grace), the files, the control folders.
-void hand_over_account(Connection& c) {
-    const auto now = Clock::now();
-    for (const auto& g : c.groups) {
-        if (!deliver(c, group_message(Op::watch_group, g.id, g.stop_signal, g.grace))) return;
-        if (!g.kill_at) continue;
-        const auto left = std::max(std::chrono::ceil<std::chrono::milliseconds>(*g.kill_at - now),
-                                   std::chrono::milliseconds(0));
-        if (!deliver(c, group_message(Op::stopping_group, g.id, g.stop_signal, left))) return;
-    }
-    for (const auto& f : c.files)
-        if (!deliver(c, path_message(f.op, f.path))) return;
-    for (const auto& folder : c.master_folders)
-        if (!deliver(c, path_message(Op::end_ssh_masters_at_exit, folder))) return;
-}
+// What the watchdog is to know: a full table is known here, where the log is, and every new
+// watchdog is handed all of it.
+struct Account {
+    std::vector<WatchedGroup> groups;
+    std::vector<ListedFile> files;
+    std::vector<std::string> master_folders;
 
-// A new watchdog with the whole account, unless the back-off says not yet or no place runs one.
-bool start_with_account(Connection& c) {
-    if (c.unstartable || (c.next_start && Clock::now() < *c.next_start)) return false;
-    if (!start(c)) {
-        if (!c.unstartable) set_back(c, "starts of the child watchdog keep failing");
-        return false;
-    }
-    hand_over_account(c);
-    return c.fd >= 0;
-}
-
-std::string process_text(const Connection& c) { return "the child watchdog (process " + std::to_string(c.pid) + ")"; }
-
-// One message to the running watchdog, never waiting long; false when it did not get it (the
-// watchdog is then ended if need be, and the connection given up with a warning). A watchdog is
-// known to be gone when its socket is closed at its end; one that takes no message for a while
-// or whose socket fails otherwise may still run, and is killed before its connection goes.
-bool deliver(Connection& c, const Message& m) {
-    if (c.fd < 0) return false;
-    const auto deadline = Clock::now() + take_limit;
-    while (true) {
-        int error = 0;
-        if (c.failing_sends > 0) {
-            --c.failing_sends;
-            error = c.failing_send_error;
-        } else {
-            const ssize_t n = ::send(c.fd, &m, sizeof m, MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n == static_cast<ssize_t>(sizeof m)) return true;
-            error = n < 0 ? errno : EIO;
+    // The whole account as messages to a watchdog just started: each group with its stop signal
+    // and grace (a group already asked to stop with what is left of its grace), the files, the
+    // control folders; then the echo that says when it has taken them.
+    std::deque<Message> hand_over() const {
+        std::deque<Message> out;
+        const auto now = Clock::now();
+        for (const auto& g : groups) {
+            out.push_back(group_message(Op::watch_group, g.id, g.stop_signal, g.grace));
+            if (!g.kill_at) continue;
+            const auto left = std::max(std::chrono::ceil<std::chrono::milliseconds>(*g.kill_at - now),
+                                       std::chrono::milliseconds(0));
+            out.push_back(group_message(Op::stopping_group, g.id, g.stop_signal, left));
         }
+        for (const auto& f : files) out.push_back(path_message(f.op, f.path));
+        for (const auto& folder : master_folders) out.push_back(path_message(Op::end_ssh_masters_at_exit, folder));
+        out.push_back(message(Op::echo));
+        return out;
+    }
+};
+
+// One watchdog process and its connection. What is set at its start never changes; the rest is
+// under the connection's mutex.
+struct Link {
+    int fd = -1;
+    pid_t pid = 0;
+    // The watchdog's process, for the kill that makes sure it has ended; -1 where the kernel
+    // gives none (the id is then used while the socket shows the watchdog alive).
+    int pidfd = -1;
+    // This process's own child (where the kernel gives no pidfd): its id stays its own until it
+    // is reaped here, after its end.
+    bool child = false;
+    Clock::time_point started_at;
+
+    // Messages not sent yet, in order: its hand-over, then what the account gained since.
+    std::deque<Message> outbox;
+    std::size_t sent = 0;
+    // Since when the socket's send buffer has been full.
+    std::optional<Clock::time_point> full_since;
+    // The next try of the outbox's first message, after a full buffer or a lack of memory.
+    std::optional<Clock::time_point> retry_at;
+    // The hand-over's echo went out then; it has taken the whole account once it answers.
+    std::optional<Clock::time_point> echo_sent_at;
+    bool holds_account = false;
+    bool lost = false;
+    // The descriptor was closed under the connection (a fault elsewhere in the process): it may
+    // be another file's now, and is neither used nor closed here.
+    bool fd_gone = false;
+    // Test seam: killed once its hand-over has sent one message.
+    bool kill_inside_hand_over = false;
+};
+
+std::string process_text(const Link& l) { return "the child watchdog (process " + std::to_string(l.pid) + ")"; }
+
+// Failed starts and watchdogs that did not stay, in a row; no start before next_start.
+struct BackOff {
+    int setbacks = 0;
+    std::optional<Clock::time_point> next_start;
+    bool said_unwatched = false;
+};
+
+struct Starts {
+    // No place runs the program: it is not tried again.
+    bool unstartable = false;
+    // A start runs (outside the mutex); the program image is that start's.
+    bool under_way = false;
+    // Starts are the keeper's (a watchdog was lost, or a start failed with something listed):
+    // nobody waits for them, and they follow the back-off by the keeper's own clock.
+    bool keepers = false;
+    // The kernel gives no pidfd (or a test says so): watchdogs stay this process's children.
+    std::optional<bool> without_pidfd;
+    BackOff back_off;
+    ProgramImage image;
+};
+
+// Test seams.
+struct Faults {
+    int failing_sends = 0, failing_send_error = 0;
+    std::optional<Clock::time_point> failing_until;
+    int kills_inside_hand_over = 0;
+};
+
+// The connection's state, all under the mutex. `current` is the newest watchdog, holding the
+// account or being handed it; a lost one stays open in `lost` (it may still run, and must
+// never take the installer for gone) until a newer one holds the whole account, and is then
+// ended. The keeper is a thread of this library that replaces lost watchdogs, sends again what
+// could not be sent, ends lost ones and keeps the back-off's clock; a child start never waits
+// for any of that.
+struct Connection {
+    std::mutex mutex;
+    Account account;
+    std::shared_ptr<Link> current;
+    std::vector<std::shared_ptr<Link>> lost;
+    // Connections of watchdogs that could not be killed: never closed, so that none of them
+    // takes the installer for gone and stops its run.
+    std::vector<int> kept_open;
+    Starts starts;
+    std::condition_variable start_done;
+    bool keeper_running = false;
+    std::condition_variable keeper_wake;
+    Faults faults;
+};
+
+// Never destroyed: the keeper and the watches wake while the process leaves.
+Connection& connection() {
+    static Connection* c = new Connection;
+    return *c;
+}
+
+std::string errno_text(int error) { return std::strerror(error); }
+
+// Through syscall(): Debian 12's <sys/pidfd.h> declares these without C linkage.
+int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int kill_by_pidfd(int pidfd) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0)); }
+
+int ms_until(Clock::time_point at) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(at - Clock::now()).count();
+    return static_cast<int>(std::clamp<std::int64_t>(left, 0, INT32_MAX));
+}
+
+// Whether the other end of the socket has closed (its process has ended).
+bool hung_up(int fd, Clock::time_point wait_until = {}) {
+    while (true) {
+        pollfd p{fd, POLLRDHUP, 0};
+        const int ready = ::poll(&p, 1, ms_until(wait_until));
+        if (ready < 0 && errno == EINTR) continue;
+        return ready > 0 && (p.revents & (POLLHUP | POLLRDHUP)) != 0;
+    }
+}
+
+// Whether a child of this process has exited, without reaping it.
+bool child_exited(pid_t pid) {
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+        if (errno != EINTR) return errno == ECHILD;
+    return info.si_pid == pid;
+}
+
+// Whether a lost watchdog is known to have ended, without waiting.
+bool known_ended(const Link& l) {
+    if (l.child) return child_exited(l.pid);
+    if (l.pidfd >= 0) {
+        pollfd p{l.pidfd, POLLIN, 0};
+        return ::poll(&p, 1, 0) > 0;
+    }
+    return !l.fd_gone && hung_up(l.fd);
+}
+
+// Once the children are said to be unwatched (the back-off), a failed start is no news.
+void warn_not_started(const Connection& c, std::string_view cause) {
+    if (c.starts.back_off.said_unwatched) {
+        QV_DEBUG("cannot start the child watchdog: {}", cause);
+        return;
+    }
+    QV_WARN("cannot start the child watchdog: {}; child programs may outlive the installer", cause);
+}
+
+void keep();
+
+void wake_keeper(Connection& c) {
+    if (!c.keeper_running) {
+        try {
+            std::thread(keep).detach();
+            c.keeper_running = true;
+        } catch (const std::system_error& e) {
+            QV_WARN("cannot run the thread that replaces a lost child watchdog: {}; it is tried again at the next "
+                    "child", e.what());
+            return;
+        }
+    }
+    c.keeper_wake.notify_one();
+}
+
+// A failed start, or a watchdog that ended soon after its start. The first in a row is mended
+// at once; from the second on, the next start waits (1 s, then twice as long each time, up to a
+// minute), and the log says once that child programs are not watched meanwhile.
+void set_back(Connection& c, std::string_view what) {
+    BackOff& b = c.starts.back_off;
+    ++b.setbacks;
+    if (b.setbacks < 2) return;
+    const auto wait = std::min<std::chrono::seconds>(first_back_off * (1 << std::min(b.setbacks - 2, 6)), longest_back_off);
+    b.next_start = Clock::now() + wait;
+    if (b.said_unwatched) return;
+    b.said_unwatched = true;
+    QV_WARN("{}; child programs are not watched until one stays (the next start in {} s, then after longer waits)",
+            what, wait.count());
+}
+
+// The one rule for a watchdog that is lost, whatever found it (its socket's hang-up, a failed
+// send, a full send buffer, a missing answer): it stops being the current one, stays open until
+// a newer one holds the whole account, and the keeper starts that one, at once or at the
+// back-off's time.
+void lose(Connection& c, const std::shared_ptr<Link>& link, std::string_view what) {
+    if (link->lost) {
+        // Lost before, and now seen to have ended: closed without waiting for a new one.
+        wake_keeper(c);
+        return;
+    }
+    link->lost = true;
+    if (c.current == link) c.current.reset();
+    c.lost.push_back(link);
+    BackOff& b = c.starts.back_off;
+    const bool stayed = link->holds_account && Clock::now() - link->started_at >= stay_time;
+    if (stayed) {
+        b.setbacks = 0;
+        b.next_start.reset();
+    }
+    if (b.setbacks == 0 && !b.said_unwatched) QV_WARN("{}", what);
+    else QV_DEBUG("{}", what);
+    if (!stayed) set_back(c, "the child watchdog keeps ending soon after its start");
+    c.starts.keepers = true;
+    wake_keeper(c);
+}
+
+// One message to the watchdog without waiting: 0 when it is sent, else the error number.
+int send_now(Connection& c, const Link& l, const Message& m) {
+    Faults& f = c.faults;
+    if (f.failing_until && Clock::now() < *f.failing_until) return f.failing_send_error;
+    if (f.failing_sends > 0) {
+        --f.failing_sends;
+        return f.failing_send_error;
+    }
+    const ssize_t n = ::send(l.fd, &m, sizeof m, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n == static_cast<ssize_t>(sizeof m)) return 0;
+    return n < 0 ? errno : EIO;
+}
+
+// The ended watchdog's kill in a test: waited for, so that the next send finds it gone.
+void kill_for_tests(const Link& l) {
+    if (l.child) {
+        ::kill(l.pid, SIGKILL);
+    } else {
+        if (l.pidfd < 0 || kill_by_pidfd(l.pidfd) != 0) return;
+        pollfd p{l.pidfd, POLLIN, 0};
+        (void)::poll(&p, 1, 10'000);
+    }
+    (void)hung_up(l.fd, Clock::now() + std::chrono::seconds(10));
+}
+
+// Sends what the watchdog's outbox holds, in order, as far as it goes now; never waits. A full
+// send buffer and the installer's own lack of memory keep the connection (the keeper tries
+// again soon); a buffer full for too long and any other failure lose the watchdog.
+void flush(Connection& c, const std::shared_ptr<Link>& link) {
+    Link& l = *link;
+    while (!l.lost && !l.outbox.empty()) {
+        const auto now = Clock::now();
+        if (l.retry_at && now < *l.retry_at) return;
+        const int error = send_now(c, l, l.outbox.front());
         switch (error) {
+            case 0:
+                if (l.outbox.front().op == Op::echo) l.echo_sent_at = now;
+                l.outbox.pop_front();
+                ++l.sent;
+                l.full_since.reset();
+                l.retry_at.reset();
+                if (l.kill_inside_hand_over && l.sent == 1) kill_for_tests(l);
+                continue;
             case EINTR:
                 continue;
-            case EPIPE:
-            case ECONNRESET:
-                lost(c, process_text(c) + " has ended; starting a new one");
-                return false;
             case EAGAIN:
+                if (!l.full_since) l.full_since = now;
+                if (now - *l.full_since >= full_limit) {
+                    lose(c, link,
+                         process_text(l) + " has left its send buffer full for " +
+                             std::to_string(full_limit.count()) + " s; it is ended and a new one started");
+                    return;
+                }
+                l.retry_at = now + full_retry;
+                wake_keeper(c);
+                return;
             case ENOBUFS:
             case ENOMEM:
-                if (Clock::now() >= deadline) {
-                    lost(c, process_text(c) + " has taken no message for " + std::to_string(take_limit.count()) +
-                                " s; it is ended and a new one started");
-                    return false;
-                }
-                if (error == EAGAIN) {
-                    // Until it has taken some of what is queued (or has gone).
-                    pollfd p{c.fd, POLLOUT, 0};
-                    (void)::poll(&p, 1, ms_until(deadline));
-                } else {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                }
-                continue;
+                // This process is short of memory, not the watchdog: sent again later.
+                l.retry_at = now + short_of_memory_retry;
+                wake_keeper(c);
+                return;
+            case EPIPE:
+            case ECONNRESET:
+                lose(c, link, process_text(l) + " has ended; starting a new one");
+                return;
             default:
-                lost(c, "a message to " + process_text(c) + " failed (" + errno_text(error) +
-                            "); it is ended and a new one started",
-                     error == EBADF ? OwnDescriptor::no : OwnDescriptor::yes);
-                return false;
+                if (error == EBADF) l.fd_gone = true;
+                lose(c, link,
+                     "a message to " + process_text(l) + " failed (" + errno_text(error) +
+                         "); it is ended and a new one started");
+                return;
         }
     }
+}
+
+// A message for the current watchdog (the account already says it).
+void post(Connection& c, const Message& m) {
+    if (!c.current) return;
+    const auto link = c.current;
+    link->outbox.push_back(m);
+    flush(c, link);
+}
+
+void watch(std::shared_ptr<Link> link, int fd);
+
+// Starts a watchdog and hands it the whole account, with the mutex held by `lock` (it is let go
+// during the start itself). True when it is the current one afterwards.
+bool start_and_hand_over(Connection& c, std::unique_lock<std::mutex>& lock) {
+    c.starts.under_way = true;
+    if (!c.starts.without_pidfd) {
+        const int probe = open_pidfd(::getpid());
+        c.starts.without_pidfd = probe < 0 && errno == ENOSYS;
+        if (probe >= 0) ::close(probe);
+    }
+    const StayChild stay = *c.starts.without_pidfd ? StayChild::yes : StayChild::no;
+    lock.unlock();
+    auto launched = c.starts.image.launch(stay);
+    lock.lock();
+    c.starts.under_way = false;
+    c.start_done.notify_all();
+    if (!launched) {
+        if (launched.error().final) {
+            c.starts.unstartable = true;
+            QV_WARN("cannot start the child watchdog: {}; child programs may outlive the installer",
+                    launched.error().cause);
+            return false;
+        }
+        warn_not_started(c, launched.error().cause);
+        set_back(c, "starts of the child watchdog keep failing");
+        if (!c.account.groups.empty() || !c.account.files.empty() || !c.account.master_folders.empty()) {
+            c.starts.keepers = true;
+            wake_keeper(c);
+        }
+        return false;
+    }
+    auto link = std::make_shared<Link>();
+    link->fd = launched->fd;
+    link->pid = launched->pid;
+    link->child = launched->child;
+    link->started_at = Clock::now();
+    // The process the id names now is the watchdog while its socket is open at its end.
+    if (!link->child) link->pidfd = open_pidfd(link->pid);
+    if (link->pidfd >= 0 && hung_up(link->fd)) {
+        ::close(link->pidfd);
+        link->pidfd = -1;
+    }
+    QV_DEBUG("child watchdog started as process {}", link->pid);
+    if (c.faults.kills_inside_hand_over > 0) {
+        --c.faults.kills_inside_hand_over;
+        link->kill_inside_hand_over = true;
+    }
+    link->outbox = c.account.hand_over();
+    c.current = link;
+    // Its end is noticed at once, whether or not anything is sent to it later.
+    const int watched = ::fcntl(link->fd, F_DUPFD_CLOEXEC, protocol::image_fd + 1);
+    if (watched < 0) {
+        QV_WARN("cannot watch {} for its end: {}", process_text(*link), errno_text(errno));
+    } else {
+        try {
+            std::thread(watch, link, watched).detach();
+        } catch (const std::system_error& e) {
+            ::close(watched);
+            QV_WARN("cannot watch {} for its end: {}", process_text(*link), e.what());
+        }
+    }
+    wake_keeper(c);
+    flush(c, link);
+    return c.current == link;
+}
+
+enum class StartIfNone : bool { no, yes };
+
+// Makes sure a watchdog runs, starting one here unless the keeper is replacing a lost one (which
+// no caller waits for) or the back-off says not yet. True when this call started one: it has been
+// handed the whole account, what the caller just added included.
+bool ensure_running(Connection& c, std::unique_lock<std::mutex>& lock) {
+    while (!c.current && c.starts.under_way && !c.starts.keepers) c.start_done.wait(lock);
+    if (c.current || c.starts.unstartable || c.starts.under_way) return false;
+    if (c.starts.keepers) {
+        wake_keeper(c);
+        return false;
+    }
+    const auto& next = c.starts.back_off.next_start;
+    if (next && Clock::now() < *next) {
+        // Started at that time, whether or not anything else is asked of the watchdog by then.
+        c.starts.keepers = true;
+        wake_keeper(c);
+        return false;
+    }
+    return start_and_hand_over(c, lock);
+}
+
+// A change of the account, told to the watchdog.
+void tell(Connection& c, std::unique_lock<std::mutex>& lock, const Message& m, StartIfNone start_if_none) {
+    if (start_if_none == StartIfNone::yes && ensure_running(c, lock)) return;
+    post(c, m);
+}
+
+// Ends a lost watchdog for good: SIGKILL (it runs none of its clean-up, which would stop the
+// installer's live run) and a wait for its end, then its connection is closed. One that cannot
+// be killed keeps its connection open, so it never takes the installer for gone. Without the
+// mutex: called by the keeper only.
+void end_link(Link& l) {
+    const auto deadline = Clock::now() + end_wait;
+    bool ended = true;
+    if (l.child) {
+        // Not reaped yet: the id is still the watchdog's, ended or not.
+        ::kill(l.pid, SIGKILL);
+        while (!child_exited(l.pid) && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ended = child_exited(l.pid);
+        if (ended) {
+            while (::waitpid(l.pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        }
+    } else if (l.pidfd >= 0) {
+        if (kill_by_pidfd(l.pidfd) == 0) {
+            pollfd p{l.pidfd, POLLIN, 0};
+            while (::poll(&p, 1, ms_until(deadline)) < 0 && errno == EINTR) {
+            }
+        } else {
+            ended = errno == ESRCH;
+        }
+    } else if (!l.fd_gone && !hung_up(l.fd)) {
+        // Its socket is open at its end: the id is still the watchdog's.
+        ended = ::kill(l.pid, SIGKILL) == 0 || errno == ESRCH;
+        if (ended) (void)hung_up(l.fd, deadline);
+    }
+    if (l.pidfd >= 0) ::close(l.pidfd);
+    l.pidfd = -1;
+    if (l.fd_gone) return;
+    if (ended) {
+        ::close(l.fd);
+        return;
+    }
+    Connection& c = connection();
+    std::lock_guard lock(c.mutex);
+    c.kept_open.push_back(l.fd);
+}
+
+// The keeper's loop (see Connection).
+void keep() {
+    Connection& c = connection();
+    std::unique_lock lock(c.mutex);
+    while (true) {
+        const auto now = Clock::now();
+        std::optional<Clock::time_point> wake_at;
+        const auto wake_by = [&](Clock::time_point at) {
+            if (!wake_at || at < *wake_at) wake_at = at;
+        };
+        if (const auto link = c.current) {
+            if (link->retry_at && now >= *link->retry_at) {
+                link->retry_at.reset();
+                flush(c, link);
+                continue;
+            }
+            if (link->retry_at) wake_by(*link->retry_at);
+            if (!link->holds_account && link->echo_sent_at) {
+                if (now - *link->echo_sent_at >= full_limit) {
+                    lose(c, link,
+                         process_text(*link) + " has not answered its hand-over in " +
+                             std::to_string(full_limit.count()) + " s; it is ended and a new one started");
+                    continue;
+                }
+                wake_by(*link->echo_sent_at + full_limit);
+            }
+        }
+        // Lost watchdogs: ended once a newer one holds the whole account; closed at once when
+        // they have ended by themselves.
+        std::vector<std::shared_ptr<Link>> ending;
+        const bool held = c.current && c.current->holds_account;
+        std::erase_if(c.lost, [&](const std::shared_ptr<Link>& l) {
+            if (!held && !known_ended(*l)) return false;
+            ending.push_back(l);
+            return true;
+        });
+        if (!ending.empty()) {
+            lock.unlock();
+            for (const auto& l : ending) end_link(*l);
+            lock.lock();
+            continue;
+        }
+        BackOff& b = c.starts.back_off;
+        if (held && b.setbacks > 0) {
+            const auto stays_at = c.current->started_at + stay_time;
+            if (now >= stays_at) {
+                b.setbacks = 0;
+                b.next_start.reset();
+                if (b.said_unwatched) {
+                    b.said_unwatched = false;
+                    QV_INFO("{} has stayed up; child programs are watched again", process_text(*c.current));
+                }
+            } else {
+                wake_by(stays_at);
+            }
+        }
+        if (!c.current && c.starts.keepers && !c.starts.unstartable && !c.starts.under_way) {
+            if (b.next_start && now < *b.next_start) {
+                wake_by(*b.next_start);
+            } else {
+                (void)start_and_hand_over(c, lock);
+                continue;
+            }
+        }
+        if (wake_at) c.keeper_wake.wait_until(lock, *wake_at);
+        else c.keeper_wake.wait(lock);
+    }
+}
+
+// The hand-over's answer: the watchdog holds the whole account.
+void took_account(const std::shared_ptr<Link>& link) {
+    Connection& c = connection();
+    std::lock_guard lock(c.mutex);
+    if (link->lost || link->holds_account) return;
+    link->holds_account = true;
+    if (c.current == link) c.starts.keepers = false;
+    wake_keeper(c);
 }
 
 // A watch whose descriptor was closed under it (by a fault elsewhere in the process) watches a
-// new copy of the connection's, while that is still the one it watched.
-int watch_again(std::uint64_t generation) {
+// new copy of the connection's, while that is still in use.
+int watch_again(const std::shared_ptr<Link>& link) {
     Connection& c = connection();
     std::lock_guard lock(c.mutex);
-    if (c.generation != generation || c.fd < 0) return -1;
-    QV_WARN("the watch for the end of {} lost its descriptor; it watches a new one", process_text(c));
-    return ::fcntl(c.fd, F_DUPFD_CLOEXEC, protocol::image_fd + 1);
+    if (link->lost || link->fd_gone) return -1;
+    QV_WARN("the watch for the end of {} lost its descriptor; it watches a new one", process_text(*link));
+    return ::fcntl(link->fd, F_DUPFD_CLOEXEC, protocol::image_fd + 1);
 }
 
-// A watchdog that has stayed up since its start ends the back-off.
-void stayed(std::uint64_t generation) {
-    Connection& c = connection();
-    std::lock_guard lock(c.mutex);
-    if (c.generation != generation || c.fd < 0) return;
-    c.setbacks = 0;
-    c.next_start.reset();
-    if (!c.said_unwatched) return;
-    c.said_unwatched = false;
-    QV_INFO("{} has stayed up; child programs are watched again", process_text(c));
-}
-
-// Watches one watchdog's socket for its hang-up, on a thread of its own that holds nothing but
-// a copy of the socket: when the watchdog ends while it is still the current one, a new one is
-// started with the whole account (after the back-off, when watchdogs keep ending). Only a
-// hang-up means it has ended. With `stays_at`, whether it stays up until then is noted too.
-void watch_for_end(int fd, std::uint64_t generation, std::optional<Clock::time_point> stays_at) {
+// Watches one watchdog's socket, on a thread of its own that holds nothing but a copy of the
+// socket: it takes the watchdog's answers, and its hang-up means it has ended.
+void watch(std::shared_ptr<Link> link, int fd) {
     while (true) {
-        pollfd p{fd, POLLRDHUP, 0};
-        const int ready = ::poll(&p, 1, stays_at ? ms_until(*stays_at) : -1);
+        pollfd p{fd, POLLIN | POLLRDHUP, 0};
+        const int ready = ::poll(&p, 1, -1);
         if (ready < 0) {
             if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(100));
             continue;
         }
-        if (ready == 0) {
-            stays_at.reset();
-            stayed(generation);
-            continue;
-        }
         if ((p.revents & POLLNVAL) != 0) {
             // Not this watch's descriptor any more: not closed here.
-            fd = watch_again(generation);
+            fd = watch_again(link);
             if (fd < 0) return;
             continue;
+        }
+        if ((p.revents & POLLIN) != 0) {
+            Message m;
+            const ssize_t n = ::recv(fd, &m, sizeof m, MSG_DONTWAIT);
+            if (n == static_cast<ssize_t>(sizeof m) && m.op == Op::echo) took_account(link);
+            if (n > 0 || (n < 0 && (errno == EINTR || errno == EAGAIN))) continue;
+            if (n == 0) break;
         }
         if ((p.revents & (POLLHUP | POLLRDHUP)) != 0) break;
         if ((p.revents & POLLERR) != 0) {
@@ -655,36 +656,8 @@ void watch_for_end(int fd, std::uint64_t generation, std::optional<Clock::time_p
     }
     ::close(fd);
     Connection& c = connection();
-    std::unique_lock lock(c.mutex);
-    if (c.generation != generation || c.fd < 0) return;
-    lost(c, process_text(c) + " has ended; starting a new one");
-    if (!c.next_start) {
-        (void)start_with_account(c);
-        return;
-    }
-    // Its replacement after the back-off, unless a need of the installer has started one.
-    const auto at = *c.next_start;
-    lock.unlock();
-    std::this_thread::sleep_until(at);
-    lock.lock();
-    if (c.generation == generation && c.fd < 0) (void)start_with_account(c);
-}
-
-enum class StartIfNone : bool { no, yes };
-
-// Tells the watchdog what the account already says. When none is running (or it did not get
-// the message), a new one is started, with the whole account, if `start_if_none` or it had one.
-// True when a watchdog holds the message.
-bool tell(Connection& c, const Message& m, StartIfNone start_if_none) {
-    if (c.fd < 0) return start_if_none == StartIfNone::yes && start_with_account(c);
-    if (deliver(c, m)) return true;
-    return start_with_account(c);
-}
-
-// The socket, starting the watchdog when it is not running; -1 when it cannot be started.
-int running(Connection& c) {
-    if (c.fd < 0) (void)start_with_account(c);
-    return c.fd;
+    std::lock_guard lock(c.mutex);
+    lose(c, link, process_text(*link) + " has ended; starting a new one");
 }
 
 std::optional<std::string> absolute_path(const std::filesystem::path& file) {
@@ -702,54 +675,66 @@ void list_file(const std::filesystem::path& file, Op op) {
         return;
     }
     Connection& c = connection();
-    std::lock_guard lock(c.mutex);
-    if (c.files.size() >= protocol::max_files) {
+    std::unique_lock lock(c.mutex);
+    if (c.account.files.size() >= protocol::max_files) {
         QV_WARN("the child watchdog's table of {} files is full: {} is not removed if the installer is killed",
                 protocol::max_files, *path);
         return;
     }
-    c.files.push_back({*path, op});
-    (void)tell(c, path_message(op, *path), StartIfNone::yes);
+    c.account.files.push_back({*path, op});
+    tell(c, lock, path_message(op, *path), StartIfNone::yes);
 }
 
 }  // namespace
 
 void watch_group(pid_t group, int stop_signal, std::chrono::milliseconds grace) {
     Connection& c = connection();
-    std::lock_guard lock(c.mutex);
-    if (c.groups.size() >= protocol::max_groups) {
+    std::unique_lock lock(c.mutex);
+    if (c.account.groups.size() >= protocol::max_groups) {
         QV_WARN("the child watchdog's table of {} process groups is full: process group {} is not stopped if the "
                 "installer is killed",
                 protocol::max_groups, group);
         return;
     }
-    c.groups.push_back({group, stop_signal, grace, std::nullopt});
-    (void)tell(c, group_message(Op::watch_group, group, stop_signal, grace), StartIfNone::yes);
+    c.account.groups.push_back({group, stop_signal, grace, std::nullopt});
+    tell(c, lock, group_message(Op::watch_group, group, stop_signal, grace), StartIfNone::yes);
 }
 
 void unwatch_group(pid_t group) {
     Connection& c = connection();
-    std::lock_guard lock(c.mutex);
-    const auto listed = std::find_if(c.groups.begin(), c.groups.end(), [&](const auto& g) { return g.id == group; });
-    if (listed == c.groups.end()) return;
-    c.groups.erase(listed);
-    (void)tell(c, group_message(Op::unwatch_group, group, 0, {}), StartIfNone::no);
+    std::unique_lock lock(c.mutex);
+    auto& groups = c.account.groups;
+    const auto listed = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.id == group; });
+    if (listed == groups.end()) return;
+    groups.erase(listed);
+    tell(c, lock, group_message(Op::unwatch_group, group, 0, {}), StartIfNone::no);
 }
 
 void stop_group(pid_t group, int stop_signal, std::chrono::milliseconds grace) {
     Connection& c = connection();
     {
-        std::lock_guard lock(c.mutex);
-        const auto listed =
-            std::find_if(c.groups.begin(), c.groups.end(), [&](const auto& g) { return g.id == group; });
-        if (listed != c.groups.end()) {
+        std::unique_lock lock(c.mutex);
+        auto& groups = c.account.groups;
+        const auto listed = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.id == group; });
+        if (listed != groups.end()) {
             if (listed->kill_at) return;  // asked once already
             listed->stop_signal = stop_signal;
             listed->kill_at = Clock::now() + grace;
-            // A watchdog that was not running or did not get the message has the group as
-            // asked, from the account: the signal is sent here.
-            if (c.fd >= 0 && deliver(c, group_message(Op::stop_group, group, stop_signal, grace))) return;
-            (void)running(c);
+            // The watchdog sends the signal itself when it has the message now; otherwise the
+            // signal is sent here, and a watchdog yet to get the message gets the group as
+            // asked already (as a new one does from the account).
+            const Message stop = group_message(Op::stop_group, group, stop_signal, grace);
+            if (ensure_running(c, lock)) {
+                // Handed the group as asked already.
+            } else if (const auto link = c.current) {
+                link->outbox.push_back(stop);
+                flush(c, link);
+                const auto queued = std::find_if(link->outbox.begin(), link->outbox.end(), [&](const Message& m) {
+                    return m.op == Op::stop_group && m.group == group;
+                });
+                if (queued == link->outbox.end() && !link->lost) return;
+                if (queued != link->outbox.end()) queued->op = Op::stopping_group;
+            }
         }
     }
     ::kill(-group, stop_signal);
@@ -768,52 +753,77 @@ void end_ssh_masters_at_exit(const std::filesystem::path& folder) {
         return;
     }
     Connection& c = connection();
-    std::lock_guard lock(c.mutex);
-    if (c.master_folders.size() >= protocol::max_master_folders) {
+    std::unique_lock lock(c.mutex);
+    if (c.account.master_folders.size() >= protocol::max_master_folders) {
         QV_WARN("the child watchdog's table of {} ssh control folders is full: the connections of {} are not ended "
                 "if the installer is killed",
                 protocol::max_master_folders, *path);
         return;
     }
-    c.master_folders.push_back(*path);
-    (void)tell(c, path_message(Op::end_ssh_masters_at_exit, *path), StartIfNone::yes);
+    c.account.master_folders.push_back(*path);
+    tell(c, lock, path_message(Op::end_ssh_masters_at_exit, *path), StartIfNone::yes);
 }
 
 void keep_at_exit(const std::filesystem::path& file) {
     const auto path = absolute_path(file);
     if (!path) return;
     Connection& c = connection();
-    std::lock_guard lock(c.mutex);
-    const auto files_before = c.files.size(), folders_before = c.master_folders.size();
-    std::erase_if(c.files, [&](const ListedFile& f) { return f.path == *path; });
-    std::erase(c.master_folders, *path);
-    if (c.files.size() != files_before || c.master_folders.size() != folders_before)
-        (void)tell(c, path_message(Op::keep_at_exit, *path), StartIfNone::no);
+    std::unique_lock lock(c.mutex);
+    auto& files = c.account.files;
+    auto& folders = c.account.master_folders;
+    const auto files_before = files.size(), folders_before = folders.size();
+    std::erase_if(files, [&](const ListedFile& f) { return f.path == *path; });
+    std::erase(folders, *path);
+    if (files.size() != files_before || folders.size() != folders_before)
+        tell(c, lock, path_message(Op::keep_at_exit, *path), StartIfNone::no);
 }
 
 pid_t watchdog_pid() {
     Connection& c = connection();
-    std::lock_guard lock(c.mutex);
-    return running(c) < 0 ? 0 : c.pid;
+    std::unique_lock lock(c.mutex);
+    (void)ensure_running(c, lock);
+    return c.current ? c.current->pid : 0;
+}
+
+void start_without_pidfd_for_tests() {
+    Connection& c = connection();
+    std::unique_lock lock(c.mutex);
+    while (c.starts.under_way) c.start_done.wait(lock);
+    c.starts.without_pidfd = true;
 }
 
 void start_from_a_file_for_tests() {
     Connection& c = connection();
-    std::lock_guard lock(c.mutex);
-    if (c.place == 0) {
-        c.refusals = "not in memory: a test asked for a file";
-        c.place = 1;
-        c.said_place = false;
-    }
-    if (c.image >= 0) ::close(c.image);
-    c.image = -1;
+    std::unique_lock lock(c.mutex);
+    while (c.starts.under_way) c.start_done.wait(lock);
+    c.starts.image.use_a_file();
 }
 
 void fail_sends_for_tests(int error, int count) {
     Connection& c = connection();
     std::lock_guard lock(c.mutex);
-    c.failing_send_error = error;
-    c.failing_sends = count;
+    c.faults.failing_send_error = error;
+    c.faults.failing_sends = count;
+}
+
+void fail_sends_for_tests(int error, std::chrono::milliseconds span) {
+    Connection& c = connection();
+    std::lock_guard lock(c.mutex);
+    c.faults.failing_send_error = error;
+    c.faults.failing_until = Clock::now() + span;
+}
+
+void kill_inside_hand_overs_for_tests(int count) {
+    Connection& c = connection();
+    std::lock_guard lock(c.mutex);
+    c.faults.kills_inside_hand_over = count;
+}
+
+pid_t watchdog_up_to_date_for_tests() {
+    Connection& c = connection();
+    std::lock_guard lock(c.mutex);
+    const auto& l = c.current;
+    return l && l->holds_account && l->outbox.empty() && c.lost.empty() ? l->pid : 0;
 }
 
 }  // namespace installer_commons::util::child_watchdog

@@ -9,20 +9,27 @@
 //
 // A watchdog that ends while the process runs (killed by someone, the OOM killer) is noticed at
 // once: a thread of this library waits for its socket's hang-up, and a message that meets a
-// closed socket says the same. The end is logged and a new watchdog is started and handed the
-// whole account: every listed group with its stop signal and grace (a group already asked to
-// stop keeps its deadline), every listed file and control folder. A watchdog that may still run
-// (one that takes no message for 2 s, as a stopped one, or whose socket fails otherwise) is
-// killed with SIGKILL before it is replaced, so that it never takes the installer for gone and
-// stops its run; a send never waits longer. One that keeps ending soon after its start is
-// started again after a wait that grows (1 s, doubled up to a minute), and the log says once
-// that child programs are not watched meanwhile.
+// closed socket says the same. Whatever finds the loss, the end is logged and a keeper thread of
+// this library starts a new watchdog and hands it the whole account: every listed group with its
+// stop signal and grace (a group already asked to stop keeps its deadline), every listed file and
+// control folder. A watchdog that may still run (its socket's send buffer stays full for 2 s, as
+// a stopped one's does, or its socket fails otherwise) is counted as lost too. A lost watchdog is
+// ended (SIGKILL, so that it never takes the installer for gone and stops its run) only once the
+// new one has confirmed that it holds the whole account: until then it stays connected, and an
+// installer that ends meanwhile leaves its children to it. Messages never wait: a full send
+// buffer or this process's own lack of memory (ENOBUFS, ENOMEM) keeps the connection, and what
+// was not sent is sent again soon, in order; no child start waits for a replacement. One that
+// keeps ending soon after its start is started again after a wait that grows (1 s, doubled up to
+// a minute), at that time and whether or not anything is asked of it, and the log says once that
+// child programs are not watched meanwhile.
 //
 // The program runs from a sealed memory file (memfd_create with MFD_EXEC where the kernel knows
-// it); where the kernel executes no memory file (vm.memfd_noexec), from a file written into an
-// owner-only folder, removed with its folder as soon as it is open: of the temporary folder, or
-// where that is mounted noexec, of the runtime folder ($XDG_RUNTIME_DIR) or the home folder.
-// Where none of them runs it, one warning names each place's cause, and no start is tried again.
+// it); where the kernel executes no memory file (vm.memfd_noexec), from an owner-only file that
+// never has a name (O_TMPFILE; on a file system without such files, a file in an owner-only
+// folder, removed with its folder as soon as it is open): of the temporary folder, or where that
+// is mounted noexec, of the runtime folder ($XDG_RUNTIME_DIR) or the home folder
+// (util/child_watchdog_image.h). Where none of them runs it, one warning names each place's
+// cause, and no start is tried again.
 //
 // The watchdog shares no memory with the installer: it is exec'd (no copy of the installer's
 // pages exists in it at any moment) with nothing but its end of the socket open and an empty
@@ -66,8 +73,9 @@ void end_ssh_masters_at_exit(const std::filesystem::path& folder);
 void keep_at_exit(const std::filesystem::path& file);
 
 // The watchdog's process id, starting it when it is not running yet; 0 when it could not be
-// started (a warning says so, and the next child or listed file tries again, after the wait when
-// starts keep failing).
+// started (a warning says so, and the next child or listed file tries again, or the keeper at the
+// back-off's time when starts keep failing), or while a lost one is being replaced (which this
+// call does not wait for).
 pid_t watchdog_pid();
 
 }  // namespace installer_commons::util::child_watchdog

@@ -33,7 +33,15 @@ enum class Op : std::uint32_t {
     // A file removed alone (its folder stays) when the installer has gone, after every listed
     // group has ended (a program may hold it until then).
     remove_file_at_exit,  // path
+    // Installer to watchdog, and back: answered with the same message once every message before
+    // it has been taken, so the installer knows when a new watchdog holds the whole account.
+    echo,
 };
+
+// The program's one argument where the installer's kernel gives no pidfd: it does not fork, and
+// stays the installer's child, so its id is its own until the installer has reaped it and no kill
+// meant for it can strike another process.
+constexpr const char stay_argument[] = "--stay";
 
 // A file path fits sun_path's 108 bytes with room to spare.
 struct Message {

@@ -1,14 +1,32 @@
 #pragma once
 // Test seams of the child watchdog (util/child_watchdog.h): faults a test cannot make from
 // outside the process. Nothing but tests includes this header.
+#include <sys/types.h>
+
+#include <chrono>
+
 namespace installer_commons::util::child_watchdog {
 
 // Every later start runs the program from a file on disk, as on a kernel that executes no
 // memory file (vm.memfd_noexec).
 void start_from_a_file_for_tests();
 
+// Every later start is made as on a kernel without pidfds: the watchdog stays this process's
+// child until it is reaped here.
+void start_without_pidfd_for_tests();
+
 // The next `count` messages to the watchdog fail to be sent with `error`, as if send() had
 // answered it (the watchdog is not touched).
 void fail_sends_for_tests(int error, int count);
+// Every message to the watchdog fails so for `span` from now.
+void fail_sends_for_tests(int error, std::chrono::milliseconds span);
+
+// The next `count` watchdogs started are killed (SIGKILL, waited for) right after the first
+// message of their hand-over has been sent; the hand-over goes on and finds them gone.
+void kill_inside_hand_overs_for_tests(int count);
+
+// The watchdog that holds the whole account with nothing left to send, once every lost one has
+// been ended; 0 otherwise. Never starts one.
+pid_t watchdog_up_to_date_for_tests();
 
 }  // namespace installer_commons::util::child_watchdog

@@ -1,6 +1,8 @@
 #include "util/child_process.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -224,4 +226,38 @@ TEST(ChildProcess, TheLimitAsksTheGroupToStopAndKillsItAfterTheGrace) {
         EXPECT_TRUE(process_gone(pid)) << pid;
     }
     EXPECT_EQ(count, 2);
+}
+
+// A child gets the three streams and nothing else of the installer's: not a descriptor some part
+// of the process opened without close-on-exec, in any form of the start.
+TEST(ChildProcess, AChildHoldsOnlyItsThreeStreams) {
+    qv_test::TempDir dir;
+    // Left open to children, as a library or an Asio socket may leave them.
+    const int file = ::open("/dev/null", O_RDONLY);
+    int pair[2] = {-1, -1};
+    ASSERT_GE(file, 0);
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    // Its own descriptors, as its shell sees them once the list has been read.
+    const std::string list = "for f in /proc/$$/fd/*; do [ -L \"$f\" ] && printf '%s ' \"${f##*/}\"; done; echo";
+    auto output = util::OutputFile::create(dir.path / "output");
+    ASSERT_TRUE(output.has_value()) << output.error();
+    const struct {
+        const char* name;
+        bool input;
+        bool to_file;
+    } forms[] = {{"collected output", false, false}, {"standard input fed", true, false}, {"output to a file", false, true}};
+    for (const auto& form : forms) {
+        SCOPED_TRACE(form.name);
+        auto command = sh(form.input ? "cat >/dev/null; " + list : list);
+        if (form.input) command.input = util::SecretString(std::string("input"));
+        if (form.to_file) command.output_fd = output->fd();
+        auto run = util::run_child(command);
+        ASSERT_TRUE(run.has_value());
+        EXPECT_TRUE(run->success());
+        const std::string listed = form.to_file ? qv_test::read_text(dir.path / "output") : run->stdout_bytes;
+        EXPECT_EQ(listed, "0 1 2 \n");
+    }
+    ::close(file);
+    ::close(pair[0]);
+    ::close(pair[1]);
 }

@@ -2,6 +2,7 @@
 #include "util/child_watchdog_seams.h"
 
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -48,16 +49,29 @@ TEST(ChildWatchdogFromAFile, DISABLED_FromAFileSide) {
     const fs::path dir(base);
     ::setenv("TMPDIR", (dir / "tmp").c_str(), 1);
     util::child_watchdog::start_from_a_file_for_tests();
+    // Every name made in the folder while the watchdog starts (a kill in between would leave it).
+    const int names = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(names, 0);
+    ASSERT_GE(::inotify_add_watch(names, (dir / "tmp").c_str(), IN_CREATE | IN_MOVED_TO), 0);
     const pid_t watchdog = util::child_watchdog::watchdog_pid();
+    std::size_t named = 0;
+    alignas(inotify_event) char events[4096];
+    for (ssize_t n; (n = ::read(names, events, sizeof events)) > 0;) {
+        for (const char* at = events; at < events + n; at += sizeof(inotify_event) + reinterpret_cast<const inotify_event*>(at)->len)
+            ++named;
+    }
+    ::close(names);
     std::error_code ignored;
     const std::string program = fs::read_symlink("/proc/" + std::to_string(watchdog) + "/exe", ignored).string();
-    const std::string prefix = (dir / "tmp").string() + "/quorvane-installer-watchdog-";
+    const std::string folder = (dir / "tmp").string() + "/";
     std::ostringstream report;
     report << "program: "
-           << (program.starts_with(prefix) && program.ends_with("/quorvane-installer-watchdog (deleted)")
+           << (program.starts_with(folder) && program.ends_with(" (deleted)") &&
+                       program.find('/', folder.size()) == std::string::npos
                    ? "a removed file of the temporary folder"
                    : program)
            << "\n";
+    report << "names made in the temporary folder: " << named << "\n";
     report << "temporary folder: " << std::distance(fs::directory_iterator(dir / "tmp"), fs::directory_iterator())
            << " entries\n";
     report << "name: " << qv_test::read_text("/proc/" + std::to_string(watchdog) + "/comm");
@@ -70,15 +84,16 @@ TEST(ChildWatchdogFromAFile, DISABLED_FromAFileSide) {
     ASSERT_TRUE(wait_until([] { return false; }, std::chrono::seconds(300)));
 }
 
-// Started from a file on disk, the watchdog leaves nothing of it there once it runs, and does its
-// work: the child goes with the killed installer.
+// Started from a file on disk, the watchdog leaves nothing of it there, not even for a moment (the
+// file never has a name), and does its work: the child goes with the killed installer.
 TEST(ChildWatchdogFromAFile, AWatchdogStartedFromAFileLeavesNoFileAndWorks) {
     qv_test::TempDir dir;
     fs::create_directory(dir.path / "tmp");
     const pid_t installer = start_helper("ChildWatchdogFromAFile.DISABLED_FromAFileSide", dir.path, "report.txt");
     ASSERT_GT(installer, 0);
     EXPECT_EQ(qv_test::read_text(dir.path / "report.txt"),
-              "program: a removed file of the temporary folder\ntemporary folder: 0 entries\nname: quorvane-instal\n");
+              "program: a removed file of the temporary folder\nnames made in the temporary folder: 0\n"
+              "temporary folder: 0 entries\nname: quorvane-instal\n");
     const pid_t child = pid_in(dir.path / "child.pid");
     ASSERT_EQ(::kill(installer, SIGKILL), 0);
     ::waitpid(installer, nullptr, 0);

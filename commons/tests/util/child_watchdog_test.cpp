@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -76,16 +78,23 @@ bool memory_holds(pid_t pid, std::string_view needle, std::uintptr_t at) {
     return found;
 }
 
+// The file of a stoppable child (below) named `name`: "pid" its id, "stopped" what it wrote.
+fs::path child_file(const fs::path& dir, const std::string& name, const char* what) {
+    return dir / (name == "child" ? std::string(what) == "pid" ? "child.pid" : "stopped" : name + "." + what);
+}
+
 // A child of the test's installer side that runs until it is stopped: on SIGTERM (which the
-// watchdog sends its group) it writes "stopped" into `dir`/stopped. Its id goes to child.pid.
-void start_stoppable_child(const fs::path& dir) {
-    std::thread([dir] {
+// watchdog sends its group) it writes "stopped" into its "stopped" file. Its id goes to its
+// "pid" file; it is there once this returns.
+void start_stoppable_child(const fs::path& dir, const std::string& name = "child") {
+    const fs::path pid = child_file(dir, name, "pid"), stopped = child_file(dir, name, "stopped");
+    std::thread([pid, stopped] {
         (void)util::run_child({"/bin/sh",
-                               {"-c", "exec 2>/dev/null; trap 'echo stopped > \"$0/stopped\"; exit 0' TERM; "
-                                      "echo $$ > \"$0/child.pid.tmp\"; mv \"$0/child.pid.tmp\" \"$0/child.pid\"; "
-                                      "while :; do sleep 1; done",
-                                dir.string()}});
+                               {"-c", "exec 2>/dev/null; trap 'echo stopped > \"$1\"; exit 0' TERM; "
+                                      "echo $$ > \"$0.tmp\"; mv \"$0.tmp\" \"$0\"; while :; do sleep 1; done",
+                                pid.string(), stopped.string()}});
     }).detach();
+    ASSERT_TRUE(wait_until([&] { return fs::exists(pid); }, std::chrono::seconds(60)));
 }
 
 // The warnings of the child watchdog in the log, one a line, with "(process N)" for the watchdog
@@ -106,14 +115,28 @@ void write_report(const fs::path& dir, const std::string& text) {
     fs::rename(dir / "report.tmp", dir / "report.txt");
 }
 
-// The installer is killed; its child must then be stopped with its own signal.
-void expect_child_stopped_after_the_installer_is_killed(pid_t installer, const fs::path& dir) {
-    const pid_t child = pid_in(dir / "child.pid");
+// The installer is killed; its stoppable children must then be stopped with their own signal.
+void expect_child_stopped_after_the_installer_is_killed(pid_t installer, const fs::path& dir,
+                                                        const std::vector<std::string>& names = {"child"}) {
     ASSERT_EQ(::kill(installer, SIGKILL), 0);
     ::waitpid(installer, nullptr, 0);
-    EXPECT_TRUE(wait_until([&] { return process_gone(child); }, std::chrono::seconds(20)));
-    EXPECT_EQ(qv_test::read_text(dir / "stopped"), "stopped\n");
-    if (!process_gone(child)) ::kill(child, SIGKILL);
+    for (const auto& name : names) {
+        SCOPED_TRACE(name);
+        const pid_t child = pid_in(child_file(dir, name, "pid"));
+        EXPECT_TRUE(wait_until([&] { return process_gone(child); }, std::chrono::seconds(20)));
+        EXPECT_EQ(qv_test::read_text(child_file(dir, name, "stopped")), "stopped\n");
+        if (!process_gone(child)) ::kill(child, SIGKILL);
+    }
+}
+
+// Whether a watchdog other than those named holds the whole account, by the limit.
+bool replaced(std::initializer_list<pid_t> lost) {
+    return wait_until(
+        [&] {
+            const pid_t now = util::child_watchdog::watchdog_up_to_date_for_tests();
+            return now > 0 && std::find(lost.begin(), lost.end(), now) == lost.end();
+        },
+        std::chrono::seconds(20));
 }
 
 }  // namespace
@@ -355,63 +378,78 @@ TEST(ChildWatchdog, AStoppedGroupIsAskedOnceAndKilledOnTime) {
     }
 }
 
-// The installer's side of the test below: a child (which stops on SIGTERM by writing a file; its
-// shell's report of the ended sleep would meet a closed pipe)
-// and a socket folder, listed with the watchdog it names; it says when its log tells that
-// the watchdog has ended, and waits to be killed.
+// The installer's side of the test below: a child and a socket folder, listed with the watchdog
+// it names (with `dir`/inside, the next watchdog started is killed inside its hand-over); once
+// its log tells that the watchdog has ended and a new one holds the whole account (or 20 s have
+// passed), it writes what it saw, and waits to be killed.
 TEST(ChildWatchdog, DISABLED_ReplacementSide) {
     const char* base = std::getenv(dir_variable);
     if (base == nullptr) GTEST_SKIP() << "started only by ChildWatchdog.AKilledWatchdogIsReplacedWithTheWholeAccount";
     const fs::path dir(base);
+    if (fs::exists(dir / "no-pidfd")) util::child_watchdog::start_without_pidfd_for_tests();
     qv_test::LogCapture logs;
-    std::thread([dir] {
-        (void)util::run_child({"/bin/sh", {"-c", "exec 2>/dev/null; trap 'echo stopped > \"$0/stopped\"; exit 0' TERM; echo $$ > \"$0/child.pid\"; "
-                                                 "while :; do sleep 1; done",
-                                           dir.string()}});
-    }).detach();
+    start_stoppable_child(dir);
     fs::create_directory(dir / "agent");
     std::ofstream(dir / "agent" / "agent.sock") << "";
     util::child_watchdog::remove_with_folder_at_exit(dir / "agent" / "agent.sock");
-    ASSERT_TRUE(wait_until([&] { return fs::exists(dir / "child.pid"); }, std::chrono::seconds(60)));
-    std::ofstream(dir / "watchdog.tmp") << util::child_watchdog::watchdog_pid();
+    if (fs::exists(dir / "inside")) util::child_watchdog::kill_inside_hand_overs_for_tests(1);
+    const pid_t first = util::child_watchdog::watchdog_pid();
+    const std::string stat = qv_test::read_text("/proc/" + std::to_string(first) + "/stat");
+    int parent = 0;
+    if (const auto close = stat.rfind(')'); close != std::string::npos)
+        (void)std::sscanf(stat.c_str() + close + 1, " %*c %d", &parent);
+    std::ofstream(dir / "watchdog.tmp") << first;
     fs::rename(dir / "watchdog.tmp", dir / "watchdog.pid");
     ASSERT_TRUE(wait_until([&] { return !logs.matching("has ended").empty(); }, std::chrono::seconds(300)));
-    // Once the new one has been handed the account (it is started under the same lock).
-    const pid_t replacement = util::child_watchdog::watchdog_pid();
-    std::ofstream(dir / "warnings.tmp") << [&] {
-        std::string text = "replacement running: " +
-                           std::string(replacement > 0 && !process_gone(replacement) ? "yes" : "no") + "\n";
-        for (const auto& line : logs.matching("child watchdog"))
-            if (line.starts_with("warning ")) text += line + "\n";
-        return text;
-    }();
-    fs::rename(dir / "warnings.tmp", dir / "warnings.txt");
+    const bool holds = replaced({first});
+    write_report(dir, "watchdog's parent: " + std::string(parent == ::getpid() ? "the installer" : "another") +
+                          "\nreplacement holding the account: " + std::string(holds ? "yes" : "no") + "\n" +
+                          watchdog_warnings(logs, first));
     ASSERT_TRUE(wait_until([] { return false; }, std::chrono::seconds(300)));
 }
 
 // A watchdog killed while the installer runs is noticed at once, without any new child, said in
 // the log once, and replaced by one that knows every group and file: when the installer is
-// killed next, its child is stopped with its own signal and the socket folder goes.
+// killed next, its child is stopped with its own signal and the socket folder goes. A
+// replacement that dies inside its own hand-over (its death found by the hand-over's send) is
+// replaced in turn, at the back-off's time and without any message of the installer's. Where the
+// kernel gives no pidfd, the watchdog stays the installer's child, so that its id cannot be given
+// to another process before the installer has reaped it.
 TEST(ChildWatchdog, AKilledWatchdogIsReplacedWithTheWholeAccount) {
-    qv_test::TempDir dir;
-    const pid_t installer = start_helper("ChildWatchdog.DISABLED_ReplacementSide", dir.path, "watchdog.pid");
-    ASSERT_GT(installer, 0);
-    const pid_t watchdog = pid_in(dir.path / "watchdog.pid"), child = pid_in(dir.path / "child.pid");
-    ASSERT_GT(watchdog, 0);
-    ASSERT_EQ(::kill(watchdog, SIGKILL), 0);
-    const bool noticed = wait_until([&] { return fs::exists(dir.path / "warnings.txt"); }, std::chrono::seconds(20));
-    EXPECT_TRUE(noticed) << "the installer did not notice that its watchdog had ended";
-    if (noticed) {
-        EXPECT_EQ(qv_test::read_text(dir.path / "warnings.txt"),
-                  "replacement running: yes\nwarning installer_commons::util::child_watchdog: the child watchdog (process " +
-                      std::to_string(watchdog) + ") has ended; starting a new one\n");
+    const std::string target = "warning installer_commons::util::child_watchdog: ";
+    const std::string ended = target + "the child watchdog (process N) has ended; starting a new one\n";
+    const struct {
+        const char* name;
+        const char* flag;
+        const char* parent;
+        bool inside;
+    } rows[] = {{"the replacement lives", "", "another", false},
+                {"without a pidfd, its replacement killed inside the hand-over", "no-pidfd", "the installer", true}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const bool inside = row.inside;
+        qv_test::TempDir dir;
+        if (row.flag[0] != '\0') std::ofstream(dir.path / row.flag) << "";
+        if (inside) std::ofstream(dir.path / "inside") << "";
+        const pid_t installer = start_helper("ChildWatchdog.DISABLED_ReplacementSide", dir.path, "watchdog.pid");
+        ASSERT_GT(installer, 0);
+        const pid_t watchdog = pid_in(dir.path / "watchdog.pid");
+        ASSERT_GT(watchdog, 0);
+        ASSERT_EQ(::kill(watchdog, SIGKILL), 0);
+        const bool noticed = wait_until([&] { return fs::exists(dir.path / "report.txt"); }, std::chrono::seconds(60));
+        EXPECT_TRUE(noticed) << "the installer did not notice that its watchdog had ended";
+        if (noticed) {
+            EXPECT_EQ(qv_test::read_text(dir.path / "report.txt"),
+                      "watchdog's parent: " + std::string(row.parent) + "\nreplacement holding the account: yes\n" +
+                          ended +
+                          (inside ? target + "the child watchdog keeps ending soon after its start; child programs are "
+                                             "not watched until one stays (the next start in 1 s, then after longer "
+                                             "waits)\n"
+                                  : ""));
+        }
+        expect_child_stopped_after_the_installer_is_killed(installer, dir.path);
+        EXPECT_TRUE(wait_until([&] { return !fs::exists(dir.path / "agent"); }, std::chrono::seconds(20)));
     }
-    ASSERT_EQ(::kill(installer, SIGKILL), 0);
-    ::waitpid(installer, nullptr, 0);
-    EXPECT_TRUE(wait_until([&] { return process_gone(child); }, std::chrono::seconds(20)));
-    EXPECT_EQ(qv_test::read_text(dir.path / "stopped"), "stopped\n");
-    EXPECT_TRUE(wait_until([&] { return !fs::exists(dir.path / "agent"); }, std::chrono::seconds(20)));
-    if (!process_gone(child)) ::kill(child, SIGKILL);
 }
 
 // The installer's side of the test below, run by the next one in a user, mount and process
@@ -432,8 +470,10 @@ TEST(ChildWatchdog, DISABLED_NoExecInstallerSide) {
     std::string from = program;
     if (program.starts_with("/memfd:quorvane-installer-watchdog")) from = "in memory";
     for (const auto& [folder, name] : {std::pair{"tmp", "temporary"}, {"run", "runtime"}, {"home", "home"}}) {
-        if (program.starts_with((places / folder).string() + "/quorvane-installer-watchdog-") &&
-            program.ends_with("/quorvane-installer-watchdog (deleted)"))
+        const std::string in_folder = (places / folder).string() + "/";
+        // A file that never had a name: the kernel names it by its inode.
+        if (program.starts_with(in_folder) && program.ends_with(" (deleted)") &&
+            program.find('/', in_folder.size()) == std::string::npos)
             from = std::string("a removed file of the ") + name + " folder";
     }
     report += "program: " + from + "\n";
@@ -449,7 +489,6 @@ TEST(ChildWatchdog, DISABLED_NoExecInstallerSide) {
         report += line + "\n";
     }
     start_stoppable_child(dir);
-    ASSERT_TRUE(wait_until([&] { return fs::exists(dir / "child.pid"); }, std::chrono::seconds(60)));
     write_report(dir, report);
     ASSERT_TRUE(wait_until([] { return false; }, std::chrono::seconds(300)));
 }
@@ -549,76 +588,106 @@ TEST(ChildWatchdog, StartsWhereTheKernelExecutesNoMemoryFile) {
     }
 }
 
-// The installer's side of the test below: a child, then a message to the watchdog whose send
-// fails with the error (and as many times) that `dir`/fault names; what became of the watchdog
-// and the child goes to report.txt, and it waits to be killed.
+// The installer's side of the test below: a child, then messages to the watchdog whose sends
+// fail with the error (as many times, or for as many milliseconds) that `dir`/fault names: a
+// second child that stays, and one that ends at once. What became of the watchdog goes to
+// report.txt, once a watchdog holds the whole account (or 20 s have passed), and it waits to be
+// killed.
 TEST(ChildWatchdog, DISABLED_FailedSendSide) {
     const char* base = std::getenv(dir_variable);
     if (base == nullptr) GTEST_SKIP() << "started only by ChildWatchdog.AFailedSendNeverStopsTheRun";
     const fs::path dir(base);
-    int error = 0, count = 0;
-    std::istringstream(qv_test::read_text(dir / "fault")) >> error >> count;
+    int error = 0, count = 0, span_ms = 0, unreplaceable = 0;
+    std::istringstream(qv_test::read_text(dir / "fault")) >> error >> count >> span_ms >> unreplaceable;
     start_stoppable_child(dir);
-    ASSERT_TRUE(wait_until([&] { return fs::exists(dir / "child.pid"); }, std::chrono::seconds(60)));
-    const pid_t child = pid_in(dir / "child.pid");
     const pid_t first = util::child_watchdog::watchdog_pid();
     qv_test::LogCapture logs;
-    util::child_watchdog::fail_sends_for_tests(error, count);
+    if (unreplaceable != 0) util::child_watchdog::kill_inside_hand_overs_for_tests(1000);
+    if (span_ms > 0) util::child_watchdog::fail_sends_for_tests(error, std::chrono::milliseconds(span_ms));
+    else util::child_watchdog::fail_sends_for_tests(error, count);
+    start_stoppable_child(dir, "second");
     auto run = util::run_child({"/bin/sh", {"-c", "exit 0"}});
-    std::string report = "second child: " + std::string(run && run->success() ? "ran" : "failed") + "\n";
-    const pid_t now = util::child_watchdog::watchdog_pid();
-    if (now == first) {
+    std::string report = "short child: " + std::string(run && run->success() ? "ran" : "failed") + "\n";
+    // Every replacement dies: once two have, the first one is looked at.
+    const bool held = unreplaceable == 0 ? replaced({})
+                                         : !wait_until([&] { return !logs.matching("keeps ending").empty(); },
+                                                       std::chrono::seconds(20));
+    const pid_t now = util::child_watchdog::watchdog_up_to_date_for_tests();
+    if (!held) {
+        report += "watchdog: none\nfirst watchdog: " + std::string(process_gone(first) ? "ended" : "running") + "\n";
+    } else if (now == first) {
         report += "watchdog: the same\n";
     } else {
-        report += "watchdog: " + std::string(now > 0 && !process_gone(now) ? "replaced" : "none") + "\n";
+        report += "watchdog: replaced\n";
         // Whatever the first one does at its end has been done once it has gone.
         report += "first watchdog: " +
                   std::string(wait_until([&] { return process_gone(first); }, std::chrono::seconds(20)) ? "ended"
                                                                                                         : "running") +
                   "\n";
     }
-    report += "child: " + std::string(process_gone(child) ? "ended" : "running") + "\n";
     const std::string warnings = watchdog_warnings(logs, first);
     write_report(dir, report + warnings);
     ASSERT_TRUE(wait_until([] { return false; }, std::chrono::seconds(300)));
 }
 
 // A message to the watchdog that cannot be sent for a reason other than the watchdog's end does
-// not end the run: a passing lack of buffers is waited out with the same watchdog, and after any
-// other failure the watchdog is ended (with SIGKILL: it does none of its clean-up) before a new
-// one is handed the account. The child runs on, and is stopped when the installer is killed.
+// not end the run. This process's own lack of buffers, however long, keeps the same watchdog and
+// sends it what it missed later. After any other failure the watchdog is ended (with SIGKILL: it
+// does none of its clean-up) once a new one holds the whole account; when the new one's hand-over
+// fails too, another is started at the back-off's time. The children run on, and are stopped
+// when the installer is killed; while no new watchdog holds the account, by the first one, with
+// what it had been told.
 TEST(ChildWatchdog, AFailedSendNeverStopsTheRun) {
+    const std::string target = "warning installer_commons::util::child_watchdog: ";
+    const std::string failed = target + "a message to the child watchdog (process N) failed (Invalid argument); it "
+                                        "is ended and a new one started\n";
+    const std::string keeps_ending = target +
+                                     "the child watchdog keeps ending soon after its start; child programs are not "
+                                     "watched until one stays (the next start in 1 s, then after longer waits)\n";
     const struct {
         const char* name;
         int error;
         int count;
-        const char* report;
+        int span_ms;
+        bool unreplaceable;
+        std::string report;
     } rows[] = {
-        {"no buffer space once", ENOBUFS, 1, "second child: ran\nwatchdog: the same\nchild: running\n"},
-        {"another error", EINVAL, 1,
-         "second child: ran\nwatchdog: replaced\nfirst watchdog: ended\nchild: running\n"
-         "warning installer_commons::util::child_watchdog: a message to the child watchdog (process N) failed "
-         "(Invalid argument); it is ended and a new one started\n"},
+        {"no buffer space once", ENOBUFS, 1, 0, false, "short child: ran\nwatchdog: the same\n"},
+        // Longer than a full send buffer is waited for.
+        {"no buffer space for 2.5 s", ENOBUFS, 0, 2500, false, "short child: ran\nwatchdog: the same\n"},
+        {"another error", EINVAL, 1, 0, false,
+         "short child: ran\nwatchdog: replaced\nfirst watchdog: ended\n" + failed},
+        {"another error, in the replacement's hand-over too", EINVAL, 2, 0, false,
+         "short child: ran\nwatchdog: replaced\nfirst watchdog: ended\n" + failed + keeps_ending},
+        {"another error, and every replacement dies in its hand-over", EINVAL, 1, 0, true,
+         "short child: ran\nwatchdog: none\nfirst watchdog: running\n" + failed + keeps_ending},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         qv_test::TempDir dir;
-        std::ofstream(dir.path / "fault") << row.error << " " << row.count;
+        std::ofstream(dir.path / "fault") << row.error << " " << row.count << " " << row.span_ms << " "
+                                          << row.unreplaceable;
         const pid_t installer = start_helper("ChildWatchdog.DISABLED_FailedSendSide", dir.path, "report.txt");
         ASSERT_GT(installer, 0);
         EXPECT_EQ(qv_test::read_text(dir.path / "report.txt"), row.report);
-        expect_child_stopped_after_the_installer_is_killed(installer, dir.path);
+        // The first watchdog never got the second child's group.
+        expect_child_stopped_after_the_installer_is_killed(
+            installer, dir.path,
+            row.unreplaceable ? std::vector<std::string>{"child"} : std::vector<std::string>{"child", "second"});
+        if (row.unreplaceable) ::kill(pid_in(child_file(dir.path, "second", "pid")), SIGKILL);
     }
 }
 
-// The installer's side of the test below: the watchdog is stopped (SIGSTOP), then 120 children
-// are run, more than its socket queues messages for; then one that stays. What happened goes
-// to report.txt, and it waits to be killed.
+// The installer's side of the test below: a child, then the watchdog is stopped (SIGSTOP), then
+// 120 children are run, more than its socket queues messages for. What happened goes to
+// report.txt once a new watchdog holds the whole account (or 20 s have passed), and it waits to
+// be killed.
 TEST(ChildWatchdog, DISABLED_StoppedWatchdogSide) {
     const char* base = std::getenv(dir_variable);
     if (base == nullptr) GTEST_SKIP() << "started only by ChildWatchdog.AStoppedWatchdogDoesNotHoldUpChildStarts";
     const fs::path dir(base);
     qv_test::LogCapture logs;
+    start_stoppable_child(dir);
     const pid_t first = util::child_watchdog::watchdog_pid();
     std::ofstream(dir / "watchdog.tmp") << first;
     fs::rename(dir / "watchdog.tmp", dir / "watchdog.pid");
@@ -629,18 +698,19 @@ TEST(ChildWatchdog, DISABLED_StoppedWatchdogSide) {
         if (run && run->success()) ++ran;
     }
     std::string report = "children: " + std::to_string(ran) + " ran\n";
-    report += "stopped watchdog: " + std::string(process_gone(first) ? "ended" : "running") + "\n";
-    const pid_t now = util::child_watchdog::watchdog_pid();
-    report += "watchdog: " + std::string(now > 0 && now != first && !process_gone(now) ? "another" : "none") + "\n";
-    const std::string warnings = watchdog_warnings(logs, first);
-    start_stoppable_child(dir);
-    ASSERT_TRUE(wait_until([&] { return fs::exists(dir / "child.pid"); }, std::chrono::seconds(60)));
-    write_report(dir, report + warnings);
+    const bool another = replaced({first});
+    report += "stopped watchdog: " +
+              std::string(wait_until([&] { return process_gone(first); }, std::chrono::seconds(20)) ? "ended"
+                                                                                                    : "running") +
+              "\n";
+    report += "watchdog: " + std::string(another ? "another" : "none") + "\n";
+    write_report(dir, report + watchdog_warnings(logs, first));
     ASSERT_TRUE(wait_until([] { return false; }, std::chrono::seconds(300)));
 }
 
-// A watchdog that takes no messages (stopped, or stuck) never blocks the installer: once it has
-// taken none for a short while it is ended and replaced, and the new one watches the children.
+// A watchdog that takes no messages (stopped, or stuck) never blocks the installer: child starts
+// go on, and once its send buffer has stayed full for a short while it is ended and replaced, and
+// the new one watches the children.
 TEST(ChildWatchdog, AStoppedWatchdogDoesNotHoldUpChildStarts) {
     qv_test::TempDir dir;
     const pid_t installer = start_helper("ChildWatchdog.DISABLED_StoppedWatchdogSide", dir.path, "watchdog.pid");
@@ -648,15 +718,15 @@ TEST(ChildWatchdog, AStoppedWatchdogDoesNotHoldUpChildStarts) {
     const bool reported = wait_until([&] { return fs::exists(dir.path / "report.txt"); }, std::chrono::seconds(90));
     if (!reported) {
         // Let the stopped watchdog go and end with the installer.
-        if (fs::exists(dir.path / "watchdog.pid")) ::kill(pid_in(dir.path / "watchdog.pid"), SIGCONT);
+        ::kill(pid_in(dir.path / "watchdog.pid"), SIGCONT);
         ::kill(installer, SIGKILL);
         ::waitpid(installer, nullptr, 0);
     }
     ASSERT_TRUE(reported) << "the child starts hung behind the stopped watchdog";
     EXPECT_EQ(qv_test::read_text(dir.path / "report.txt"),
               "children: 120 ran\nstopped watchdog: ended\nwatchdog: another\n"
-              "warning installer_commons::util::child_watchdog: the child watchdog (process N) has taken no message "
-              "for 2 s; it is ended and a new one started\n");
+              "warning installer_commons::util::child_watchdog: the child watchdog (process N) has left its send "
+              "buffer full for 2 s; it is ended and a new one started\n");
     expect_child_stopped_after_the_installer_is_killed(installer, dir.path);
 }
 
@@ -709,7 +779,6 @@ TEST(ChildWatchdog, DISABLED_KeepsEndingSide) {
     const bool watched = wait_until([] { return util::child_watchdog::watchdog_pid() > 0; }, std::chrono::seconds(60));
     report += "watchdog afterwards: " + std::string(watched ? "running" : "none") + "\n";
     start_stoppable_child(dir);
-    ASSERT_TRUE(wait_until([&] { return fs::exists(dir / "child.pid"); }, std::chrono::seconds(60)));
     write_report(dir, report);
     ASSERT_TRUE(wait_until([] { return false; }, std::chrono::seconds(300)));
 }

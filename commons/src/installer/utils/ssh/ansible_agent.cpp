@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <expected>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -185,9 +186,37 @@ bool peer_allowed(AgentSocket& socket) {
 
 }  // namespace
 
-asio::awaitable<void> serve_ssh_agent(AgentListener listener, AnsibleSshAgent agent_template) {
+namespace {
+
+// The next connection, accepted close-on-exec (Asio's own accept leaves a window in which a
+// started program inherits it): its descriptor, or the error that ends the listen loop.
+asio::awaitable<std::expected<int, boost::system::error_code>> accept_connection(AgentListener& listener) {
     for (;;) {
-        auto [error, socket] = co_await listener.async_accept(use_tuple);
+        auto [error] = co_await listener.async_wait(asio::socket_base::wait_read, use_tuple);
+        if (error) co_return std::unexpected(error);
+        const int fd = ::accept4(listener.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd >= 0) co_return fd;
+        // Nothing to accept after all (another waiter took it, or the peer gave up).
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) continue;
+        co_return std::unexpected(boost::system::error_code(errno, boost::system::system_category()));
+    }
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_ssh_agent(AgentListener listener, AnsibleSshAgent agent_template) {
+    boost::system::error_code blocking_error;
+    listener.native_non_blocking(true, blocking_error);
+    for (;;) {
+        auto accepted = co_await accept_connection(listener);
+        boost::system::error_code error;
+        AgentSocket socket(listener.get_executor());
+        if (accepted) {
+            socket.assign(asio::local::stream_protocol(), *accepted, error);
+            if (error) ::close(*accepted);
+        } else {
+            error = accepted.error();
+        }
         if (error) {
             const std::string text = error.message();
             if (log::enabled(kListenTarget, log::Level::warn))
@@ -342,7 +371,12 @@ std::expected<AnsibleAgentServer, SshError> AnsibleAgentServer::start(AnsibleSsh
     AgentListener listener(state->io);
     boost::system::error_code error;
     const asio::local::stream_protocol::endpoint endpoint(state->socket_path);
-    listener.open(endpoint.protocol(), error);
+    // Close-on-exec from its creation: no program the installer starts (nor anything a library
+    // forks) may hold the agent's socket, accept its connections or keep it listening.
+    const int listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listen_fd < 0) return std::unexpected(SshError::agent(fmt::format("bind: {}", std::strerror(errno))));
+    listener.assign(endpoint.protocol(), listen_fd, error);
+    if (error) ::close(listen_fd);
     if (!error) listener.bind(endpoint, error);
     if (!error) listener.listen(asio::socket_base::max_listen_connections, error);
     if (error) return std::unexpected(SshError::agent("bind: " + error.message()));

@@ -26,6 +26,7 @@
 #include "support/temp_dir.h"
 #include "util/child_process.h"
 #include "util/child_watchdog.h"
+#include "util/child_watchdog_seams.h"
 #include "util/log.h"
 
 namespace {
@@ -784,14 +785,17 @@ TEST(SshMastersInstallerSide, DISABLED_RunsAPlayThatHangsOnTheNode) {
     std::ifstream(dir / "node") >> user >> key >> port;
     auto c = installation_context(user, key, dir / "state",
                                   {{{"127.0.0.1", port, user, context::PrivateKeyPath{key}}}, {}});
-    std::ofstream(dir / "watchdog.tmp") << util::child_watchdog::watchdog_pid();
+    const pid_t first = util::child_watchdog::watchdog_pid();
+    std::ofstream(dir / "watchdog.tmp") << first;
     fs::rename(dir / "watchdog.tmp", dir / "watchdog.pid");
     qv_test::LogCapture logs;
-    std::thread([&logs, dir] {
+    std::thread([&logs, dir, first] {
         while (logs.matching("has ended; starting a new one").empty())
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        // Once the new one has been handed the account (it is started under the same lock).
-        (void)util::child_watchdog::watchdog_pid();
+        // Once a new one holds the whole account.
+        while (util::child_watchdog::watchdog_up_to_date_for_tests() == first ||
+               util::child_watchdog::watchdog_up_to_date_for_tests() == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         std::ofstream(dir / "replacing") << "";
     }).detach();
     const std::string play = play_ending_with(hang_after_touching(dir / "hanging"));

@@ -17,6 +17,8 @@
 #include <map>
 #include <thread>
 #include <regex>
+#include <set>
+#include <sstream>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -26,6 +28,7 @@
 #include "installer/utils/ssh/agent_test_support.h"
 #include "installer/utils/ssh/ansible_agent.h"
 #include "installer/utils/ssh/log_capture.h"
+#include "support/processes.h"
 #include "support/sshd_fixture.h"
 
 namespace {
@@ -670,3 +673,29 @@ TEST_F(AnsibleAgentSshd, AnsiblePlaybookRunsAPlayThroughTheAgent) {
 }
 
 }  // namespace
+
+// No program started by the installer, even by a plain fork and exec (as a library may do),
+// holds the agent's listening socket or a connection it accepted: none of them could accept the
+// connections meant for the agent, or keep its socket listening after the installer has gone.
+TEST_F(AnsibleAgent, ItsSocketsAreNotInheritedByPrograms) {
+    auto agent = start("ed25519");
+    RawAgentClient client(agent.socket_path().string());
+    ASSERT_TRUE(client.request(identities_request()).has_value());
+    // The kernel names the listener and the accepted end of each connection with the path.
+    std::set<std::string> agent_sockets;
+    std::istringstream table(qv_test::read_text("/proc/net/unix"));
+    for (std::string line; std::getline(table, line);) {
+        std::istringstream fields(line);
+        std::string num, refs, protocol, flags, type, state, inode, path;
+        if (fields >> num >> refs >> protocol >> flags >> type >> state >> inode >> path &&
+            path == agent.socket_path().string())
+            agent_sockets.insert("socket:[" + inode + "]");
+    }
+    ASSERT_EQ(agent_sockets.size(), 2u);
+    const fs::path listed = root_.path / "descriptors";
+    ASSERT_EQ(qv_test::run_program({"/bin/sh", "-c",
+                                    "for f in /proc/$$/fd/*; do readlink \"$f\"; done > '" + listed.string() + "'; exit 0"}),
+              0);
+    const std::string held = qv_test::read_text(listed);
+    for (const auto& socket : agent_sockets) EXPECT_EQ(held.find(socket), std::string::npos) << socket << "\n" << held;
+}

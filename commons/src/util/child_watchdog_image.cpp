@@ -1,0 +1,332 @@
+#include "util/child_watchdog_image.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <utility>
+
+#include "util/child_watchdog_program.h"
+#include "util/child_watchdog_protocol.h"
+#include "util/log.h"
+#include "util/private_dir.h"
+#include "util/temp_file.h"
+
+namespace installer_commons::util::child_watchdog {
+
+QV_LOG_TARGET("installer_commons::util::child_watchdog")
+
+namespace {
+
+using protocol::Message;
+using protocol::Op;
+using protocol::program_name;
+
+// MFD_EXEC (Linux 6.3), which older headers lack: a memory file that may be executed whatever
+// vm.memfd_noexec says, where the kernel allows that at all.
+constexpr unsigned int memfd_exec = 0x0010U;
+
+std::string errno_text(int error) { return std::strerror(error); }
+
+// The descriptor moved above the ones the watchdog starts with (closed either way); -1 when
+// there is no such descriptor to be had.
+int above_handed_over(int fd) {
+    const int high = ::fcntl(fd, F_DUPFD_CLOEXEC, protocol::image_fd + 1);
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return high;
+}
+
+// The whole program into `fd`; the error number when a write failed.
+int write_program(int fd) {
+    const std::string_view image = program_image();
+    std::size_t written = 0;
+    while (written < image.size()) {
+        const ssize_t n = ::write(fd, image.data() + written, image.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return n < 0 ? errno : EIO;
+        written += static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+// The open file `fd` opened again read-only through /proc, above the descriptors the start hands
+// over (no writable descriptor may stay open on a file that is executed); -1 with errno set.
+int read_only_copy(int fd) {
+    const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    const int read_only = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (read_only < 0) return -1;
+    return above_handed_over(read_only);
+}
+
+// A lack of descriptors or memory fails every place alike: the start is tried again later.
+bool no_resources(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM; }
+
+// The program as a sealed memory file, opened read-only: it runs from there in every layout
+// (installed, build tree, tests) without a path to find. Asked with MFD_EXEC where the kernel
+// knows it (a kernel before 6.3 refuses the flag). `cause` says why there is none, `error` is
+// the error number of that.
+int make_memory_image(std::string& cause, int& error) {
+    int fd = ::memfd_create(program_name, MFD_CLOEXEC | MFD_ALLOW_SEALING | memfd_exec);
+    if (fd < 0 && errno == EINVAL) fd = ::memfd_create(program_name, MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd < 0) {
+        error = errno;
+        // vm.memfd_noexec at 2 refuses MFD_EXEC with EACCES.
+        cause = error == EACCES ? "the kernel allows no executable memory file (vm.memfd_noexec): " + errno_text(error)
+                                : "no memory file can be made: " + errno_text(error);
+        return -1;
+    }
+    if (const int failed = write_program(fd); failed != 0) {
+        ::close(fd);
+        error = failed;
+        cause = "its program file in memory cannot be written: " + errno_text(failed);
+        return -1;
+    }
+    if (::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+        error = errno;
+        cause = "its program file in memory cannot be sealed: " + errno_text(error);
+        ::close(fd);
+        return -1;
+    }
+    const int kept = read_only_copy(fd);
+    const int open_error = errno;
+    ::close(fd);
+    if (kept < 0) {
+        error = open_error;
+        cause = "its program file in memory cannot be opened again: " + errno_text(open_error);
+    }
+    return kept;
+}
+
+// Written into `fd` (open for writing), then opened again read-only and the writable descriptor
+// closed: a file open for writing cannot be executed. -1 with `error` set on a failure.
+int finish_file(int fd, int& error) {
+    int failed = write_program(fd);
+    int kept = -1;
+    if (failed == 0) {
+        kept = read_only_copy(fd);
+        if (kept < 0) failed = errno;
+    }
+    if (::close(fd) != 0 && failed == 0) failed = errno;
+    if (failed != 0) {
+        if (kept >= 0) ::close(kept);
+        error = failed;
+        return -1;
+    }
+    return kept;
+}
+
+// The program as an owner-only file of `root` that never has a name (O_TMPFILE): it runs from
+// the open descriptor, and nothing of it is on disk however the installer ends. A file system
+// without such files (some network ones) gets a named file in an owner-only folder instead,
+// removed with its folder as soon as it is open. For kernels that execute no memory file.
+int make_file_image(const std::filesystem::path& root, std::string& cause, int& error) {
+    const int unnamed = ::open(root.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0700);
+    if (unnamed >= 0) {
+        const int kept = finish_file(unnamed, error);
+        if (kept < 0) cause = "its program file cannot be written: " + errno_text(error);
+        return kept;
+    }
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+        error = errno;
+        cause = "its program file cannot be written: " + errno_text(error);
+        return -1;
+    }
+    auto folder = create_private_directory(root, std::string(program_name) + "-");
+    if (!folder) {
+        cause = "no folder can be made there: " + folder.error().message();
+        return -1;
+    }
+    const std::filesystem::path file = *folder / program_name;
+    int kept = -1;
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0700);
+    if (fd < 0) error = errno;
+    else kept = finish_file(fd, error);
+    if (kept < 0) cause = "its program file cannot be written: " + errno_text(error);
+    ::unlink(file.c_str());
+    ::rmdir(folder->c_str());
+    return kept;
+}
+
+}  // namespace
+
+// The folders an owner-only file of the program can be written to and run from, in the order
+// they are tried: the temporary folder, the session's runtime folder, the home folder (where the
+// state folder is by default). A hardened host mounts its temporary folders noexec.
+int ProgramImage::next_image(LaunchFailure& failure) {
+    if (!places_known_) {
+        places_.push_back({"the temporary folder", temp_directory()});
+        for (const auto& [name, variable] :
+             {std::pair{"the runtime folder", "XDG_RUNTIME_DIR"}, {"the home folder", "HOME"}}) {
+            const char* value = std::getenv(variable);
+            if (value == nullptr || value[0] != '/') continue;
+            const std::filesystem::path folder(value);
+            if (std::none_of(places_.begin(), places_.end(), [&](const Place& p) { return p.folder == folder; }))
+                places_.push_back({name, folder});
+        }
+        places_known_ = true;
+    }
+    while (place_ <= places_.size()) {
+        std::string cause;
+        int error = 0;
+        const int image =
+            place_ == 0 ? make_memory_image(cause, error) : make_file_image(places_[place_ - 1].folder, cause, error);
+        if (image >= 0) return image;
+        if (no_resources(error)) {
+            failure.cause = cause;
+            return -1;
+        }
+        if (error == ENOSPC || error == EDQUOT) place_full_ = true;
+        refuse_place(cause);
+    }
+    if (place_full_) {
+        failure.cause = "it can run from no place now (" + refusals_ + ")";
+        place_ = 0;
+        refusals_.clear();
+        place_full_ = false;
+        return -1;
+    }
+    unstartable_ = true;
+    failure.final = true;
+    failure.cause = "it can run from no place (" + refusals_ + ")";
+    return -1;
+}
+
+std::string ProgramImage::where() const {
+    if (place_ == 0) return "in memory";
+    const Place& p = places_[place_ - 1];
+    return std::string("in ") + p.name + " " + p.folder.string();
+}
+
+// The current place will not do, for `cause`: the next one is tried.
+void ProgramImage::refuse_place(const std::string& cause) {
+    if (!refusals_.empty()) refusals_ += "; ";
+    refusals_ += "not " + where() + ": " + cause;
+    ++place_;
+    said_place_ = false;
+}
+
+// Why the kernel refused to run the program from the current place (EACCES from the spawn).
+std::string ProgramImage::run_refusal() const {
+    struct statvfs fs {};
+    if (place_ > 0 && ::statvfs(places_[place_ - 1].folder.c_str(), &fs) == 0 && (fs.f_flag & ST_NOEXEC) != 0)
+        return "its file system is mounted noexec";
+    return "the kernel does not execute it: " + errno_text(EACCES);
+}
+
+std::expected<Launched, LaunchFailure> ProgramImage::launch(StayChild stay) {
+    LaunchFailure failure;
+    if (unstartable_) {
+        failure.final = true;
+        failure.cause = "it can run from no place (" + refusals_ + ")";
+        return std::unexpected(failure);
+    }
+    if (image_ < 0) image_ = next_image(failure);
+    if (image_ < 0) return std::unexpected(failure);
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
+        failure.cause = errno_text(errno);
+        return std::unexpected(failure);
+    }
+    ends[1] = above_handed_over(ends[1]);
+    if (ends[1] < 0) {
+        failure.cause = errno_text(errno);
+        ::close(ends[0]);
+        return std::unexpected(failure);
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t mask;
+    sigemptyset(&mask);
+    posix_spawnattr_setsigmask(&attr, &mask);
+    sigset_t defaults;
+    sigfillset(&defaults);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
+    // The child's own /proc/self/fd/4: the file action put the program file there.
+    const std::string path = "/proc/self/fd/" + std::to_string(protocol::image_fd);
+    std::string name = program_name, stay_text = protocol::stay_argument;
+    char* argv[] = {name.data(), stay == StayChild::yes ? stay_text.data() : nullptr, nullptr};
+    char* envp[] = {nullptr};
+    pid_t first = -1;
+    int spawned = 0;
+    while (true) {
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDWR, 0);
+        posix_spawn_file_actions_adddup2(&actions, 0, 1);
+        posix_spawn_file_actions_adddup2(&actions, 0, 2);
+        posix_spawn_file_actions_adddup2(&actions, ends[1], protocol::channel_fd);
+        posix_spawn_file_actions_adddup2(&actions, image_, protocol::image_fd);
+        posix_spawn_file_actions_addclosefrom_np(&actions, protocol::image_fd + 1);
+        spawned = ::posix_spawn(&first, path.c_str(), &actions, &attr, argv, envp);
+        posix_spawn_file_actions_destroy(&actions);
+        if (spawned != EACCES) break;
+        refuse_place(run_refusal());
+        ::close(image_);
+        image_ = next_image(failure);
+        if (image_ < 0) break;
+    }
+    posix_spawnattr_destroy(&attr);
+    ::close(ends[1]);
+    if (spawned != 0) {
+        ::close(ends[0]);
+        if (spawned != EACCES) failure.cause = errno_text(spawned);
+        return std::unexpected(failure);
+    }
+    if (stay == StayChild::no) {
+        // Its id is in the socket once the first process has ended (whoever reaped it).
+        int status = 0;
+        while (::waitpid(first, &status, 0) < 0 && errno == EINTR) {
+        }
+    } else {
+        // The watchdog says its id at once, or ends (and its socket hangs up).
+        pollfd p{ends[0], POLLIN, 0};
+        while (::poll(&p, 1, 10'000) < 0 && errno == EINTR) {
+        }
+    }
+    Message hello{};
+    ssize_t n = -1;
+    do n = ::recv(ends[0], &hello, sizeof hello, MSG_DONTWAIT);
+    while (n < 0 && errno == EINTR);
+    if (n != static_cast<ssize_t>(sizeof hello) || hello.op != Op::started || hello.group <= 0 ||
+        (stay == StayChild::yes && hello.group != first)) {
+        ::close(ends[0]);
+        if (stay == StayChild::yes) {
+            ::kill(first, SIGKILL);
+            while (::waitpid(first, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        }
+        failure.cause = "its process could not be made";
+        return std::unexpected(failure);
+    }
+    if (place_ > 0 && !said_place_) {
+        QV_INFO("the child watchdog runs from a file {} ({})", where(), refusals_);
+        said_place_ = true;
+    }
+    return Launched{ends[0], hello.group, stay == StayChild::yes};
+}
+
+void ProgramImage::use_a_file() {
+    if (place_ == 0) {
+        refusals_ = "not in memory: a test asked for a file";
+        place_ = 1;
+        said_place_ = false;
+    }
+    if (image_ >= 0) ::close(image_);
+    image_ = -1;
+}
+
+}  // namespace installer_commons::util::child_watchdog
