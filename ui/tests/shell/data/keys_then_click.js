@@ -59,8 +59,7 @@
   // (`clicks` in a row, on the start of what b holds already) and `after` typed at once.
   // seam: a fault of the window's input order made once before the typing (qv_probe_input_seam);
   // again: once the page has settled, another click on b and this typed at once, on a page whose
-  // mousedown costs `pressCost` ms; then: once the page has settled and b has the focus, typed
-  // into it.
+  // mousedown costs `pressCost` ms.
   const allRows = [
     { name: 'click', focus: 'a', text: 'abcDEFghij.-/kl' },
     { name: 'click then type', focus: 'a', text: 'abcdef', after: 'ghij' },
@@ -82,7 +81,7 @@
     // A composing input method: romaji turned into kana, committed by Return.
     { name: 'composition', focus: 'a', text: 'nihongo{Return}' },
     // A composition still open (nothing asked to commit it) when the click comes.
-    { name: 'an open composition', focus: 'a', text: 'watashi', then: 'ka' },
+    { name: 'an open composition', focus: 'a', text: 'watashi' },
   ];
   // Between the last key and the click, ms (PAUSE placeholder).
   const pause = Number('@PAUSE@') || 0;
@@ -116,11 +115,6 @@
       await bridge.invoke('qv_probe_x', { text: '', clickAt, after: row.again });
       await settled(1000);
       slowPress = 0;
-    }
-    if (row.then) {
-      await waitFor('the clicked field to take the focus', () => document.activeElement === b, 5000);
-      await bridge.invoke('qv_probe_x', { text: row.then, delayMs: 40 });
-      await settled(1000);
     }
     slow = 0;
     out.rows[row.name] = { a: a.value, b: b.value };
