@@ -140,7 +140,7 @@ private:
     bool composing() const;
     // A composition is open and the operator has asked the input method for something it has
     // not answered yet: a commit (Return), or a key typed after its last change of the
-    // composition. Otherwise a click need not wait for it: WebKit ends the composition itself.
+    // composition. Otherwise a click need not wait for it: the click ends the composition.
     bool commit_due() const;
     // Ends an open composition before a click is handed on.
     void end_composition();
