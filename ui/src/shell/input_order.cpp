@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <memory>
+#include <utility>
 
+#include "shell/input_order_seams.h"
 #include "util/log.h"
 
 namespace installer_ui::shell {
@@ -54,6 +56,8 @@ constexpr guint composition_wait_ms = 600;
 constexpr int press_wait_ms = 300;
 // How long a click waits at most for the input method to put back the keys typed before it.
 constexpr guint copies_wait_ms = 600;
+// Key presses typed lately whose put-back copy may still come, at most.
+constexpr std::size_t keys_typed_remembered = 256;
 // Keys an input method may still put back, at most.
 constexpr std::size_t copies_remembered = 256;
 
@@ -68,6 +72,10 @@ bool was_seen(const std::deque<T>& seen, const T& item) {
     return std::find(seen.rbegin(), seen.rend(), item) != seen.rend();
 }
 
+// The test seams' faults, each made once.
+bool lose_press_answer = false;
+bool load_in_hold = false;
+
 void cancel(GCancellable*& question) {
     if (question == nullptr) return;
     g_cancellable_cancel(question);
@@ -77,25 +85,21 @@ void cancel(GCancellable*& question) {
 
 }  // namespace
 
-void KeyLedger::credit_written_off(std::int64_t page_count) {
-    std::int64_t late = std::clamp<std::int64_t>(page_count - written_off_at_, 0, written_off_);
-    written_off_ -= late;
-    written_off_at_ += late;
-}
+void input_order_seams::lose_next_press_answer() { lose_press_answer = true; }
+void input_order_seams::commit_a_load_in_the_next_hold() { load_in_hold = true; }
 
-std::int64_t KeyLedger::untaken(std::int64_t page_count) const {
-    KeyLedger after = *this;
-    after.credit_written_off(page_count);
-    return after.sent_ - after.offset_ - after.written_off_ - page_count;
+std::int64_t KeyLedger::needed(std::int64_t page_count) const {
+    return sent_ - base_ + std::clamp<std::int64_t>(page_count - late_from_, 0, late_);
 }
 
 bool KeyLedger::page_answered(std::int64_t page_count, std::int64_t now_us, std::int64_t stall_limit_us) {
-    credit_written_off(page_count);
-    std::int64_t needed = sent_ - offset_ - written_off_;
-    if (page_count >= needed) {
+    std::int64_t late = std::clamp<std::int64_t>(page_count - late_from_, 0, late_);
+    if (page_count >= needed(page_count)) {
         // The page also counts keys the window never handed on (none are known, but a count
         // that runs ahead must not make later clicks pass early or wait for ever).
-        offset_ = sent_ - written_off_ - page_count;
+        base_ = sent_ - page_count;
+        late_ -= late;
+        late_from_ = page_count;
         confirmed_ = sent_;
         last_answer_ = page_count;
         return true;
@@ -106,8 +110,12 @@ bool KeyLedger::page_answered(std::int64_t page_count, std::int64_t now_us, std:
         return false;
     }
     if (now_us - last_progress_us_ < stall_limit_us) return false;
-    written_off_ += needed - page_count;
-    written_off_at_ = page_count;
+    // Every key the page lacks is written off. The keys it lacks beyond those written off before
+    // may yet come late; the ones written off before that it counts as late here were in truth
+    // the keys sent since (it has not taken them for a whole limit either).
+    late_ = std::max<std::int64_t>(0, sent_ - base_ - page_count);
+    late_from_ = page_count;
+    base_ = sent_ - page_count;
     confirmed_ = sent_;
     return true;
 }
@@ -125,16 +133,20 @@ InputOrder::InputOrder(WebKitWebView* view, WebKitUserContentManager* content)
     for (const char* signal : {"button-press-event", "button-release-event", "motion-notify-event", "scroll-event"})
         g_signal_connect(view_, signal, G_CALLBACK(&InputOrder::on_pointer), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(&InputOrder::on_load_changed), this);
+    gdk_event_handler_set(&InputOrder::on_event, this, nullptr);
     // Connected after WebKit's own handlers: by then the page has been given the commit.
     if (WebKitInputMethodContext* context = webkit_web_view_get_input_method_context(view_)) {
         input_method_ = WEBKIT_INPUT_METHOD_CONTEXT(g_object_ref(context));
         g_signal_connect(input_method_, "preedit-finished", G_CALLBACK(&InputOrder::on_composed), this);
         g_signal_connect(input_method_, "committed", G_CALLBACK(&InputOrder::on_committed), this);
+        g_signal_connect(input_method_, "preedit-changed", G_CALLBACK(&InputOrder::on_preedit_changed), this);
     }
 }
 
 InputOrder::~InputOrder() {
-    forget_questions();
+    // The toolkit's own dispatch again.
+    gdk_event_handler_set(+[](GdkEvent* event, gpointer) { gtk_main_do_event(event); }, nullptr, nullptr);
+    forget_waits();
     forget_presses();
     g_signal_handlers_disconnect_by_data(view_, this);
     if (input_method_ != nullptr) {
@@ -151,6 +163,22 @@ InputOrder::KeySeen InputOrder::identity(const GdkEventKey& key) {
 
 InputOrder::ScrollSeen InputOrder::identity(const GdkEventScroll& scroll) {
     return {scroll.time, scroll.direction, scroll.x, scroll.y, scroll.delta_x, scroll.delta_y};
+}
+
+void InputOrder::on_event(GdkEvent* event, gpointer self_ptr) {
+    auto* self = static_cast<InputOrder*>(self_ptr);
+    if (event->type == GDK_KEY_PRESS) self->key_typed(event->key);
+    gtk_main_do_event(event);
+}
+
+void InputOrder::key_typed(const GdkEventKey& key) {
+    // An input method's put-back copy comes this way again: the key was typed once.
+    KeySeen seen = identity(key);
+    if (std::any_of(keys_typed_.begin(), keys_typed_.end(), [&](const KeySeen& k) { return same_key(k, seen); })) return;
+    remember(keys_typed_, seen, keys_typed_remembered);
+    ++presses_typed_;
+    if (key.keyval == GDK_KEY_Return || key.keyval == GDK_KEY_KP_Enter || key.keyval == GDK_KEY_ISO_Enter)
+        commit_asked_ = true;
 }
 
 bool InputOrder::same_key(const KeySeen& a, const KeySeen& b) {
@@ -254,10 +282,17 @@ gboolean InputOrder::on_pointer(GtkWidget*, GdkEvent* event, gpointer self_ptr) 
         self->hold(event);
         return TRUE;
     }
-    if (event->type == GDK_BUTTON_PRESS) self->forget_stale_copies(event->button.time);
+    if (event->type == GDK_BUTTON_PRESS) {
+        self->forget_stale_copies(event->button.time);
+        // A commit key typed with nothing to commit asks for nothing any more.
+        if (!self->composing()) self->commit_asked_ = false;
+    }
     if (event->type != GDK_BUTTON_PRESS || !self->must_wait()) {
         // A double or triple click's own press replaces the plain press that WebKit leaves out.
-        if (event->type == GDK_BUTTON_PRESS) self->press_sent(event->button.button);
+        if (event->type == GDK_BUTTON_PRESS) {
+            self->end_composition();
+            self->press_sent(event->button.button);
+        }
         return FALSE;
     }
     self->hold(event);
@@ -276,8 +311,19 @@ bool InputOrder::composing() const {
     return open;
 }
 
+void InputOrder::end_composition() {
+    // As a text field of the toolkit does at a click: a composition the operator asked nothing
+    // more of ends in its field (a dead key waiting for its letter among them, which the input
+    // method does not show), and the keys after the click start afresh.
+    if (input_method_ != nullptr) webkit_input_method_context_reset(input_method_);
+}
+
+bool InputOrder::commit_due() const {
+    return (commit_asked_ || presses_typed_ > presses_answered_) && composing();
+}
+
 bool InputOrder::must_wait() const {
-    return ledger_.button_pressed() == KeyLedger::Verdict::hold || !owed_.empty() || composing();
+    return ledger_.button_pressed() == KeyLedger::Verdict::hold || !owed_.empty() || commit_due();
 }
 
 void InputOrder::start_hold() {
@@ -287,7 +333,7 @@ void InputOrder::start_hold() {
     wait_for_keys(hold_start_us_);
     // A click takes the composition away from its field: what the operator typed before it and
     // the input method has not committed yet (a commit asked for with Return, say) waits.
-    if (composing()) composition_timer_ = g_timeout_add(composition_wait_ms, &InputOrder::on_composition_due, this);
+    if (commit_due()) composition_timer_ = g_timeout_add(composition_wait_ms, &InputOrder::on_composition_due, this);
     if (!owed_.empty()) copies_timer_ = g_timeout_add(copies_wait_ms, &InputOrder::on_copies_due, this);
 }
 
@@ -297,26 +343,45 @@ void InputOrder::wait_for_keys(std::int64_t now_us) {
     ledger_.hold_started(now_us);
     ask_when_reached();
     arm_stall_timer();
+    if (std::exchange(load_in_hold, false))
+        g_idle_add(+[](gpointer self) -> gboolean {
+            on_load_changed(nullptr, WEBKIT_LOAD_COMMITTED, self);
+            return G_SOURCE_REMOVE;
+        }, this);
+}
+
+void InputOrder::composition_answered(bool commit) {
+    presses_answered_ = presses_typed_;
+    // A commit asked for is waited for; a change of the composition answers any other key.
+    if (commit) commit_asked_ = false;
+    if (!holding_ || composition_timer_ == 0 || commit_asked_) return;
+    g_source_remove(composition_timer_);
+    composition_timer_ = 0;
+    QV_DEBUG("a click waited {} ms for the input method's {}", (g_get_monotonic_time() - hold_start_us_) / 1000,
+             commit ? "commit" : "answer");
+    // Not inside the input method's signal: letting the click go resets the input method.
+    if (idle_ == 0) idle_ = g_idle_add(&InputOrder::on_idle_release, this);
 }
 
 void InputOrder::on_composed(WebKitInputMethodContext*, gpointer self_ptr) {
-    auto* self = static_cast<InputOrder*>(self_ptr);
-    if (!self->holding_ || self->composition_timer_ == 0) return;
-    g_source_remove(self->composition_timer_);
-    self->composition_timer_ = 0;
-    QV_DEBUG("a click waited {} ms for the input method's commit", (g_get_monotonic_time() - self->hold_start_us_) / 1000);
-    // Not inside the input method's signal: letting the click go resets the input method.
-    if (self->idle_ == 0) self->idle_ = g_idle_add(&InputOrder::on_idle_release, self);
+    static_cast<InputOrder*>(self_ptr)->composition_answered(true);
 }
 
-void InputOrder::on_committed(WebKitInputMethodContext* context, const char*, gpointer self_ptr) {
-    on_composed(context, self_ptr);
+void InputOrder::on_committed(WebKitInputMethodContext*, const char*, gpointer self_ptr) {
+    static_cast<InputOrder*>(self_ptr)->composition_answered(true);
+}
+
+void InputOrder::on_preedit_changed(WebKitInputMethodContext*, gpointer self_ptr) {
+    static_cast<InputOrder*>(self_ptr)->composition_answered(false);
 }
 
 gboolean InputOrder::on_composition_due(gpointer self_ptr) {
     auto* self = static_cast<InputOrder*>(self_ptr);
     self->composition_timer_ = 0;
     QV_DEBUG("a click waited {} ms; the input method committed nothing: the click goes on", composition_wait_ms);
+    // What it was asked is written off: the click does not wait for it again.
+    self->commit_asked_ = false;
+    self->presses_answered_ = self->presses_typed_;
     self->release_when_free();
     return G_SOURCE_REMOVE;
 }
@@ -390,7 +455,7 @@ void InputOrder::on_answer(GObject* source, GAsyncResult* result, gpointer self_
     auto* self = static_cast<InputOrder*>(self_ptr);
     cancel(self->*question);
     if constexpr (question == &InputOrder::pressed_)
-        self->press_answered(answer.value.get());
+        self->press_answered(std::exchange(lose_press_answer, false) ? nullptr : answer.value.get());
     else
         self->answered(answer.value.get(), answer.error.get());
 }
@@ -448,6 +513,7 @@ void InputOrder::start_press_hold() {
 }
 
 void InputOrder::press_answered(JSCValue* value) {
+    const bool waited = press_waiting_;
     if (value == nullptr || !jsc_value_is_number(value)) {
         // No counter (a document on its way in): nothing to wait for that can be known.
         forget_presses();
@@ -463,7 +529,7 @@ void InputOrder::press_answered(JSCValue* value) {
         }
         press_in_flight_ = false;
     }
-    if (!press_waiting_) return;
+    if (!waited) return;
     press_waiting_ = false;
     QV_DEBUG("keys waited {} ms for the click before them", (g_get_monotonic_time() - hold_start_us_) / 1000);
     release_when_free();
@@ -483,12 +549,14 @@ void InputOrder::forget_key_questions() {
     timer_ = 0;
 }
 
-void InputOrder::forget_questions() {
+void InputOrder::forget_waits() {
     forget_key_questions();
     for (guint* source : {&composition_timer_, &copies_timer_, &idle_}) {
         if (*source != 0) g_source_remove(*source);
         *source = 0;
     }
+    keys_waiting_ = false;
+    press_waiting_ = false;
 }
 
 void InputOrder::replay(GdkEvent* event) {
@@ -524,6 +592,7 @@ void InputOrder::release() {
                                   !held_.empty() &&
                                   (held_.front()->type == GDK_2BUTTON_PRESS || held_.front()->type == GDK_3BUTTON_PRESS);
         if (!before_multi_click) {
+            if (event->type == GDK_BUTTON_PRESS) end_composition();
             replay(event);
             if (event->type == GDK_BUTTON_PRESS || left_out_press) press_sent(event->button.button);
         }
@@ -542,10 +611,11 @@ void InputOrder::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer
     // A new document: its counter starts from zero, and what the old one was to answer or be
     // given is no longer its.
     auto* self = static_cast<InputOrder*>(self_ptr);
-    self->forget_questions();
+    self->forget_waits();
     self->forget_presses();
     self->owed_.clear();
     self->ledger_.reset();
+    self->commit_asked_ = false;
     if (self->holding_) {
         QV_DEBUG("a new document came in; {} held input events are dropped", self->held_.size());
         self->holding_ = false;

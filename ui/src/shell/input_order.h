@@ -53,24 +53,30 @@ public:
     // the page has taken every key sent, or none for `stall_limit_us` (the keys it lacks are
     // written off, so that later clicks are not held for them until more keys are sent).
     bool page_answered(std::int64_t page_count, std::int64_t now_us, std::int64_t stall_limit_us);
-    // The page's count at which the hold ends.
-    std::int64_t target() const { return sent_ - offset_; }
+    // The page's count at which the hold ends (the keys written off at the last stall counted
+    // as late, when they come, before the keys sent after them).
+    std::int64_t target() const { return sent_ - base_ + late_; }
     // Keys the page is still to take when its count is `page_count`.
-    std::int64_t untaken(std::int64_t page_count) const;
+    std::int64_t untaken(std::int64_t page_count) const { return needed(page_count) - page_count; }
     std::int64_t last_progress_us() const { return last_progress_us_; }
     // A new document counts from zero.
     void reset() { *this = KeyLedger(); }
 
 private:
-    // Written-off keys that the page counts after all were only late: keys reach the page in the
-    // order they were sent, so its count beyond the stall is theirs first.
-    void credit_written_off(std::int64_t page_count);
+    // The page's count at which it has taken every key sent, when its count is `page_count`:
+    // keys reach the page in the order they were sent, so a count beyond the last stall is the
+    // written-off keys' first.
+    std::int64_t needed(std::int64_t page_count) const;
 
     std::int64_t sent_ = 0;
-    std::int64_t confirmed_ = 0;    // `sent_` when the page was last seen to have taken them all
-    std::int64_t offset_ = 0;       // keys the page counts that the window never sent (negative)
-    std::int64_t written_off_ = 0;  // keys the page lacked at a stall, not counted since
-    std::int64_t written_off_at_ = 0;  // the page's count when they were written off
+    std::int64_t confirmed_ = 0;  // `sent_` when the page was last seen to have taken them all
+    // The page's count once it has taken every key sent is `sent_ - base_`: keys it never got
+    // (written off at a stall) and keys it counts that the window never sent (negative) apart.
+    std::int64_t base_ = 0;
+    // Keys written off at the last stall that may only have been late, and the page's count then.
+    // Taken for late by the next hold only: when that hold stalls too, its keys were the new ones.
+    std::int64_t late_ = 0;
+    std::int64_t late_from_ = 0;
     std::int64_t last_answer_ = -1;
     std::int64_t last_progress_us_ = 0;
 };
@@ -93,8 +99,12 @@ private:
     template <GCancellable* InputOrder::*question>
     static void on_answer(GObject*, GAsyncResult*, gpointer);
     static gboolean on_stall_due(gpointer);
+    // Every event, before the toolkit dispatches it (and before an input method's key snooper
+    // takes a key), then on to the toolkit.
+    static void on_event(GdkEvent*, gpointer);
     static void on_composed(WebKitInputMethodContext*, gpointer);
     static void on_committed(WebKitInputMethodContext*, const char*, gpointer);
+    static void on_preedit_changed(WebKitInputMethodContext*, gpointer);
     static gboolean on_composition_due(gpointer);
     static gboolean on_idle_release(gpointer);
     static gboolean on_copies_due(gpointer);
@@ -124,8 +134,18 @@ private:
     };
     static ScrollSeen identity(const GdkEventScroll& scroll);
 
+    // A key typed into the window, as it comes from the display.
+    void key_typed(const GdkEventKey& key);
     // The input method holds a composition that is not committed yet.
     bool composing() const;
+    // A composition is open and the operator has asked the input method for something it has
+    // not answered yet: a commit (Return), or a key typed after its last change of the
+    // composition. Otherwise a click need not wait for it: the click ends the composition.
+    bool commit_due() const;
+    // Ends an open composition before a click is handed on.
+    void end_composition();
+    // The input method answered (changed or ended its composition); `commit` when it committed.
+    void composition_answered(bool commit);
     // A button press now must wait: for keys, or for a composition.
     bool must_wait() const;
     void hold(GdkEvent* event);
@@ -142,7 +162,8 @@ private:
     void end_hold(std::int64_t count, std::int64_t now_us);
     // The questions about keys and the stall timer; and with them what else the hold waits for.
     void forget_key_questions();
-    void forget_questions();
+    // Every wait of the hold, with its questions and timers.
+    void forget_waits();
     void release();
     // Releases the held input once nothing it waits for is left.
     void release_when_free();
@@ -179,6 +200,12 @@ private:
     std::int64_t presses_asked_ = 0;  // `presses_sent_` when the page was asked
     std::int64_t press_base_ = 0;     // presses the page lacks (or, negative, has beyond them)
     bool press_in_flight_ = false;
+    // The key presses typed (each once, as the display gave them), the count of them when the
+    // input method last answered, and whether a commit key was typed since it last committed.
+    std::deque<KeySeen> keys_typed_;
+    std::int64_t presses_typed_ = 0;
+    std::int64_t presses_answered_ = 0;
+    bool commit_asked_ = false;
     // The key events handed on lately, each pass, so that their later passes are known.
     std::deque<KeySeen> keys_seen_;
     std::deque<ScrollSeen> scrolls_seen_;

@@ -346,8 +346,11 @@ TEST_F(Window, TextTypedRightBeforeAClickStaysWhole) {
 // it goes to the clicked field, also when the page handles none of the keys before the click,
 // and when the page is so far behind that WebKit hands back a Shift press long after it was
 // typed, and with dead keys (GTK's own input method composes the letters). A held double-click
-// reaches the page as one: two mousedowns and a dblclick, and the word is selected. The window logs how each held click ended: for each, the page had taken
-// every key (none was counted that the page never sees).
+// reaches the page as one: two mousedowns and a dblclick, and the word is selected. A click
+// while a dead key waits for its letter goes on (the input method drops the dead key) and the
+// keys after it reach the clicked field; so they do when the page's answer about the click is
+// lost, and when a new document came in during the hold before. The window logs how each held
+// click ended: for each, the page had taken every key (none was counted that the page never sees).
 const json keys_then_click_rows = {{"click", {{"a", "abcDEFghij.-/kl"}, {"b", ""}}},
                                    {"click then type", {{"a", "abcdef"}, {"b", "ghij"}}},
                                    {"click on a slow page", {{"a", "abcDEFghij.-/kl"}, {"b", ""}}},
@@ -358,14 +361,18 @@ const json keys_then_click_rows = {{"click", {{"a", "abcDEFghij.-/kl"}, {"b", ""
                                     {{"a", "abcdef"},
                                      {"b", "one two three"},
                                      {"mouse", {{"mousedown", 2}, {"dblclick", 1}, {"selected", "one"}}}}},
-                                   {"dead keys", {{"a", "élodie Ë"}, {"b", "xy"}}}};
+                                   {"dead keys", {{"a", "élodie Ë"}, {"b", "xy"}}},
+                                   {"a pending dead key", {{"a", "abc"}, {"b", "xy"}}},
+                                   {"a click the page cannot count", {{"a", "abcdef"}, {"b", "ghij"}}},
+                                   {"a load during a hold", {{"a", "abcdef"}, {"b", "ghij"}}}};
 
 TEST_F(Window, KeysTypedBeforeAClickStayInTheirField) {
     // Every row here on a slow page; the rows named so are for a page that otherwise keeps up.
     auto script = probe_script(home_, "keys_then_click.js",
                                {{"@COST@", "120"},
                                 {"@ROWS@", "click,click then type,keys the page does not handle,a capital far behind,"
-                                           "double-click,dead keys"},
+                                           "double-click,dead keys,a pending dead key,a click the page cannot count,"
+                                           "a load during a hold"},
                                 {"@PAUSE@", "0"}});
     auto e = env();
     e["SPDLOG_LEVEL"] = "info,installer_ui::shell::input_order=debug";
@@ -437,7 +444,8 @@ TEST_F(Window, TheContextMenuAndTheBrowserKeysNeverReloadOrLeaveTheWizard) {
 // several tries, the keys typed before a click stay in their field, the keys after it go to the
 // clicked field, and no click waits for a key that never reaches the page. With a composing
 // engine (anthy in hiragana), romaji committed by Return and a click at once: the commit stays
-// in the field that held the composition.
+// in the field that held the composition; a click on a composition nothing asked to commit goes
+// on at once, and the composition ends with it.
 TEST_F(Window, KeysTypedBeforeAClickStayInTheirFieldWithIbus) {
     struct Mode {
         std::string name, engine, anthy_mode, rows, repeat;  // anthy's input mode: 0 hiragana, 3 latin
@@ -447,11 +455,12 @@ TEST_F(Window, KeysTypedBeforeAClickStayInTheirFieldWithIbus) {
     const std::vector<Mode> modes{
         {"no snooper", "anthy", "3", rows, "6", {{"IBUS_DISABLE_SNOOPER", "1"}}},
         {"synchronous", "xkb:us::eng", "0", rows, "4", {{"IBUS_ENABLE_SYNC_MODE", "1"}}},
-        {"composing engine", "anthy", "0", "composition", "1", {}},
+        {"composing engine", "anthy", "0", "composition,an open composition", "1", {}},
     };
     // anthy's settings are read from the test's own key file.
     fs::create_directories(home_ / "config/glib-2.0/settings");
-    const json expected = {{"composition", {{"a", "\u306b\u307b\u3093\u3054"}, {"b", ""}}}};
+    const json expected = {{"composition", {{"a", "\u306b\u307b\u3093\u3054"}, {"b", ""}}},
+                           {"an open composition", {{"a", ""}, {"b", ""}}}};
     for (const auto& mode : modes) {
         SCOPED_TRACE(mode.name);
         std::ofstream(home_ / "config/glib-2.0/settings/keyfile")

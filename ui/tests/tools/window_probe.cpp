@@ -35,6 +35,10 @@
 //                              unless told; `clicks` clicks in a row, 1 unless told: 2 is a
 //                              double-click), then the characters of `after` likewise; answers
 //                              null when the last event has gone out
+//   qv_probe_input_seam {seam}  makes a fault of the window's input order once: "press answer"
+//                              (the page's next answer about its clicks carries no number) or
+//                              "load in hold" (a new document comes in during the next hold
+//                              that waits for keys); answers null
 //   qv_probe_press {button, at, chords}
 //                              real X events as well: a press and release of mouse `button`
 //                              (3 the context menu, 8 and 9 back and forward) at `at` (page
@@ -87,6 +91,7 @@
 #include "process_memory.h"
 #include "progress/app_progress_reporter.h"
 #include "run.h"
+#include "shell/input_order_seams.h"
 #include "util/child_watchdog.h"
 #include "util/log.h"
 
@@ -397,6 +402,19 @@ bool probe_commands(const std::shared_ptr<app::App>& app, commands::Invocation& 
         std::thread(send_x_events, call.args.value("clear", false), call.args.value("text", ""), call.args.value("delayMs", 40), call.args.value("pauseMs", 0), click,
                     call.args.value("clicks", 1), call.args.value("after", ""), call.responder)
             .detach();
+        return true;
+    }
+    if (call.command == "qv_probe_input_seam") {
+        const std::string seam = call.args.value("seam", "");
+        if (seam == "press answer") {
+            shell::input_order_seams::lose_next_press_answer();
+        } else if (seam == "load in hold") {
+            shell::input_order_seams::commit_a_load_in_the_next_hold();
+        } else {
+            call.responder->reject("unknown input order seam: " + seam);
+            return true;
+        }
+        call.responder->resolve(nullptr);
         return true;
     }
     if (call.command == "qv_probe_log") {

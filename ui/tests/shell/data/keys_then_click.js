@@ -39,6 +39,17 @@
     true,
   );
 
+  // The cost of a mousedown in the row being typed (the row's own; none unless told).
+  let slowPress = 0;
+  window.addEventListener(
+    'mousedown',
+    () => {
+      const start = performance.now();
+      while (performance.now() - start < slowPress);
+    },
+    true,
+  );
+
   // What field b is given, by the mouse, in a row.
   let mouse = { mousedown: 0, dblclick: 0 };
   for (const type of ['mousedown', 'dblclick']) b.addEventListener(type, () => (mouse[type] += 1));
@@ -46,6 +57,9 @@
   // focus: where the typing starts ("a", or "none": no field has the focus, so the page handles
   // none of the keys); text: typed 40 ms a key; then, `pause` ms later, a click on field b
   // (`clicks` in a row, on the start of what b holds already) and `after` typed at once.
+  // seam: a fault of the window's input order made once before the typing (qv_probe_input_seam);
+  // again: once the page has settled, another click on b and this typed at once, on a page whose
+  // mousedown costs `pressCost` ms.
   const allRows = [
     { name: 'click', focus: 'a', text: 'abcDEFghij.-/kl' },
     { name: 'click then type', focus: 'a', text: 'abcdef', after: 'ghij' },
@@ -59,8 +73,15 @@
     // Dead keys (GTK's own input method composes them; WebKit gives the page a keydown of its
     // own for each composed letter and none for the dead key).
     { name: 'dead keys', focus: 'a', text: '{dead_acute}elodie {dead_diaeresis}E', after: 'xy' },
+    // A dead key still waiting for its letter when the click comes: nothing to wait for.
+    { name: 'a pending dead key', focus: 'a', text: 'abc{dead_acute}', after: 'xy' },
+    // The window's question about the click fails; a new document comes in during a hold.
+    { name: 'a click the page cannot count', focus: 'a', text: 'abcdef', after: 'ghij', seam: 'press answer' },
+    { name: 'a load during a hold', focus: 'a', text: 'abcdef', seam: 'load in hold', again: 'ghij', pressCost: 200 },
     // A composing input method: romaji turned into kana, committed by Return.
     { name: 'composition', focus: 'a', text: 'nihongo{Return}' },
+    // A composition still open (nothing asked to commit it) when the click comes.
+    { name: 'an open composition', focus: 'a', text: 'watashi' },
   ];
   // Between the last key and the click, ms (PAUSE placeholder).
   const pause = Number('@PAUSE@') || 0;
@@ -85,9 +106,16 @@
     await settled(400);
     slow = row.cost ?? cost;
     mouse = { mousedown: 0, dblclick: 0 };
+    if (row.seam) await bridge.invoke('qv_probe_input_seam', { seam: row.seam });
     await bridge.invoke('qv_probe_x', { text: row.text, delayMs: 40, clickAt, clicks: row.clicks ?? 1, pauseMs: row.pause ?? pause, after: row.after ?? '' });
     // (A page that keeps up has its last key, put back or committed, well within a second.)
     await settled((row.cost ?? cost) > 0 ? 1500 : 1000);
+    if (row.again) {
+      slowPress = row.pressCost ?? 0;
+      await bridge.invoke('qv_probe_x', { text: '', clickAt, after: row.again });
+      await settled(1000);
+      slowPress = 0;
+    }
     slow = 0;
     out.rows[row.name] = { a: a.value, b: b.value };
     if (row.clicks) out.rows[row.name].mouse = { ...mouse, selected: b.value.slice(b.selectionStart, b.selectionEnd) };
