@@ -4,16 +4,19 @@
 #
 #   qv_test_class(commons_tests SUITES SshClient VmProbe LABELS sshd)
 #   qv_test_class(commons_tests SUITES Http01Probe.RealResponderOnPort80 LABELS sshd RESOURCE_LOCK port80)
+#   qv_test_class(ui_tests SUITES Window LABELS window PROCESSORS 2 COST 60)
 #   qv_discover_tests(commons_tests)
 #
 # A case belongs to the first class that names it (name single cases before their suite);
 # cases in no class get only the common properties. A suite name also matches its
-# parameterised instances ("Prefix/Suite.Case/0").
+# parameterised instances ("Prefix/Suite.Case/0"). COST is a case's rough time in seconds: a
+# fresh clone has no timings of an earlier run, and CTest starts the dearest cases first, so
+# the long ones overlap the many short ones instead of ending the run alone.
 #
 # The properties are set by a CTest script of our own, read after the discovered tests: the
 # discovery's own PROPERTIES cannot carry a list (two labels, two locks).
 function(qv_test_class target)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "RUN_SERIAL" "PROCESSORS" "SUITES;LABELS;RESOURCE_LOCK")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "RUN_SERIAL" "PROCESSORS;COST" "SUITES;LABELS;RESOURCE_LOCK")
   if(NOT arg_SUITES OR arg_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "qv_test_class(${target}): SUITES needed; unknown arguments: ${arg_UNPARSED_ARGUMENTS}")
   endif()
@@ -32,9 +35,11 @@ function(qv_test_class target)
       string(APPEND properties " ${name} \"${arg_${name}}\"")
     endif()
   endforeach()
-  if(arg_PROCESSORS)
-    string(APPEND properties " PROCESSORS ${arg_PROCESSORS}")
-  endif()
+  foreach(name PROCESSORS COST)
+    if(arg_${name})
+      string(APPEND properties " ${name} ${arg_${name}}")
+    endif()
+  endforeach()
   if(arg_RUN_SERIAL)
     string(APPEND properties " RUN_SERIAL TRUE")
   endif()
