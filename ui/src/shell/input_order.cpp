@@ -120,6 +120,23 @@ bool KeyLedger::page_answered(std::int64_t page_count, std::int64_t now_us, std:
     return true;
 }
 
+bool PressLedger::page_answered(std::int64_t page_count) {
+    // The page's mousedowns come in the order the presses were handed on, so a count beyond
+    // the last limit's is the late presses' first.
+    std::int64_t late = std::clamp<std::int64_t>(page_count - late_from_, 0, late_);
+    bool all = page_count >= asked_ - base_ + late;
+    if (all) {
+        late_ -= late;
+    } else {
+        // The ones written off before that it counts as late here were in truth the presses
+        // handed on since (it has not had them for a whole limit either).
+        late_ = std::max<std::int64_t>(0, asked_ - base_ - page_count);
+    }
+    late_from_ = page_count;
+    base_ = asked_ - page_count;
+    return all;
+}
+
 InputOrder::InputOrder(WebKitWebView* view, WebKitUserContentManager* content)
     : view_(WEBKIT_WEB_VIEW(g_object_ref(view))) {
     WebKitUserScript* script =
@@ -496,14 +513,14 @@ void InputOrder::answered(JSCValue* value, const GError* error) {
 void InputOrder::press_sent(guint button) {
     // The page gets a mousedown for the main three buttons.
     if (button < 1 || button > 3) return;
-    ++presses_sent_;
+    presses_.press_sent();
     press_in_flight_ = true;
     if (pressed_ == nullptr) ask_pressed();
 }
 
 void InputOrder::ask_pressed() {
-    presses_asked_ = presses_sent_;
-    ask<&InputOrder::pressed_>(presses_sent_ - press_base_);
+    presses_.asked();
+    ask<&InputOrder::pressed_>(presses_.target());
 }
 
 void InputOrder::start_press_hold() {
@@ -519,11 +536,9 @@ void InputOrder::press_answered(JSCValue* value) {
         forget_presses();
     } else {
         auto count = static_cast<std::int64_t>(jsc_value_to_double(value));
-        if (count < presses_asked_ - press_base_)
+        if (!presses_.page_answered(count))
             QV_DEBUG("the page took no click for {} ms; the keys after it go on", press_wait_ms);
-        // The page's count from now on, also when it lacks a press it never got.
-        press_base_ = presses_asked_ - count;
-        if (presses_sent_ > presses_asked_) {
+        if (presses_.sent_since_asked()) {
             ask_pressed();
             return;
         }
@@ -537,7 +552,7 @@ void InputOrder::press_answered(JSCValue* value) {
 
 void InputOrder::forget_presses() {
     cancel(pressed_);
-    presses_sent_ = presses_asked_ = press_base_ = 0;
+    presses_ = PressLedger();
     press_in_flight_ = false;
     press_waiting_ = false;
 }
