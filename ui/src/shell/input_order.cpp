@@ -120,7 +120,7 @@ bool KeyLedger::page_answered(std::int64_t page_count, std::int64_t now_us, std:
     return true;
 }
 
-bool PressLedger::page_answered(std::int64_t page_count) {
+bool PressLedger::page_answered(std::int64_t page_count, std::int64_t now_us, std::int64_t credit_us) {
     // The page's mousedowns come in the order the presses were handed on, so a count beyond
     // the last limit's is the late presses' first.
     std::int64_t late = std::clamp<std::int64_t>(page_count - late_from_, 0, late_);
@@ -128,9 +128,14 @@ bool PressLedger::page_answered(std::int64_t page_count) {
     if (all) {
         late_ -= late;
     } else {
-        // The ones written off before that it counts as late here were in truth the presses
-        // handed on since (it has not had them for a whole limit either).
-        late_ = std::max<std::int64_t>(0, asked_ - base_ - page_count);
+        // Every press the page lacks now may come late. Once the credit is old, the ones written
+        // off before that it counts as late here are taken for the presses handed on since
+        // instead (it has not had them for a whole limit either), so that a press the page never
+        // gets holds the keys after later clicks for a while at most.
+        bool fresh = late_ > 0 && now_us - late_since_us_ < credit_us;
+        std::int64_t lacking = std::max<std::int64_t>(0, asked_ - base_ + (fresh ? late : 0) - page_count);
+        if (!fresh) late_since_us_ = now_us;
+        late_ = lacking;
     }
     late_from_ = page_count;
     base_ = asked_ - page_count;
@@ -536,7 +541,7 @@ void InputOrder::press_answered(JSCValue* value) {
         forget_presses();
     } else {
         auto count = static_cast<std::int64_t>(jsc_value_to_double(value));
-        if (!presses_.page_answered(count))
+        if (!presses_.page_answered(count, g_get_monotonic_time(), late_press_credit_us))
             QV_DEBUG("the page took no click for {} ms; the keys after it go on", press_wait_ms);
         if (presses_.sent_since_asked()) {
             ask_pressed();

@@ -93,10 +93,12 @@ public:
     // The page's count once it has had every press handed on (the presses written off at the
     // last limit counted as late, when they come, before the presses handed on after them).
     std::int64_t target() const { return sent_ - base_ + late_; }
-    // The page's count, answered for the presses handed on when it was asked. True when it has
-    // had them all; otherwise the limit passed and the presses it lacks are written off (a press
-    // the page never gets, on a disabled control say), to be credited if it counts them later.
-    bool page_answered(std::int64_t page_count);
+    // The page's count, answered at `now_us` for the presses handed on when it was asked. True
+    // when it has had them all; otherwise the limit passed and the presses it lacks are written
+    // off (a press the page never gets, on a disabled control say), to be credited if it counts
+    // them later. A page that is this far behind may miss the limit again before the late ones
+    // come: the credit is kept across write-offs for `credit_us` from the first.
+    bool page_answered(std::int64_t page_count, std::int64_t now_us, std::int64_t credit_us);
 
 private:
     std::int64_t sent_ = 0;
@@ -107,6 +109,7 @@ private:
     // Presses written off at the last limit that may only have been late, and the page's count then.
     std::int64_t late_ = 0;
     std::int64_t late_from_ = 0;
+    std::int64_t late_since_us_ = 0;  // when the oldest of them was written off
 };
 
 class InputOrder {
@@ -118,6 +121,8 @@ public:
     InputOrder& operator=(const InputOrder&) = delete;
 
     static constexpr std::int64_t stall_limit_us = 1'000'000;
+    // How long presses written off at the wait's limit are credited when the page counts them.
+    static constexpr std::int64_t late_press_credit_us = 2'000'000;
 
 private:
     static gboolean on_key(GtkWidget*, GdkEvent*, gpointer);

@@ -121,7 +121,9 @@ TEST(PressLedger, WaitsForEveryPressAndCreditsOneThePageTookAfterTheLimit) {
         enum Kind { sent, ask, answer } kind;
         std::int64_t n = 0;        // presses sent, the target asked for, or the page's count
         bool all = false;          // answer: the page has had every press asked about
+        std::int64_t at_us = 0;    // when the page answered
     };
+    constexpr std::int64_t credit = 2'000'000;
     struct PressCase {
         const char* name;
         std::vector<PressStep> steps;
@@ -134,11 +136,17 @@ TEST(PressLedger, WaitsForEveryPressAndCreditsOneThePageTookAfterTheLimit) {
          {{PressStep::sent, 1}, {PressStep::ask, 1}, {PressStep::sent, 2}, {PressStep::answer, 0, false},
           {PressStep::ask, 3}, {PressStep::answer, 3, true},
           {PressStep::sent, 1}, {PressStep::ask, 4}, {PressStep::answer, 4, true}}},
-        {"a press the page never gets is written off, and holds later keys one limit at most",
-         {{PressStep::sent, 1}, {PressStep::ask, 1}, {PressStep::answer, 0, false},
-          {PressStep::sent, 1}, {PressStep::ask, 2}, {PressStep::answer, 1, false},
-          {PressStep::sent, 1}, {PressStep::ask, 2}, {PressStep::answer, 2, true},
-          {PressStep::sent, 1}, {PressStep::ask, 3}, {PressStep::answer, 3, true}}},
+        {"the first mousedown after the limit, and the third after the next: both credited when they come",
+         {{PressStep::sent, 1}, {PressStep::ask, 1}, {PressStep::sent, 2}, {PressStep::answer, 0, false, 0},
+          {PressStep::ask, 3}, {PressStep::answer, 2, false, 700'000},
+          {PressStep::sent, 1}, {PressStep::ask, 4}, {PressStep::answer, 4, true, 1'500'000},
+          {PressStep::sent, 1}, {PressStep::ask, 5}, {PressStep::answer, 5, true, 1'600'000}}},
+        {"a press the page never gets is written off, and holds the keys after later clicks for a while at most",
+         {{PressStep::sent, 1}, {PressStep::ask, 1}, {PressStep::answer, 0, false, 0},
+          {PressStep::sent, 1}, {PressStep::ask, 2}, {PressStep::answer, 1, false, 1'000'000},
+          {PressStep::sent, 1}, {PressStep::ask, 3}, {PressStep::answer, 2, false, credit},
+          {PressStep::sent, 1}, {PressStep::ask, 3}, {PressStep::answer, 3, true, credit + 500'000},
+          {PressStep::sent, 1}, {PressStep::ask, 4}, {PressStep::answer, 4, true, credit + 600'000}}},
         {"a page that counts a mousedown the window never handed on",
          {{PressStep::sent, 1}, {PressStep::ask, 1}, {PressStep::answer, 2, true},
           {PressStep::sent, 1}, {PressStep::ask, 3}, {PressStep::answer, 3, true}}},
@@ -158,7 +166,7 @@ TEST(PressLedger, WaitsForEveryPressAndCreditsOneThePageTookAfterTheLimit) {
                 EXPECT_EQ(ledger.target(), s.n);
                 break;
             case PressStep::answer:
-                EXPECT_EQ(ledger.page_answered(s.n), s.all);
+                EXPECT_EQ(ledger.page_answered(s.n, s.at_us, credit), s.all);
                 break;
             }
         }
