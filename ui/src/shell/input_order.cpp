@@ -120,6 +120,28 @@ bool KeyLedger::page_answered(std::int64_t page_count, std::int64_t now_us, std:
     return true;
 }
 
+bool PressLedger::page_answered(std::int64_t page_count, std::int64_t now_us, std::int64_t credit_us) {
+    // The page's mousedowns come in the order the presses were handed on, so a count beyond
+    // the last limit's is the late presses' first.
+    std::int64_t late = std::clamp<std::int64_t>(page_count - late_from_, 0, late_);
+    bool all = page_count >= asked_ - base_ + late;
+    if (all) {
+        late_ -= late;
+    } else {
+        // Every press the page lacks now may come late. Once the credit is old, the ones written
+        // off before that it counts as late here are taken for the presses handed on since
+        // instead (it has not had them for a whole limit either), so that a press the page never
+        // gets holds the keys after later clicks for a while at most.
+        bool fresh = late_ > 0 && now_us - late_since_us_ < credit_us;
+        std::int64_t lacking = std::max<std::int64_t>(0, asked_ - base_ + (fresh ? late : 0) - page_count);
+        if (!fresh) late_since_us_ = now_us;
+        late_ = lacking;
+    }
+    late_from_ = page_count;
+    base_ = asked_ - page_count;
+    return all;
+}
+
 InputOrder::InputOrder(WebKitWebView* view, WebKitUserContentManager* content)
     : view_(WEBKIT_WEB_VIEW(g_object_ref(view))) {
     WebKitUserScript* script =
@@ -496,14 +518,14 @@ void InputOrder::answered(JSCValue* value, const GError* error) {
 void InputOrder::press_sent(guint button) {
     // The page gets a mousedown for the main three buttons.
     if (button < 1 || button > 3) return;
-    ++presses_sent_;
+    presses_.press_sent();
     press_in_flight_ = true;
     if (pressed_ == nullptr) ask_pressed();
 }
 
 void InputOrder::ask_pressed() {
-    presses_asked_ = presses_sent_;
-    ask<&InputOrder::pressed_>(presses_sent_ - press_base_);
+    presses_.asked();
+    ask<&InputOrder::pressed_>(presses_.target());
 }
 
 void InputOrder::start_press_hold() {
@@ -519,11 +541,9 @@ void InputOrder::press_answered(JSCValue* value) {
         forget_presses();
     } else {
         auto count = static_cast<std::int64_t>(jsc_value_to_double(value));
-        if (count < presses_asked_ - press_base_)
+        if (!presses_.page_answered(count, g_get_monotonic_time(), late_press_credit_us))
             QV_DEBUG("the page took no click for {} ms; the keys after it go on", press_wait_ms);
-        // The page's count from now on, also when it lacks a press it never got.
-        press_base_ = presses_asked_ - count;
-        if (presses_sent_ > presses_asked_) {
+        if (presses_.sent_since_asked()) {
             ask_pressed();
             return;
         }
@@ -537,7 +557,7 @@ void InputOrder::press_answered(JSCValue* value) {
 
 void InputOrder::forget_presses() {
     cancel(pressed_);
-    presses_sent_ = presses_asked_ = press_base_ = 0;
+    presses_ = PressLedger();
     press_in_flight_ = false;
     press_waiting_ = false;
 }

@@ -81,6 +81,37 @@ private:
     std::int64_t last_progress_us_ = 0;
 };
 
+// The presses handed on against the page's count of its mousedowns, apart from the toolkit.
+class PressLedger {
+public:
+    // A button press handed on to the web view.
+    void press_sent() { ++sent_; }
+    // The page is asked for its count once it reaches `target()`, or as it is at the limit.
+    void asked() { asked_ = sent_; }
+    // Presses were handed on since the page was last asked.
+    bool sent_since_asked() const { return sent_ > asked_; }
+    // The page's count once it has had every press handed on (the presses written off at the
+    // last limit counted as late, when they come, before the presses handed on after them).
+    std::int64_t target() const { return sent_ - base_ + late_; }
+    // The page's count, answered at `now_us` for the presses handed on when it was asked. True
+    // when it has had them all; otherwise the limit passed and the presses it lacks are written
+    // off (a press the page never gets, on a disabled control say), to be credited if it counts
+    // them later. A page that is this far behind may miss the limit again before the late ones
+    // come: the credit is kept across write-offs for `credit_us` from the first.
+    bool page_answered(std::int64_t page_count, std::int64_t now_us, std::int64_t credit_us);
+
+private:
+    std::int64_t sent_ = 0;
+    std::int64_t asked_ = 0;  // `sent_` when the page was last asked
+    // The page's count once it has had every press handed on is `sent_ - base_`: presses it
+    // lacks (written off) and presses it counts that the window never handed on (negative) apart.
+    std::int64_t base_ = 0;
+    // Presses written off at the last limit that may only have been late, and the page's count then.
+    std::int64_t late_ = 0;
+    std::int64_t late_from_ = 0;
+    std::int64_t late_since_us_ = 0;  // when the oldest of them was written off
+};
+
 class InputOrder {
 public:
     // Watches `view`'s input events and puts the page's counter into `content`.
@@ -90,6 +121,8 @@ public:
     InputOrder& operator=(const InputOrder&) = delete;
 
     static constexpr std::int64_t stall_limit_us = 1'000'000;
+    // How long presses written off at the wait's limit are credited when the page counts them.
+    static constexpr std::int64_t late_press_credit_us = 2'000'000;
 
 private:
     static gboolean on_key(GtkWidget*, GdkEvent*, gpointer);
@@ -196,9 +229,7 @@ private:
     GCancellable* looked_ = nullptr;
     // The presses handed on, and the question for the page's count of them (its mousedowns).
     GCancellable* pressed_ = nullptr;
-    std::int64_t presses_sent_ = 0;
-    std::int64_t presses_asked_ = 0;  // `presses_sent_` when the page was asked
-    std::int64_t press_base_ = 0;     // presses the page lacks (or, negative, has beyond them)
+    PressLedger presses_;
     bool press_in_flight_ = false;
     // The key presses typed (each once, as the display gave them), the count of them when the
     // input method last answered, and whether a commit key was typed since it last committed.

@@ -113,4 +113,64 @@ TEST(KeyLedger, HoldsAClickUntilThePageHasTakenTheKeysOrTakesNoMore) {
     }
 }
 
+// The presses handed on against the page's count of its mousedowns: the count the keys typed after
+// a click wait for, and whether an answer says the page has had every press.
+TEST(PressLedger, WaitsForEveryPressAndCreditsOneThePageTookAfterTheLimit) {
+    using installer_ui::shell::PressLedger;
+    struct PressStep {
+        enum Kind { sent, ask, answer } kind;
+        std::int64_t n = 0;        // presses sent, the target asked for, or the page's count
+        bool all = false;          // answer: the page has had every press asked about
+        std::int64_t at_us = 0;    // when the page answered
+    };
+    constexpr std::int64_t credit = 2'000'000;
+    struct PressCase {
+        const char* name;
+        std::vector<PressStep> steps;
+    };
+    const std::vector<PressCase> cases{
+        {"presses taken at once",
+         {{PressStep::sent, 1}, {PressStep::ask, 1}, {PressStep::answer, 1, true},
+          {PressStep::sent, 3}, {PressStep::ask, 4}, {PressStep::answer, 4, true}}},
+        {"a triple-click whose first mousedown comes after the limit: the later presses are waited for",
+         {{PressStep::sent, 1}, {PressStep::ask, 1}, {PressStep::sent, 2}, {PressStep::answer, 0, false},
+          {PressStep::ask, 3}, {PressStep::answer, 3, true},
+          {PressStep::sent, 1}, {PressStep::ask, 4}, {PressStep::answer, 4, true}}},
+        {"the first mousedown after the limit, and the third after the next: both credited when they come",
+         {{PressStep::sent, 1}, {PressStep::ask, 1}, {PressStep::sent, 2}, {PressStep::answer, 0, false, 0},
+          {PressStep::ask, 3}, {PressStep::answer, 2, false, 700'000},
+          {PressStep::sent, 1}, {PressStep::ask, 4}, {PressStep::answer, 4, true, 1'500'000},
+          {PressStep::sent, 1}, {PressStep::ask, 5}, {PressStep::answer, 5, true, 1'600'000}}},
+        {"a press the page never gets is written off, and holds the keys after later clicks for a while at most",
+         {{PressStep::sent, 1}, {PressStep::ask, 1}, {PressStep::answer, 0, false, 0},
+          {PressStep::sent, 1}, {PressStep::ask, 2}, {PressStep::answer, 1, false, 1'000'000},
+          {PressStep::sent, 1}, {PressStep::ask, 3}, {PressStep::answer, 2, false, credit},
+          {PressStep::sent, 1}, {PressStep::ask, 3}, {PressStep::answer, 3, true, credit + 500'000},
+          {PressStep::sent, 1}, {PressStep::ask, 4}, {PressStep::answer, 4, true, credit + 600'000}}},
+        {"a page that counts a mousedown the window never handed on",
+         {{PressStep::sent, 1}, {PressStep::ask, 1}, {PressStep::answer, 2, true},
+          {PressStep::sent, 1}, {PressStep::ask, 3}, {PressStep::answer, 3, true}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PressLedger ledger;
+        for (std::size_t i = 0; i < c.steps.size(); ++i) {
+            const PressStep& s = c.steps[i];
+            SCOPED_TRACE("step " + std::to_string(i));
+            switch (s.kind) {
+            case PressStep::sent:
+                for (std::int64_t k = 0; k < s.n; ++k) ledger.press_sent();
+                break;
+            case PressStep::ask:
+                ledger.asked();
+                EXPECT_EQ(ledger.target(), s.n);
+                break;
+            case PressStep::answer:
+                EXPECT_EQ(ledger.page_answered(s.n, s.at_us, credit), s.all);
+                break;
+            }
+        }
+    }
+}
+
 }  // namespace
