@@ -1,6 +1,6 @@
 // The window's count of the keys it handed to the page against the page's own count: when a click
-// is held and when the hold ends. (The window itself is tested in window_test.cpp.)
-#include "shell/input_order.h"
+// is held and when the hold ends. (The hold in the window is tested in window_test.cpp.)
+#include "shell/input_ledgers.h"
 
 #include <gtest/gtest.h>
 
