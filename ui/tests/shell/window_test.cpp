@@ -345,7 +345,9 @@ TEST_F(Window, TextTypedRightBeforeAClickStaysWhole) {
 // every key typed before the click stays in the field it was typed into, every key typed after
 // it goes to the clicked field, also when the page handles none of the keys before the click,
 // and when the page is so far behind that WebKit hands back a Shift press long after it was
-// typed, and with dead keys (GTK's own input method composes the letters). A held double-click
+// typed, when the last key before the click is struck twice within one millisecond (two strokes
+// the display gives the same time), and with dead keys (GTK's own input method composes the
+// letters). A held double-click
 // reaches the page as one: two mousedowns and a dblclick, and the word is selected. A click
 // while a dead key waits for its letter goes on (the input method drops the dead key) and the
 // keys after it reach the clicked field; so they do when the page's answer about the click is
@@ -353,6 +355,8 @@ TEST_F(Window, TextTypedRightBeforeAClickStaysWhole) {
 // click ended: for each, the page had taken every key (none was counted that the page never sees).
 const json keys_then_click_rows = {{"click", {{"a", "abcDEFghij.-/kl"}, {"b", ""}}},
                                    {"click then type", {{"a", "abcdef"}, {"b", "ghij"}}},
+                                   {"click 40 ms later", {{"a", "abcDEFghij.-/kl"}, {"b", ""}}},
+                                   {"a key twice in a millisecond", {{"a", "abcdd"}, {"b", ""}}},
                                    {"click on a slow page", {{"a", "abcDEFghij.-/kl"}, {"b", ""}}},
                                    {"click then type on a slow page", {{"a", "abcdef"}, {"b", "ghij"}}},
                                    {"keys the page does not handle", {{"a", ""}, {"b", "q"}}},
@@ -370,7 +374,8 @@ TEST_F(Window, KeysTypedBeforeAClickStayInTheirField) {
     // Every row here on a slow page; the rows named so are for a page that otherwise keeps up.
     auto script = probe_script(home_, "keys_then_click.js",
                                {{"@COST@", "120"},
-                                {"@ROWS@", "click,click then type,keys the page does not handle,a capital far behind,"
+                                {"@ROWS@", "click,click then type,a key twice in a millisecond,keys the page does not handle,"
+                                           "a capital far behind,"
                                            "double-click,dead keys,a pending dead key,a click the page cannot count,"
                                            "a load during a hold"},
                                 {"@PAUSE@", "0"}});
@@ -382,7 +387,7 @@ TEST_F(Window, KeysTypedBeforeAClickStayInTheirField) {
     ASSERT_FALSE(lines.empty()) << r.out << r.err;
     ASSERT_FALSE(lines.back().contains("fatal")) << lines.back().dump();
     for (const auto& [name, expected] : keys_then_click_rows.items()) {
-        if (name.ends_with("on a slow page")) continue;
+        if (name.ends_with("on a slow page") || name.ends_with("ms later")) continue;
         const json& row = lines.back()["rows"][name];
         if (name == "a load during a hold") {
             // The seam's document change resets the window's counts but not the page's, which
@@ -448,7 +453,9 @@ TEST_F(Window, TheContextMenuAndTheBrowserKeysNeverReloadOrLeaveTheWizard) {
 }
 
 // The same window with ibus between it and the page, each daemon on a D-Bus session of its
-// own, on a page that keeps up (and once on a page 120 ms a keydown): without ibus's key snooper
+// own, on a page that keeps up (and once on a page 120 ms a keydown): with ibus's key snooper (its
+// default), which takes every key before the window's widgets and puts back the ones it does not
+// keep, a click at once, one 40 ms after the last key, and keys typed after the click; without ibus's key snooper
 // every key reaches the window twice (once as typed, once put back by ibus), and the click comes
 // while ibus still has the last key (anthy in its latin mode, an engine that takes its time,
 // puts back every key); in ibus's synchronous mode the keys go through ibus inside the window's
@@ -456,7 +463,8 @@ TEST_F(Window, TheContextMenuAndTheBrowserKeysNeverReloadOrLeaveTheWizard) {
 // several tries, the keys typed before a click stay in their field, the keys after it go to the
 // clicked field, and no click waits for a key that never reaches the page. With a composing
 // engine (anthy in hiragana), romaji committed by Return and a click at once: the commit stays
-// in the field that held the composition; a click on a composition nothing asked to commit goes
+// in the field that held the composition, and romaji typed right after the click is composed
+// and committed in the clicked field; a click on a composition nothing asked to commit goes
 // on at once, and the composition ends with it.
 TEST_F(Window, KeysTypedBeforeAClickStayInTheirFieldWithIbus) {
     struct Mode {
@@ -465,13 +473,15 @@ TEST_F(Window, KeysTypedBeforeAClickStayInTheirFieldWithIbus) {
     };
     const std::string rows = "click,click then type,click on a slow page,click then type on a slow page";
     const std::vector<Mode> modes{
+        {"snooper", "xkb:us::eng", "0", "click,click then type,click 40 ms later", "3", {}},
         {"no snooper", "anthy", "3", rows, "6", {{"IBUS_DISABLE_SNOOPER", "1"}}},
         {"synchronous", "xkb:us::eng", "0", rows, "4", {{"IBUS_ENABLE_SYNC_MODE", "1"}}},
-        {"composing engine", "anthy", "0", "composition,an open composition", "1", {}},
+        {"composing engine", "anthy", "0", "composition,composition then type,an open composition", "1", {}},
     };
     // anthy's settings are read from the test's own key file.
     fs::create_directories(home_ / "config/glib-2.0/settings");
     const json expected = {{"composition", {{"a", "\u306b\u307b\u3093\u3054"}, {"b", ""}}},
+                           {"composition then type", {{"a", "\u306b\u307b\u3093\u3054"}, {"b", "\u308f\u305f\u3057"}}},
                            {"an open composition", {{"a", ""}, {"b", ""}}}};
     for (const auto& mode : modes) {
         SCOPED_TRACE(mode.name);

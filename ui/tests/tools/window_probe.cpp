@@ -29,7 +29,10 @@
 //                              operator's keyboard and mouse do: Ctrl+A and BackSpace when
 //                              `clear` is true, then each character of `text` as a key
 //                              press and release, `delayMs` apart ("{name}" in the text is the
-//                              key of the keysym of that name: "{dead_acute}", "{Return}"),
+//                              key of the keysym of that name: "{dead_acute}", "{Return}";
+//                              "{name*2}" that key pressed and released twice in one request,
+//                              which the server gives one time when it takes both in the same
+//                              millisecond),
 //                              then, when `clickAt` is [x, y] (page coordinates in the web
 //                              view), a left click there `pauseMs` after the last key (at once
 //                              unless told; `clicks` clicks in a row, 1 unless told: 2 is a
@@ -219,11 +222,19 @@ void send_x_events(bool clear, std::string text, int delay_ms, int pause_ms, std
     auto type = [&](const std::string& text) {
         std::vector<std::string> keys = names(text);
         for (std::size_t i = 0; i < keys.size(); ++i) {
-            KeyStroke k = key_for(display, keys[i]);
-            if (k.code == 0) return "no key for '" + keys[i] + "'";
+            std::string name = keys[i];
+            int strokes = 1;
+            if (name.size() > 2 && name.ends_with("*2")) {
+                name.resize(name.size() - 2);
+                strokes = 2;
+            }
+            KeyStroke k = key_for(display, name);
+            if (k.code == 0) return "no key for '" + name + "'";
             if (k.shift) XTestFakeKeyEvent(display, shift, True, CurrentTime);
-            XTestFakeKeyEvent(display, k.code, True, CurrentTime);
-            XTestFakeKeyEvent(display, k.code, False, CurrentTime);
+            for (int s = 0; s < strokes; ++s) {
+                XTestFakeKeyEvent(display, k.code, True, CurrentTime);
+                XTestFakeKeyEvent(display, k.code, False, CurrentTime);
+            }
             if (k.shift) XTestFakeKeyEvent(display, shift, False, CurrentTime);
             XFlush(display);
             if (i + 1 < keys.size()) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));

@@ -63,6 +63,10 @@
   const allRows = [
     { name: 'click', focus: 'a', text: 'abcDEFghij.-/kl' },
     { name: 'click then type', focus: 'a', text: 'abcdef', after: 'ghij' },
+    { name: 'click 40 ms later', focus: 'a', text: 'abcDEFghij.-/kl', pause: 40 },
+    // A key pressed and released twice within one millisecond (the two strokes alike but for
+    // nothing), the last before the click.
+    { name: 'a key twice in a millisecond', focus: 'a', text: 'abc{d*2}' },
     // The same two on a page 120 ms a keydown, beside rows of a page that keeps up.
     { name: 'click on a slow page', focus: 'a', text: 'abcDEFghij.-/kl', cost: 120 },
     { name: 'click then type on a slow page', focus: 'a', text: 'abcdef', after: 'ghij', cost: 120 },
@@ -80,6 +84,8 @@
     { name: 'a load during a hold', focus: 'a', text: 'abcdef', seam: 'load in hold', again: 'ghij', pressCost: 200 },
     // A composing input method: romaji turned into kana, committed by Return.
     { name: 'composition', focus: 'a', text: 'nihongo{Return}' },
+    // The same, and romaji typed at once after the click: composed in the clicked field.
+    { name: 'composition then type', focus: 'a', text: 'nihongo{Return}', after: 'watashi{Return}' },
     // A composition still open (nothing asked to commit it) when the click comes.
     { name: 'an open composition', focus: 'a', text: 'watashi' },
   ];
