@@ -43,11 +43,6 @@ constexpr const char* counter_script = R"JS((() => {
   Object.defineProperty(globalThis, '__qvTaken', { value: reached });
 })();)JS";
 constexpr const char* counter_question = "return __qvTaken(kind, target, limitMs);";
-// Key events whose second pass may still come, at most: an input method puts a key back within
-// moments, WebKit hands it back once the page has taken it, and a page this far behind has
-// stopped.
-constexpr std::size_t keys_remembered = 4096;
-constexpr std::size_t scrolls_remembered = 256;
 // How long a click waits for a composition to be committed: the commit an operator asks for
 // comes within a few hundred ms (a composing engine that runs as a script of its own).
 constexpr guint composition_wait_ms = 600;
@@ -56,7 +51,8 @@ constexpr guint composition_wait_ms = 600;
 constexpr int press_wait_ms = 300;
 // How long a click waits at most for the input method to put back the keys typed before it.
 constexpr guint copies_wait_ms = 600;
-// Key presses typed lately whose put-back copy may still come, at most.
+// Keys typed lately whose put-back copy may still come, at most: an input method puts a key back
+// within moments.
 constexpr std::size_t keys_typed_remembered = 256;
 // Keys an input method may still put back, at most.
 constexpr std::size_t copies_remembered = 256;
@@ -67,10 +63,11 @@ void remember(std::deque<T>& seen, const T& item, std::size_t limit) {
     if (seen.size() > limit) seen.pop_front();
 }
 
-template <typename T>
-bool was_seen(const std::deque<T>& seen, const T& item) {
-    return std::find(seen.rbegin(), seen.rend(), item) != seen.rend();
-}
+// The state bits of a key that an input method may add to its put-back copy: all but the
+// modifiers and the keyboard group.
+constexpr guint input_method_bits = ~(guint{GDK_MODIFIER_MASK} | (3u << 13));
+
+bool is_key(const GdkEvent& event) { return event.type == GDK_KEY_PRESS || event.type == GDK_KEY_RELEASE; }
 
 // The test seams' faults, each made once.
 bool lose_press_answer = false;
@@ -95,11 +92,10 @@ InputOrder::InputOrder(WebKitWebView* view, WebKitUserContentManager* content)
                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, counter_world, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
-    // Before the web view's own handlers, which hand the events on to the page.
-    g_signal_connect(view_, "key-press-event", G_CALLBACK(&InputOrder::on_key), this);
-    g_signal_connect(view_, "key-release-event", G_CALLBACK(&InputOrder::on_key), this);
-    for (const char* signal : {"button-press-event", "button-release-event", "motion-notify-event", "scroll-event"})
-        g_signal_connect(view_, signal, G_CALLBACK(&InputOrder::on_pointer), this);
+    // What reaches the web view (before its own handlers, which hand the events on to the page).
+    g_signal_connect(view_, "key-press-event", G_CALLBACK(&InputOrder::on_view_key), this);
+    g_signal_connect(view_, "key-release-event", G_CALLBACK(&InputOrder::on_view_key), this);
+    g_signal_connect(view_, "button-press-event", G_CALLBACK(&InputOrder::on_view_press), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(&InputOrder::on_load_changed), this);
     gdk_event_handler_set(&InputOrder::on_event, this, nullptr);
     // Connected after WebKit's own handlers: by then the page has been given the commit.
@@ -129,86 +125,153 @@ InputOrder::KeySeen InputOrder::identity(const GdkEventKey& key) {
     return {key.type, key.time, key.hardware_keycode, key.state};
 }
 
-InputOrder::ScrollSeen InputOrder::identity(const GdkEventScroll& scroll) {
-    return {scroll.time, scroll.direction, scroll.x, scroll.y, scroll.delta_x, scroll.delta_y};
+bool InputOrder::gates(const GdkEvent& event) const {
+    if (event.any.window == nullptr) return false;
+    GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view_));
+    return gtk_widget_is_toplevel(top) && gdk_window_get_toplevel(event.any.window) == gtk_widget_get_window(top);
 }
 
 void InputOrder::on_event(GdkEvent* event, gpointer self_ptr) {
     auto* self = static_cast<InputOrder*>(self_ptr);
-    if (event->type == GDK_KEY_PRESS) self->key_typed(event->key);
-    gtk_main_do_event(event);
+    if (!self->gates(*event) || !self->gate(event)) gtk_main_do_event(event);
 }
 
-void InputOrder::key_typed(const GdkEventKey& key) {
-    // An input method's put-back copy comes this way again: the key was typed once.
-    KeySeen seen = identity(key);
-    if (std::any_of(keys_typed_.begin(), keys_typed_.end(), [&](const KeySeen& k) { return same_key(k, seen); })) return;
-    remember(keys_typed_, seen, keys_typed_remembered);
-    ++presses_typed_;
-    if (key.keyval == GDK_KEY_Return || key.keyval == GDK_KEY_KP_Enter || key.keyval == GDK_KEY_ISO_Enter)
-        commit_asked_ = true;
+bool InputOrder::gate(GdkEvent* event) {
+    switch (event->type) {
+    case GDK_KEY_PRESS:
+    case GDK_KEY_RELEASE: {
+        // An input method's put-back copy of a key was typed before anything held now.
+        const Pass pass = passed_before(event->key);
+        if (pass == Pass::typed && holding_) {
+            hold(event);
+        } else if (pass == Pass::typed && press_in_flight_) {
+            // The press handed on just now is the page's to take before the keys after it.
+            hold(event);
+            start_press_hold();
+        } else {
+            dispatch(event, pass);
+        }
+        return true;
+    }
+    case GDK_BUTTON_PRESS:
+    case GDK_TOUCH_BEGIN:
+        if (holding_) {
+            hold(event);
+            return true;
+        }
+        forget_stale_copies();
+        // A commit key typed with nothing to commit asks for nothing any more.
+        if (!composing()) commit_asked_ = false;
+        if (must_wait()) {
+            hold(event);
+            start_hold();
+            return true;
+        }
+        end_composition();
+        dispatch(event, Pass::typed);
+        return true;
+    case GDK_2BUTTON_PRESS:
+    case GDK_3BUTTON_PRESS:
+    case GDK_BUTTON_RELEASE:
+    case GDK_MOTION_NOTIFY:
+    case GDK_SCROLL:
+    case GDK_TOUCH_UPDATE:
+    case GDK_TOUCH_END:
+    case GDK_TOUCH_CANCEL:
+        if (!holding_) return false;
+        hold(event);
+        return true;
+    default:
+        return false;
+    }
+}
+
+void InputOrder::dispatch(GdkEvent* event, Pass pass) {
+    const bool key = is_key(*event);
+    // As given: an input method may mark the event while the toolkit dispatches it.
+    const KeySeen seen = key ? identity(event->key) : KeySeen{};
+    if (key && pass == Pass::typed) {
+        remember(keys_typed_, seen, keys_typed_remembered);
+        if (event->type == GDK_KEY_PRESS) {
+            ++presses_typed_;
+            const guint keyval = event->key.keyval;
+            if (keyval == GDK_KEY_Return || keyval == GDK_KEY_KP_Enter || keyval == GDK_KEY_ISO_Enter) commit_asked_ = true;
+        }
+    }
+    GdkEvent* outer = std::exchange(dispatching_, event);
+    const bool outer_reached = std::exchange(reached_view_, false);
+    gtk_main_do_event(event);
+    const bool reached = std::exchange(reached_view_, outer_reached);
+    dispatching_ = outer;
+    if (!key) return;
+    if (pass == Pass::input_method_copy) {
+        copy_came(seen);
+    } else if (!reached || copies_come_) {
+        // The input method has the key (its key snooper took it before the web view), or lets
+        // keys through before it is done with them and puts back each one it does not keep:
+        // until it answers, the key is not the page's to take.
+        owed_.push_back({seen, g_get_monotonic_time()});
+        if (owed_.size() > copies_remembered) owed_.pop_front();
+    }
+}
+
+gboolean InputOrder::on_view_key(GtkWidget*, GdkEvent* event, gpointer self_ptr) {
+    auto* self = static_cast<InputOrder*>(self_ptr);
+    // A key that reaches the web view other than from the gate's own dispatch is WebKit's
+    // hand-back of a key the page did not handle: the page has had it.
+    if (event != self->dispatching_) return FALSE;
+    self->reached_view_ = true;
+    // WebKit gives the page every release that reaches the web view, each pass of it, and
+    // nothing else of the key for certain: an input method may keep a press, or turn it into
+    // a composition, and it makes the page's keydown.
+    if (event->type == GDK_KEY_RELEASE) self->ledger_.key_sent();
+    return FALSE;
+}
+
+gboolean InputOrder::on_view_press(GtkWidget*, GdkEvent* event, gpointer self_ptr) {
+    auto* self = static_cast<InputOrder*>(self_ptr);
+    if (event == self->dispatching_ && event->type == GDK_BUTTON_PRESS) self->press_sent(event->button.button);
+    return FALSE;
 }
 
 bool InputOrder::same_key(const KeySeen& a, const KeySeen& b) {
     return a.type == b.type && a.time == b.time && a.code == b.code &&
-           (a.state & GDK_MODIFIER_MASK) == (b.state & GDK_MODIFIER_MASK);
+           (a.state & ~input_method_bits) == (b.state & ~input_method_bits);
 }
 
 InputOrder::Pass InputOrder::passed_before(const GdkEventKey& key) const {
-    KeySeen seen = identity(key);
-    Pass found = Pass::first;
-    for (auto it = keys_seen_.rbegin(); it != keys_seen_.rend(); ++it) {
-        if (!same_key(*it, seen)) continue;
-        if (it->state == seen.state) return Pass::hand_back;
-        found = Pass::input_method_copy;
-    }
-    return found;
-}
-
-gboolean InputOrder::on_key(GtkWidget*, GdkEvent* event, gpointer self_ptr) {
-    auto* self = static_cast<InputOrder*>(self_ptr);
-    const GdkEventKey& key = event->key;
-    // A key that has passed already must pass again: WebKit's hand-back goes wrong otherwise,
-    // and the input method's copy of a key typed before a held click is that key.
-    Pass pass = self->passed_before(key);
-    if (pass == Pass::hand_back) return FALSE;
-    if (pass == Pass::first && self->holding_) {
-        self->hold(event);
-        return TRUE;
-    }
-    if (pass == Pass::first && self->press_in_flight_) {
-        self->hold(event);
-        self->start_press_hold();
-        return TRUE;
-    }
-    remember(self->keys_seen_, identity(key), keys_remembered);
-    // WebKit gives the page every release that reaches the web view, each pass of it, and
-    // nothing else of the key for certain: an input method may keep a press, or turn it into
-    // a composition, and it makes the page's keydown.
-    if (key.type == GDK_KEY_RELEASE) self->ledger_.key_sent();
-    if (pass == Pass::input_method_copy) {
-        self->copy_came(identity(key));
-    } else if (self->copies_come_) {
-        // An input method that lets keys through before it is done with them puts back each
-        // key it does not keep: until then the key is not the page's to take.
-        remember(self->owed_, identity(key), copies_remembered);
-    }
-    return FALSE;
+    // A key typed before, with state bits added that an input method marks its own with, is its
+    // put-back copy; the same key as typed is typed again (in the same millisecond, or from a
+    // source that gives every key one time).
+    const KeySeen seen = identity(key);
+    for (auto it = keys_typed_.rbegin(); it != keys_typed_.rend(); ++it)
+        if (same_key(*it, seen) && (seen.state & input_method_bits & ~it->state) != 0) return Pass::input_method_copy;
+    return Pass::typed;
 }
 
 void InputOrder::copy_came(const KeySeen& copy) {
     copies_come_ = true;
     // The input method answers the keys in the order they came: the keys before this one that
     // it has not put back, it kept.
-    auto it = std::find_if(owed_.begin(), owed_.end(), [&](const KeySeen& k) { return same_key(k, copy); });
+    auto it = std::find_if(owed_.begin(), owed_.end(), [&](const Owed& k) { return same_key(k.key, copy); });
     if (it == owed_.end()) return;
     owed_.erase(owed_.begin(), it + 1);
     if (owed_.empty() && copies_timer_ != 0) copies_settled(false);
 }
 
-void InputOrder::forget_stale_copies(guint32 now) {
-    // A key the input method kept, with none after it to tell, is not waited for again.
-    while (!owed_.empty() && now - owed_.front().time > copies_wait_ms) owed_.pop_front();
+void InputOrder::forget_stale_copies() {
+    // A key the input method kept, with none after it to tell, is not waited for again. Aged
+    // from when it was handed on: a key held long is handed on long after it was typed.
+    const std::int64_t now = g_get_monotonic_time();
+    while (!owed_.empty() && now - owed_.front().handed_us > std::int64_t{copies_wait_ms} * 1000) owed_.pop_front();
+}
+
+void InputOrder::input_method_kept() {
+    // It answers the keys in the order they came: the oldest press it has is the one it kept.
+    auto press = std::find_if(owed_.begin(), owed_.end(), [](const Owed& k) { return k.key.type == GDK_KEY_PRESS; });
+    if (press == owed_.end()) return;
+    owed_.erase(owed_.begin(), press + 1);
+    if (owed_.empty() && copies_timer_ != 0) copies_settled(false);
 }
 
 void InputOrder::copies_settled(bool timed_out) {
@@ -232,40 +295,6 @@ gboolean InputOrder::on_copies_due(gpointer self_ptr) {
     self->copies_timer_ = 0;
     self->copies_settled(true);
     return G_SOURCE_REMOVE;
-}
-
-gboolean InputOrder::on_pointer(GtkWidget*, GdkEvent* event, gpointer self_ptr) {
-    auto* self = static_cast<InputOrder*>(self_ptr);
-    if (event->type == GDK_SCROLL) {
-        // WebKit hands back a scroll the page did not take, as it does a key.
-        ScrollSeen scroll = identity(event->scroll);
-        if (was_seen(self->scrolls_seen_, scroll)) return FALSE;
-        if (self->replaying_ || !self->holding_) {
-            remember(self->scrolls_seen_, scroll, scrolls_remembered);
-            return FALSE;
-        }
-    }
-    if (self->replaying_) return FALSE;
-    if (self->holding_) {
-        self->hold(event);
-        return TRUE;
-    }
-    if (event->type == GDK_BUTTON_PRESS) {
-        self->forget_stale_copies(event->button.time);
-        // A commit key typed with nothing to commit asks for nothing any more.
-        if (!self->composing()) self->commit_asked_ = false;
-    }
-    if (event->type != GDK_BUTTON_PRESS || !self->must_wait()) {
-        // A double or triple click's own press replaces the plain press that WebKit leaves out.
-        if (event->type == GDK_BUTTON_PRESS) {
-            self->end_composition();
-            self->press_sent(event->button.button);
-        }
-        return FALSE;
-    }
-    self->hold(event);
-    self->start_hold();
-    return TRUE;
 }
 
 void InputOrder::hold(GdkEvent* event) { held_.push_back(gdk_event_copy(event)); }
@@ -320,6 +349,7 @@ void InputOrder::wait_for_keys(std::int64_t now_us) {
 
 void InputOrder::composition_answered(bool commit) {
     presses_answered_ = presses_typed_;
+    input_method_kept();
     // A commit asked for is waited for; a change of the composition answers any other key.
     if (commit) commit_asked_ = false;
     if (!holding_ || composition_timer_ == 0 || commit_asked_) return;
@@ -525,12 +555,6 @@ void InputOrder::forget_waits() {
     press_waiting_ = false;
 }
 
-void InputOrder::replay(GdkEvent* event) {
-    replaying_ = true;
-    gtk_widget_event(GTK_WIDGET(view_), event);
-    replaying_ = false;
-}
-
 void InputOrder::release_when_free() {
     if (holding_ && !keys_waiting_ && !press_waiting_ && composition_timer_ == 0 && copies_timer_ == 0) release();
 }
@@ -541,12 +565,12 @@ void InputOrder::release() {
     while (!held_.empty()) {
         GdkEvent* event = held_.front();
         // Keys handed on just now, before this press, are the page's to take first.
-        if (event->type == GDK_BUTTON_PRESS && must_wait()) {
+        if ((event->type == GDK_BUTTON_PRESS || event->type == GDK_TOUCH_BEGIN) && must_wait()) {
             start_hold();
             return;
         }
         // And a press handed on just now is the page's to take before the keys after it.
-        if ((event->type == GDK_KEY_PRESS || event->type == GDK_KEY_RELEASE) && press_in_flight_) {
+        if (is_key(*event) && press_in_flight_) {
             start_press_hold();
             return;
         }
@@ -558,9 +582,9 @@ void InputOrder::release() {
                                   !held_.empty() &&
                                   (held_.front()->type == GDK_2BUTTON_PRESS || held_.front()->type == GDK_3BUTTON_PRESS);
         if (!before_multi_click) {
-            if (event->type == GDK_BUTTON_PRESS) end_composition();
-            replay(event);
-            if (event->type == GDK_BUTTON_PRESS || left_out_press) press_sent(event->button.button);
+            if (event->type == GDK_BUTTON_PRESS || event->type == GDK_TOUCH_BEGIN) end_composition();
+            dispatch(event, Pass::typed);
+            if (left_out_press) press_sent(event->button.button);
         }
         left_out_press = before_multi_click && event->type == GDK_BUTTON_PRESS;
         gdk_event_free(event);

@@ -4,9 +4,14 @@
 // WebKit hands the page one key at a time and sends the next only once the page has taken the
 // one before, but it sends a mouse button at once. On a machine busy with other work the keys
 // wait in the window, the click reaches the page first and moves the focus, and the end of the
-// text lands in the field that was clicked. So a button press that comes while keys the web
-// view was given are still untaken is held here, with every input event that follows it, until
-// the page has taken those keys; then all of them go on, in the order they came.
+// text lands in the field that was clicked. So a button press (or a touch) that comes while
+// keys the window handed on are still untaken is held, with every input event that follows it,
+// until the page has taken those keys; then all of them go on, in the order they came.
+//
+// Input is held where it enters the toolkit: the window sees every event of its own before
+// the toolkit dispatches it (GDK's event handler), so before an input method's key snooper
+// takes a key. A key typed after a held click reaches the input method only once the page has
+// had the click, and a composing input method composes it in the clicked field.
 //
 // What is counted is the key releases: WebKit gives the page a keyup for every release that
 // reaches the web view, in order, whatever input method is in place, while a press may be kept
@@ -18,13 +23,16 @@
 // second besides: a key the page never sees (one an input method keeps, say) would hold clicks
 // for ever, so a hold also ends once the page has taken no key for `stall_limit_us`.
 //
-// A key may pass the window more than once: WebKit hands a key the page did not handle back
-// through the toolkit (the same event again), and an input method that works apart from the
-// window (ibus without its key snooper) lets the key through once as typed and once more, put
-// back with bits of its own in the state, when it is done with it. Neither later pass is held;
-// a hand-back is not counted again, an input method's copy of a release is (the page gets it).
-// Once such copies are seen, a click also waits until the input method has put back (or kept)
-// every key typed before it: the key's text comes with its copy.
+// A key may reach the web view more than once: WebKit hands a key the page did not handle back
+// to the toolkit (the same event again, given to the toolkit without passing the window's
+// handler: whatever reaches the web view other than from the window's own dispatch is such a
+// hand-back), and an input method puts back the keys it does not keep, with bits of its own in
+// the state: with its key snooper on (ibus's default) a key first goes to the input method
+// alone and reaches the web view only as put back; without it (ibus with its snooper off) a key
+// reaches the web view once as typed and once more as put back. Neither later pass is held; a
+// hand-back is not counted again, an input method's copy of a release is (the page gets it).
+// While the input method has keys it has not put back (nor kept), a click also waits until it
+// has: the key's text comes with its copy.
 //
 // The other way round, a key typed right after a click can reach the page before the click when
 // both are handed on at once (a held click and the keys after it, or keys that an input method
@@ -54,8 +62,9 @@ public:
     static constexpr std::int64_t late_press_credit_us = 2'000'000;
 
 private:
-    static gboolean on_key(GtkWidget*, GdkEvent*, gpointer);
-    static gboolean on_pointer(GtkWidget*, GdkEvent*, gpointer);
+    // A key, or a button press, that reaches the web view.
+    static gboolean on_view_key(GtkWidget*, GdkEvent*, gpointer);
+    static gboolean on_view_press(GtkWidget*, GdkEvent*, gpointer);
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer);
     // The page's answer to the question that `question` can cancel.
     template <GCancellable* InputOrder::*question>
@@ -71,8 +80,8 @@ private:
     static gboolean on_idle_release(gpointer);
     static gboolean on_copies_due(gpointer);
 
-    // A key event as it passed. Its later passes have the same type, time and code, and the
-    // same state apart from the bits that GDK leaves unused and input methods mark theirs with.
+    // A key event as the display gave it. An input method's put-back copy has the same type,
+    // time and code, and the same state apart from the bits that input methods mark theirs with.
     struct KeySeen {
         GdkEventType type;
         guint32 time;
@@ -80,24 +89,25 @@ private:
         guint state;
     };
     static KeySeen identity(const GdkEventKey& key);
-    enum class Pass { first, hand_back, input_method_copy };
+    // A key as typed, or an input method's copy of one typed before. (WebKit's hand-back of a
+    // key the page did not handle does not come to the gate: WebKit gives it to the toolkit.)
+    enum class Pass { typed, input_method_copy };
     // Two passes of one key: all but the input methods' own state bits alike.
     static bool same_key(const KeySeen& a, const KeySeen& b);
     Pass passed_before(const GdkEventKey& key) const;
+    // An event for the window the web view is in.
+    bool gates(const GdkEvent& event) const;
+    // Holds `event`, or hands it on; false when it is none of the input events held and has
+    // not been handed on.
+    bool gate(GdkEvent* event);
+    // Hands `event` to the toolkit, which gives it to the input method and the web view.
+    void dispatch(GdkEvent* event, Pass pass);
+    // The input method kept the oldest key it has (it changed or committed its composition).
+    void input_method_kept();
     // The input method put back `copy`; the hold may have waited for it.
     void copy_came(const KeySeen& copy);
     void copies_settled(bool timed_out);
-    void forget_stale_copies(guint32 now);
-    struct ScrollSeen {
-        guint32 time;
-        GdkScrollDirection direction;
-        double x, y, dx, dy;
-        bool operator==(const ScrollSeen&) const = default;
-    };
-    static ScrollSeen identity(const GdkEventScroll& scroll);
-
-    // A key typed into the window, as it comes from the display.
-    void key_typed(const GdkEventKey& key);
+    void forget_stale_copies();
     // The input method holds a composition that is not committed yet.
     bool composing() const;
     // A composition is open and the operator has asked the input method for something it has
@@ -129,7 +139,6 @@ private:
     void release();
     // Releases the held input once nothing it waits for is left.
     void release_when_free();
-    void replay(GdkEvent* event);
     // A button press handed on to the web view; the keys after it wait until the page has it.
     void press_sent(guint button);
     void ask_pressed();
@@ -142,7 +151,9 @@ private:
     KeyLedger ledger_;
     std::deque<GdkEvent*> held_;
     bool holding_ = false;
-    bool replaying_ = false;
+    // The event the gate is handing to the toolkit now, and whether it reached the web view.
+    GdkEvent* dispatching_ = nullptr;
+    bool reached_view_ = false;
     bool keys_waiting_ = false;  // the hold waits for the page to take keys
     bool press_waiting_ = false;  // the hold waits for the page to take a press
     guint composition_timer_ = 0;  // the hold waits for the input method's commit
@@ -160,19 +171,22 @@ private:
     GCancellable* pressed_ = nullptr;
     PressLedger presses_;
     bool press_in_flight_ = false;
-    // The key presses typed (each once, as the display gave them), the count of them when the
-    // input method last answered, and whether a commit key was typed since it last committed.
+    // The keys typed and handed on (each once, as the display gave them: an input method's copy
+    // is told from them), the count of the presses when the input method last answered, and
+    // whether a commit key was typed since it last committed.
     std::deque<KeySeen> keys_typed_;
     std::int64_t presses_typed_ = 0;
     std::int64_t presses_answered_ = 0;
     bool commit_asked_ = false;
-    // The key events handed on lately, each pass, so that their later passes are known.
-    std::deque<KeySeen> keys_seen_;
-    std::deque<ScrollSeen> scrolls_seen_;
-    // Once an input method is seen to put keys back, the keys handed on that it has not put back
-    // yet (nor kept).
+    // The keys handed on that the input method has and has not put back (nor kept) yet, each
+    // with the time it was handed on: the ones its key snooper took before the web view, and
+    // once it is seen to put keys back, every key.
+    struct Owed {
+        KeySeen key;
+        std::int64_t handed_us;
+    };
     bool copies_come_ = false;
-    std::deque<KeySeen> owed_;
+    std::deque<Owed> owed_;
 };
 
 }  // namespace installer_ui::shell
