@@ -1,7 +1,6 @@
 #include "shell/input_order.h"
 
 #include <algorithm>
-#include <memory>
 #include <utility>
 
 #include "shell/input_order_seams.h"
@@ -13,36 +12,6 @@ QV_LOG_TARGET("installer_ui::shell::input_order")
 
 namespace {
 
-constexpr const char* counter_world = "quorvane-input-order";
-// At document start, in a world of its own: the first listener of every key release the page
-// takes, and the window's question: the count, once it has reached `target`.
-constexpr const char* counter_script = R"JS((() => {
-  // Per kind: what the page has taken, and the window's questions waiting for more.
-  const counts = { key: 0, press: 0 };
-  const waiting = { key: [], press: [] };
-  const take = (kind) => () => {
-    counts[kind] += 1;
-    if (waiting[kind].length === 0) return;
-    const still = [];
-    for (const w of waiting[kind]) {
-      if (counts[kind] >= w.target) w.resolve(counts[kind]);
-      else still.push(w);
-    }
-    waiting[kind] = still;
-  };
-  addEventListener('keyup', take('key'), true);
-  addEventListener('mousedown', (event) => event.isTrusted && take('press')(), true);
-  // The count of `kind` once it reaches `target`, or as it is after `limitMs` (when given).
-  const reached = (kind, target, limitMs) => {
-    if (counts[kind] >= target) return counts[kind];
-    return new Promise((resolve) => {
-      waiting[kind].push({ target, resolve });
-      if (limitMs > 0) setTimeout(() => resolve(counts[kind]), limitMs);
-    });
-  };
-  Object.defineProperty(globalThis, '__qvTaken', { value: reached });
-})();)JS";
-constexpr const char* counter_question = "return __qvTaken(kind, target, limitMs);";
 // How long a click waits for a composition to be committed: the commit an operator asks for
 // comes within a few hundred ms (a composing engine that runs as a script of its own).
 constexpr guint composition_wait_ms = 600;
@@ -73,25 +42,17 @@ bool is_key(const GdkEvent& event) { return event.type == GDK_KEY_PRESS || event
 bool lose_press_answer = false;
 bool load_in_hold = false;
 
-void cancel(GCancellable*& question) {
-    if (question == nullptr) return;
-    g_cancellable_cancel(question);
-    g_object_unref(question);
-    question = nullptr;
-}
-
 }  // namespace
 
 void input_order_seams::lose_next_press_answer() { lose_press_answer = true; }
 void input_order_seams::commit_a_load_in_the_next_hold() { load_in_hold = true; }
 
 InputOrder::InputOrder(WebKitWebView* view, WebKitUserContentManager* content)
-    : view_(WEBKIT_WEB_VIEW(g_object_ref(view))) {
-    WebKitUserScript* script =
-        webkit_user_script_new_for_world(counter_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, counter_world, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content, script);
-    webkit_user_script_unref(script);
+    : view_(WEBKIT_WEB_VIEW(g_object_ref(view))),
+      target_question_(view_, CountQuestion::Kind::keys),
+      count_question_(view_, CountQuestion::Kind::keys),
+      press_question_(view_, CountQuestion::Kind::presses) {
+    add_page_counter(content);
     // What reaches the web view (before its own handlers, which hand the events on to the page).
     g_signal_connect(view_, "key-press-event", G_CALLBACK(&InputOrder::on_view_key), this);
     g_signal_connect(view_, "key-release-event", G_CALLBACK(&InputOrder::on_view_key), this);
@@ -206,12 +167,12 @@ void InputOrder::dispatch(GdkEvent* event, Pass pass) {
     if (!key) return;
     if (pass == Pass::input_method_copy) {
         copy_came(seen);
-    } else if (!reached || copies_come_) {
+    } else if (!reached || puts_keys_back_) {
         // The input method has the key (its key snooper took it before the web view), or lets
         // keys through before it is done with them and puts back each one it does not keep:
         // until it answers, the key is not the page's to take.
-        owed_.push_back({seen, g_get_monotonic_time()});
-        if (owed_.size() > copies_remembered) owed_.pop_front();
+        not_put_back_.push_back({seen, g_get_monotonic_time()});
+        if (not_put_back_.size() > copies_remembered) not_put_back_.pop_front();
     }
 }
 
@@ -250,28 +211,31 @@ InputOrder::Pass InputOrder::passed_before(const GdkEventKey& key) const {
 }
 
 void InputOrder::copy_came(const KeySeen& copy) {
-    copies_come_ = true;
+    puts_keys_back_ = true;
     // The input method answers the keys in the order they came: the keys before this one that
     // it has not put back, it kept.
-    auto it = std::find_if(owed_.begin(), owed_.end(), [&](const Owed& k) { return same_key(k.key, copy); });
-    if (it == owed_.end()) return;
-    owed_.erase(owed_.begin(), it + 1);
-    if (owed_.empty() && copies_timer_ != 0) copies_settled(false);
+    auto it = std::find_if(not_put_back_.begin(), not_put_back_.end(),
+                           [&](const HandedOn& k) { return same_key(k.key, copy); });
+    if (it == not_put_back_.end()) return;
+    not_put_back_.erase(not_put_back_.begin(), it + 1);
+    if (not_put_back_.empty() && copies_timer_ != 0) copies_settled(false);
 }
 
 void InputOrder::forget_stale_copies() {
     // A key the input method kept, with none after it to tell, is not waited for again. Aged
     // from when it was handed on: a key held long is handed on long after it was typed.
     const std::int64_t now = g_get_monotonic_time();
-    while (!owed_.empty() && now - owed_.front().handed_us > std::int64_t{copies_wait_ms} * 1000) owed_.pop_front();
+    while (!not_put_back_.empty() && now - not_put_back_.front().handed_us > std::int64_t{copies_wait_ms} * 1000)
+        not_put_back_.pop_front();
 }
 
 void InputOrder::input_method_kept() {
     // It answers the keys in the order they came: the oldest press it has is the one it kept.
-    auto press = std::find_if(owed_.begin(), owed_.end(), [](const Owed& k) { return k.key.type == GDK_KEY_PRESS; });
-    if (press == owed_.end()) return;
-    owed_.erase(owed_.begin(), press + 1);
-    if (owed_.empty() && copies_timer_ != 0) copies_settled(false);
+    auto press = std::find_if(not_put_back_.begin(), not_put_back_.end(),
+                              [](const HandedOn& k) { return k.key.type == GDK_KEY_PRESS; });
+    if (press == not_put_back_.end()) return;
+    not_put_back_.erase(not_put_back_.begin(), press + 1);
+    if (not_put_back_.empty() && copies_timer_ != 0) copies_settled(false);
 }
 
 void InputOrder::copies_settled(bool timed_out) {
@@ -279,8 +243,8 @@ void InputOrder::copies_settled(bool timed_out) {
     copies_timer_ = 0;
     if (timed_out) {
         QV_DEBUG("a click waited {} ms; the input method put back {} keys typed before it too late: the click goes on",
-                 copies_wait_ms, owed_.size());
-        owed_.clear();
+                 copies_wait_ms, not_put_back_.size());
+        not_put_back_.clear();
     } else {
         QV_DEBUG("a click waited {} ms for the input method to put back the keys typed before it",
                  (g_get_monotonic_time() - hold_start_us_) / 1000);
@@ -320,7 +284,7 @@ bool InputOrder::commit_due() const {
 }
 
 bool InputOrder::must_wait() const {
-    return ledger_.button_pressed() == KeyLedger::Verdict::hold || !owed_.empty() || commit_due();
+    return ledger_.button_pressed() == KeyLedger::Verdict::hold || !not_put_back_.empty() || commit_due();
 }
 
 void InputOrder::start_hold() {
@@ -331,7 +295,7 @@ void InputOrder::start_hold() {
     // A click takes the composition away from its field: what the operator typed before it and
     // the input method has not committed yet (a commit asked for with Return, say) waits.
     if (commit_due()) composition_timer_ = g_timeout_add(composition_wait_ms, &InputOrder::on_composition_due, this);
-    if (!owed_.empty()) copies_timer_ = g_timeout_add(copies_wait_ms, &InputOrder::on_copies_due, this);
+    if (!not_put_back_.empty()) copies_timer_ = g_timeout_add(copies_wait_ms, &InputOrder::on_copies_due, this);
 }
 
 void InputOrder::wait_for_keys(std::int64_t now_us) {
@@ -391,90 +355,48 @@ gboolean InputOrder::on_idle_release(gpointer self_ptr) {
     return G_SOURCE_REMOVE;
 }
 
-template <GCancellable* InputOrder::*question>
-void InputOrder::ask(std::int64_t target) {
-    cancel(this->*question);
-    this->*question = g_cancellable_new();
+void InputOrder::ask_when_reached() {
     ++questions_;
-    constexpr bool presses = question == &InputOrder::pressed_;
-    GVariantDict arguments;
-    g_variant_dict_init(&arguments, nullptr);
-    g_variant_dict_insert(&arguments, "kind", "s", presses ? "press" : "key");
-    g_variant_dict_insert(&arguments, "target", "d", static_cast<double>(target));
-    g_variant_dict_insert(&arguments, "limitMs", "d", presses ? static_cast<double>(press_wait_ms) : 0.0);
-    webkit_web_view_call_async_javascript_function(view_, counter_question, -1, g_variant_dict_end(&arguments),
-                                                   counter_world, nullptr, this->*question,
-                                                   &InputOrder::on_answer<question>, this);
+    target_question_.ask(ledger_.target(), 0, [this](const CountQuestion::Answer& answer) { answered(answer); });
 }
-
-void InputOrder::ask_when_reached() { ask<&InputOrder::reached_>(ledger_.target()); }
 
 void InputOrder::look_at_count() {
     // The count now: the answer comes at once.
-    if (looked_ == nullptr) ask<&InputOrder::looked_>(0);
+    if (count_question_.open()) return;
+    ++questions_;
+    count_question_.ask(0, 0, [this](const CountQuestion::Answer& answer) { answered(answer); });
 }
 
 void InputOrder::arm_stall_timer() {
-    if (timer_ != 0) g_source_remove(timer_);
+    if (stall_timer_ != 0) g_source_remove(stall_timer_);
     std::int64_t due_us = ledger_.last_progress_us() + stall_limit_us - g_get_monotonic_time();
-    timer_ = g_timeout_add(static_cast<guint>(std::max<std::int64_t>(due_us / 1000, 1)), &InputOrder::on_stall_due, this);
+    stall_timer_ = g_timeout_add(static_cast<guint>(std::max<std::int64_t>(due_us / 1000, 1)), &InputOrder::on_stall_due, this);
 }
 
 gboolean InputOrder::on_stall_due(gpointer self_ptr) {
     auto* self = static_cast<InputOrder*>(self_ptr);
-    self->timer_ = 0;
+    self->stall_timer_ = 0;
     self->look_at_count();
     return G_SOURCE_REMOVE;
 }
 
-namespace {
-
-// The answer of a question to the page; nullptr when it was cancelled (the window may be gone).
-struct Answer {
-    std::unique_ptr<JSCValue, decltype(&g_object_unref)> value{nullptr, &g_object_unref};
-    std::unique_ptr<GError, decltype(&g_error_free)> error{nullptr, &g_error_free};
-    bool cancelled() const { return error && g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED); }
-};
-
-Answer finish(GObject* source, GAsyncResult* result) {
-    GError* raw_error = nullptr;
-    Answer answer;
-    answer.value.reset(webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &raw_error));
-    answer.error.reset(raw_error);
-    return answer;
-}
-
-}  // namespace
-
-template <GCancellable* InputOrder::*question>
-void InputOrder::on_answer(GObject* source, GAsyncResult* result, gpointer self_ptr) {
-    Answer answer = finish(source, result);
-    if (answer.cancelled()) return;
-    auto* self = static_cast<InputOrder*>(self_ptr);
-    cancel(self->*question);
-    if constexpr (question == &InputOrder::pressed_)
-        self->press_answered(std::exchange(lose_press_answer, false) ? nullptr : answer.value.get());
-    else
-        self->answered(answer.value.get(), answer.error.get());
-}
-
-void InputOrder::answered(JSCValue* value, const GError* error) {
+void InputOrder::answered(const CountQuestion::Answer& answer) {
     if (!holding_) return;
     std::int64_t now = g_get_monotonic_time();
-    if (value == nullptr || !jsc_value_is_number(value)) {
+    if (!answer.count) {
         // No counter to ask (a document on its way in): nothing to wait for that can be known.
-        QV_DEBUG("the page could not count its keys ({}); the held input goes on", error ? error->message : "no number");
+        QV_DEBUG("the page could not count its keys ({}); the held input goes on", answer.error);
         forget_key_questions();
         ledger_.reset();
         keys_waiting_ = false;
         release_when_free();
         return;
     }
-    auto count = static_cast<std::int64_t>(jsc_value_to_double(value));
+    const std::int64_t count = *answer.count;
     std::int64_t untaken = ledger_.untaken(count);
     if (!ledger_.page_answered(count, now, stall_limit_us)) {
         // Still short: the count moved (the stall is due a limit after it) or the target grew.
-        if (reached_ == nullptr) ask_when_reached();
+        if (!target_question_.open()) ask_when_reached();
         arm_stall_timer();
         return;
     }
@@ -496,12 +418,16 @@ void InputOrder::press_sent(guint button) {
     if (button < 1 || button > 3) return;
     presses_.press_sent();
     press_in_flight_ = true;
-    if (pressed_ == nullptr) ask_pressed();
+    if (!press_question_.open()) ask_pressed();
 }
 
 void InputOrder::ask_pressed() {
     presses_.asked();
-    ask<&InputOrder::pressed_>(presses_.target());
+    ++questions_;
+    press_question_.ask(presses_.target(), press_wait_ms, [this](const CountQuestion::Answer& answer) {
+        // (The test seam loses the number, as a failed call does.)
+        press_answered(std::exchange(lose_press_answer, false) ? std::nullopt : answer.count);
+    });
 }
 
 void InputOrder::start_press_hold() {
@@ -510,14 +436,13 @@ void InputOrder::start_press_hold() {
     hold_start_us_ = g_get_monotonic_time();
 }
 
-void InputOrder::press_answered(JSCValue* value) {
+void InputOrder::press_answered(std::optional<std::int64_t> count) {
     const bool waited = press_waiting_;
-    if (value == nullptr || !jsc_value_is_number(value)) {
+    if (!count) {
         // No counter (a document on its way in): nothing to wait for that can be known.
         forget_presses();
     } else {
-        auto count = static_cast<std::int64_t>(jsc_value_to_double(value));
-        if (!presses_.page_answered(count, g_get_monotonic_time(), late_press_credit_us))
+        if (!presses_.page_answered(*count, g_get_monotonic_time(), late_press_credit_us))
             QV_DEBUG("the page took no click for {} ms; the keys after it go on", press_wait_ms);
         if (presses_.sent_since_asked()) {
             ask_pressed();
@@ -532,17 +457,17 @@ void InputOrder::press_answered(JSCValue* value) {
 }
 
 void InputOrder::forget_presses() {
-    cancel(pressed_);
+    press_question_.cancel();
     presses_ = PressLedger();
     press_in_flight_ = false;
     press_waiting_ = false;
 }
 
 void InputOrder::forget_key_questions() {
-    cancel(reached_);
-    cancel(looked_);
-    if (timer_ != 0) g_source_remove(timer_);
-    timer_ = 0;
+    target_question_.cancel();
+    count_question_.cancel();
+    if (stall_timer_ != 0) g_source_remove(stall_timer_);
+    stall_timer_ = 0;
 }
 
 void InputOrder::forget_waits() {
@@ -603,7 +528,7 @@ void InputOrder::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer
     auto* self = static_cast<InputOrder*>(self_ptr);
     self->forget_waits();
     self->forget_presses();
-    self->owed_.clear();
+    self->not_put_back_.clear();
     self->ledger_.reset();
     self->commit_asked_ = false;
     if (self->holding_) {

@@ -41,11 +41,13 @@
 // gets, on a disabled control say).
 #include <cstdint>
 #include <deque>
+#include <optional>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include "shell/input_ledgers.h"
+#include "shell/page_counter.h"
 
 namespace installer_ui::shell {
 
@@ -66,9 +68,6 @@ private:
     static gboolean on_view_key(GtkWidget*, GdkEvent*, gpointer);
     static gboolean on_view_press(GtkWidget*, GdkEvent*, gpointer);
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer);
-    // The page's answer to the question that `question` can cancel.
-    template <GCancellable* InputOrder::*question>
-    static void on_answer(GObject*, GAsyncResult*, gpointer);
     static gboolean on_stall_due(gpointer);
     // Every event, before the toolkit dispatches it (and before an input method's key snooper
     // takes a key), then on to the toolkit.
@@ -124,13 +123,10 @@ private:
     void start_hold();
     // The hold waits for the page to take the keys sent, if it lacks any.
     void wait_for_keys(std::int64_t now_us);
-    // Asks the page for its count once it has reached `target`, with `question` to cancel it.
-    template <GCancellable* InputOrder::*question>
-    void ask(std::int64_t target);
     void ask_when_reached();
     void look_at_count();
     void arm_stall_timer();
-    void answered(JSCValue* value, const GError* error);
+    void answered(const CountQuestion::Answer& answer);
     void end_hold(std::int64_t count, std::int64_t now_us);
     // The questions about keys and the stall timer; and with them what else the hold waits for.
     void forget_key_questions();
@@ -143,7 +139,7 @@ private:
     void press_sent(guint button);
     void ask_pressed();
     void start_press_hold();
-    void press_answered(JSCValue* value);
+    void press_answered(std::optional<std::int64_t> count);
     void forget_presses();
     void drop_held();
 
@@ -162,13 +158,14 @@ private:
     WebKitInputMethodContext* input_method_ = nullptr;
     std::int64_t hold_start_us_ = 0;
     int questions_ = 0;  // asked of the page since the hold started, for the log
-    guint timer_ = 0;
-    // The open questions to the page; cancelled when the hold ends, the document changes or
-    // the window goes. One asks for the count once it reaches the target, one for the count now.
-    GCancellable* reached_ = nullptr;
-    GCancellable* looked_ = nullptr;
+    guint stall_timer_ = 0;
+    // The questions to the page about its keys, cancelled when the hold ends, the document
+    // changes or the window goes: its count once it reaches the ledger's target, and its count
+    // now (asked at the stall timer).
+    CountQuestion target_question_;
+    CountQuestion count_question_;
     // The presses handed on, and the question for the page's count of them (its mousedowns).
-    GCancellable* pressed_ = nullptr;
+    CountQuestion press_question_;
     PressLedger presses_;
     bool press_in_flight_ = false;
     // The keys typed and handed on (each once, as the display gave them: an input method's copy
@@ -178,15 +175,15 @@ private:
     std::int64_t presses_typed_ = 0;
     std::int64_t presses_answered_ = 0;
     bool commit_asked_ = false;
-    // The keys handed on that the input method has and has not put back (nor kept) yet, each
-    // with the time it was handed on: the ones its key snooper took before the web view, and
-    // once it is seen to put keys back, every key.
-    struct Owed {
+    // Whether an input method was seen to put keys back; and the keys handed on that it has and
+    // has not put back (nor kept) yet, each with the time it was handed on: the ones its key
+    // snooper took before the web view, and once it is seen to put keys back, every key.
+    bool puts_keys_back_ = false;
+    struct HandedOn {
         KeySeen key;
         std::int64_t handed_us;
     };
-    bool copies_come_ = false;
-    std::deque<Owed> owed_;
+    std::deque<HandedOn> not_put_back_;
 };
 
 }  // namespace installer_ui::shell

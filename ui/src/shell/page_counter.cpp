@@ -1,0 +1,99 @@
+#include "shell/page_counter.h"
+
+#include <memory>
+#include <utility>
+
+namespace installer_ui::shell {
+
+namespace {
+
+constexpr const char* counter_world = "quorvane-input-order";
+// At document start, in a world of its own: the first listener of every key release and
+// trusted mousedown the page takes, and the window's question: the count, once it has reached
+// `target`.
+constexpr const char* counter_script = R"JS((() => {
+  // Per kind: what the page has taken, and the window's questions waiting for more.
+  const counts = { key: 0, press: 0 };
+  const waiting = { key: [], press: [] };
+  const take = (kind) => () => {
+    counts[kind] += 1;
+    if (waiting[kind].length === 0) return;
+    const still = [];
+    for (const w of waiting[kind]) {
+      if (counts[kind] >= w.target) w.resolve(counts[kind]);
+      else still.push(w);
+    }
+    waiting[kind] = still;
+  };
+  addEventListener('keyup', take('key'), true);
+  addEventListener('mousedown', (event) => event.isTrusted && take('press')(), true);
+  // The count of `kind` once it reaches `target`, or as it is after `limitMs` (when given).
+  const reached = (kind, target, limitMs) => {
+    if (counts[kind] >= target) return counts[kind];
+    return new Promise((resolve) => {
+      waiting[kind].push({ target, resolve });
+      if (limitMs > 0) setTimeout(() => resolve(counts[kind]), limitMs);
+    });
+  };
+  Object.defineProperty(globalThis, '__qvTaken', { value: reached });
+})();)JS";
+constexpr const char* counter_question = "return __qvTaken(kind, target, limitMs);";
+
+}  // namespace
+
+void add_page_counter(WebKitUserContentManager* content) {
+    WebKitUserScript* script =
+        webkit_user_script_new_for_world(counter_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, counter_world, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+}
+
+// A question on its way; it outlives its CountQuestion when that cancels it, until the
+// cancelled call comes back.
+struct CountQuestion::Open {
+    CountQuestion* question;  // nullptr once cancelled
+    GCancellable* cancellable;
+    std::function<void(const Answer&)> done;
+};
+
+void CountQuestion::ask(std::int64_t target, int limit_ms, std::function<void(const Answer&)> done) {
+    cancel();
+    open_ = new Open{this, g_cancellable_new(), std::move(done)};
+    GVariantDict arguments;
+    g_variant_dict_init(&arguments, nullptr);
+    g_variant_dict_insert(&arguments, "kind", "s", kind_ == Kind::presses ? "press" : "key");
+    g_variant_dict_insert(&arguments, "target", "d", static_cast<double>(target));
+    g_variant_dict_insert(&arguments, "limitMs", "d", static_cast<double>(limit_ms));
+    webkit_web_view_call_async_javascript_function(view_, counter_question, -1, g_variant_dict_end(&arguments),
+                                                   counter_world, nullptr, open_->cancellable, &CountQuestion::on_answer,
+                                                   open_);
+}
+
+void CountQuestion::cancel() {
+    if (open_ == nullptr) return;
+    open_->question = nullptr;
+    g_cancellable_cancel(open_->cancellable);
+    open_ = nullptr;
+}
+
+void CountQuestion::on_answer(GObject* source, GAsyncResult* result, gpointer open_ptr) {
+    std::unique_ptr<Open> open(static_cast<Open*>(open_ptr));
+    GError* raw_error = nullptr;
+    std::unique_ptr<JSCValue, decltype(&g_object_unref)> value(
+        webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &raw_error),
+        &g_object_unref);
+    std::unique_ptr<GError, decltype(&g_error_free)> error(raw_error, &g_error_free);
+    g_object_unref(open->cancellable);
+    // Cancelled: the question that asked may be gone.
+    if (open->question == nullptr) return;
+    open->question->open_ = nullptr;
+    Answer answer;
+    if (value && jsc_value_is_number(value.get()))
+        answer.count = static_cast<std::int64_t>(jsc_value_to_double(value.get()));
+    else
+        answer.error = error ? error->message : "no number";
+    open->done(answer);
+}
+
+}  // namespace installer_ui::shell

@@ -1,0 +1,47 @@
+#pragma once
+// The page's own count of the input it has taken, for the click hold (see input_order.h): its
+// keyups and its trusted mousedowns, counted in a script world of its own (no page script sees
+// or changes the counts), and the window's questions about them.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <webkit2/webkit2.h>
+
+namespace installer_ui::shell {
+
+// Puts the counter into every document of `content`, from its start.
+void add_page_counter(WebKitUserContentManager* content);
+
+// One question to the page's counter at a time; a new one, `cancel()` or the end of the
+// question cancels the one before, whose answer then never comes.
+class CountQuestion {
+public:
+    enum class Kind { keys, presses };
+    // The page's count, or why it could not answer (a script error, a web process restart, a
+    // document on its way in).
+    struct Answer {
+        std::optional<std::int64_t> count;
+        std::string error;
+    };
+    CountQuestion(WebKitWebView* view, Kind kind) : view_(view), kind_(kind) {}
+    ~CountQuestion() { cancel(); }
+    CountQuestion(const CountQuestion&) = delete;
+    CountQuestion& operator=(const CountQuestion&) = delete;
+
+    // The count once it has reached `target`, or as it is after `limit_ms` (when more than 0).
+    void ask(std::int64_t target, int limit_ms, std::function<void(const Answer&)> done);
+    void cancel();
+    bool open() const { return open_ != nullptr; }
+
+private:
+    struct Open;
+    static void on_answer(GObject* source, GAsyncResult* result, gpointer open_ptr);
+
+    WebKitWebView* view_;
+    Kind kind_;
+    Open* open_ = nullptr;
+};
+
+}  // namespace installer_ui::shell
