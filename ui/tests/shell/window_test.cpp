@@ -465,7 +465,8 @@ TEST_F(Window, TheContextMenuAndTheBrowserKeysNeverReloadOrLeaveTheWizard) {
 // engine (anthy in hiragana), romaji committed by Return and a click at once: the commit stays
 // in the field that held the composition, and romaji typed right after the click is composed
 // and committed in the clicked field; a click on a composition nothing asked to commit goes
-// on at once, and the composition ends with it.
+// on at once, the composition ends with it, and romaji typed right after the click is composed
+// afresh in the clicked field.
 TEST_F(Window, KeysTypedBeforeAClickStayInTheirFieldWithIbus) {
     struct Mode {
         std::string name, engine, anthy_mode, rows, repeat;  // anthy's input mode: 0 hiragana, 3 latin
@@ -476,13 +477,14 @@ TEST_F(Window, KeysTypedBeforeAClickStayInTheirFieldWithIbus) {
         {"snooper", "xkb:us::eng", "0", "click,click then type,click 40 ms later", "3", {}},
         {"no snooper", "anthy", "3", rows, "6", {{"IBUS_DISABLE_SNOOPER", "1"}}},
         {"synchronous", "xkb:us::eng", "0", rows, "4", {{"IBUS_ENABLE_SYNC_MODE", "1"}}},
-        {"composing engine", "anthy", "0", "composition,composition then type,an open composition", "1", {}},
+        {"composing engine", "anthy", "0", "composition,composition then type,an open composition,an open composition then type", "1", {}},
     };
     // anthy's settings are read from the test's own key file.
     fs::create_directories(home_ / "config/glib-2.0/settings");
     const json expected = {{"composition", {{"a", "\u306b\u307b\u3093\u3054"}, {"b", ""}}},
                            {"composition then type", {{"a", "\u306b\u307b\u3093\u3054"}, {"b", "\u308f\u305f\u3057"}}},
-                           {"an open composition", {{"a", ""}, {"b", ""}}}};
+                           {"an open composition", {{"a", ""}, {"b", ""}}},
+                           {"an open composition then type", {{"a", ""}, {"b", "\u304b\u306a"}}}};
     for (const auto& mode : modes) {
         SCOPED_TRACE(mode.name);
         std::ofstream(home_ / "config/glib-2.0/settings/keyfile")

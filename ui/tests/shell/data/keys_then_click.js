@@ -88,6 +88,8 @@
     { name: 'composition then type', focus: 'a', text: 'nihongo{Return}', after: 'watashi{Return}' },
     // A composition still open (nothing asked to commit it) when the click comes.
     { name: 'an open composition', focus: 'a', text: 'watashi' },
+    // The same, and romaji typed at once after the click: composed afresh in the clicked field.
+    { name: 'an open composition then type', focus: 'a', text: 'watashi', after: 'kana{Return}' },
   ];
   // Between the last key and the click, ms (PAUSE placeholder).
   const pause = Number('@PAUSE@') || 0;
