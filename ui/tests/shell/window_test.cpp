@@ -474,7 +474,7 @@ TEST_F(Window, KeysTypedBeforeAClickStayInTheirFieldWithIbus) {
     };
     const std::string rows = "click,click then type,click on a slow page,click then type on a slow page";
     const std::vector<Mode> modes{
-        {"snooper", "xkb:us::eng", "0", "click,click then type,click 40 ms later", "3", {}},
+        {"snooper", "xkb:us::eng", "0", "click,click then type,click 40 ms later", "2", {}},
         {"no snooper", "anthy", "3", rows, "6", {{"IBUS_DISABLE_SNOOPER", "1"}}},
         {"synchronous", "xkb:us::eng", "0", rows, "4", {{"IBUS_ENABLE_SYNC_MODE", "1"}}},
         {"composing engine", "anthy", "0", "composition,composition then type,an open composition,an open composition then type", "1", {}},
