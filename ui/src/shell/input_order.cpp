@@ -200,15 +200,13 @@ bool InputOrder::same_key(const KeySeen& a, const KeySeen& b) {
            (a.state & ~input_method_bits) == (b.state & ~input_method_bits);
 }
 
-InputOrder::Pass InputOrder::passed_before(const GdkEventKey& key) const {
-    // A key typed before, with state bits added that an input method marks its own with, is its
-    // put-back copy; the same key as typed is typed again (in the same millisecond, or from a
-    // source that gives every key one time).
-    const KeySeen seen = identity(key);
-    for (auto it = keys_typed_.rbegin(); it != keys_typed_.rend(); ++it)
-        if (same_key(*it, seen) && (seen.state & input_method_bits & ~it->state) != 0) return Pass::input_method_copy;
+InputOrder::Pass InputOrder::pass_of(const std::deque<KeySeen>& typed, const KeySeen& key) {
+    for (auto it = typed.rbegin(); it != typed.rend(); ++it)
+        if (same_key(*it, key) && (key.state & input_method_bits & ~it->state) != 0) return Pass::input_method_copy;
     return Pass::typed;
 }
+
+InputOrder::Pass InputOrder::passed_before(const GdkEventKey& key) const { return pass_of(keys_typed_, identity(key)); }
 
 void InputOrder::copy_came(const KeySeen& copy) {
     puts_keys_back_ = true;

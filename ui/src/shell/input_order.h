@@ -63,6 +63,23 @@ public:
     // How long presses written off at the wait's limit are credited when the page counts them.
     static constexpr std::int64_t late_press_credit_us = 2'000'000;
 
+    // A key event as the display gave it. An input method's put-back copy has the same type,
+    // time and code, and the same state apart from the bits that input methods mark theirs with.
+    struct KeySeen {
+        GdkEventType type;
+        guint32 time;
+        guint16 code;
+        guint state;
+    };
+    // A key as typed, or an input method's copy of one typed before. (WebKit's hand-back of a
+    // key the page did not handle does not come to the gate: WebKit gives it to the toolkit.)
+    enum class Pass { typed, input_method_copy };
+    // How `key` passes, after the keys `typed` (and handed on) lately, the oldest first: the
+    // same key with state bits added that input methods mark theirs with is a copy; the same key
+    // as typed is typed again (in the same millisecond, or from a source that gives every key
+    // one time).
+    static Pass pass_of(const std::deque<KeySeen>& typed, const KeySeen& key);
+
 private:
     // A key, or a button press, that reaches the web view.
     static gboolean on_view_key(GtkWidget*, GdkEvent*, gpointer);
@@ -79,18 +96,7 @@ private:
     static gboolean on_idle_release(gpointer);
     static gboolean on_copies_due(gpointer);
 
-    // A key event as the display gave it. An input method's put-back copy has the same type,
-    // time and code, and the same state apart from the bits that input methods mark theirs with.
-    struct KeySeen {
-        GdkEventType type;
-        guint32 time;
-        guint16 code;
-        guint state;
-    };
     static KeySeen identity(const GdkEventKey& key);
-    // A key as typed, or an input method's copy of one typed before. (WebKit's hand-back of a
-    // key the page did not handle does not come to the gate: WebKit gives it to the toolkit.)
-    enum class Pass { typed, input_method_copy };
     // Two passes of one key: all but the input methods' own state bits alike.
     static bool same_key(const KeySeen& a, const KeySeen& b);
     Pass passed_before(const GdkEventKey& key) const;
