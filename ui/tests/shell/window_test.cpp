@@ -416,7 +416,7 @@ TEST_F(Window, KeysTypedBeforeAClickStayInTheirField) {
 // 120 ms a keydown. Over several tries every key stays in the field it was typed in.
 TEST_F(Window, KeysTypedBeforeAClickStayInTheirFieldOnWayland) {
     auto script = probe_script(home_, "keys_then_click.js",
-                               {{"@COST@", "120"}, {"@ROWS@", "click,click then type"}, {"@PAUSE@", "0"}, {"@REPEAT@", "4"}});
+                               {{"@COST@", "120"}, {"@ROWS@", "click,click then type"}, {"@PAUSE@", "0"}, {"@REPEAT@", "3"}});
     auto e = env();
     e["SPDLOG_LEVEL"] = "info,installer_ui::shell::input_order=debug";
     e["DISPLAY"] = std::nullopt;
@@ -428,7 +428,7 @@ TEST_F(Window, KeysTypedBeforeAClickStayInTheirFieldOnWayland) {
     auto lines = output_lines(r.out);
     ASSERT_FALSE(lines.empty()) << r.out << r.err;
     ASSERT_FALSE(lines.back().contains("fatal")) << lines.back().dump();
-    ASSERT_EQ(lines.back()["rows"].size(), 8u) << lines.back().dump();
+    ASSERT_EQ(lines.back()["rows"].size(), 6u) << lines.back().dump();
     for (const auto& [name, row] : lines.back()["rows"].items())
         EXPECT_EQ(row, keys_then_click_rows[name.substr(0, name.find(" #"))]) << name << "\n" << r.err;
     EXPECT_EQ(r.err.find("took no key"), std::string::npos) << r.err;

@@ -83,7 +83,7 @@ std::expected<std::string, std::string> output_of(const std::vector<std::string>
 
 }  // namespace
 
-struct VirtualPointer::Parts {
+struct VirtualInput::Parts {
     wl_display* display = nullptr;
     wl_registry* registry = nullptr;
     wl_proxy* manager = nullptr;
@@ -100,11 +100,11 @@ struct VirtualPointer::Parts {
     }
 };
 
-std::expected<std::unique_ptr<VirtualPointer>, std::string> VirtualPointer::connect() {
+std::expected<std::unique_ptr<VirtualInput>, std::string> VirtualInput::connect() {
     auto parts = std::make_unique<Parts>();
     parts->display = wl_display_connect(nullptr);
     if (parts->display == nullptr) return std::unexpected(std::string("cannot connect to the Wayland compositor"));
-    std::unique_ptr<VirtualPointer> made(new VirtualPointer(std::move(parts)));
+    std::unique_ptr<VirtualInput> made(new VirtualInput(std::move(parts)));
     Parts& p = *made->parts_;
     p.registry = wl_display_get_registry(p.display);
     static const wl_registry_listener listener{
@@ -146,9 +146,9 @@ std::expected<std::unique_ptr<VirtualPointer>, std::string> VirtualPointer::conn
     return made;
 }
 
-VirtualPointer::VirtualPointer(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
+VirtualInput::VirtualInput(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
 
-VirtualPointer::~VirtualPointer() {
+VirtualInput::~VirtualInput() {
     Parts& p = *parts_;
     if (p.pointer != nullptr) wl_proxy_marshal_flags(p.pointer, destroy, nullptr, 1, WL_MARSHAL_FLAG_DESTROY);
     if (p.keyboard != nullptr) wl_proxy_marshal_flags(p.keyboard, keyboard_destroy, nullptr, 1, WL_MARSHAL_FLAG_DESTROY);
@@ -162,7 +162,7 @@ VirtualPointer::~VirtualPointer() {
     }
 }
 
-std::expected<void, std::string> VirtualPointer::move_to(int x, int y, int width, int height) {
+std::expected<void, std::string> VirtualInput::move_to(int x, int y, int width, int height) {
     if (x < 0 || y < 0 || x >= width || y >= height)
         return std::unexpected("(" + std::to_string(x) + ", " + std::to_string(y) + ") is off the compositor's layout");
     Parts& p = *parts_;
@@ -173,7 +173,7 @@ std::expected<void, std::string> VirtualPointer::move_to(int x, int y, int width
     return p.sent();
 }
 
-std::expected<void, std::string> VirtualPointer::left_button(bool pressed) {
+std::expected<void, std::string> VirtualInput::left_button(bool pressed) {
     Parts& p = *parts_;
     std::lock_guard lock(p.mutex);
     wl_proxy_marshal_flags(p.pointer, button, nullptr, 1, 0, now_ms(), static_cast<std::uint32_t>(BTN_LEFT),

@@ -18,12 +18,12 @@ namespace qv_wayland {
 // kept for the process's life (a seat offers its clients a pointer and a keyboard while it has
 // such devices; devices made per click or per text would come and go, and the window's pointer
 // and keyboard with them).
-class VirtualPointer {
+class VirtualInput {
 public:
-    static std::expected<std::unique_ptr<VirtualPointer>, std::string> connect();
-    ~VirtualPointer();
-    VirtualPointer(const VirtualPointer&) = delete;
-    VirtualPointer& operator=(const VirtualPointer&) = delete;
+    static std::expected<std::unique_ptr<VirtualInput>, std::string> connect();
+    ~VirtualInput();
+    VirtualInput(const VirtualInput&) = delete;
+    VirtualInput& operator=(const VirtualInput&) = delete;
 
     // Moves the pointer to (x, y) of the compositor's layout, whose size is width x height.
     std::expected<void, std::string> move_to(int x, int y, int width, int height);
@@ -32,7 +32,7 @@ public:
 
 private:
     struct Parts;
-    explicit VirtualPointer(std::unique_ptr<Parts> parts);
+    explicit VirtualInput(std::unique_ptr<Parts> parts);
     std::unique_ptr<Parts> parts_;
 };
 

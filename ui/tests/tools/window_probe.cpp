@@ -263,7 +263,7 @@ bool on_wayland() { return GDK_IS_WAYLAND_DISPLAY(gdk_display_get_default()); }
 
 // The compositor's virtual pointer and idle keyboard, made when the window is (so that the seat
 // offers the window a pointer and a keyboard from the start).
-std::unique_ptr<qv_wayland::VirtualPointer> wayland_pointer;
+std::unique_ptr<qv_wayland::VirtualInput> wayland_input;
 
 // send_x_events on Wayland: the keys through wtype, the clicks through the virtual pointer at
 // `click` (page coordinates) plus `view_at` (the web view's place in the window's surface).
@@ -282,14 +282,14 @@ void send_wayland_events(bool clear, std::string text, int delay_ms, int pause_m
         if (!place) failure = place.error();
         if (failure.empty() && pause_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
         if (failure.empty()) {
-            auto moved = wayland_pointer->move_to(place->x + view_at.first + click->first,
+            auto moved = wayland_input->move_to(place->x + view_at.first + click->first,
                                                   place->y + view_at.second + click->second, place->layout_width,
                                                   place->layout_height);
             if (!moved) failure = moved.error();
         }
         for (int i = 0; i < clicks && failure.empty(); ++i) {
             for (bool pressed : {true, false})
-                if (auto done = wayland_pointer->left_button(pressed); !done && failure.empty()) failure = done.error();
+                if (auto done = wayland_input->left_button(pressed); !done && failure.empty()) failure = done.error();
         }
         if (failure.empty()) failure = type(after);
     }
@@ -439,7 +439,7 @@ bool probe_commands(const std::shared_ptr<app::App>& app, commands::Invocation& 
         std::optional<std::pair<int, int>> click;
         if (call.args.contains("clickAt") && call.args["clickAt"].is_array())
             click = {{call.args["clickAt"][0].get<int>(), call.args["clickAt"][1].get<int>()}};
-        if (wayland_pointer == nullptr) {
+        if (wayland_input == nullptr) {
             call.responder->reject("the compositor gave no virtual pointer and keyboard");
             return true;
         }
@@ -655,9 +655,9 @@ int main(int argc, char** argv) {
         // After the window's own handler: what it leaves of the menu.
         g_signal_connect(probe_view, "context-menu", G_CALLBACK(record_menu), nullptr);
         if (on_wayland()) {
-            auto pointer = qv_wayland::VirtualPointer::connect();
-            if (pointer) wayland_pointer = std::move(*pointer);
-            else std::fprintf(stderr, "window-probe: %s\n", pointer.error().c_str());
+            auto input = qv_wayland::VirtualInput::connect();
+            if (input) wayland_input = std::move(*input);
+            else std::fprintf(stderr, "window-probe: %s\n", input.error().c_str());
         }
     };
     installer_ui::run(std::move(options));
