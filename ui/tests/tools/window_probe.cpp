@@ -443,7 +443,9 @@ bool probe_commands(const std::shared_ptr<app::App>& app, commands::Invocation& 
             call.responder->reject("the compositor gave no virtual pointer and keyboard");
             return true;
         }
-        // The web view's place in the window's surface, whose corner sway shows.
+        // The web view's place in the window's surface. sway decorates the window itself (with no
+        // border, with_sway's config), so the toolkit draws no shadow: the surface's corner is
+        // the window's corner that sway's tree gives.
         GtkWidget* view = GTK_WIDGET(probe_view);
         int x = 0, y = 0;
         gtk_widget_translate_coordinates(view, gtk_widget_get_toplevel(view), 0, 0, &x, &y);
