@@ -414,6 +414,52 @@ TEST_F(Window, KeysTypedBeforeAClickStayInTheirField) {
     EXPECT_GT(holds, 0) << r.err;
 }
 
+// The same window on Wayland, a client of a headless sway of its own (with_sway): the keys come
+// from wtype, whose virtual keyboard gives every key the time 0 (as some remote-desktop and
+// accessibility tools do), so that two presses of one key look alike but for their order; the
+// click comes through the compositor's virtual pointer at once after the last key, on a page
+// 120 ms a keydown. Over several tries, with GTK's own input method and with ibus (its key
+// snooper on, each daemon on a D-Bus session of its own), every key stays in the field it was
+// typed in.
+TEST_F(Window, KeysTypedBeforeAClickStayInTheirFieldOnWayland) {
+    struct Mode {
+        std::string name, repeat;
+        std::vector<std::string> before;  // what the window runs under, inside the sway harness
+        std::size_t tries;
+    };
+    const std::string data = (fs::path(QV_UI_TEST_DIR) / "shell/data").string();
+    const std::vector<Mode> modes{
+        {"GTK's own input method", "3", {}, 6},
+        {"ibus", "2", {data + "/with_ibus", "xkb:us::eng"}, 4},
+    };
+    for (const auto& mode : modes) {
+        SCOPED_TRACE(mode.name);
+        auto script = probe_script(
+            home_, "keys_then_click.js",
+            {{"@COST@", "120"}, {"@ROWS@", "click,click then type"}, {"@PAUSE@", "0"}, {"@REPEAT@", mode.repeat}});
+        auto e = env();
+        e["SPDLOG_LEVEL"] = "info,installer_ui::shell::input_order=debug";
+        e["DISPLAY"] = std::nullopt;
+        std::vector<std::string> command{data + "/with_sway", "1600x1000"};
+        if (!mode.before.empty()) {
+            e["GTK_IM_MODULE"] = "ibus";
+            command.insert(command.begin(), {"/usr/bin/dbus-run-session", "--"});
+        }
+        command.insert(command.end(), mode.before.begin(), mode.before.end());
+        command.insert(command.end(), {QV_WINDOW_PROBE_BIN, script.string()});
+        auto r = qv_test::run(command, e, std::chrono::seconds(120));
+        ASSERT_FALSE(r.timed_out) << r.out << r.err;
+        ASSERT_NE(r.status, 3) << r.err;
+        auto lines = output_lines(r.out);
+        ASSERT_FALSE(lines.empty()) << r.out << r.err;
+        ASSERT_FALSE(lines.back().contains("fatal")) << lines.back().dump();
+        ASSERT_EQ(lines.back()["rows"].size(), mode.tries) << lines.back().dump();
+        for (const auto& [name, row] : lines.back()["rows"].items())
+            EXPECT_EQ(row, keys_then_click_rows[name.substr(0, name.find(" #"))]) << name << "\n" << r.err;
+        EXPECT_EQ(r.err.find("took no key"), std::string::npos) << r.err;
+    }
+}
+
 // The page's context menu, opened with a real right click, offers the editing entries in a
 // field and nothing that loads or leaves the page anywhere; no key or mouse button a browser uses
 // for reload or history (F5, Ctrl+R, Ctrl+Shift+R, Alt+Left/Right, Backspace off a field, the

@@ -37,13 +37,15 @@
 //                              view), a left click there `pauseMs` after the last key (at once
 //                              unless told; `clicks` clicks in a row, 1 unless told: 2 is a
 //                              double-click), then the characters of `after` likewise; answers
-//                              null when the last event has gone out
+//                              null when the last event has gone out. On Wayland (a window on
+//                              sway) the keys go through wtype, whose keys all carry the time
+//                              0, and the clicks through the compositor's virtual pointer
 //   qv_probe_input_seam {seam}  makes a fault of the window's input order once: "press answer"
 //                              (the page's next answer about its clicks carries no number) or
 //                              "load in hold" (a new document comes in during the next hold
 //                              that waits for keys); answers null
 //   qv_probe_press {button, at, chords}
-//                              real X events as well: a press and release of mouse `button`
+//                              real X events as well (X only): a press and release of mouse `button`
 //                              (3 the context menu, 8 and 9 back and forward) at `at` (page
 //                              coordinates) when given, then each of `chords` ("F5", "ctrl+r",
 //                              "ctrl+shift+r", "alt+Left", "Escape": modifiers, then a key
@@ -76,6 +78,8 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -97,6 +101,9 @@
 #include "shell/input_order_seams.h"
 #include "util/child_watchdog.h"
 #include "util/log.h"
+#include "wayland_input.h"
+
+#include <gdk/gdkwayland.h>
 
 // Last: Xlib defines macros (None, Status, True, ...) that other headers must not see.
 #include <X11/XKBlib.h>
@@ -262,6 +269,45 @@ void send_x_events(bool clear, std::string text, int delay_ms, int pause_ms, std
     responder->resolve(nullptr);
 }
 
+// The window runs on a Wayland compositor (sway), not on an X server.
+bool on_wayland() { return GDK_IS_WAYLAND_DISPLAY(gdk_display_get_default()); }
+
+// The compositor's virtual pointer and idle keyboard, made when the window is (so that the seat
+// offers the window a pointer and a keyboard from the start).
+std::unique_ptr<qv_wayland::VirtualInput> wayland_input;
+
+// send_x_events on Wayland: the keys through wtype, the clicks through the virtual pointer at
+// `click` (page coordinates) plus `view_at` (the web view's place in the window's surface).
+void send_wayland_events(bool clear, std::string text, int delay_ms, int pause_ms, std::optional<std::pair<int, int>> click,
+                         std::pair<int, int> view_at, int clicks, std::string after,
+                         std::shared_ptr<commands::Responder> responder) {
+    auto type = [&](const std::string& keys) {
+        return keys.empty() ? std::string() : qv_wayland::run_wtype(qv_wayland::wtype_args(keys, delay_ms));
+    };
+    std::string failure;
+    if (clear) failure = qv_wayland::run_wtype({"-M", "ctrl", "-k", "a", "-m", "ctrl", "-k", "BackSpace"});
+    if (failure.empty()) failure = type(text);
+    if (failure.empty() && click) {
+        // Where the window is now, not where it was when the page asked.
+        auto place = qv_wayland::window_place();
+        if (!place) failure = place.error();
+        if (failure.empty() && pause_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+        if (failure.empty()) {
+            auto moved = wayland_input->move_to(place->x + view_at.first + click->first,
+                                                  place->y + view_at.second + click->second, place->layout_width,
+                                                  place->layout_height);
+            if (!moved) failure = moved.error();
+        }
+        for (int i = 0; i < clicks && failure.empty(); ++i) {
+            for (bool pressed : {true, false})
+                if (auto done = wayland_input->left_button(pressed); !done && failure.empty()) failure = done.error();
+        }
+        if (failure.empty()) failure = type(after);
+    }
+    if (!failure.empty()) responder->reject(failure);
+    else responder->resolve(nullptr);
+}
+
 // Mouse button, then key chords; on a thread of its own as send_x_events.
 void send_presses(std::optional<std::pair<int, int>> at, int button, std::vector<std::string> chords,
                   std::shared_ptr<commands::Responder> responder) {
@@ -335,6 +381,10 @@ struct FileJob {
 
 bool probe_commands(const std::shared_ptr<app::App>& app, commands::Invocation& call) {
     if (call.command == "qv_probe_press") {
+        if (on_wayland()) {
+            call.responder->reject("qv_probe_press sends X events only");
+            return true;
+        }
         std::optional<std::pair<int, int>> at;
         if (call.args.contains("at") && call.args["at"].is_array()) at = screen_point(call.args["at"]);
         std::vector<std::string> chords = call.args.value("chords", std::vector<std::string>{});
@@ -394,6 +444,53 @@ bool probe_commands(const std::shared_ptr<app::App>& app, commands::Invocation& 
             reporter.report({"step-0", "Step 0", ProgressStatus::pending, std::nullopt, std::nullopt, 60});
             reporter.report({"step-0", "Step 0", ProgressStatus::started});
         });
+        return true;
+    }
+    if (call.command == "qv_probe_x" && on_wayland()) {
+        std::optional<std::pair<int, int>> click;
+        if (call.args.contains("clickAt") && call.args["clickAt"].is_array())
+            click = {{call.args["clickAt"][0].get<int>(), call.args["clickAt"][1].get<int>()}};
+        if (wayland_input == nullptr) {
+            call.responder->reject("the compositor gave no virtual pointer and keyboard");
+            return true;
+        }
+        // The web view's place in the window's surface. sway decorates the window itself (with no
+        // border, with_sway's config), so the toolkit draws no shadow: the surface's corner is
+        // the window's corner that sway's tree gives.
+        GtkWidget* view = GTK_WIDGET(probe_view);
+        int x = 0, y = 0;
+        gtk_widget_translate_coordinates(view, gtk_widget_get_toplevel(view), 0, 0, &x, &y);
+        auto send = [args = call.args, click, at = std::make_pair(x, y), responder = call.responder] {
+            std::thread(send_wayland_events, args.value("clear", false), args.value("text", ""), args.value("delayMs", 40),
+                        args.value("pauseMs", 0), click, at, args.value("clicks", 1), args.value("after", ""), responder)
+                .detach();
+        };
+        // The first events wait until the toolkit has the pointer and keyboard the seat offers.
+        auto has_devices = [] {
+            const GdkSeatCapabilities both = GdkSeatCapabilities(GDK_SEAT_CAPABILITY_POINTER | GDK_SEAT_CAPABILITY_KEYBOARD);
+            return (gdk_seat_get_capabilities(gdk_display_get_default_seat(gdk_display_get_default())) & both) == both;
+        };
+        if (has_devices()) {
+            send();
+            return true;
+        }
+        struct Waiting {
+            std::function<void()> send;
+            std::function<bool()> ready;
+            std::shared_ptr<commands::Responder> responder;
+            int tries = 0;
+        };
+        g_timeout_add(
+            20,
+            +[](gpointer data) -> gboolean {
+                auto* w = static_cast<Waiting*>(data);
+                if (w->ready()) w->send();
+                else if (++w->tries < 500) return G_SOURCE_CONTINUE;
+                else w->responder->reject("the window was offered no pointer and keyboard within 10 s");
+                delete w;
+                return G_SOURCE_REMOVE;
+            },
+            new Waiting{send, has_devices, call.responder});
         return true;
     }
     if (call.command == "qv_probe_x") {
@@ -570,6 +667,11 @@ int main(int argc, char** argv) {
         probe_view = static_cast<WebKitWebView*>(view);
         // After the window's own handler: what it leaves of the menu.
         g_signal_connect(probe_view, "context-menu", G_CALLBACK(record_menu), nullptr);
+        if (on_wayland()) {
+            auto input = qv_wayland::VirtualInput::connect();
+            if (input) wayland_input = std::move(*input);
+            else std::fprintf(stderr, "window-probe: %s\n", input.error().c_str());
+        }
     };
     installer_ui::run(std::move(options));
 }
