@@ -49,9 +49,8 @@ void input_order_seams::commit_a_load_in_the_next_hold() { load_in_hold = true; 
 
 InputOrder::InputOrder(WebKitWebView* view, WebKitUserContentManager* content)
     : view_(WEBKIT_WEB_VIEW(g_object_ref(view))),
-      target_question_(view_, CountQuestion::Kind::keys),
-      count_question_(view_, CountQuestion::Kind::keys),
-      press_question_(view_, CountQuestion::Kind::presses) {
+      press_question_(view_, CountQuestion::Kind::presses),
+      hold_(*this, view_) {
     add_page_counter(content);
     // What reaches the web view (before its own handlers, which hand the events on to the page).
     g_signal_connect(view_, "key-press-event", G_CALLBACK(&InputOrder::on_view_key), this);
@@ -71,15 +70,91 @@ InputOrder::InputOrder(WebKitWebView* view, WebKitUserContentManager* content)
 InputOrder::~InputOrder() {
     // The toolkit's own dispatch again.
     gdk_event_handler_set(+[](GdkEvent* event, gpointer) { gtk_main_do_event(event); }, nullptr, nullptr);
-    forget_waits();
+    hold_.clear();
     forget_presses();
     g_signal_handlers_disconnect_by_data(view_, this);
     if (input_method_ != nullptr) {
         g_signal_handlers_disconnect_by_data(input_method_, this);
         g_object_unref(input_method_);
     }
-    drop_held();
     g_object_unref(view_);
+}
+
+InputOrder::Hold::Hold(InputOrder& order, WebKitWebView* view)
+    : keys_reached(view, CountQuestion::Kind::keys),
+      keys_now(view, CountQuestion::Kind::keys),
+      order_(order),
+      slots_{{{this, Wait::keys}, {this, Wait::press}, {this, Wait::composition}, {this, Wait::copies}}} {}
+
+void InputOrder::Hold::start() {
+    active_ = true;
+    started_us_ = g_get_monotonic_time();
+    questions_ = 0;
+}
+
+void InputOrder::Hold::keep(GdkEvent* event) { held_.push_back(gdk_event_copy(event)); }
+
+void InputOrder::Hold::wait_for(Wait wait, guint limit_ms) {
+    slot(wait).pending = true;
+    if (limit_ms > 0) due_in(wait, limit_ms);
+}
+
+void InputOrder::Hold::due_in(Wait wait, guint ms) {
+    Slot& s = slot(wait);
+    if (s.timer != 0) g_source_remove(s.timer);
+    s.timer = g_timeout_add(ms, &Hold::on_due, &s);
+}
+
+gboolean InputOrder::Hold::on_due(gpointer slot_ptr) {
+    auto* s = static_cast<Slot*>(slot_ptr);
+    s->timer = 0;
+    s->hold->order_.wait_due(s->wait);
+    return G_SOURCE_REMOVE;
+}
+
+bool InputOrder::Hold::done(Wait wait) {
+    Slot& s = slot(wait);
+    if (s.timer != 0) g_source_remove(s.timer);
+    s.timer = 0;
+    if (wait == Wait::keys) {
+        keys_reached.cancel();
+        keys_now.cancel();
+    }
+    return std::exchange(s.pending, false);
+}
+
+bool InputOrder::Hold::free() const {
+    return active_ && std::none_of(slots_.begin(), slots_.end(), [](const Slot& s) { return s.pending; });
+}
+
+void InputOrder::Hold::release_later() {
+    if (idle_ == 0) idle_ = g_idle_add(&Hold::on_idle, this);
+}
+
+gboolean InputOrder::Hold::on_idle(gpointer hold_ptr) {
+    auto* hold = static_cast<Hold*>(hold_ptr);
+    hold->idle_ = 0;
+    hold->order_.release_when_free();
+    return G_SOURCE_REMOVE;
+}
+
+void InputOrder::Hold::end() {
+    for (Slot& s : slots_) done(s.wait);
+    if (idle_ != 0) g_source_remove(idle_);
+    idle_ = 0;
+    active_ = false;
+}
+
+void InputOrder::Hold::clear() {
+    end();
+    for (GdkEvent* event : held_) gdk_event_free(event);
+    held_.clear();
+}
+
+GdkEvent* InputOrder::Hold::take_next() {
+    GdkEvent* event = held_.front();
+    held_.pop_front();
+    return event;
 }
 
 InputOrder::KeySeen InputOrder::identity(const GdkEventKey& key) {
@@ -103,11 +178,11 @@ bool InputOrder::gate(GdkEvent* event) {
     case GDK_KEY_RELEASE: {
         // An input method's put-back copy of a key was typed before anything held now.
         const Pass pass = passed_before(event->key);
-        if (pass == Pass::typed && holding_) {
-            hold(event);
+        if (pass == Pass::typed && hold_.active()) {
+            hold_.keep(event);
         } else if (pass == Pass::typed && press_in_flight_) {
             // The press handed on just now is the page's to take before the keys after it.
-            hold(event);
+            hold_.keep(event);
             start_press_hold();
         } else {
             dispatch(event, pass);
@@ -116,15 +191,15 @@ bool InputOrder::gate(GdkEvent* event) {
     }
     case GDK_BUTTON_PRESS:
     case GDK_TOUCH_BEGIN:
-        if (holding_) {
-            hold(event);
+        if (hold_.active()) {
+            hold_.keep(event);
             return true;
         }
         forget_stale_copies();
         // A commit key typed with nothing to commit asks for nothing any more.
         if (!composing()) commit_asked_ = false;
         if (must_wait()) {
-            hold(event);
+            hold_.keep(event);
             start_hold();
             return true;
         }
@@ -139,8 +214,8 @@ bool InputOrder::gate(GdkEvent* event) {
     case GDK_TOUCH_UPDATE:
     case GDK_TOUCH_END:
     case GDK_TOUCH_CANCEL:
-        if (!holding_) return false;
-        hold(event);
+        if (!hold_.active()) return false;
+        hold_.keep(event);
         return true;
     default:
         return false;
@@ -216,7 +291,7 @@ void InputOrder::copy_came(const KeySeen& copy) {
                            [&](const HandedOn& k) { return same_key(k.key, copy); });
     if (it == not_put_back_.end()) return;
     not_put_back_.erase(not_put_back_.begin(), it + 1);
-    if (not_put_back_.empty() && copies_timer_ != 0) copies_settled(false);
+    if (not_put_back_.empty() && hold_.waits_for(Hold::Wait::copies)) copies_settled(false);
 }
 
 void InputOrder::forget_stale_copies() {
@@ -233,33 +308,23 @@ void InputOrder::input_method_kept() {
                               [](const HandedOn& k) { return k.key.type == GDK_KEY_PRESS; });
     if (press == not_put_back_.end()) return;
     not_put_back_.erase(not_put_back_.begin(), press + 1);
-    if (not_put_back_.empty() && copies_timer_ != 0) copies_settled(false);
+    if (not_put_back_.empty() && hold_.waits_for(Hold::Wait::copies)) copies_settled(false);
 }
 
 void InputOrder::copies_settled(bool timed_out) {
-    if (copies_timer_ != 0) g_source_remove(copies_timer_);
-    copies_timer_ = 0;
+    hold_.done(Hold::Wait::copies);
     if (timed_out) {
         QV_DEBUG("a click waited {} ms; the input method put back {} keys typed before it too late: the click goes on",
                  copies_wait_ms, not_put_back_.size());
         not_put_back_.clear();
     } else {
         QV_DEBUG("a click waited {} ms for the input method to put back the keys typed before it",
-                 (g_get_monotonic_time() - hold_start_us_) / 1000);
+                 (g_get_monotonic_time() - hold_.started_us()) / 1000);
     }
     // The keys put back are now the page's to take.
-    if (!keys_waiting_) wait_for_keys(g_get_monotonic_time());
+    if (!hold_.waits_for(Hold::Wait::keys)) wait_for_keys(g_get_monotonic_time());
     release_when_free();
 }
-
-gboolean InputOrder::on_copies_due(gpointer self_ptr) {
-    auto* self = static_cast<InputOrder*>(self_ptr);
-    self->copies_timer_ = 0;
-    self->copies_settled(true);
-    return G_SOURCE_REMOVE;
-}
-
-void InputOrder::hold(GdkEvent* event) { held_.push_back(gdk_event_copy(event)); }
 
 bool InputOrder::composing() const {
     if (input_method_ == nullptr) return false;
@@ -286,19 +351,17 @@ bool InputOrder::must_wait() const {
 }
 
 void InputOrder::start_hold() {
-    holding_ = true;
-    hold_start_us_ = g_get_monotonic_time();
-    questions_ = 0;
-    wait_for_keys(hold_start_us_);
+    hold_.start();
+    wait_for_keys(hold_.started_us());
     // A click takes the composition away from its field: what the operator typed before it and
     // the input method has not committed yet (a commit asked for with Return, say) waits.
-    if (commit_due()) composition_timer_ = g_timeout_add(composition_wait_ms, &InputOrder::on_composition_due, this);
-    if (!not_put_back_.empty()) copies_timer_ = g_timeout_add(copies_wait_ms, &InputOrder::on_copies_due, this);
+    if (commit_due()) hold_.wait_for(Hold::Wait::composition, composition_wait_ms);
+    if (!not_put_back_.empty()) hold_.wait_for(Hold::Wait::copies, copies_wait_ms);
 }
 
 void InputOrder::wait_for_keys(std::int64_t now_us) {
-    keys_waiting_ = ledger_.button_pressed() == KeyLedger::Verdict::hold;
-    if (!keys_waiting_) return;
+    if (ledger_.button_pressed() != KeyLedger::Verdict::hold) return;
+    hold_.wait_for(Hold::Wait::keys);
     ledger_.hold_started(now_us);
     ask_when_reached();
     arm_stall_timer();
@@ -314,13 +377,12 @@ void InputOrder::composition_answered(bool commit) {
     input_method_kept();
     // A commit asked for is waited for; a change of the composition answers any other key.
     if (commit) commit_asked_ = false;
-    if (!holding_ || composition_timer_ == 0 || commit_asked_) return;
-    g_source_remove(composition_timer_);
-    composition_timer_ = 0;
-    QV_DEBUG("a click waited {} ms for the input method's {}", (g_get_monotonic_time() - hold_start_us_) / 1000,
+    if (!hold_.waits_for(Hold::Wait::composition) || commit_asked_) return;
+    hold_.done(Hold::Wait::composition);
+    QV_DEBUG("a click waited {} ms for the input method's {}", (g_get_monotonic_time() - hold_.started_us()) / 1000,
              commit ? "commit" : "answer");
     // Not inside the input method's signal: letting the click go resets the input method.
-    if (idle_ == 0) idle_ = g_idle_add(&InputOrder::on_idle_release, this);
+    hold_.release_later();
 }
 
 void InputOrder::on_composed(WebKitInputMethodContext*, gpointer self_ptr) {
@@ -335,58 +397,54 @@ void InputOrder::on_preedit_changed(WebKitInputMethodContext*, gpointer self_ptr
     static_cast<InputOrder*>(self_ptr)->composition_answered(false);
 }
 
-gboolean InputOrder::on_composition_due(gpointer self_ptr) {
-    auto* self = static_cast<InputOrder*>(self_ptr);
-    self->composition_timer_ = 0;
-    QV_DEBUG("a click waited {} ms; the input method committed nothing: the click goes on", composition_wait_ms);
-    // What it was asked is written off: the click does not wait for it again.
-    self->commit_asked_ = false;
-    self->presses_answered_ = self->presses_typed_;
-    self->release_when_free();
-    return G_SOURCE_REMOVE;
-}
-
-gboolean InputOrder::on_idle_release(gpointer self_ptr) {
-    auto* self = static_cast<InputOrder*>(self_ptr);
-    self->idle_ = 0;
-    if (self->holding_) self->release_when_free();
-    return G_SOURCE_REMOVE;
+void InputOrder::wait_due(Hold::Wait wait) {
+    switch (wait) {
+    case Hold::Wait::keys:
+        // The page has taken no key for the limit, unless its count moved unseen.
+        look_at_count();
+        return;
+    case Hold::Wait::composition:
+        hold_.done(Hold::Wait::composition);
+        QV_DEBUG("a click waited {} ms; the input method committed nothing: the click goes on", composition_wait_ms);
+        // What it was asked is written off: the click does not wait for it again.
+        commit_asked_ = false;
+        presses_answered_ = presses_typed_;
+        release_when_free();
+        return;
+    case Hold::Wait::copies:
+        copies_settled(true);
+        return;
+    case Hold::Wait::press:
+        // Ends with the page's answer, which comes by its limit.
+        return;
+    }
 }
 
 void InputOrder::ask_when_reached() {
-    ++questions_;
-    target_question_.ask(ledger_.target(), 0, [this](const CountQuestion::Answer& answer) { answered(answer); });
+    hold_.asked();
+    hold_.keys_reached.ask(ledger_.target(), 0, [this](const CountQuestion::Answer& answer) { answered(answer); });
 }
 
 void InputOrder::look_at_count() {
     // The count now: the answer comes at once.
-    if (count_question_.open()) return;
-    ++questions_;
-    count_question_.ask(0, 0, [this](const CountQuestion::Answer& answer) { answered(answer); });
+    if (hold_.keys_now.open()) return;
+    hold_.asked();
+    hold_.keys_now.ask(0, 0, [this](const CountQuestion::Answer& answer) { answered(answer); });
 }
 
 void InputOrder::arm_stall_timer() {
-    if (stall_timer_ != 0) g_source_remove(stall_timer_);
     std::int64_t due_us = ledger_.last_progress_us() + stall_limit_us - g_get_monotonic_time();
-    stall_timer_ = g_timeout_add(static_cast<guint>(std::max<std::int64_t>(due_us / 1000, 1)), &InputOrder::on_stall_due, this);
-}
-
-gboolean InputOrder::on_stall_due(gpointer self_ptr) {
-    auto* self = static_cast<InputOrder*>(self_ptr);
-    self->stall_timer_ = 0;
-    self->look_at_count();
-    return G_SOURCE_REMOVE;
+    hold_.due_in(Hold::Wait::keys, static_cast<guint>(std::max<std::int64_t>(due_us / 1000, 1)));
 }
 
 void InputOrder::answered(const CountQuestion::Answer& answer) {
-    if (!holding_) return;
+    if (!hold_.waits_for(Hold::Wait::keys)) return;
     std::int64_t now = g_get_monotonic_time();
     if (!answer.count) {
         // No counter to ask (a document on its way in): nothing to wait for that can be known.
         QV_DEBUG("the page could not count its keys ({}); the held input goes on", answer.error);
-        forget_key_questions();
+        hold_.done(Hold::Wait::keys);
         ledger_.reset();
-        keys_waiting_ = false;
         release_when_free();
         return;
     }
@@ -394,20 +452,20 @@ void InputOrder::answered(const CountQuestion::Answer& answer) {
     std::int64_t untaken = ledger_.untaken(count);
     if (!ledger_.page_answered(count, now, stall_limit_us)) {
         // Still short: the count moved (the stall is due a limit after it) or the target grew.
-        if (!target_question_.open()) ask_when_reached();
+        if (!hold_.keys_reached.open()) ask_when_reached();
         arm_stall_timer();
         return;
     }
-    forget_key_questions();
-    std::int64_t waited_ms = (now - hold_start_us_) / 1000;
+    hold_.done(Hold::Wait::keys);
+    std::int64_t waited_ms = (now - hold_.started_us()) / 1000;
     if (untaken > 0) {
         QV_DEBUG("a click waited {} ms; the page took no key for {} ms and {} keys never reached it: the click goes on "
                  "(the page was asked {} times)",
-                 waited_ms, stall_limit_us / 1000, untaken, questions_);
+                 waited_ms, stall_limit_us / 1000, untaken, hold_.questions());
     } else {
-        QV_DEBUG("a click waited {} ms for the keys typed before it (the page was asked {} times)", waited_ms, questions_);
+        QV_DEBUG("a click waited {} ms for the keys typed before it (the page was asked {} times)", waited_ms,
+                 hold_.questions());
     }
-    keys_waiting_ = false;
     release_when_free();
 }
 
@@ -421,7 +479,7 @@ void InputOrder::press_sent(guint button) {
 
 void InputOrder::ask_pressed() {
     presses_.asked();
-    ++questions_;
+    hold_.asked();
     press_question_.ask(presses_.target(), press_wait_ms, [this](const CountQuestion::Answer& answer) {
         // (The test seam loses the number, as a failed call does.)
         press_answered(std::exchange(lose_press_answer, false) ? std::nullopt : answer.count);
@@ -429,13 +487,11 @@ void InputOrder::ask_pressed() {
 }
 
 void InputOrder::start_press_hold() {
-    holding_ = true;
-    press_waiting_ = true;
-    hold_start_us_ = g_get_monotonic_time();
+    hold_.start();
+    hold_.wait_for(Hold::Wait::press);
 }
 
 void InputOrder::press_answered(std::optional<std::int64_t> count) {
-    const bool waited = press_waiting_;
     if (!count) {
         // No counter (a document on its way in): nothing to wait for that can be known.
         forget_presses();
@@ -448,9 +504,8 @@ void InputOrder::press_answered(std::optional<std::int64_t> count) {
         }
         press_in_flight_ = false;
     }
-    if (!waited) return;
-    press_waiting_ = false;
-    QV_DEBUG("keys waited {} ms for the click before them", (g_get_monotonic_time() - hold_start_us_) / 1000);
+    if (!hold_.done(Hold::Wait::press)) return;
+    QV_DEBUG("keys waited {} ms for the click before them", (g_get_monotonic_time() - hold_.started_us()) / 1000);
     release_when_free();
 }
 
@@ -458,35 +513,16 @@ void InputOrder::forget_presses() {
     press_question_.cancel();
     presses_ = PressLedger();
     press_in_flight_ = false;
-    press_waiting_ = false;
-}
-
-void InputOrder::forget_key_questions() {
-    target_question_.cancel();
-    count_question_.cancel();
-    if (stall_timer_ != 0) g_source_remove(stall_timer_);
-    stall_timer_ = 0;
-}
-
-void InputOrder::forget_waits() {
-    forget_key_questions();
-    for (guint* source : {&composition_timer_, &copies_timer_, &idle_}) {
-        if (*source != 0) g_source_remove(*source);
-        *source = 0;
-    }
-    keys_waiting_ = false;
-    press_waiting_ = false;
 }
 
 void InputOrder::release_when_free() {
-    if (holding_ && !keys_waiting_ && !press_waiting_ && composition_timer_ == 0 && copies_timer_ == 0) release();
+    if (hold_.free()) release();
 }
 
 void InputOrder::release() {
-    holding_ = false;
+    hold_.end();
     bool left_out_press = false;
-    while (!held_.empty()) {
-        GdkEvent* event = held_.front();
+    while (GdkEvent* event = hold_.next()) {
         // Keys handed on just now, before this press, are the page's to take first.
         if ((event->type == GDK_BUTTON_PRESS || event->type == GDK_TOUCH_BEGIN) && must_wait()) {
             start_hold();
@@ -497,13 +533,14 @@ void InputOrder::release() {
             start_press_hold();
             return;
         }
-        held_.pop_front();
+        hold_.take_next();
         // A double or triple click comes as presses and then one press of its own kind; WebKit
         // leaves out the plain press right before that one, which it finds in the toolkit's
         // queue. Here the queue is this one, so the press is left out here.
+        const GdkEvent* following = hold_.next();
         bool before_multi_click = (event->type == GDK_BUTTON_PRESS || event->type == GDK_2BUTTON_PRESS) &&
-                                  !held_.empty() &&
-                                  (held_.front()->type == GDK_2BUTTON_PRESS || held_.front()->type == GDK_3BUTTON_PRESS);
+                                  following != nullptr &&
+                                  (following->type == GDK_2BUTTON_PRESS || following->type == GDK_3BUTTON_PRESS);
         if (!before_multi_click) {
             if (event->type == GDK_BUTTON_PRESS || event->type == GDK_TOUCH_BEGIN) end_composition();
             dispatch(event, Pass::typed);
@@ -514,26 +551,17 @@ void InputOrder::release() {
     }
 }
 
-void InputOrder::drop_held() {
-    for (GdkEvent* event : held_) gdk_event_free(event);
-    held_.clear();
-}
-
 void InputOrder::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self_ptr) {
     if (event != WEBKIT_LOAD_COMMITTED) return;
     // A new document: its counter starts from zero, and what the old one was to answer or be
     // given is no longer its.
     auto* self = static_cast<InputOrder*>(self_ptr);
-    self->forget_waits();
+    if (self->hold_.active()) QV_DEBUG("a new document came in; {} held input events are dropped", self->hold_.size());
+    self->hold_.clear();
     self->forget_presses();
     self->not_put_back_.clear();
     self->ledger_.reset();
     self->commit_asked_ = false;
-    if (self->holding_) {
-        QV_DEBUG("a new document came in; {} held input events are dropped", self->held_.size());
-        self->holding_ = false;
-        self->drop_held();
-    }
 }
 
 }  // namespace installer_ui::shell

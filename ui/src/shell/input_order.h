@@ -39,6 +39,7 @@
 // let through late): so keys wait, with what follows them, until the page has had the mousedown
 // of every press handed on before them, or for `press_wait_ms` at most (a press the page never
 // gets, on a disabled control say).
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -81,20 +82,90 @@ public:
     static Pass pass_of(const std::deque<KeySeen>& typed, const KeySeen& key);
 
 private:
+    // One hold of input: the events held, in the order they came, and what the hold waits for
+    // before they go on. Each wait has its own end: the keys wait ends with the page's answer,
+    // or once the page has taken no key for `stall_limit_us` (its timer is when the count is
+    // looked at); the press wait with the answer about the page's mousedowns, which comes by
+    // `press_wait_ms`; the composition and put-back waits at their timers. `clear()` is the one
+    // place that ends every wait (a new document, the window going); `release_when_free()` the
+    // one place that lets the held input go, once no wait is left.
+    class Hold {
+    public:
+        enum class Wait { keys, press, composition, copies };
+
+        Hold(InputOrder& order, WebKitWebView* view);
+        ~Hold() { clear(); }
+        Hold(const Hold&) = delete;
+        Hold& operator=(const Hold&) = delete;
+
+        bool active() const { return active_; }
+        // Input is held from now, with no wait yet.
+        void start();
+        void keep(GdkEvent* event);
+        // The hold waits for `wait`; with `limit_ms`, its timer is due then.
+        void wait_for(Wait wait, guint limit_ms = 0);
+        // The timer of a wait the hold waits for, due in `ms` (the one before it removed).
+        void due_in(Wait wait, guint ms);
+        bool waits_for(Wait wait) const { return slot(wait).pending; }
+        // `wait` is over: its timer (and for the keys, the questions about them) goes with it.
+        // True when the hold was waiting for it.
+        bool done(Wait wait);
+        // Active, and no wait left.
+        bool free() const;
+        // Looks again whether the hold is free once the main loop is idle.
+        void release_later();
+        // The held input goes on: the hold is no longer active (no wait is left by then).
+        void end();
+        // Every wait with its timer and questions, and the held input, dropped.
+        void clear();
+
+        // The held events, the oldest first.
+        GdkEvent* next() const { return held_.empty() ? nullptr : held_.front(); }
+        // The oldest held event, now the caller's to free.
+        GdkEvent* take_next();
+        std::size_t size() const { return held_.size(); }
+
+        std::int64_t started_us() const { return started_us_; }
+        // Questions asked of the page since the hold started, for the log.
+        int questions() const { return questions_; }
+        void asked() { ++questions_; }
+
+        // The questions to the page about its keys, cancelled when the keys wait ends: its
+        // count once it reaches the ledger's target, and its count now (asked at the timer).
+        CountQuestion keys_reached;
+        CountQuestion keys_now;
+
+    private:
+        struct Slot {
+            Hold* hold;
+            Wait wait;
+            bool pending = false;
+            guint timer = 0;
+        };
+        static gboolean on_due(gpointer slot_ptr);
+        static gboolean on_idle(gpointer hold_ptr);
+        Slot& slot(Wait wait) { return slots_[static_cast<std::size_t>(wait)]; }
+        const Slot& slot(Wait wait) const { return slots_[static_cast<std::size_t>(wait)]; }
+
+        InputOrder& order_;
+        bool active_ = false;
+        std::deque<GdkEvent*> held_;
+        std::array<Slot, 4> slots_;
+        guint idle_ = 0;
+        std::int64_t started_us_ = 0;
+        int questions_ = 0;
+    };
+
     // A key, or a button press, that reaches the web view.
     static gboolean on_view_key(GtkWidget*, GdkEvent*, gpointer);
     static gboolean on_view_press(GtkWidget*, GdkEvent*, gpointer);
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer);
-    static gboolean on_stall_due(gpointer);
     // Every event, before the toolkit dispatches it (and before an input method's key snooper
     // takes a key), then on to the toolkit.
     static void on_event(GdkEvent*, gpointer);
     static void on_composed(WebKitInputMethodContext*, gpointer);
     static void on_committed(WebKitInputMethodContext*, const char*, gpointer);
     static void on_preedit_changed(WebKitInputMethodContext*, gpointer);
-    static gboolean on_composition_due(gpointer);
-    static gboolean on_idle_release(gpointer);
-    static gboolean on_copies_due(gpointer);
 
     static KeySeen identity(const GdkEventKey& key);
     // Two passes of one key: all but the input methods' own state bits alike.
@@ -125,7 +196,6 @@ private:
     void composition_answered(bool commit);
     // A button press now must wait: for keys, or for a composition.
     bool must_wait() const;
-    void hold(GdkEvent* event);
     void start_hold();
     // The hold waits for the page to take the keys sent, if it lacks any.
     void wait_for_keys(std::int64_t now_us);
@@ -134,10 +204,8 @@ private:
     void arm_stall_timer();
     void answered(const CountQuestion::Answer& answer);
     void end_hold(std::int64_t count, std::int64_t now_us);
-    // The questions about keys and the stall timer; and with them what else the hold waits for.
-    void forget_key_questions();
-    // Every wait of the hold, with its questions and timers.
-    void forget_waits();
+    // The timer of `wait` is due.
+    void wait_due(Hold::Wait wait);
     void release();
     // Releases the held input once nothing it waits for is left.
     void release_when_free();
@@ -147,29 +215,13 @@ private:
     void start_press_hold();
     void press_answered(std::optional<std::int64_t> count);
     void forget_presses();
-    void drop_held();
 
     WebKitWebView* view_;
     KeyLedger ledger_;
-    std::deque<GdkEvent*> held_;
-    bool holding_ = false;
     // The event the gate is handing to the toolkit now, and whether it reached the web view.
     GdkEvent* dispatching_ = nullptr;
     bool reached_view_ = false;
-    bool keys_waiting_ = false;  // the hold waits for the page to take keys
-    bool press_waiting_ = false;  // the hold waits for the page to take a press
-    guint composition_timer_ = 0;  // the hold waits for the input method's commit
-    guint copies_timer_ = 0;       // the hold waits for the input method to put keys back
-    guint idle_ = 0;
     WebKitInputMethodContext* input_method_ = nullptr;
-    std::int64_t hold_start_us_ = 0;
-    int questions_ = 0;  // asked of the page since the hold started, for the log
-    guint stall_timer_ = 0;
-    // The questions to the page about its keys, cancelled when the hold ends, the document
-    // changes or the window goes: its count once it reaches the ledger's target, and its count
-    // now (asked at the stall timer).
-    CountQuestion target_question_;
-    CountQuestion count_question_;
     // The presses handed on, and the question for the page's count of them (its mousedowns).
     CountQuestion press_question_;
     PressLedger presses_;
@@ -190,6 +242,8 @@ private:
         std::int64_t handed_us;
     };
     std::deque<HandedOn> not_put_back_;
+    // Last: it is cleared (its timers and questions gone) before the rest goes.
+    Hold hold_;
 };
 
 }  // namespace installer_ui::shell
