@@ -246,8 +246,7 @@ void InputOrder::dispatch(GdkEvent* event, Pass pass) {
         // The input method has the key (its key snooper took it before the web view), or lets
         // keys through before it is done with them and puts back each one it does not keep:
         // until it answers, the key is not the page's to take.
-        not_put_back_.push_back({seen, g_get_monotonic_time()});
-        if (not_put_back_.size() > copies_remembered) not_put_back_.pop_front();
+        remember(not_put_back_, HandedOn{seen, g_get_monotonic_time()}, copies_remembered);
     }
 }
 
@@ -289,9 +288,7 @@ void InputOrder::copy_came(const KeySeen& copy) {
     // it has not put back, it kept.
     auto it = std::find_if(not_put_back_.begin(), not_put_back_.end(),
                            [&](const HandedOn& k) { return same_key(k.key, copy); });
-    if (it == not_put_back_.end()) return;
-    not_put_back_.erase(not_put_back_.begin(), it + 1);
-    if (not_put_back_.empty() && hold_.waits_for(Hold::Wait::copies)) copies_settled(false);
+    answered_through(it);
 }
 
 void InputOrder::forget_stale_copies() {
@@ -306,8 +303,12 @@ void InputOrder::input_method_kept() {
     // It answers the keys in the order they came: the oldest press it has is the one it kept.
     auto press = std::find_if(not_put_back_.begin(), not_put_back_.end(),
                               [](const HandedOn& k) { return k.key.type == GDK_KEY_PRESS; });
-    if (press == not_put_back_.end()) return;
-    not_put_back_.erase(not_put_back_.begin(), press + 1);
+    answered_through(press);
+}
+
+void InputOrder::answered_through(std::deque<HandedOn>::iterator last) {
+    if (last == not_put_back_.end()) return;
+    not_put_back_.erase(not_put_back_.begin(), last + 1);
     if (not_put_back_.empty() && hold_.waits_for(Hold::Wait::copies)) copies_settled(false);
 }
 

@@ -72,6 +72,11 @@ public:
         guint16 code;
         guint state;
     };
+    // A key handed on to the toolkit, and when.
+    struct HandedOn {
+        KeySeen key;
+        std::int64_t handed_us;
+    };
     // A key as typed, or an input method's copy of one typed before. (WebKit's hand-back of a
     // key the page did not handle does not come to the gate: WebKit gives it to the toolkit.)
     enum class Pass { typed, input_method_copy };
@@ -182,6 +187,8 @@ private:
     void input_method_kept();
     // The input method put back `copy`; the hold may have waited for it.
     void copy_came(const KeySeen& copy);
+    // The input method answered the keys up to `last`, and so every key before it.
+    void answered_through(std::deque<HandedOn>::iterator last);
     void copies_settled(bool timed_out);
     void forget_stale_copies();
     // The input method holds a composition that is not committed yet.
@@ -203,7 +210,6 @@ private:
     void look_at_count();
     void arm_stall_timer();
     void answered(const CountQuestion::Answer& answer);
-    void end_hold(std::int64_t count, std::int64_t now_us);
     // The timer of `wait` is due.
     void wait_due(Hold::Wait wait);
     void release();
@@ -237,10 +243,6 @@ private:
     // has not put back (nor kept) yet, each with the time it was handed on: the ones its key
     // snooper took before the web view, and once it is seen to put keys back, every key.
     bool puts_keys_back_ = false;
-    struct HandedOn {
-        KeySeen key;
-        std::int64_t handed_us;
-    };
     std::deque<HandedOn> not_put_back_;
     // Last: it is cleared (its timers and questions gone) before the rest goes.
     Hold hold_;
