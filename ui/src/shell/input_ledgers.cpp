@@ -26,14 +26,21 @@ bool KeyLedger::page_answered(std::int64_t page_count, std::int64_t now_us, std:
         return false;
     }
     if (now_us - last_progress_us_ < stall_limit_us) return false;
-    // Every key the page lacks is written off. The keys it lacks beyond those written off before
-    // may yet come late; the ones written off before that it counts as late here were in truth
-    // the keys sent since (it has not taken them for a whole limit either).
+    write_off_at(page_count);
+    return true;
+}
+
+void KeyLedger::write_off() { write_off_at(std::max<std::int64_t>(last_answer_, 0)); }
+
+void KeyLedger::write_off_at(std::int64_t page_count) {
+    // The keys it lacks beyond those written off before may yet come late; the ones written off
+    // before that it counts as late here were in truth the keys sent since (it has not taken
+    // them for a whole limit either).
     late_ = std::max<std::int64_t>(0, sent_ - base_ - page_count);
     late_from_ = page_count;
     base_ = sent_ - page_count;
     confirmed_ = sent_;
-    return true;
+    last_answer_ = page_count;
 }
 
 bool PressLedger::page_answered(std::int64_t page_count, std::int64_t now_us, std::int64_t credit_us) {
@@ -55,6 +62,7 @@ bool PressLedger::page_answered(std::int64_t page_count, std::int64_t now_us, st
     }
     late_from_ = page_count;
     base_ = asked_ - page_count;
+    last_count_ = page_count;
     return all;
 }
 

@@ -20,6 +20,10 @@ public:
     // the page has taken every key sent, or none for `stall_limit_us` (the keys it lacks are
     // written off, so that later clicks are not held for them until more keys are sent).
     bool page_answered(std::int64_t page_count, std::int64_t now_us, std::int64_t stall_limit_us);
+    // The page answered nothing for the window's own limit (its main thread does not run): the
+    // hold ends, and the keys it lacked at its last answer are written off, to be counted as
+    // late when they come.
+    void write_off();
     // The page's count at which the hold ends (the keys written off at the last stall counted
     // as late, when they come, before the keys sent after them).
     std::int64_t target() const { return sent_ - base_ + late_; }
@@ -34,6 +38,8 @@ private:
     // keys reach the page in the order they were sent, so a count beyond the last stall is the
     // written-off keys' first.
     std::int64_t needed(std::int64_t page_count) const;
+    // Every key the page lacks when its count is `page_count` is written off.
+    void write_off_at(std::int64_t page_count);
 
     std::int64_t sent_ = 0;
     std::int64_t confirmed_ = 0;  // `sent_` when the page was last seen to have taken them all
@@ -66,6 +72,9 @@ public:
     // them later. A page that is this far behind may miss the limit again before the late ones
     // come: the credit is kept across write-offs for `credit_us` from the first.
     bool page_answered(std::int64_t page_count, std::int64_t now_us, std::int64_t credit_us);
+    // The page answered nothing by the window's own limit (its main thread does not run): the
+    // presses asked about are written off at its last count, as at the page's own limit.
+    void write_off(std::int64_t now_us, std::int64_t credit_us) { page_answered(last_count_, now_us, credit_us); }
 
 private:
     std::int64_t sent_ = 0;
@@ -77,6 +86,7 @@ private:
     std::int64_t late_ = 0;
     std::int64_t late_from_ = 0;
     std::int64_t late_since_us_ = 0;  // when the oldest of them was written off
+    std::int64_t last_count_ = 0;     // the page's count at its last answer
 };
 
 }  // namespace installer_ui::shell

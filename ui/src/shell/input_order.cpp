@@ -18,6 +18,12 @@ constexpr guint composition_wait_ms = 600;
 // How long keys typed after a click wait at most for the page to take the click: a press the
 // page never gets (one on a disabled control, say) lets the keys go after this.
 constexpr int press_wait_ms = 300;
+// How long the window waits for the page to answer at all (the page's own limits are timers of
+// its main thread, which does not run during a long script or layout, or in a stopped web
+// process): a look at its count of keys at the stall's limit, and its answer about a click.
+// Unanswered by then, what the wait is for is written off and the held input goes on.
+constexpr guint count_answer_limit_ms = 1000;
+constexpr guint press_answer_limit_ms = 1000;
 // How long a click waits at most for the input method to put back the keys typed before it.
 constexpr guint copies_wait_ms = 600;
 // Keys typed lately whose put-back copy may still come, at most: an input method puts a key back
@@ -83,8 +89,13 @@ InputOrder::~InputOrder() {
 InputOrder::Hold::Hold(InputOrder& order, WebKitWebView* view)
     : keys_reached(view, CountQuestion::Kind::keys),
       keys_now(view, CountQuestion::Kind::keys),
+      composition_ended(view, CountQuestion::Kind::compositions),
       order_(order),
-      slots_{{{this, Wait::keys}, {this, Wait::press}, {this, Wait::composition}, {this, Wait::copies}}} {}
+      slots_{{{this, Wait::keys},
+               {this, Wait::press},
+               {this, Wait::composition},
+               {this, Wait::copies},
+               {this, Wait::composition_end}}} {}
 
 void InputOrder::Hold::start() {
     active_ = true;
@@ -120,6 +131,7 @@ bool InputOrder::Hold::done(Wait wait) {
         keys_reached.cancel();
         keys_now.cancel();
     }
+    if (wait == Wait::composition_end) composition_ended.cancel();
     return std::exchange(s.pending, false);
 }
 
@@ -203,7 +215,11 @@ bool InputOrder::gate(GdkEvent* event) {
             start_hold();
             return true;
         }
-        end_composition();
+        if (end_composition()) {
+            hold_.keep(event);
+            wait_for_composition_end();
+            return true;
+        }
         dispatch(event, Pass::typed);
         return true;
     case GDK_2BUTTON_PRESS:
@@ -336,11 +352,44 @@ bool InputOrder::composing() const {
     return open;
 }
 
-void InputOrder::end_composition() {
+bool InputOrder::end_composition() {
     // As a text field of the toolkit does at a click: a composition the operator asked nothing
-    // more of ends in its field (a dead key waiting for its letter among them, which the input
-    // method does not show), and the keys after the click start afresh.
-    if (input_method_ != nullptr) webkit_input_method_context_reset(input_method_);
+    // more of ends in its field (a dead key waiting for its letter among them), and the keys
+    // after the click start afresh.
+    if (input_method_ == nullptr) return false;
+    const bool was_composing = composing();
+    webkit_input_method_context_reset(input_method_);
+    if (!was_composing || composing()) return false;
+    // GTK's own input method drops a dead key at a reset without a word (no preedit signal),
+    // so WebKit would keep the page's composition open until the next key, which then ends it
+    // in its field and puts the focus back there: the click is undone and the keys after it
+    // go to the old field. The input method has ended it: the web view is told so, and the
+    // click waits until the page has ended it too (WebKit hands a mouse button to the page ahead
+    // of what it was told before it). An input method that answers a reset later, as ibus does,
+    // still shows its composition here and tells the web view itself.
+    const bool outer = std::exchange(ending_composition_, true);
+    g_signal_emit_by_name(input_method_, "preedit-changed");
+    g_signal_emit_by_name(input_method_, "preedit-finished");
+    ending_composition_ = outer;
+    return true;
+}
+
+void InputOrder::wait_for_composition_end() {
+    hold_.start();
+    hold_.wait_for(Hold::Wait::composition_end, composition_wait_ms);
+    hold_.asked();
+    hold_.composition_ended.ask(0, 0, [this](const CountQuestion::Answer& answer) { composition_ended(answer); });
+}
+
+void InputOrder::composition_ended(const CountQuestion::Answer& answer) {
+    if (!hold_.done(Hold::Wait::composition_end)) return;
+    if (answer.count) {
+        QV_DEBUG("a click waited {} ms for the page to end the composition in its field",
+                 (g_get_monotonic_time() - hold_.started_us()) / 1000);
+    } else {
+        QV_DEBUG("the page could not tell whether it ended its composition ({}); the click goes on", answer.error);
+    }
+    release_when_free();
 }
 
 bool InputOrder::commit_due() const {
@@ -387,7 +436,9 @@ void InputOrder::composition_answered(bool commit) {
 }
 
 void InputOrder::on_composed(WebKitInputMethodContext*, gpointer self_ptr) {
-    static_cast<InputOrder*>(self_ptr)->composition_answered(true);
+    auto* self = static_cast<InputOrder*>(self_ptr);
+    // (The window's own word to the web view at a click is no answer of the input method.)
+    if (!self->ending_composition_) self->composition_answered(true);
 }
 
 void InputOrder::on_committed(WebKitInputMethodContext*, const char*, gpointer self_ptr) {
@@ -395,14 +446,22 @@ void InputOrder::on_committed(WebKitInputMethodContext*, const char*, gpointer s
 }
 
 void InputOrder::on_preedit_changed(WebKitInputMethodContext*, gpointer self_ptr) {
-    static_cast<InputOrder*>(self_ptr)->composition_answered(false);
+    auto* self = static_cast<InputOrder*>(self_ptr);
+    if (!self->ending_composition_) self->composition_answered(false);
 }
 
 void InputOrder::wait_due(Hold::Wait wait) {
     switch (wait) {
     case Hold::Wait::keys:
-        // The page has taken no key for the limit, unless its count moved unseen.
+        if (hold_.keys_now.open()) {
+            // The page has not answered the last look at its count either.
+            keys_unanswered();
+            return;
+        }
+        // The page has taken no key for the limit, unless its count moved unseen; its answer
+        // is due by the window's own limit.
         look_at_count();
+        hold_.due_in(Hold::Wait::keys, count_answer_limit_ms);
         return;
     case Hold::Wait::composition:
         hold_.done(Hold::Wait::composition);
@@ -415,8 +474,14 @@ void InputOrder::wait_due(Hold::Wait wait) {
     case Hold::Wait::copies:
         copies_settled(true);
         return;
+    case Hold::Wait::composition_end:
+        hold_.done(Hold::Wait::composition_end);
+        QV_DEBUG("a click waited {} ms; the page did not end the composition in its field: the click goes on",
+                 composition_wait_ms);
+        release_when_free();
+        return;
     case Hold::Wait::press:
-        // Ends with the page's answer, which comes by its limit.
+        press_unanswered();
         return;
     }
 }
@@ -441,6 +506,8 @@ void InputOrder::arm_stall_timer() {
 void InputOrder::answered(const CountQuestion::Answer& answer) {
     if (!hold_.waits_for(Hold::Wait::keys)) return;
     std::int64_t now = g_get_monotonic_time();
+    // The page answers: a look at its count still on its way is not waited for any more.
+    hold_.keys_now.cancel();
     if (!answer.count) {
         // No counter to ask (a document on its way in): nothing to wait for that can be known.
         QV_DEBUG("the page could not count its keys ({}); the held input goes on", answer.error);
@@ -470,6 +537,14 @@ void InputOrder::answered(const CountQuestion::Answer& answer) {
     release_when_free();
 }
 
+void InputOrder::keys_unanswered() {
+    hold_.done(Hold::Wait::keys);
+    ledger_.write_off();
+    QV_DEBUG("a click waited {} ms; the page answered nothing for {} ms: the click goes on",
+             (g_get_monotonic_time() - hold_.started_us()) / 1000, count_answer_limit_ms);
+    release_when_free();
+}
+
 void InputOrder::press_sent(guint button) {
     // The page gets a mousedown for the main three buttons.
     if (button < 1 || button > 3) return;
@@ -489,7 +564,17 @@ void InputOrder::ask_pressed() {
 
 void InputOrder::start_press_hold() {
     hold_.start();
-    hold_.wait_for(Hold::Wait::press);
+    hold_.wait_for(Hold::Wait::press, press_answer_limit_ms);
+}
+
+void InputOrder::press_unanswered() {
+    press_question_.cancel();
+    presses_.write_off(g_get_monotonic_time(), late_press_credit_us);
+    press_in_flight_ = false;
+    hold_.done(Hold::Wait::press);
+    QV_DEBUG("keys waited {} ms; the page answered nothing about the click before them: they go on",
+             (g_get_monotonic_time() - hold_.started_us()) / 1000);
+    release_when_free();
 }
 
 void InputOrder::press_answered(std::optional<std::int64_t> count) {
@@ -501,6 +586,8 @@ void InputOrder::press_answered(std::optional<std::int64_t> count) {
             QV_DEBUG("the page took no click for {} ms; the keys after it go on", press_wait_ms);
         if (presses_.sent_since_asked()) {
             ask_pressed();
+            // The page answers: its next answer is due a limit from now.
+            if (hold_.waits_for(Hold::Wait::press)) hold_.due_in(Hold::Wait::press, press_answer_limit_ms);
             return;
         }
         press_in_flight_ = false;
@@ -534,6 +621,11 @@ void InputOrder::release() {
             start_press_hold();
             return;
         }
+        // A press waits until the page has ended a composition that the input method dropped.
+        if ((event->type == GDK_BUTTON_PRESS || event->type == GDK_TOUCH_BEGIN) && end_composition()) {
+            wait_for_composition_end();
+            return;
+        }
         hold_.take_next();
         // A double or triple click comes as presses and then one press of its own kind; WebKit
         // leaves out the plain press right before that one, which it finds in the toolkit's
@@ -543,7 +635,6 @@ void InputOrder::release() {
                                   following != nullptr &&
                                   (following->type == GDK_2BUTTON_PRESS || following->type == GDK_3BUTTON_PRESS);
         if (!before_multi_click) {
-            if (event->type == GDK_BUTTON_PRESS || event->type == GDK_TOUCH_BEGIN) end_composition();
             dispatch(event, Pass::typed);
             if (left_out_press) press_sent(event->button.button);
         }

@@ -21,7 +21,8 @@
 // changes the count); the window counts the releases it hands on. While a click is held the window
 // asks the page to answer once its count reaches the window's, and looks at the count once a
 // second besides: a key the page never sees (one an input method keeps, say) would hold clicks
-// for ever, so a hold also ends once the page has taken no key for `stall_limit_us`.
+// for ever, so a hold also ends once the page has taken no key for `stall_limit_us`, or has
+// not answered at all for a limit after that (its main thread does not run).
 //
 // A key may reach the web view more than once: WebKit hands a key the page did not handle back
 // to the toolkit (the same event again, given to the toolkit without passing the window's
@@ -39,6 +40,12 @@
 // let through late): so keys wait, with what follows them, until the page has had the mousedown
 // of every press handed on before them, or for `press_wait_ms` at most (a press the page never
 // gets, on a disabled control say).
+//
+// A click ends an open composition, as the toolkit's own fields do. When the input method drops
+// it without a word (GTK's own, with a dead key waiting for its letter), the window tells the
+// web view, and the click waits until the page has ended the composition in its field: WebKit
+// hands a button to the page ahead of what it was told before, and a composition ended after
+// the click would take the focus back to its field, with the keys typed after the click.
 #include <array>
 #include <cstdint>
 #include <deque>
@@ -88,15 +95,17 @@ public:
 
 private:
     // One hold of input: the events held, in the order they came, and what the hold waits for
-    // before they go on. Each wait has its own end: the keys wait ends with the page's answer,
-    // or once the page has taken no key for `stall_limit_us` (its timer is when the count is
-    // looked at); the press wait with the answer about the page's mousedowns, which comes by
-    // `press_wait_ms`; the composition and put-back waits at their timers. `clear()` is the one
+    // before they go on. Each wait has its own end, of the window's own: the keys wait ends with
+    // the page's answer, or once the page has taken no key for `stall_limit_us` (its timer is
+    // when the count is looked at), or has not answered that look for a limit more; the press
+    // wait with the answer about the page's mousedowns, which the page gives by `press_wait_ms`,
+    // or at the window's limit when the page does not run; the composition, put-back and
+    // composition-end waits at their timers. `clear()` is the one
     // place that ends every wait (a new document, the window going); `release_when_free()` the
     // one place that lets the held input go, once no wait is left.
     class Hold {
     public:
-        enum class Wait { keys, press, composition, copies };
+        enum class Wait { keys, press, composition, copies, composition_end };
 
         Hold(InputOrder& order, WebKitWebView* view);
         ~Hold() { clear(); }
@@ -139,6 +148,8 @@ private:
         // count once it reaches the ledger's target, and its count now (asked at the timer).
         CountQuestion keys_reached;
         CountQuestion keys_now;
+        // The question whether the page has ended its composition, cancelled with its wait.
+        CountQuestion composition_ended;
 
     private:
         struct Slot {
@@ -155,7 +166,7 @@ private:
         InputOrder& order_;
         bool active_ = false;
         std::deque<GdkEvent*> held_;
-        std::array<Slot, 4> slots_;
+        std::array<Slot, 5> slots_;
         guint idle_ = 0;
         std::int64_t started_us_ = 0;
         int questions_ = 0;
@@ -197,8 +208,11 @@ private:
     // not answered yet: a commit (Return), or a key typed after its last change of the
     // composition. Otherwise a click need not wait for it: the click ends the composition.
     bool commit_due() const;
-    // Ends an open composition before a click is handed on.
-    void end_composition();
+    // Ends an open composition before a click is handed on. True when the page is still to end
+    // it: the click waits for that.
+    bool end_composition();
+    void wait_for_composition_end();
+    void composition_ended(const CountQuestion::Answer& answer);
     // The input method answered (changed or ended its composition); `commit` when it committed.
     void composition_answered(bool commit);
     // A button press now must wait: for keys, or for a composition.
@@ -210,6 +224,8 @@ private:
     void look_at_count();
     void arm_stall_timer();
     void answered(const CountQuestion::Answer& answer);
+    // The page answered no look at its count by the window's limit: the keys wait is written off.
+    void keys_unanswered();
     // The timer of `wait` is due.
     void wait_due(Hold::Wait wait);
     void release();
@@ -220,6 +236,8 @@ private:
     void ask_pressed();
     void start_press_hold();
     void press_answered(std::optional<std::int64_t> count);
+    // The page answered nothing about the presses by the window's limit: they are written off.
+    void press_unanswered();
     void forget_presses();
 
     WebKitWebView* view_;
@@ -228,6 +246,8 @@ private:
     GdkEvent* dispatching_ = nullptr;
     bool reached_view_ = false;
     WebKitInputMethodContext* input_method_ = nullptr;
+    // The window tells the web view that the input method ended its composition (at a click).
+    bool ending_composition_ = false;
     // The presses handed on, and the question for the page's count of them (its mousedowns).
     CountQuestion press_question_;
     PressLedger presses_;

@@ -8,13 +8,14 @@ namespace installer_ui::shell {
 namespace {
 
 constexpr const char* counter_world = "quorvane-input-order";
-// At document start, in a world of its own: the first listener of every key release and
-// trusted mousedown the page takes, and the window's question: the count, once it has reached
-// `target`.
+// At document start, in a world of its own: the first listener of every key release, trusted
+// mousedown and composition end the page takes, and the window's question: the count, once it
+// has reached `target` (for compositions: once none is open, whatever the target).
 constexpr const char* counter_script = R"JS((() => {
   // Per kind: what the page has taken, and the window's questions waiting for more.
-  const counts = { key: 0, press: 0 };
-  const waiting = { key: [], press: [] };
+  const counts = { key: 0, press: 0, composition: 0 };
+  const waiting = { key: [], press: [], composition: [] };
+  let composing = false;
   const take = (kind) => () => {
     counts[kind] += 1;
     if (waiting[kind].length === 0) return;
@@ -27,8 +28,15 @@ constexpr const char* counter_script = R"JS((() => {
   };
   addEventListener('keyup', take('key'), true);
   addEventListener('mousedown', (event) => event.isTrusted && take('press')(), true);
+  addEventListener('compositionstart', () => (composing = true), true);
+  const ended = take('composition');
+  addEventListener('compositionend', () => {
+    composing = false;
+    ended();
+  }, true);
   // The count of `kind` once it reaches `target`, or as it is after `limitMs` (when given).
   const reached = (kind, target, limitMs) => {
+    if (kind === 'composition') target = composing ? counts.composition + 1 : 0;
     if (counts[kind] >= target) return counts[kind];
     return new Promise((resolve) => {
       waiting[kind].push({ target, resolve });
@@ -62,7 +70,8 @@ void CountQuestion::ask(std::int64_t target, int limit_ms, std::function<void(co
     open_ = new Open{this, g_cancellable_new(), std::move(done)};
     GVariantDict arguments;
     g_variant_dict_init(&arguments, nullptr);
-    g_variant_dict_insert(&arguments, "kind", "s", kind_ == Kind::presses ? "press" : "key");
+    const char* kind = kind_ == Kind::presses ? "press" : kind_ == Kind::compositions ? "composition" : "key";
+    g_variant_dict_insert(&arguments, "kind", "s", kind);
     g_variant_dict_insert(&arguments, "target", "d", static_cast<double>(target));
     g_variant_dict_insert(&arguments, "limitMs", "d", static_cast<double>(limit_ms));
     webkit_web_view_call_async_javascript_function(view_, counter_question, -1, g_variant_dict_end(&arguments),

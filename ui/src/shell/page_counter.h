@@ -1,6 +1,6 @@
 #pragma once
 // The page's own count of the input it has taken, for the click hold (see input_order.h): its
-// keyups and its trusted mousedowns, counted in a script world of its own (no page script sees
+// keyups, its trusted mousedowns and the compositions it ended, counted in a script world of its own (no page script sees
 // or changes the counts), and the window's questions about them.
 #include <cstdint>
 #include <functional>
@@ -18,7 +18,8 @@ void add_page_counter(WebKitUserContentManager* content);
 // question cancels the one before, whose answer then never comes.
 class CountQuestion {
 public:
-    enum class Kind { keys, presses };
+    // For compositions the question is whether one is open: the answer comes once none is.
+    enum class Kind { keys, presses, compositions };
     // The page's count, or why it could not answer (a script error, a web process restart, a
     // document on its way in).
     struct Answer {

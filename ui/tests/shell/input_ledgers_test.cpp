@@ -10,9 +10,10 @@ using installer_ui::shell::KeyLedger;
 using Verdict = KeyLedger::Verdict;
 constexpr std::int64_t limit = 1'000'000;
 
-// One step of a ledger's life: keys handed on, a button press, or the page's answer at a time.
+// One step of a ledger's life: keys handed on, a button press, the page's answer at a time, or
+// the window's own limit passing without an answer (silent).
 struct Step {
-    enum Kind { keys, press, answer } kind;
+    enum Kind { keys, press, answer, silent } kind;
     std::int64_t n = 0;        // keys sent, or the page's count
     std::int64_t at_us = 0;    // when the page answered
     bool expected = false;     // press: held; answer: the hold ends
@@ -80,6 +81,19 @@ TEST(KeyLedger, HoldsAClickUntilThePageHasTakenTheKeysOrTakesNoMore) {
           {Step::press, 0, 0, true},
           {Step::answer, 13, 3 * limit, true},
           {Step::press, 0, 0, false}}},
+        {"a page that answers nothing: the keys it lacked at its last answer are written off, and taken as late",
+         {{Step::keys, 5},
+          {Step::press, 0, 0, true},
+          {Step::answer, 2, 0, false},
+          {Step::silent},
+          {Step::press, 0, 0, false},
+          {Step::keys, 1},
+          {Step::press, 0, 0, true},
+          {Step::answer, 5, 0, false},
+          {Step::answer, 6, 0, true}}},
+        {"a page that never answered: every key is written off",
+         {{Step::keys, 3}, {Step::press, 0, 0, true}, {Step::silent}, {Step::press, 0, 0, false},
+          {Step::keys, 1}, {Step::press, 0, 0, true}, {Step::answer, 4, 0, true}}},
         {"a page that counts more than it was sent does not make later clicks pass early",
          {{Step::keys, 2},
           {Step::press, 0, 0, true},
@@ -108,6 +122,9 @@ TEST(KeyLedger, HoldsAClickUntilThePageHasTakenTheKeysOrTakesNoMore) {
             case Step::answer:
                 EXPECT_EQ(ledger.page_answered(s.n, s.at_us, limit), s.expected);
                 break;
+            case Step::silent:
+                ledger.write_off();
+                break;
             }
         }
     }
@@ -118,7 +135,7 @@ TEST(KeyLedger, HoldsAClickUntilThePageHasTakenTheKeysOrTakesNoMore) {
 TEST(PressLedger, WaitsForEveryPressAndCreditsOneThePageTookAfterTheLimit) {
     using installer_ui::shell::PressLedger;
     struct PressStep {
-        enum Kind { sent, ask, answer } kind;
+        enum Kind { sent, ask, answer, silent } kind;
         std::int64_t n = 0;        // presses sent, the target asked for, or the page's count
         bool all = false;          // answer: the page has had every press asked about
         std::int64_t at_us = 0;    // when the page answered
@@ -147,6 +164,10 @@ TEST(PressLedger, WaitsForEveryPressAndCreditsOneThePageTookAfterTheLimit) {
           {PressStep::sent, 1}, {PressStep::ask, 3}, {PressStep::answer, 2, false, credit},
           {PressStep::sent, 1}, {PressStep::ask, 3}, {PressStep::answer, 3, true, credit + 500'000},
           {PressStep::sent, 1}, {PressStep::ask, 4}, {PressStep::answer, 4, true, credit + 600'000}}},
+        {"a page that answers nothing: the presses asked about are written off at its last count, and credited when they come",
+         {{PressStep::sent, 1}, {PressStep::ask, 1}, {PressStep::answer, 1, true},
+          {PressStep::sent, 1}, {PressStep::ask, 2}, {PressStep::silent, 0, false, 0},
+          {PressStep::sent, 1}, {PressStep::ask, 3}, {PressStep::answer, 3, true, 500'000}}},
         {"a page that counts a mousedown the window never handed on",
          {{PressStep::sent, 1}, {PressStep::ask, 1}, {PressStep::answer, 2, true},
           {PressStep::sent, 1}, {PressStep::ask, 3}, {PressStep::answer, 3, true}}},
@@ -167,6 +188,9 @@ TEST(PressLedger, WaitsForEveryPressAndCreditsOneThePageTookAfterTheLimit) {
                 break;
             case PressStep::answer:
                 EXPECT_EQ(ledger.page_answered(s.n, s.at_us, credit), s.all);
+                break;
+            case PressStep::silent:
+                ledger.write_off(s.at_us, credit);
                 break;
             }
         }

@@ -381,6 +381,9 @@ TEST_F(Window, KeysTypedBeforeAClickStayInTheirField) {
                                 {"@PAUSE@", "0"}});
     auto e = env();
     e["SPDLOG_LEVEL"] = "info,installer_ui::shell::input_order=debug";
+    // GTK's own input method, which shows a dead key waiting for its letter as a composition
+    // (without the setting, GTK takes ibus's module, which without its daemon shows none).
+    e["GTK_IM_MODULE"] = "gtk-im-context-simple";
     auto r = qv_test::run({QV_WINDOW_PROBE_BIN, script.string()}, e, std::chrono::seconds(120));
     ASSERT_FALSE(r.timed_out) << r.out << r.err;
     auto lines = output_lines(r.out);
@@ -412,6 +415,41 @@ TEST_F(Window, KeysTypedBeforeAClickStayInTheirField) {
         EXPECT_LE(asked, 4 + waited_ms / 500) << it->str();
     }
     EXPECT_GT(holds, 0) << r.err;
+}
+
+// The page's main thread stops for 5 s (a long script) during a hold: in the first keydown before
+// a click, the click waits for keys the page does not take; in the click's mousedown, the keys
+// typed after it wait for a click the page does not count. Neither waits for the page: the
+// window's own limit lets the held input go within about two seconds, and no key is lost.
+TEST_F(Window, TheClickHoldLetsInputGoWhileThePageDoesNotRun) {
+    auto script = probe_script(home_, "keys_then_click.js",
+                               {{"@COST@", "120"},
+                                {"@ROWS@", "a page that stops before the click,a page that stops at the click"},
+                                {"@PAUSE@", "0"}});
+    auto e = env();
+    e["SPDLOG_LEVEL"] = "info,installer_ui::shell::input_order=debug";
+    auto r = qv_test::run({QV_WINDOW_PROBE_BIN, script.string()}, e, std::chrono::seconds(120));
+    ASSERT_FALSE(r.timed_out) << r.out << r.err;
+    auto lines = output_lines(r.out);
+    ASSERT_FALSE(lines.empty()) << r.out << r.err;
+    ASSERT_FALSE(lines.back().contains("fatal")) << lines.back().dump();
+    const json& rows = lines.back()["rows"];
+    // What the page does with a click it gets in the middle of its keys is WebKit's; the window
+    // loses none of them.
+    const json& before = rows["a page that stops before the click"];
+    EXPECT_EQ(before.value("a", "") + before.value("b", ""), "abcdef") << before.dump() << "\n" << r.err;
+    // WebKit gives the page the keys after the mousedown it is busy in.
+    EXPECT_EQ(rows["a page that stops at the click"], (json{{"a", "abc"}, {"b", "def"}})) << r.err;
+    const std::vector<std::pair<std::string, std::regex>> ends{
+        {"the keys wait", std::regex(R"(a click waited (\d+) ms; the page answered nothing for \d+ ms)")},
+        {"the press wait", std::regex(R"(keys waited (\d+) ms; the page answered nothing about the click before them)")},
+    };
+    for (const auto& [wait, line] : ends) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(r.err, m, line)) << wait << " did not end by the window's own limit\n" << r.err;
+        // Well before the page runs again (its 5 s), on a loaded machine too.
+        EXPECT_LT(std::stoi(m[1]), 4000) << wait << ": " << m[0];
+    }
 }
 
 // The same window on Wayland, a client of a headless sway of its own (with_sway): the keys come

@@ -39,6 +39,32 @@
     true,
   );
 
+  // The cost of the next keydown alone, once (the row's own; none unless told).
+  let stopKey = 0;
+  window.addEventListener(
+    'keydown',
+    () => {
+      const start = performance.now();
+      const cost = stopKey;
+      stopKey = 0;
+      while (performance.now() - start < cost);
+    },
+    true,
+  );
+
+  // The key whose keyup stops the page for 5 s, once (the row's own; none unless told).
+  let stopKeyup = '';
+  window.addEventListener(
+    'keyup',
+    (event) => {
+      if (!stopKeyup || event.key !== stopKeyup) return;
+      stopKeyup = '';
+      const start = performance.now();
+      while (performance.now() - start < 5000);
+    },
+    true,
+  );
+
   // The cost of a mousedown in the row being typed (the row's own; none unless told).
   let slowPress = 0;
   window.addEventListener(
@@ -82,6 +108,11 @@
     // The window's question about the click fails; a new document comes in during a hold.
     { name: 'a click the page cannot count', focus: 'a', text: 'abcdef', after: 'ghij', seam: 'press answer' },
     { name: 'a load during a hold', focus: 'a', text: 'abcdef', seam: 'load in hold', again: 'ghij', pressCost: 200 },
+    // The page's main thread stops for 5 s (a long script) in the first keydown before the
+    // click, or in the last keyup before it (after the window's counter has counted it), so that
+    // the click reaches a page that does not run.
+    { name: 'a page that stops before the click', focus: 'a', text: 'abcdef', stopKey: 5000 },
+    { name: 'a page that stops at the click', focus: 'a', text: 'abc', after: 'def', stopKeyup: 'c' },
     // A composing input method: romaji turned into kana, committed by Return.
     { name: 'composition', focus: 'a', text: 'nihongo{Return}' },
     // The same, and romaji typed at once after the click: composed in the clicked field.
@@ -115,6 +146,8 @@
     slow = row.cost ?? cost;
     mouse = { mousedown: 0, dblclick: 0 };
     if (row.seam) await bridge.invoke('qv_probe_input_seam', { seam: row.seam });
+    stopKey = row.stopKey ?? 0;
+    stopKeyup = row.stopKeyup ?? '';
     await bridge.invoke('qv_probe_x', { text: row.text, delayMs: 40, clickAt, clicks: row.clicks ?? 1, pauseMs: row.pause ?? pause, after: row.after ?? '' });
     // (A page that keeps up has its last key, put back or committed, well within a second.)
     await settled((row.cost ?? cost) > 0 ? 1500 : 1000);
