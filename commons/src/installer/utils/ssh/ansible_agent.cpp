@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <expected>
@@ -21,6 +22,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <openssl/rand.h>
@@ -188,27 +190,74 @@ bool peer_allowed(AgentSocket& socket) {
 
 namespace {
 
+// How long the listen loop waits before it accepts again after a passing failure. A connection
+// made meanwhile waits in the listener's backlog.
+constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);
+
+// Failures of accept4 that pass: the system is short of descriptors, buffers or memory for a
+// moment, or one connection broke on its way in. The listener itself is sound.
+bool passing_accept_error(int error) {
+    switch (error) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case EPROTO: return true;
+    default: return false;
+    }
+}
+
+void listen_record(log::Level level, const std::string& message) {
+    if (log::enabled(kListenTarget, level)) log::emit(kListenTarget, level, message);
+}
+
 // The next connection, accepted close-on-exec (Asio's own accept leaves a window in which a
-// started program inherits it): its descriptor, or the error that ends the listen loop.
-asio::awaitable<std::expected<int, boost::system::error_code>> accept_connection(AgentListener& listener) {
+// started program inherits it): its descriptor, or the error that ends the listen loop (the
+// listener closed or unusable, or the loop's wait cancelled). A passing failure is warned about
+// once (again when another one follows, or after a recovery) and retried after a short wait;
+// `failing` is the error of the last warning, 0 while accepting works.
+asio::awaitable<std::expected<int, boost::system::error_code>> accept_connection(AgentListener& listener,
+                                                                                  const AgentAcceptCall& accept_call,
+                                                                                  int& failing) {
     for (;;) {
         auto [error] = co_await listener.async_wait(asio::socket_base::wait_read, use_tuple);
         if (error) co_return std::unexpected(error);
-        const int fd = ::accept4(listener.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd >= 0) co_return fd;
+        const int fd = accept_call(listener.native_handle(), SOCK_CLOEXEC | SOCK_NONBLOCK);
+        const int cause = errno;
+        if (fd >= 0) {
+            if (failing != 0) listen_record(log::Level::info, "ssh-agent: accepting connections again");
+            failing = 0;
+            co_return fd;
+        }
         // Nothing to accept after all (another waiter took it, or the peer gave up).
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) continue;
-        co_return std::unexpected(boost::system::error_code(errno, boost::system::system_category()));
+        if (cause == EAGAIN || cause == EWOULDBLOCK || cause == EINTR || cause == ECONNABORTED) continue;
+        const boost::system::error_code failure(cause, boost::system::system_category());
+        if (!passing_accept_error(cause)) co_return std::unexpected(failure);
+        if (cause != failing)
+            listen_record(log::Level::warn,
+                          "ssh-agent: could not accept a connection: " + failure.message() + "; trying again shortly");
+        failing = cause;
+        asio::steady_timer pause(listener.get_executor(), kAcceptRetryDelay);
+        auto [waited] = co_await pause.async_wait(use_tuple);
+        if (waited) co_return std::unexpected(waited);
     }
 }
 
 }  // namespace
 
 asio::awaitable<void> serve_ssh_agent(AgentListener listener, AnsibleSshAgent agent_template) {
+    return serve_ssh_agent(std::move(listener), std::move(agent_template), [](int listener_fd, int flags) {
+        return ::accept4(listener_fd, nullptr, nullptr, flags);
+    });
+}
+
+asio::awaitable<void> serve_ssh_agent(AgentListener listener, AnsibleSshAgent agent_template,
+                                      AgentAcceptCall accept_call) {
     boost::system::error_code blocking_error;
     listener.native_non_blocking(true, blocking_error);
+    int failing = 0;
     for (;;) {
-        auto accepted = co_await accept_connection(listener);
+        auto accepted = co_await accept_connection(listener, accept_call, failing);
         boost::system::error_code error;
         AgentSocket socket(listener.get_executor());
         if (accepted) {
@@ -218,9 +267,7 @@ asio::awaitable<void> serve_ssh_agent(AgentListener listener, AnsibleSshAgent ag
             error = accepted.error();
         }
         if (error) {
-            const std::string text = error.message();
-            if (log::enabled(kListenTarget, log::Level::warn))
-                log::emit(kListenTarget, log::Level::warn, "ssh-agent listen loop ended: " + text);
+            listen_record(log::Level::warn, "ssh-agent listen loop ended: " + error.message());
             co_return;
         }
         if (!peer_allowed(socket)) {

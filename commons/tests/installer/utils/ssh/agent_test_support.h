@@ -170,14 +170,20 @@ inline Bytes base64_decode(const std::string& text) {
 // A blocking client of the agent protocol, with a read time limit.
 class RawAgentClient {
 public:
-    explicit RawAgentClient(const std::string& socket_path) {
+    explicit RawAgentClient(const std::string& socket_path) : RawAgentClient() { connect_to(socket_path); }
+    // A socket not connected yet: connect_to() opens no descriptor, so it works where the
+    // process may open none.
+    RawAgentClient() {
         fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        timeval limit{5, 0};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    }
+    bool connect_to(const std::string& socket_path) {
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         std::strncpy(address.sun_path, socket_path.c_str(), sizeof(address.sun_path) - 1);
         connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-        timeval limit{5, 0};
-        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+        return connected_;
     }
     ~RawAgentClient() { close(fd_); }
     RawAgentClient(const RawAgentClient&) = delete;

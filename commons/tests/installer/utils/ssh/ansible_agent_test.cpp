@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <thread>
 #include <regex>
@@ -42,6 +43,7 @@ class AgentLog {
 public:
     AgentLog() { installer_commons::log::set_filter("info,installer_commons::installer::utils::ssh=debug"); }
     ~AgentLog() { installer_commons::log::set_filter("info"); }
+    std::vector<std::string> matching(const std::string& part) const { return capture_.matching(part); }
     std::string text() const {
         std::string out;
         for (const auto& record : capture_.records()) out += record + "\n";
@@ -462,54 +464,214 @@ TEST_F(AnsibleAgent, ReleaseClosesConnectedClientsAndRemovesTheSocket) {
     EXPECT_FALSE(late.connected());
 }
 
-TEST_F(AnsibleAgent, AnAcceptErrorEndsTheListenLoopButNotItsConnections) {
-    // UBSan checks dynamic types against what it has seen, and cannot look further once the
-    // process is out of descriptors: write one record first, as the installer has by then.
+namespace {
+
+// Runs `holds` every 10 ms until it is true or `limit` has passed; returns its last answer.
+bool eventually(const std::function<bool()>& holds, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!holds()) {
+        if (std::chrono::steady_clock::now() > deadline) return holds();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// Before the process runs out of descriptors: UBSan checks dynamic types against what it has
+// seen, and cannot look further once no descriptor is left (its checks open a pipe of their
+// own), so the logger and the agent's log path are used once first, as the installer has by then.
+void prepare_for_no_descriptors() {
     installer_commons::log::init_from_env();
     installer_commons::log::emit("installer_commons::tests", installer_commons::log::Level::info,
-                                 fmt::format("{} {}", "accept-error test", 1));
-    AgentLog log;
-    boost::asio::io_context io;
-    const fs::path path = root_.path / "direct.sock";
-    AgentListener listener(io, boost::asio::local::stream_protocol::endpoint(path.string()));
-    std::atomic<bool> ended = false;
-    boost::asio::co_spawn(io, serve_ssh_agent(std::move(listener), agent_template("ed25519")),
-                          [&](std::exception_ptr) { ended = true; });
-    std::thread runner([&] { io.run(); });
-    {
-        RawAgentClient client(path.string());
-        ASSERT_TRUE(client.request(identities_request()).has_value());
-        // Run the process out of file descriptors, then connect: the agent's accept fails.
-        // One record first, so that the logger exists and the sanitizers' type checks on its
-        // path (which open a pipe of their own) are done before no descriptor is left.
-        installer_commons::log::emit("installer_commons::installer::utils::ssh::ansible_agent::unix",
-                                     spdlog::level::warn, "test: about to exhaust file descriptors");
-        const int late = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const int lowest_free = ::dup(0);
-        ::close(lowest_free);
-        rlimit saved{};
-        ::getrlimit(RLIMIT_NOFILE, &saved);
-        rlimit lowered = saved;
-        lowered.rlim_cur = static_cast<rlim_t>(lowest_free);
-        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-        const int connected = ::connect(late, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-        for (int i = 0; i < 3000 && !ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        ::setrlimit(RLIMIT_NOFILE, &saved);
-        ::close(late);
-        EXPECT_EQ(connected, 0);
-        EXPECT_TRUE(ended);
-        // The connection accepted before goes on being served.
-        EXPECT_TRUE(client.request(identities_request()).has_value());
+                                 fmt::format("{} {}", "descriptor test", 1));
+    installer_commons::log::emit("installer_commons::installer::utils::ssh::ansible_agent::unix",
+                                 spdlog::level::warn, "test: about to exhaust file descriptors");
+}
+
+// Connects `client` to `path` while the process may open no further descriptor, so that the
+// agent's accept4 fails with EMFILE; the limit is put back once `enough()` holds (or after 30 s).
+void connect_without_descriptors(RawAgentClient& client, const fs::path& path, const std::function<bool()>& enough) {
+    const int lowest_free = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(lowest_free, 0);
+    ::close(lowest_free);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit lowered = saved;
+    lowered.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    const bool connected = client.connect_to(path.string());
+    const bool seen = connected && eventually(enough);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_TRUE(connected) << std::strerror(errno);
+    EXPECT_TRUE(seen);
+}
+
+// A listen loop of its own on `path`, run on a thread of its own, whose accept calls follow a
+// script: each entry in turn is the error the call fails with, 0 the real accept4; once the
+// script is used up, every call is the real accept4.
+class ScriptedAgent {
+public:
+    ScriptedAgent(const fs::path& path, AnsibleSshAgent agent, std::vector<int> script)
+        : calls_(std::make_shared<Calls>()) {
+        calls_->script = std::move(script);
+        AgentListener listener(io_, boost::asio::local::stream_protocol::endpoint(path.string()));
+        boost::asio::co_spawn(io_,
+                              serve_ssh_agent(std::move(listener), std::move(agent),
+                                              [calls = calls_](int fd, int flags) { return calls->accept(fd, flags); }),
+                              [this](std::exception_ptr) { ended_ = true; });
+        runner_ = std::thread([this] { io_.run(); });
     }
-    if (!ended) io.stop();
-    runner.join();  // the last connection has closed: nothing is left to run
-    EXPECT_NE(log.text().find("warning installer_commons::installer::utils::ssh::ansible_agent::unix: "
-                              "ssh-agent listen loop ended: "),
-              std::string::npos)
-        << log.text();
+    ~ScriptedAgent() {
+        io_.stop();
+        runner_.join();
+    }
+    ScriptedAgent(const ScriptedAgent&) = delete;
+    ScriptedAgent& operator=(const ScriptedAgent&) = delete;
+
+    bool ended() const { return ended_; }
+    int accepted() const { return calls_->accepted; }
+    // Calls of the real accept4 that failed with EMFILE.
+    int out_of_descriptors() const { return calls_->out_of_descriptors; }
+
+private:
+    struct Calls {
+        std::vector<int> script;
+        std::size_t next = 0;  // used by the loop's thread only
+        std::atomic<int> accepted = 0;
+        std::atomic<int> out_of_descriptors = 0;
+        int accept(int fd, int flags) {
+            if (next < script.size() && script[next] != 0) {
+                errno = script[next++];
+                return -1;
+            }
+            if (next < script.size()) ++next;
+            const int connection = ::accept4(fd, nullptr, nullptr, flags);
+            const int error = errno;
+            if (connection >= 0) ++accepted;
+            else if (error == EMFILE) ++out_of_descriptors;
+            errno = error;
+            return connection;
+        }
+    };
+    boost::asio::io_context io_;
+    std::shared_ptr<Calls> calls_;
+    std::atomic<bool> ended_ = false;
+    std::thread runner_;
+};
+
+const std::string kListenRecord = "installer_commons::installer::utils::ssh::ansible_agent::unix: ";
+
+std::string accept_warning(int error) {
+    return "warning " + kListenRecord + "ssh-agent: could not accept a connection: " + std::strerror(error) +
+           "; trying again shortly";
+}
+
+}  // namespace
+
+// A failure of resources (descriptors, buffers, memory) or a connection broken on its way in is
+// passing: the agent says so once, waits a moment and accepts again, so the play's later
+// connections find it. A connection made meanwhile waits in the backlog and is served.
+TEST_F(AnsibleAgent, PassingAcceptErrorsAreLoggedOnceAndTheAgentAcceptsAgain) {
+    prepare_for_no_descriptors();
+    struct Row {
+        std::string name;
+        std::vector<int> script;        // after the first connection's real accept
+        bool out_of_descriptors;        // the process really runs out of descriptors meanwhile
+        std::vector<int> warned;        // the errors warned about, in order
+        std::size_t recoveries = 1;     // how often accepting works again after a failure
+    };
+    const Row rows[] = {
+        {"no descriptor left", {}, true, {EMFILE}},
+        {"EMFILE", {EMFILE, EMFILE, EMFILE}, false, {EMFILE}},
+        {"ENFILE", {ENFILE, ENFILE, ENFILE}, false, {ENFILE}},
+        {"ENOBUFS", {ENOBUFS, ENOBUFS, ENOBUFS}, false, {ENOBUFS}},
+        {"ENOMEM", {ENOMEM, ENOMEM, ENOMEM}, false, {ENOMEM}},
+        {"EPROTO", {EPROTO, EPROTO, EPROTO}, false, {EPROTO}},
+        {"another error is said again", {ENOMEM, ENOMEM, ENOBUFS, ENOBUFS}, false, {ENOMEM, ENOBUFS}},
+        {"each failure after a recovery is said", {EPROTO, 0, EPROTO}, false, {EPROTO, EPROTO}, 2},
+    };
+    int n = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        AgentLog log;
+        const fs::path path = root_.path / ("passing-" + std::to_string(n++) + ".sock");
+        std::vector<int> script{0};
+        script.insert(script.end(), row.script.begin(), row.script.end());
+        ScriptedAgent agent(path, agent_template("ed25519"), script);
+        RawAgentClient before(path.string());
+        ASSERT_TRUE(before.request(identities_request()).has_value());
+
+        RawAgentClient waiting;
+        // Each recovery in the script is a connection of its own, made before the one that waits.
+        std::vector<std::unique_ptr<RawAgentClient>> between;
+        for (std::size_t i = 1; i < script.size(); ++i)
+            if (script[i] == 0) between.push_back(std::make_unique<RawAgentClient>(path.string()));
+        if (row.out_of_descriptors) {
+            // Several failed calls, so that a retry is seen; the loop may have ended instead.
+            connect_without_descriptors(waiting, path, [&] { return agent.out_of_descriptors() >= 3 || agent.ended(); });
+        } else {
+            ASSERT_TRUE(waiting.connect_to(path.string()));
+        }
+        const int expected_accepts = 2 + static_cast<int>(between.size());
+        EXPECT_TRUE(eventually([&] { return agent.accepted() >= expected_accepts || agent.ended(); }));
+        EXPECT_FALSE(agent.ended());
+        EXPECT_TRUE(waiting.request(identities_request()).has_value());
+        for (auto& client : between) EXPECT_TRUE(client->request(identities_request()).has_value());
+        RawAgentClient after(path.string());
+        EXPECT_TRUE(after.request(identities_request()).has_value());
+        EXPECT_TRUE(before.request(identities_request()).has_value());
+
+        std::vector<std::string> expected;
+        for (int error : row.warned) expected.push_back(accept_warning(error));
+        EXPECT_EQ(log.matching("could not accept"), expected) << log.text();
+        EXPECT_EQ(log.matching("accepting connections again"),
+                  std::vector<std::string>(row.recoveries, "info " + kListenRecord +
+                                                                  "ssh-agent: accepting connections again"))
+            << log.text();
+        EXPECT_TRUE(log.matching("listen loop ended").empty()) << log.text();
+    }
+}
+
+// An error that says the listener itself is unusable ends the loop and closes the listener, also
+// after a passing one; connections accepted before go on being served.
+TEST_F(AnsibleAgent, AnErrorOfTheListenerEndsTheListenLoopButNotItsConnections) {
+    struct Row {
+        std::vector<int> script;  // after the first connection's real accept
+        int ending;
+        std::vector<int> warned;
+    };
+    const Row rows[] = {
+        {{EBADF}, EBADF, {}},
+        {{ENOTSOCK}, ENOTSOCK, {}},
+        {{EINVAL}, EINVAL, {}},
+        {{EOPNOTSUPP}, EOPNOTSUPP, {}},
+        {{EMFILE, EMFILE, EINVAL}, EINVAL, {EMFILE}},
+    };
+    int n = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::strerror(row.ending));
+        AgentLog log;
+        const fs::path path = root_.path / ("fatal-" + std::to_string(n++) + ".sock");
+        std::vector<int> script{0};
+        script.insert(script.end(), row.script.begin(), row.script.end());
+        ScriptedAgent agent(path, agent_template("ed25519"), script);
+        RawAgentClient before(path.string());
+        ASSERT_TRUE(before.request(identities_request()).has_value());
+        RawAgentClient waiting(path.string());
+        ASSERT_TRUE(waiting.connected());
+        EXPECT_TRUE(eventually([&] { return agent.ended(); }));
+        // The listener is closed: nobody takes a connection any more.
+        RawAgentClient late(path.string());
+        EXPECT_FALSE(late.connected());
+        EXPECT_TRUE(before.request(identities_request()).has_value());
+
+        std::vector<std::string> expected;
+        for (int error : row.warned) expected.push_back(accept_warning(error));
+        EXPECT_EQ(log.matching("could not accept"), expected) << log.text();
+        EXPECT_EQ(log.matching("listen loop ended"),
+                  std::vector<std::string>{"warning " + kListenRecord + "ssh-agent listen loop ended: " +
+                                           std::strerror(row.ending)})
+            << log.text();
+    }
 }
 
 TEST_F(AnsibleAgent, RefusesPeersOfAnotherUser) {
@@ -634,6 +796,28 @@ TEST_F(AnsibleAgentSshd, SshLogsInWithAnEncryptedKeyHeldOnlyByTheAgent) {
     EXPECT_NE(first_512, std::string::npos) << text;
     EXPECT_NE(first_256, std::string::npos) << text;
     EXPECT_LT(first_512, first_256) << text;
+}
+
+// The play's later connections still log in when the agent ran out of descriptors between two
+// of them.
+TEST_F(AnsibleAgentSshd, SshLogsInAgainAfterTheAgentRanOutOfDescriptors) {
+    prepare_for_no_descriptors();
+    AgentLog log;
+    auto agent = start_ansible_agent(key_.private_key.string(), SecretString(key_.passphrase));
+    ASSERT_TRUE(agent.has_value()) << agent.error().display();
+    const fs::path socket = agent->socket_path();
+    auto first = run_tool(ssh_argv(socket.string()));
+    EXPECT_EQ(first.status, 0) << first.output << sshd_.log();
+    {
+        RawAgentClient waiting;
+        connect_without_descriptors(waiting, socket, [&] {
+            return !log.matching("could not accept").empty() || !log.matching("listen loop ended").empty();
+        });
+        EXPECT_TRUE(waiting.request(Bytes{agent_message::request_identities}).has_value());
+    }
+    auto second = run_tool(ssh_argv(socket.string()));
+    EXPECT_EQ(second.status, 0) << second.output << sshd_.log() << log.text();
+    EXPECT_EQ(log.matching("could not accept").size(), 1u) << log.text();
 }
 
 TEST_F(AnsibleAgentSshd, AnsiblePlaybookRunsAPlayThroughTheAgent) {
