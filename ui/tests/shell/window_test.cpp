@@ -370,6 +370,18 @@ const json keys_then_click_rows = {{"click", {{"a", "abcDEFghij.-/kl"}, {"b", ""
                                    {"a click the page cannot count", {{"a", "abcdef"}, {"b", "ghij"}}},
                                    {"a load during a hold", {{"a", "abcdef"}, {"b", "ghij"}}}};
 
+// A row of keys_then_click.js as it ended, against keys_then_click_rows. A dead key left waiting
+// for its letter is the old field's to keep or drop, as WebKit decides when the click ends its
+// composition; the keys after the click are the clicked field's.
+void expect_row(const std::string& name, const json& row, const std::string& log) {
+    const json& expected = keys_then_click_rows[name.substr(0, name.find(" #"))];
+    if (name.starts_with("a pending dead key") && row.value("a", "") == "abc\u00b4") {
+        EXPECT_EQ(row["b"], expected["b"]) << name << ": " << row.dump() << "\n" << log;
+        return;
+    }
+    EXPECT_EQ(row, expected) << name << "\n" << log;
+}
+
 TEST_F(Window, KeysTypedBeforeAClickStayInTheirField) {
     // Every row here on a slow page; the rows named so are for a page that otherwise keeps up.
     auto script = probe_script(home_, "keys_then_click.js",
@@ -403,7 +415,7 @@ TEST_F(Window, KeysTypedBeforeAClickStayInTheirField) {
             EXPECT_TRUE(b.ends_with("hij")) << name << ": " << row.dump() << "\n" << r.err;
             continue;
         }
-        EXPECT_EQ(row, expected) << name << "\n" << r.err;
+        expect_row(name, row, r.err);
     }
     EXPECT_EQ(r.err.find("took no key"), std::string::npos) << r.err;
     // The page, already behind, is asked about once for a hold and once a second besides, not
@@ -456,28 +468,34 @@ TEST_F(Window, TheClickHoldLetsInputGoWhileThePageDoesNotRun) {
 // from wtype, whose virtual keyboard gives every key the time 0 (as some remote-desktop and
 // accessibility tools do), so that two presses of one key look alike but for their order; the
 // click comes through the compositor's virtual pointer at once after the last key, on a page
-// 120 ms a keydown. Over several tries, with GTK's own input method and with ibus (its key
+// 120 ms a keydown. Over several tries, with GTK's default input method and with ibus (its key
 // snooper on, each daemon on a D-Bus session of its own), every key stays in the field it was
-// typed in.
+// typed in; with GTK's own, a click while a dead key waits for its letter lands, and the keys
+// after it go to the clicked field.
 TEST_F(Window, KeysTypedBeforeAClickStayInTheirFieldOnWayland) {
     struct Mode {
         std::string name, repeat;
         std::vector<std::string> before;  // what the window runs under, inside the sway harness
         std::size_t tries;
+        std::string rows = "click,click then type";
+        std::string im_module;  // GTK_IM_MODULE, when set
     };
     const std::string data = (fs::path(QV_UI_TEST_DIR) / "shell/data").string();
     const std::vector<Mode> modes{
-        {"GTK's own input method", "3", {}, 6},
+        {"GTK's default input method", "3", {}, 6},
         {"ibus", "2", {data + "/with_ibus", "xkb:us::eng"}, 4},
+        // GTK's own, which shows a dead key waiting for its letter as a composition.
+        {"GTK's own input method", "3", {}, 3, "a pending dead key", "gtk-im-context-simple"},
     };
     for (const auto& mode : modes) {
         SCOPED_TRACE(mode.name);
         auto script = probe_script(
             home_, "keys_then_click.js",
-            {{"@COST@", "120"}, {"@ROWS@", "click,click then type"}, {"@PAUSE@", "0"}, {"@REPEAT@", mode.repeat}});
+            {{"@COST@", "120"}, {"@ROWS@", mode.rows}, {"@PAUSE@", "0"}, {"@REPEAT@", mode.repeat}});
         auto e = env();
         e["SPDLOG_LEVEL"] = "info,installer_ui::shell::input_order=debug";
         e["DISPLAY"] = std::nullopt;
+        if (!mode.im_module.empty()) e["GTK_IM_MODULE"] = mode.im_module;
         std::vector<std::string> command{data + "/with_sway", "1600x1000"};
         if (!mode.before.empty()) {
             e["GTK_IM_MODULE"] = "ibus";
@@ -492,8 +510,7 @@ TEST_F(Window, KeysTypedBeforeAClickStayInTheirFieldOnWayland) {
         ASSERT_FALSE(lines.empty()) << r.out << r.err;
         ASSERT_FALSE(lines.back().contains("fatal")) << lines.back().dump();
         ASSERT_EQ(lines.back()["rows"].size(), mode.tries) << lines.back().dump();
-        for (const auto& [name, row] : lines.back()["rows"].items())
-            EXPECT_EQ(row, keys_then_click_rows[name.substr(0, name.find(" #"))]) << name << "\n" << r.err;
+        for (const auto& [name, row] : lines.back()["rows"].items()) expect_row(name, row, r.err);
         EXPECT_EQ(r.err.find("took no key"), std::string::npos) << r.err;
     }
 }
