@@ -24,6 +24,9 @@ constexpr int press_wait_ms = 300;
 // Unanswered by then, what the wait is for is written off and the held input goes on.
 constexpr guint count_answer_limit_ms = 1000;
 constexpr guint press_answer_limit_ms = 1000;
+// How long a click waits at most for the release of a key pressed before it (a key held down
+// while clicking, or a key whose release the display gives after the click's press).
+constexpr guint release_wait_ms = 1000;
 // How long a click waits at most for the input method to put back the keys typed before it.
 constexpr guint copies_wait_ms = 600;
 // Keys typed lately whose put-back copy may still come, at most: an input method puts a key back
@@ -95,7 +98,8 @@ InputOrder::Hold::Hold(InputOrder& order, WebKitWebView* view)
                {this, Wait::press},
                {this, Wait::composition},
                {this, Wait::copies},
-               {this, Wait::composition_end}}} {}
+               {this, Wait::composition_end},
+               {this, Wait::key_release}}} {}
 
 void InputOrder::Hold::start() {
     active_ = true;
@@ -176,7 +180,17 @@ InputOrder::KeySeen InputOrder::identity(const GdkEventKey& key) {
 bool InputOrder::gates(const GdkEvent& event) const {
     if (event.any.window == nullptr) return false;
     GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view_));
-    return gtk_widget_is_toplevel(top) && gdk_window_get_toplevel(event.any.window) == gtk_widget_get_window(top);
+    if (!gtk_widget_is_toplevel(top) || gdk_window_get_toplevel(event.any.window) != gtk_widget_get_window(top))
+        return false;
+    // Keys come to the toplevel's window, whichever widget has the focus. A pointer's events come
+    // to the window under it (or the one it pressed in): only the web view's own are the page's.
+    // A press on the window's decorations (which GTK draws itself on Wayland) does not move the
+    // page's focus, and held, it would reach the compositor too late to move or resize the window.
+    if (is_key(event)) return true;
+    GdkWindow* page = gtk_widget_get_window(GTK_WIDGET(view_));
+    for (GdkWindow* w = event.any.window; w != nullptr; w = gdk_window_get_parent(w))
+        if (w == page) return true;
+    return false;
 }
 
 void InputOrder::on_event(GdkEvent* event, gpointer self_ptr) {
@@ -190,7 +204,12 @@ bool InputOrder::gate(GdkEvent* event) {
     case GDK_KEY_RELEASE: {
         // An input method's put-back copy of a key was typed before anything held now.
         const Pass pass = passed_before(event->key);
-        if (pass == Pass::typed && hold_.active()) {
+        if (pass == Pass::typed && event->type == GDK_KEY_RELEASE && hold_.waits_for(Hold::Wait::key_release) &&
+            key_down(event->key.hardware_keycode)) {
+            // The end of a key handed on before the click: the page's to have before the click.
+            dispatch(event, pass);
+            released_in_hold();
+        } else if (pass == Pass::typed && hold_.active()) {
             hold_.keep(event);
         } else if (pass == Pass::typed && press_in_flight_) {
             // The press handed on just now is the page's to take before the keys after it.
@@ -244,6 +263,13 @@ void InputOrder::dispatch(GdkEvent* event, Pass pass) {
     const KeySeen seen = key ? identity(event->key) : KeySeen{};
     if (key && pass == Pass::typed) {
         remember(keys_typed_, seen, keys_typed_remembered);
+        const guint16 code = event->key.hardware_keycode;
+        if (event->type == GDK_KEY_RELEASE) {
+            std::erase(keys_down_, code);
+        } else if (!event->key.is_modifier && !key_down(code)) {
+            // (A modifier held for a click, Shift for a Shift-click, is no key the click waits for.)
+            keys_down_.push_back(code);
+        }
         if (event->type == GDK_KEY_PRESS) {
             ++presses_typed_;
             const guint keyval = event->key.keyval;
@@ -397,7 +423,21 @@ bool InputOrder::commit_due() const {
 }
 
 bool InputOrder::must_wait() const {
-    return ledger_.button_pressed() == KeyLedger::Verdict::hold || !not_put_back_.empty() || commit_due();
+    return ledger_.button_pressed() == KeyLedger::Verdict::hold || !not_put_back_.empty() || commit_due() ||
+           !keys_down_.empty();
+}
+
+bool InputOrder::key_down(guint16 code) const { return std::ranges::find(keys_down_, code) != keys_down_.end(); }
+
+void InputOrder::released_in_hold() {
+    // The input method may have the release now, or the page is to take it.
+    if (!not_put_back_.empty() && !hold_.waits_for(Hold::Wait::copies)) hold_.wait_for(Hold::Wait::copies, copies_wait_ms);
+    if (!hold_.waits_for(Hold::Wait::keys)) wait_for_keys(g_get_monotonic_time());
+    if (!keys_down_.empty()) return;
+    hold_.done(Hold::Wait::key_release);
+    QV_DEBUG("a click waited {} ms for the release of a key pressed before it",
+             (g_get_monotonic_time() - hold_.started_us()) / 1000);
+    release_when_free();
 }
 
 void InputOrder::start_hold() {
@@ -407,6 +447,9 @@ void InputOrder::start_hold() {
     // the input method has not committed yet (a commit asked for with Return, say) waits.
     if (commit_due()) hold_.wait_for(Hold::Wait::composition, composition_wait_ms);
     if (!not_put_back_.empty()) hold_.wait_for(Hold::Wait::copies, copies_wait_ms);
+    // A key pressed before the click and not released yet: its release (and the page's keyup of
+    // it) comes first.
+    if (!keys_down_.empty()) hold_.wait_for(Hold::Wait::key_release, release_wait_ms);
 }
 
 void InputOrder::wait_for_keys(std::int64_t now_us) {
@@ -473,6 +516,14 @@ void InputOrder::wait_due(Hold::Wait wait) {
         return;
     case Hold::Wait::copies:
         copies_settled(true);
+        return;
+    case Hold::Wait::key_release:
+        hold_.done(Hold::Wait::key_release);
+        QV_DEBUG("a click waited {} ms; {} keys pressed before it were not released: the click goes on",
+                 release_wait_ms, keys_down_.size());
+        // A key held down is not waited for again by the clicks after this one.
+        keys_down_.clear();
+        release_when_free();
         return;
     case Hold::Wait::composition_end:
         hold_.done(Hold::Wait::composition_end);
@@ -652,6 +703,7 @@ void InputOrder::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer
     self->hold_.clear();
     self->forget_presses();
     self->not_put_back_.clear();
+    self->keys_down_.clear();
     self->ledger_.reset();
     self->commit_asked_ = false;
 }

@@ -50,6 +50,7 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <vector>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -105,7 +106,7 @@ private:
     // one place that lets the held input go, once no wait is left.
     class Hold {
     public:
-        enum class Wait { keys, press, composition, copies, composition_end };
+        enum class Wait { keys, press, composition, copies, composition_end, key_release };
 
         Hold(InputOrder& order, WebKitWebView* view);
         ~Hold() { clear(); }
@@ -166,7 +167,7 @@ private:
         InputOrder& order_;
         bool active_ = false;
         std::deque<GdkEvent*> held_;
-        std::array<Slot, 5> slots_;
+        std::array<Slot, 6> slots_;
         guint idle_ = 0;
         std::int64_t started_us_ = 0;
         int questions_ = 0;
@@ -187,7 +188,8 @@ private:
     // Two passes of one key: all but the input methods' own state bits alike.
     static bool same_key(const KeySeen& a, const KeySeen& b);
     Pass passed_before(const GdkEventKey& key) const;
-    // An event for the window the web view is in.
+    // A key for the window the web view is in, or an event of the pointer (or a touch) in the
+    // web view.
     bool gates(const GdkEvent& event) const;
     // Holds `event`, or hands it on; false when it is none of the input events held and has
     // not been handed on.
@@ -215,8 +217,11 @@ private:
     void composition_ended(const CountQuestion::Answer& answer);
     // The input method answered (changed or ended its composition); `commit` when it committed.
     void composition_answered(bool commit);
-    // A button press now must wait: for keys, or for a composition.
+    // A button press now must wait: for keys, a key's release, or a composition.
     bool must_wait() const;
+    bool key_down(guint16 code) const;
+    // The release of a key pressed before the held click was handed on.
+    void released_in_hold();
     void start_hold();
     // The hold waits for the page to take the keys sent, if it lacks any.
     void wait_for_keys(std::int64_t now_us);
@@ -257,6 +262,8 @@ private:
     // whether a commit key was typed since it last committed.
     std::deque<KeySeen> keys_typed_;
     std::int64_t presses_typed_ = 0;
+    // The keys (their codes, modifiers apart) pressed and handed on whose release has not come.
+    std::vector<guint16> keys_down_;
     std::int64_t presses_answered_ = 0;
     bool commit_asked_ = false;
     // Whether an input method was seen to put keys back; and the keys handed on that it has and

@@ -24,7 +24,7 @@
 //                              manager's close button does, answers null
 //   qv_probe_hold_install {}   the page's next `install` reports step "step-0" pending and
 //                              started and then never answers (an install that goes on)
-//   qv_probe_x {clear, text, delayMs, pauseMs, clickAt, clicks, after}
+//   qv_probe_x {clear, text, delayMs, pauseMs, clickAt, clicks, after, lateRelease}
 //                              sends real X events through the X server (XTest), as the
 //                              operator's keyboard and mouse do: Ctrl+A and BackSpace when
 //                              `clear` is true, then each character of `text` as a key
@@ -36,7 +36,9 @@
 //                              then, when `clickAt` is [x, y] (page coordinates in the web
 //                              view), a left click there `pauseMs` after the last key (at once
 //                              unless told; `clicks` clicks in a row, 1 unless told: 2 is a
-//                              double-click), then the characters of `after` likewise; answers
+//                              double-click; with `lateRelease` true the last key of `text`
+//                              is released only after the click, X11 only), then the
+//                              characters of `after` likewise; answers
 //                              null when the last event has gone out. On Wayland (a window on
 //                              sway) the keys go through wtype, whose keys all carry the time
 //                              0, and the clicks through the compositor's virtual pointer
@@ -189,7 +191,7 @@ KeyStroke key_for(Display* display, const std::string& name) {
 // Runs on a thread of its own with its own connection, so that the window's main loop goes on
 // taking the events while they are sent.
 void send_x_events(bool clear, std::string text, int delay_ms, int pause_ms, std::optional<std::pair<int, int>> click,
-                   int clicks, std::string after, std::shared_ptr<commands::Responder> responder) {
+                   int clicks, std::string after, bool late_release, std::shared_ptr<commands::Responder> responder) {
     Display* display = XOpenDisplay(nullptr);
     if (display == nullptr) {
         responder->reject("cannot open the X display");
@@ -226,7 +228,9 @@ void send_x_events(bool clear, std::string text, int delay_ms, int pause_ms, std
         }
         return out;
     };
-    auto type = [&](const std::string& text) {
+    // The last key of the text, when its release is to come after the click.
+    KeyStroke held{};
+    auto type = [&](const std::string& text, bool hold_last) {
         std::vector<std::string> keys = names(text);
         for (std::size_t i = 0; i < keys.size(); ++i) {
             std::string name = keys[i];
@@ -238,17 +242,19 @@ void send_x_events(bool clear, std::string text, int delay_ms, int pause_ms, std
             KeyStroke k = key_for(display, name);
             if (k.code == 0) return "no key for '" + name + "'";
             if (k.shift) XTestFakeKeyEvent(display, shift, True, CurrentTime);
+            const bool last_held = hold_last && i + 1 == keys.size();
             for (int s = 0; s < strokes; ++s) {
                 XTestFakeKeyEvent(display, k.code, True, CurrentTime);
-                XTestFakeKeyEvent(display, k.code, False, CurrentTime);
+                if (last_held && s + 1 == strokes) held = k;
+                else XTestFakeKeyEvent(display, k.code, False, CurrentTime);
             }
-            if (k.shift) XTestFakeKeyEvent(display, shift, False, CurrentTime);
+            if (k.shift && !last_held) XTestFakeKeyEvent(display, shift, False, CurrentTime);
             XFlush(display);
             if (i + 1 < keys.size()) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
         }
         return std::string();
     };
-    std::string failure = type(text);
+    std::string failure = type(text, late_release && click);
     if (failure.empty() && click) {
         if (pause_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
         XTestFakeMotionEvent(display, -1, click->first, click->second, CurrentTime);
@@ -256,8 +262,12 @@ void send_x_events(bool clear, std::string text, int delay_ms, int pause_ms, std
             XTestFakeButtonEvent(display, 1, True, CurrentTime);
             XTestFakeButtonEvent(display, 1, False, CurrentTime);
         }
+        if (held.code != 0) {
+            XTestFakeKeyEvent(display, held.code, False, CurrentTime);
+            if (held.shift) XTestFakeKeyEvent(display, shift, False, CurrentTime);
+        }
         XFlush(display);
-        failure = type(after);
+        failure = type(after, false);
     }
     if (!failure.empty()) {
         XCloseDisplay(display);
@@ -508,7 +518,8 @@ bool probe_commands(const std::shared_ptr<app::App>& app, commands::Invocation& 
         GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(probe_view));
         gdk_window_focus(gtk_widget_get_window(top), GDK_CURRENT_TIME);
         std::thread(send_x_events, call.args.value("clear", false), call.args.value("text", ""), call.args.value("delayMs", 40), call.args.value("pauseMs", 0), click,
-                    call.args.value("clicks", 1), call.args.value("after", ""), call.responder)
+                    call.args.value("clicks", 1), call.args.value("after", ""), call.args.value("lateRelease", false),
+                    call.responder)
             .detach();
         return true;
     }

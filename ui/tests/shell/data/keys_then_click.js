@@ -113,6 +113,11 @@
     // the click reaches a page that does not run.
     { name: 'a page that stops before the click', focus: 'a', text: 'abcdef', stopKey: 5000 },
     { name: 'a page that stops at the click', focus: 'a', text: 'abc', after: 'def', stopKeyup: 'c' },
+    // The last key's release comes after the click (the key is still down when the button goes).
+    { name: 'a release after the click', focus: 'a', text: 'abcdef', lateRelease: true },
+    { name: 'a release after the click then type', focus: 'a', text: 'abcdef', after: 'ghij', lateRelease: true },
+    // A press on the window's title bar (one the toolkit draws itself), above the page.
+    { name: 'a press on the title bar', focus: 'a', text: 'abcdef', titleBar: true },
     // A composing input method: romaji turned into kana, committed by Return.
     { name: 'composition', focus: 'a', text: 'nihongo{Return}' },
     // The same, and romaji typed at once after the click: composed in the clicked field.
@@ -137,7 +142,8 @@
     slow = 0;
     a.value = '';
     b.value = row.b ?? '';
-    const clickAt = row.b ? [Math.round(b.getBoundingClientRect().left + 10), center(b)[1]] : center(b);
+    const clickAt = row.titleBar ? [center(b)[0], -12]
+      : row.b ? [Math.round(b.getBoundingClientRect().left + 10), center(b)[1]] : center(b);
     // A real click gives the window the focus; then the field's own focus, or none.
     await bridge.invoke('qv_probe_x', { text: '', clickAt: center(a) });
     await waitFor('the field to take the focus', () => document.activeElement === a);
@@ -148,7 +154,7 @@
     if (row.seam) await bridge.invoke('qv_probe_input_seam', { seam: row.seam });
     stopKey = row.stopKey ?? 0;
     stopKeyup = row.stopKeyup ?? '';
-    await bridge.invoke('qv_probe_x', { text: row.text, delayMs: 40, clickAt, clicks: row.clicks ?? 1, pauseMs: row.pause ?? pause, after: row.after ?? '' });
+    await bridge.invoke('qv_probe_x', { text: row.text, delayMs: 40, clickAt, clicks: row.clicks ?? 1, pauseMs: row.pause ?? pause, after: row.after ?? '', lateRelease: row.lateRelease ?? false });
     // (A page that keeps up has its last key, put back or committed, well within a second.)
     await settled((row.cost ?? cost) > 0 ? 1500 : 1000);
     if (row.again) {
