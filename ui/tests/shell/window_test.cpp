@@ -518,6 +518,99 @@ TEST_F(Window, KeysTypedBeforeAClickStayInTheirFieldOnWayland) {
     }
 }
 
+// The same window on GNOME's own Wayland session, a client of a headless gnome-shell of its own
+// (with_gnome), where GTK types through the compositor's input method (text-input-v3; the shell
+// runs ibus itself) and keys and clicks come through the compositor's remote-desktop service: a
+// click at once after the last key, on a page 120 ms a keydown, with the us layout and with
+// anthy in hiragana. There the compositor itself lets a click overtake keys still in its ibus
+// round trip, and lets the first key after a click reach the old field as a composition, so that
+// a plain GTK window with two entries (entry-window, whose key handler spends the same 120 ms)
+// loses text too: row by row, the window keeps every key in its field at least as often as that
+// floor. The compositor also lets a Shift release overtake the letter it was held for, in any
+// client: a letter's case is not what these rows count.
+TEST_F(Window, KeysTypedBeforeAClickStayInTheirFieldOnGnome) {
+    if (access("/usr/bin/gnome-shell", X_OK) != 0)
+        GTEST_SKIP() << "/usr/bin/gnome-shell is not installed (Debian's gnome-shell): GNOME's session is not tried";
+    const std::string data = (fs::path(QV_UI_TEST_DIR) / "shell/data").string();
+    struct Row {
+        std::string name, text, after;
+        json kept;  // what the fields hold when every key stayed in its field
+    };
+    struct Source {
+        std::string name;
+        std::vector<std::string> settings;  // with_gnome's --set arguments
+        std::vector<Row> rows;
+    };
+    const std::string tries = "3";
+    const std::vector<Source> sources{
+        {"us",
+         {"--set", "org.gnome.desktop.input-sources", "sources", "[('xkb', 'us')]"},
+         {{"click", "abcDEFghij.-/kl", "", {{"a", "abcdefghij.-/kl"}, {"b", ""}}},
+          {"click then type", "abcdef", "ghij", {{"a", "abcdef"}, {"b", "ghij"}}}}},
+        {"anthy in hiragana",
+         {"--set", "org.gnome.desktop.input-sources", "sources", "[('ibus', 'anthy')]", "--set",
+          "org.freedesktop.ibus.engine.anthy.common", "input-mode", "0"},
+         {{"composition then type", "nihongo{Return}", "watashi{Return}",
+           {{"a", "\u306b\u307b\u3093\u3054"}, {"b", "\u308f\u305f\u3057"}}},
+          {"an open composition then type", "watashi", "kana{Return}", {{"a", ""}, {"b", "\u304b\u306a"}}}}},
+    };
+    auto lower = [](std::string s) {
+        for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return s;
+    };
+    auto kept = [&](const json& row, const json& want) {
+        return lower(row.value("a", "")) == want["a"] && lower(row.value("b", "")) == want["b"];
+    };
+    for (const auto& source : sources) {
+        SCOPED_TRACE(source.name);
+        json rows = json::array();
+        std::string names;
+        for (const auto& row : source.rows) {
+            rows.push_back({{"name", row.name}, {"text", row.text}, {"after", row.after}});
+            names += (names.empty() ? "" : ",") + row.name;
+        }
+        auto e = env();
+        e["SPDLOG_LEVEL"] = "info,installer_ui::shell::input_order=debug";
+        e["DISPLAY"] = std::nullopt;
+        e["GTK_IM_MODULE"] = std::nullopt;
+        std::vector<std::string> session{data + "/with_gnome", "1600x1000"};
+        session.insert(session.end(), source.settings.begin(), source.settings.end());
+        // One program's rows: {row name: [each try's row]}, or a skip.
+        auto run = [&](std::vector<std::string> command, std::map<std::string, std::vector<json>>& out) {
+            command.insert(command.begin(), session.begin(), session.end());
+            auto r = qv_test::run(command, e, std::chrono::seconds(120));
+            EXPECT_FALSE(r.timed_out) << r.out << r.err;
+            if (r.status == 3) return r.err;
+            auto lines = output_lines(r.out);
+            EXPECT_FALSE(lines.empty()) << r.out << r.err;
+            if (lines.empty()) return std::string();
+            EXPECT_FALSE(lines.back().contains("fatal")) << lines.back().dump();
+            for (const auto& [name, row] : lines.back()["rows"].items()) out[name.substr(0, name.find(" #"))].push_back(row);
+            return std::string();
+        };
+        std::map<std::string, std::vector<json>> floor, window;
+        const std::string missing = run({QV_ENTRY_WINDOW_BIN, rows.dump(), tries, "0", "120"}, floor);
+        if (!missing.empty()) GTEST_SKIP() << "GNOME's session cannot run here: " << missing;
+        auto script = probe_script(home_, "keys_then_click.js",
+                                   {{"@COST@", "120"}, {"@ROWS@", names}, {"@PAUSE@", "0"}, {"@REPEAT@", tries}, {"@TRACE@", "1"}});
+        ASSERT_EQ(run({QV_WINDOW_PROBE_BIN, script.string()}, window), "");
+        for (const auto& row : source.rows) {
+            int window_kept = 0, floor_kept = 0;
+            std::string lost;
+            for (const json& got : floor[row.name]) floor_kept += kept(got, row.kept);
+            for (const json& got : window[row.name]) {
+                if (kept(got, row.kept)) ++window_kept;
+                else lost += "\n" + got.dump();
+            }
+            std::printf("GNOME, %s, %s: the window kept %d of %zu, the floor %d of %zu\n", source.name.c_str(),
+                        row.name.c_str(), window_kept, window[row.name].size(), floor_kept, floor[row.name].size());
+            EXPECT_EQ(window[row.name].size(), floor[row.name].size()) << row.name;
+            EXPECT_GE(window_kept, floor_kept) << row.name << ": the window's tries that lost a key, with the page's events:"
+                                               << lost;
+        }
+    }
+}
+
 // The page's context menu, opened with a real right click, offers the editing entries in a
 // field and nothing that loads or leaves the page anywhere; no key or mouse button a browser uses
 // for reload or history (F5, Ctrl+R, Ctrl+Shift+R, Alt+Left/Right, Backspace off a field, the

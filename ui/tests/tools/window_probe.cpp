@@ -41,7 +41,9 @@
 //                              characters of `after` likewise; answers
 //                              null when the last event has gone out. On Wayland (a window on
 //                              sway) the keys go through wtype, whose keys all carry the time
-//                              0, and the clicks through the compositor's virtual pointer
+//                              0, and the clicks through the compositor's virtual pointer; on
+//                              GNOME's compositor (no sway socket) keys and clicks go through
+//                              its remote-desktop service, with the compositor's own times
 //   qv_probe_input_seam {seam}  makes a fault of the window's input order once: "press answer"
 //                              (the page's next answer about its clicks carries no number) or
 //                              "load in hold" (a new document comes in during the next hold
@@ -79,6 +81,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -103,6 +106,7 @@
 #include "shell/input_order_seams.h"
 #include "util/child_watchdog.h"
 #include "util/log.h"
+#include "gnome_input.h"
 #include "wayland_input.h"
 
 #include <gdk/gdkwayland.h>
@@ -318,6 +322,32 @@ void send_wayland_events(bool clear, std::string text, int delay_ms, int pause_m
     else responder->resolve(nullptr);
 }
 
+// On GNOME's compositor (with_gnome), its remote-desktop session, made when the window is.
+std::unique_ptr<qv_gnome::RemoteDesktop> gnome_input;
+
+// send_x_events there: keys and clicks through the remote-desktop session, the clicks at `click`
+// (page coordinates) plus `view_at` (the web view's place in the window's surface).
+void send_gnome_events(bool clear, std::string text, int delay_ms, int pause_ms, std::optional<std::pair<int, int>> click,
+                       std::pair<int, int> view_at, int clicks, std::string after,
+                       std::shared_ptr<commands::Responder> responder) {
+    std::expected<void, std::string> done;
+    if (clear) {
+        // Ctrl+A, then BackSpace.
+        done = gnome_input->key(GDK_KEY_Control_L, true);
+        if (done) done = gnome_input->type("a", 0);
+        if (done) done = gnome_input->key(GDK_KEY_Control_L, false);
+        if (done) done = gnome_input->type("{BackSpace}", 0);
+    }
+    if (done) done = gnome_input->type(text, delay_ms);
+    if (done && click) {
+        if (pause_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+        done = gnome_input->click_at(view_at.first + click->first, view_at.second + click->second, clicks);
+        if (done) done = gnome_input->type(after, delay_ms);
+    }
+    if (!done) responder->reject(done.error());
+    else responder->resolve(nullptr);
+}
+
 // Mouse button, then key chords; on a thread of its own as send_x_events.
 void send_presses(std::optional<std::pair<int, int>> at, int button, std::vector<std::string> chords,
                   std::shared_ptr<commands::Responder> responder) {
@@ -460,20 +490,35 @@ bool probe_commands(const std::shared_ptr<app::App>& app, commands::Invocation& 
         std::optional<std::pair<int, int>> click;
         if (call.args.contains("clickAt") && call.args["clickAt"].is_array())
             click = {{call.args["clickAt"][0].get<int>(), call.args["clickAt"][1].get<int>()}};
-        if (wayland_input == nullptr) {
+        if (wayland_input == nullptr && gnome_input == nullptr) {
             call.responder->reject("the compositor gave no virtual pointer and keyboard");
             return true;
         }
         // The web view's place in the window's surface. sway decorates the window itself (with no
         // border, with_sway's config), so the toolkit draws no shadow: the surface's corner is
-        // the window's corner that sway's tree gives.
+        // the window's corner that sway's tree gives. On GNOME's compositor the toolkit draws the
+        // title bar and the shadow inside the surface, and the pointer is followed in the surface.
         GtkWidget* view = GTK_WIDGET(probe_view);
         int x = 0, y = 0;
         gtk_widget_translate_coordinates(view, gtk_widget_get_toplevel(view), 0, 0, &x, &y);
         auto send = [args = call.args, click, at = std::make_pair(x, y), responder = call.responder] {
-            std::thread(send_wayland_events, args.value("clear", false), args.value("text", ""), args.value("delayMs", 40),
-                        args.value("pauseMs", 0), click, at, args.value("clicks", 1), args.value("after", ""), responder)
-                .detach();
+            if (gnome_input == nullptr) {
+                std::thread(send_wayland_events, args.value("clear", false), args.value("text", ""),
+                            args.value("delayMs", 40), args.value("pauseMs", 0), click, at, args.value("clicks", 1),
+                            args.value("after", ""), responder)
+                    .detach();
+                return;
+            }
+            // Where the pointer is in the window's surface, learned once from the toolkit.
+            gnome_input->pointer_in(gtk_widget_get_toplevel(GTK_WIDGET(probe_view)), [args, click, at, responder](std::string failure) {
+                if (!failure.empty()) {
+                    responder->reject(failure);
+                    return;
+                }
+                std::thread(send_gnome_events, args.value("clear", false), args.value("text", ""), args.value("delayMs", 40),
+                            args.value("pauseMs", 0), click, at, args.value("clicks", 1), args.value("after", ""), responder)
+                    .detach();
+            });
         };
         // The first events wait until the toolkit has the pointer and keyboard the seat offers.
         auto has_devices = [] {
@@ -678,7 +723,11 @@ int main(int argc, char** argv) {
         probe_view = static_cast<WebKitWebView*>(view);
         // After the window's own handler: what it leaves of the menu.
         g_signal_connect(probe_view, "context-menu", G_CALLBACK(record_menu), nullptr);
-        if (on_wayland()) {
+        if (on_wayland() && std::getenv("SWAYSOCK") == nullptr) {
+            auto input = qv_gnome::RemoteDesktop::connect();
+            if (input) gnome_input = std::move(*input);
+            else std::fprintf(stderr, "window-probe: %s\n", input.error().c_str());
+        } else if (on_wayland()) {
             auto input = qv_wayland::VirtualInput::connect();
             if (input) wayland_input = std::move(*input);
             else std::fprintf(stderr, "window-probe: %s\n", input.error().c_str());

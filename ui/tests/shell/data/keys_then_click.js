@@ -76,6 +76,34 @@
     true,
   );
 
+  // With TRACE ("1"), each row reports the page's events of its try besides what the fields
+  // hold, one line each: the ms since the try began, the event, the field (a, b or the
+  // element's tag) and what the event carries.
+  const tracing = '@TRACE@' === '1';
+  let trace = [];
+  let traceStart = 0;
+  if (tracing) {
+    const carried = {
+      keydown: (e) => `${e.keyCode} ${e.key}`,
+      keyup: (e) => `${e.keyCode} ${e.key}`,
+      input: (e) => `${e.inputType} ${JSON.stringify(e.data)}`,
+      compositionstart: (e) => JSON.stringify(e.data),
+      compositionupdate: (e) => JSON.stringify(e.data),
+      compositionend: (e) => JSON.stringify(e.data),
+      focusin: () => '',
+      mousedown: () => '',
+    };
+    for (const [type, detail] of Object.entries(carried))
+      window.addEventListener(
+        type,
+        (e) => {
+          const where = e.target === a ? 'a' : e.target === b ? 'b' : String(e.target && e.target.tagName).toLowerCase();
+          trace.push(`${Math.round(performance.now() - traceStart)} ${type} ${where} ${detail(e)}`.trim());
+        },
+        true,
+      );
+  }
+
   // What field b is given, by the mouse, in a row.
   let mouse = { mousedown: 0, dblclick: 0 };
   for (const type of ['mousedown', 'dblclick']) b.addEventListener(type, () => (mouse[type] += 1));
@@ -154,6 +182,8 @@
     if (row.seam) await bridge.invoke('qv_probe_input_seam', { seam: row.seam });
     stopKey = row.stopKey ?? 0;
     stopKeyup = row.stopKeyup ?? '';
+    trace = [];
+    traceStart = performance.now();
     await bridge.invoke('qv_probe_x', { text: row.text, delayMs: 40, clickAt, clicks: row.clicks ?? 1, pauseMs: row.pause ?? pause, after: row.after ?? '', lateRelease: row.lateRelease ?? false });
     // (A page that keeps up has its last key, put back or committed, well within a second.)
     await settled((row.cost ?? cost) > 0 ? 1500 : 1000);
@@ -165,6 +195,7 @@
     }
     slow = 0;
     out.rows[row.name] = { a: a.value, b: b.value };
+    if (tracing) out.rows[row.name].trace = trace;
     if (row.clicks) out.rows[row.name].mouse = { ...mouse, selected: b.value.slice(b.selectionStart, b.selectionEnd) };
   }
   await bridge.invoke('qv_probe_report', out);
