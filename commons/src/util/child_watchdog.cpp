@@ -149,6 +149,8 @@ struct Link {
     bool fd_gone = false;
     // Test seam: killed once its hand-over has sent one message.
     bool kill_inside_hand_over = false;
+    // Test seam: stopped for this long once its hand-over has sent one message.
+    std::optional<std::chrono::milliseconds> stop_inside_hand_over;
 };
 
 std::string process_text(const Link& l) { return "the child watchdog (process " + std::to_string(l.pid) + ")"; }
@@ -179,6 +181,8 @@ struct Faults {
     int failing_sends = 0, failing_send_error = 0;
     std::optional<Clock::time_point> failing_until;
     int kills_inside_hand_over = 0;
+    int stops_inside_hand_over = 0;
+    std::chrono::milliseconds stop_span{};
 };
 
 // The connection's state, all under the mutex. `current` is the newest watchdog, holding the
@@ -338,12 +342,29 @@ void kill_for_tests(const Link& l) {
     (void)hung_up(l.fd, Clock::now() + std::chrono::seconds(10));
 }
 
+// The stopped watchdog's stop in a test: let go on by a thread of its own once `span` has passed.
+void stop_for_tests(const Link& l, std::chrono::milliseconds span) {
+    const int pidfd = l.pidfd >= 0 ? ::fcntl(l.pidfd, F_DUPFD_CLOEXEC, 0) : -1;
+    const pid_t pid = l.pid;
+    const auto signal = [pidfd, pid](int sig) {
+        if (pidfd >= 0) (void)::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0);
+        else ::kill(pid, sig);
+    };
+    signal(SIGSTOP);
+    std::thread([signal, pidfd, span] {
+        std::this_thread::sleep_for(span);
+        signal(SIGCONT);
+        if (pidfd >= 0) ::close(pidfd);
+    }).detach();
+}
+
 // Sends what the watchdog's outbox holds, in order, as far as it goes now; never waits. A full
 // send buffer and the installer's own lack of memory keep the connection (the keeper tries
-// again soon); a buffer full for too long and any other failure lose the watchdog.
+// again soon); a buffer full for too long and any other failure lose the watchdog. A lost one
+// is sent to as well while it is connected: it may still act.
 void flush(Connection& c, const std::shared_ptr<Link>& link) {
     Link& l = *link;
-    while (!l.lost && !l.outbox.empty()) {
+    while (!l.fd_gone && !l.outbox.empty()) {
         const auto now = Clock::now();
         if (l.retry_at && now < *l.retry_at) return;
         const int error = send_now(c, l, l.outbox.front());
@@ -355,6 +376,7 @@ void flush(Connection& c, const std::shared_ptr<Link>& link) {
                 l.full_since.reset();
                 l.retry_at.reset();
                 if (l.kill_inside_hand_over && l.sent == 1) kill_for_tests(l);
+                if (l.stop_inside_hand_over && l.sent == 1) stop_for_tests(l, *l.stop_inside_hand_over);
                 continue;
             case EINTR:
                 continue;
@@ -389,12 +411,45 @@ void flush(Connection& c, const std::shared_ptr<Link>& link) {
     }
 }
 
-// A message for the current watchdog (the account already says it).
-void post(Connection& c, const Message& m) {
-    if (!c.current) return;
-    const auto link = c.current;
+void post(Connection& c, const std::shared_ptr<Link>& link, const Message& m) {
     link->outbox.push_back(m);
     flush(c, link);
+}
+
+// A message for every lost watchdog still connected (the account already says it): each may be
+// the one that acts when the installer ends, so each is told every change, in its own queue.
+void post_to_lost(Connection& c, const Message& m) {
+    // A copy: a flush can lose no link that is not lost already, but the keeper's wake may run.
+    const auto lost = c.lost;
+    for (const auto& link : lost) post(c, link, m);
+}
+
+// Whether a watchdog has yet to take a message that lets go of a group or a file: until it has,
+// it could act on something the installer no longer lists (a group whose id another process may
+// have by then).
+bool untold(const Link& l) {
+    return std::any_of(l.outbox.begin(), l.outbox.end(),
+                       [](const Message& m) { return m.op == Op::unwatch_group || m.op == Op::keep_at_exit; });
+}
+
+void end_link(Link& l);
+
+// Lost watchdogs that cannot take such a message now (a full send buffer, a failed send) are
+// ended at once, before the caller goes on to reap the child: none of them ever acts on it.
+void end_untold(Connection& c, std::unique_lock<std::mutex>& lock) {
+    std::vector<std::shared_ptr<Link>> ending;
+    std::erase_if(c.lost, [&](const std::shared_ptr<Link>& l) {
+        if (!untold(*l)) return false;
+        ending.push_back(l);
+        return true;
+    });
+    if (ending.empty()) return;
+    // Its loss has been logged; this is what follows from it.
+    for (const auto& l : ending)
+        QV_DEBUG("{}, lost, cannot be told that a child or a file is let go of; it is ended now", process_text(*l));
+    lock.unlock();
+    for (const auto& l : ending) end_link(*l);
+    lock.lock();
 }
 
 void watch(std::shared_ptr<Link> link, int fd);
@@ -445,6 +500,10 @@ bool start_and_hand_over(Connection& c, std::unique_lock<std::mutex>& lock) {
         --c.faults.kills_inside_hand_over;
         link->kill_inside_hand_over = true;
     }
+    if (c.faults.stops_inside_hand_over > 0) {
+        --c.faults.stops_inside_hand_over;
+        link->stop_inside_hand_over = c.faults.stop_span;
+    }
     link->outbox = c.account.hand_over();
     c.current = link;
     // Its end is noticed at once, whether or not anything is sent to it later.
@@ -486,10 +545,14 @@ bool ensure_running(Connection& c, std::unique_lock<std::mutex>& lock) {
     return start_and_hand_over(c, lock);
 }
 
-// A change of the account, told to the watchdog.
+// A change of the account, told to every watchdog that may act: the lost ones first (a start
+// lets go of the mutex), then the current one, unless it was just started and handed the whole
+// account.
 void tell(Connection& c, std::unique_lock<std::mutex>& lock, const Message& m, StartIfNone start_if_none) {
+    post_to_lost(c, m);
     if (start_if_none == StartIfNone::yes && ensure_running(c, lock)) return;
-    post(c, m);
+    if (const auto link = c.current) post(c, link, m);
+    end_untold(c, lock);
 }
 
 // Ends a lost watchdog for good: SIGKILL (it runs none of its clean-up, which would stop the
@@ -543,13 +606,22 @@ void keep() {
         const auto wake_by = [&](Clock::time_point at) {
             if (!wake_at || at < *wake_at) wake_at = at;
         };
-        if (const auto link = c.current) {
-            if (link->retry_at && now >= *link->retry_at) {
-                link->retry_at.reset();
-                flush(c, link);
+        // What could not be sent is sent again, to the lost watchdogs too.
+        bool retried = false;
+        std::vector<std::shared_ptr<Link>> links = c.lost;
+        if (c.current) links.push_back(c.current);
+        for (const auto& link : links) {
+            if (!link->retry_at) continue;
+            if (now < *link->retry_at) {
+                wake_by(*link->retry_at);
                 continue;
             }
-            if (link->retry_at) wake_by(*link->retry_at);
+            link->retry_at.reset();
+            flush(c, link);
+            retried = true;
+        }
+        if (retried) continue;
+        if (const auto link = c.current) {
             if (!link->holds_account && link->echo_sent_at) {
                 if (now - *link->echo_sent_at >= full_limit) {
                     lose(c, link,
@@ -565,7 +637,10 @@ void keep() {
         std::vector<std::shared_ptr<Link>> ending;
         const bool held = c.current && c.current->holds_account;
         std::erase_if(c.lost, [&](const std::shared_ptr<Link>& l) {
-            if (!held && !known_ended(*l)) return false;
+            const bool stale = !held && untold(*l);
+            if (!held && !stale && !known_ended(*l)) return false;
+            if (stale)
+                QV_DEBUG("{}, lost, cannot be told that a child or a file is let go of; it is ended now", process_text(*l));
             ending.push_back(l);
             return true;
         });
@@ -720,6 +795,8 @@ void stop_group(pid_t group, int stop_signal, std::chrono::milliseconds grace) {
             if (listed->kill_at) return;  // asked once already
             listed->stop_signal = stop_signal;
             listed->kill_at = Clock::now() + grace;
+            // A lost watchdog never sends the signal: it is told of the group as asked already.
+            post_to_lost(c, group_message(Op::stopping_group, group, stop_signal, grace));
             // The watchdog sends the signal itself when it has the message now; otherwise the
             // signal is sent here, and a watchdog yet to get the message gets the group as
             // asked already (as a new one does from the account).
@@ -727,8 +804,7 @@ void stop_group(pid_t group, int stop_signal, std::chrono::milliseconds grace) {
             if (ensure_running(c, lock)) {
                 // Handed the group as asked already.
             } else if (const auto link = c.current) {
-                link->outbox.push_back(stop);
-                flush(c, link);
+                post(c, link, stop);
                 const auto queued = std::find_if(link->outbox.begin(), link->outbox.end(), [&](const Message& m) {
                     return m.op == Op::stop_group && m.group == group;
                 });
@@ -799,6 +875,13 @@ void start_from_a_file_for_tests() {
     c.starts.image.use_a_file();
 }
 
+void run_instead_for_tests(const std::filesystem::path& program, int count) {
+    Connection& c = connection();
+    std::unique_lock lock(c.mutex);
+    while (c.starts.under_way) c.start_done.wait(lock);
+    c.starts.image.run_instead_for_tests(::open(program.c_str(), O_RDONLY | O_CLOEXEC), count);
+}
+
 void fail_sends_for_tests(int error, int count) {
     Connection& c = connection();
     std::lock_guard lock(c.mutex);
@@ -817,6 +900,13 @@ void kill_inside_hand_overs_for_tests(int count) {
     Connection& c = connection();
     std::lock_guard lock(c.mutex);
     c.faults.kills_inside_hand_over = count;
+}
+
+void stop_inside_hand_overs_for_tests(int count, std::chrono::milliseconds span) {
+    Connection& c = connection();
+    std::lock_guard lock(c.mutex);
+    c.faults.stops_inside_hand_over = count;
+    c.faults.stop_span = span;
 }
 
 pid_t watchdog_up_to_date_for_tests() {

@@ -15,8 +15,12 @@
 // control folder. A watchdog that may still run (its socket's send buffer stays full for 2 s, as
 // a stopped one's does, or its socket fails otherwise) is counted as lost too. A lost watchdog is
 // ended (SIGKILL, so that it never takes the installer for gone and stops its run) only once the
-// new one has confirmed that it holds the whole account: until then it stays connected, and an
-// installer that ends meanwhile leaves its children to it. Messages never wait: a full send
+// new one has confirmed that it holds the whole account: until then it stays connected, is told of
+// every change to the account as the current one is (each watchdog has its own queue), and an
+// installer that ends meanwhile leaves its children to it. One that cannot take the letting go of
+// a group or a file at once (a full send buffer, a failed send) is ended then, before the child is
+// reaped: no watchdog ever acts on a group the installer no longer lists, whose id another process
+// may have by then. Messages never wait: a full send
 // buffer or this process's own lack of memory (ENOBUFS, ENOMEM) keeps the connection, and what
 // was not sent is sent again soon, in order; no child start waits for a replacement. One that
 // keeps ending soon after its start is started again after a wait that grows (1 s, doubled up to

@@ -269,7 +269,7 @@ std::expected<Launched, LaunchFailure> ProgramImage::launch(StayChild stay) {
         posix_spawn_file_actions_adddup2(&actions, 0, 1);
         posix_spawn_file_actions_adddup2(&actions, 0, 2);
         posix_spawn_file_actions_adddup2(&actions, ends[1], protocol::channel_fd);
-        posix_spawn_file_actions_adddup2(&actions, image_, protocol::image_fd);
+        posix_spawn_file_actions_adddup2(&actions, starts_instead_ > 0 ? instead_ : image_, protocol::image_fd);
         posix_spawn_file_actions_addclosefrom_np(&actions, protocol::image_fd + 1);
         spawned = ::posix_spawn(&first, path.c_str(), &actions, &attr, argv, envp);
         posix_spawn_file_actions_destroy(&actions);
@@ -281,6 +281,10 @@ std::expected<Launched, LaunchFailure> ProgramImage::launch(StayChild stay) {
     }
     posix_spawnattr_destroy(&attr);
     ::close(ends[1]);
+    if (starts_instead_ > 0 && --starts_instead_ == 0) {
+        ::close(instead_);
+        instead_ = -1;
+    }
     if (spawned != 0) {
         ::close(ends[0]);
         if (spawned != EACCES) failure.cause = errno_text(spawned);
@@ -317,6 +321,12 @@ std::expected<Launched, LaunchFailure> ProgramImage::launch(StayChild stay) {
         said_place_ = true;
     }
     return Launched{ends[0], hello.group, stay == StayChild::yes};
+}
+
+void ProgramImage::run_instead_for_tests(int fd, int count) {
+    if (instead_ >= 0) ::close(instead_);
+    instead_ = fd >= 0 ? above_handed_over(fd) : -1;
+    starts_instead_ = instead_ >= 0 ? count : 0;
 }
 
 void ProgramImage::use_a_file() {

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <filesystem>
 
 namespace installer_commons::util::child_watchdog {
 
@@ -24,6 +25,14 @@ void fail_sends_for_tests(int error, std::chrono::milliseconds span);
 // The next `count` watchdogs started are killed (SIGKILL, waited for) right after the first
 // message of their hand-over has been sent; the hand-over goes on and finds them gone.
 void kill_inside_hand_overs_for_tests(int count);
+
+// The next `count` watchdogs started are stopped (SIGSTOP) right after the first message of their
+// hand-over has been sent, and let go on (SIGCONT) once `span` has passed.
+void stop_inside_hand_overs_for_tests(int count, std::chrono::milliseconds span);
+
+// The next `count` starts run `program` (a script, say) in place of the watchdog program, with
+// what a start hands over.
+void run_instead_for_tests(const std::filesystem::path& program, int count);
 
 // The watchdog that holds the whole account with nothing left to send, once every lost one has
 // been ended; 0 otherwise. Never starts one.

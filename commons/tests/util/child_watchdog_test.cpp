@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -31,6 +33,7 @@
 #include "support/temp_dir.h"
 #include "util/child_process.h"
 #include "util/child_watchdog_seams.h"
+#include "util/log.h"
 #include "util/secret.h"
 
 using namespace installer_commons;
@@ -137,6 +140,22 @@ bool replaced(std::initializer_list<pid_t> lost) {
             return now > 0 && std::find(lost.begin(), lost.end(), now) == lost.end();
         },
         std::chrono::seconds(20));
+}
+
+constexpr const char* unshare_program = "/usr/bin/unshare";
+const std::vector<std::string> namespace_args = {"--user", "--map-root-user", "--pid", "--fork", "--mount-proc"};
+
+// Whether this machine makes a user, mount and process namespace of its own in which /bin/sh runs
+// `script` (with its arguments) as root: nothing when it does, else why not.
+std::optional<std::string> namespaces_refused(const std::vector<std::string>& script) {
+    if (!fs::exists(unshare_program)) return std::string(unshare_program) + " is missing";
+    auto args = namespace_args;
+    args.push_back("/bin/sh");
+    args.push_back("-c");
+    args.insert(args.end(), script.begin(), script.end());
+    auto probe = util::run_child({unshare_program, args});
+    if (probe && probe->success()) return std::nullopt;
+    return probe ? probe->stderr_bytes : std::string("it could not be run");
 }
 
 }  // namespace
@@ -524,23 +543,12 @@ TEST(ChildWatchdog, DISABLED_NoExecSide) {
 // log says so once, naming why for each place. The setting belongs to a process namespace, and
 // a mount to a mount namespace, which an unprivileged user can make with its own user namespace.
 TEST(ChildWatchdog, StartsWhereTheKernelExecutesNoMemoryFile) {
-    const char* unshare = "/usr/bin/unshare";
-    const std::vector<std::string> namespace_args = {"--user", "--map-root-user", "--pid", "--fork", "--mount-proc"};
     qv_test::TempDir probe_dir;
-    auto probe_args = namespace_args;
-    for (const char* a : {"/bin/sh", "-c", "echo 2 > /proc/sys/vm/memfd_noexec && mount -t tmpfs -o noexec none \"$0\""})
-        probe_args.emplace_back(a);
-    probe_args.push_back(probe_dir.path.string());
-    bool namespaces = false;
-    std::string refusal;
-    if (fs::exists(unshare)) {
-        auto probe = util::run_child({unshare, probe_args});
-        namespaces = probe && probe->success();
-        if (probe) refusal = probe->stderr_bytes;
-    }
-    if (!namespaces)
+    const auto refusal = namespaces_refused(
+        {"echo 2 > /proc/sys/vm/memfd_noexec && mount -t tmpfs -o noexec none \"$0\"", probe_dir.path.string()});
+    if (refusal)
         GTEST_SKIP() << "no user, mount and process namespace with its own vm.memfd_noexec and mounts can be made here: "
-                     << refusal;
+                     << *refusal;
     const std::string program = fs::read_symlink("/proc/self/exe").string();
     const std::string memory_refused =
         "not in memory: the kernel allows no executable memory file (vm.memfd_noexec): Permission denied";
@@ -579,7 +587,7 @@ TEST(ChildWatchdog, StartsWhereTheKernelExecutesNoMemoryFile) {
         args.push_back(program);
         args.push_back(dir.path.string());
         args.push_back(row.noexec_folders);
-        util::ChildCommand command{unshare, args};
+        util::ChildCommand command{unshare_program, args};
         command.env = {{dir_variable, dir.path.string()}};
         command.time_limit = std::chrono::minutes(3);
         auto run = util::run_child(command);
@@ -635,8 +643,8 @@ TEST(ChildWatchdog, DISABLED_FailedSendSide) {
 // sends it what it missed later. After any other failure the watchdog is ended (with SIGKILL: it
 // does none of its clean-up) once a new one holds the whole account; when the new one's hand-over
 // fails too, another is started at the back-off's time. The children run on, and are stopped
-// when the installer is killed; while no new watchdog holds the account, by the first one, with
-// what it had been told.
+// when the installer is killed; while no new watchdog holds the account, by the first one, which
+// is told every change meanwhile.
 TEST(ChildWatchdog, AFailedSendNeverStopsTheRun) {
     const std::string target = "warning installer_commons::util::child_watchdog: ";
     const std::string failed = target + "a message to the child watchdog (process N) failed (Invalid argument); it "
@@ -670,11 +678,126 @@ TEST(ChildWatchdog, AFailedSendNeverStopsTheRun) {
         const pid_t installer = start_helper("ChildWatchdog.DISABLED_FailedSendSide", dir.path, "report.txt");
         ASSERT_GT(installer, 0);
         EXPECT_EQ(qv_test::read_text(dir.path / "report.txt"), row.report);
-        // The first watchdog never got the second child's group.
-        expect_child_stopped_after_the_installer_is_killed(
-            installer, dir.path,
-            row.unreplaceable ? std::vector<std::string>{"child"} : std::vector<std::string>{"child", "second"});
-        if (row.unreplaceable) ::kill(pid_in(child_file(dir.path, "second", "pid")), SIGKILL);
+        // Without a replacement, the first watchdog, lost but connected, is told of the second
+        // child's group too.
+        expect_child_stopped_after_the_installer_is_killed(installer, dir.path, {"child", "second"});
+    }
+}
+
+// The installer's side of the test below, in a process namespace of its own (small ids, soon given
+// out again): a child that stays ("kept"), then a child C1; with `dir`/fault, a message fails to
+// be sent (the watchdog is lost but stays connected) and every replacement dies inside its
+// hand-over. Then a child listed after that ("after"), and C1 ends as a finished child does
+// (un-listed, reaped). Its id and the first watchdog's go to ids.txt; it waits to be killed.
+TEST(ChildWatchdog, DISABLED_StaleAccountSide) {
+    const char* base = std::getenv(dir_variable);
+    if (base == nullptr) GTEST_SKIP() << "started only by ChildWatchdog.AGroupUnlistedIsNeverSignalled";
+    const fs::path dir(base);
+    start_stoppable_child(dir, "kept");
+    const pid_t first = util::child_watchdog::watchdog_pid();
+    std::thread c1([dir] {
+        (void)util::run_child({"/bin/sh",
+                               {"-c", "echo $$ > \"$0/c1.tmp\"; mv \"$0/c1.tmp\" \"$0/c1.pid\"; "
+                                      "while [ ! -e \"$0/finish\" ]; do sleep 0.05; done",
+                                dir.string()}});
+    });
+    ASSERT_TRUE(wait_until([&] { return fs::exists(dir / "c1.pid"); }, std::chrono::seconds(60)));
+    if (fs::exists(dir / "fault")) {
+        util::child_watchdog::kill_inside_hand_overs_for_tests(1000);
+        util::child_watchdog::fail_sends_for_tests(EINVAL, 1);
+        std::ofstream(dir / "listed") << "";
+        util::child_watchdog::remove_file_at_exit(dir / "listed");
+    }
+    start_stoppable_child(dir, "after");
+    std::ofstream(dir / "finish") << "";
+    c1.join();
+    write_report(dir, std::to_string(pid_in(dir / "c1.pid")) + " " + std::to_string(first));
+    fs::rename(dir / "report.txt", dir / "ids.txt");
+    ASSERT_TRUE(wait_until([] { return false; }, std::chrono::seconds(300)));
+}
+
+// Inside the namespace of the test below (its first process): the host of the installer's side
+// above. Once C1 is reaped, a process of another session of its own (its own group) is made
+// with C1's id; then the installer is killed, and once the first watchdog has ended, what became
+// of each goes to report.txt.
+TEST(ChildWatchdog, DISABLED_StaleAccountHostSide) {
+    const char* base = std::getenv(dir_variable);
+    if (base == nullptr) GTEST_SKIP() << "started only by ChildWatchdog.AGroupUnlistedIsNeverSignalled";
+    const fs::path dir(base);
+    fs::create_directory(dir / "installer");
+    if (fs::exists(dir / "fault")) std::ofstream(dir / "installer" / "fault") << "";
+    const pid_t installer = start_helper("ChildWatchdog.DISABLED_StaleAccountSide", dir / "installer", "ids.txt");
+    ASSERT_GT(installer, 0);
+    pid_t c1 = 0, first = 0;
+    std::istringstream(qv_test::read_text(dir / "installer" / "ids.txt")) >> c1 >> first;
+    ASSERT_GT(c1, 0);
+    // The id itself, asked of the kernel (clone3's set_tid, which root of the namespace may use).
+    struct {
+        std::uint64_t flags = 0, pidfd = 0, child_tid = 0, parent_tid = 0, exit_signal = SIGCHLD, stack = 0,
+                      stack_size = 0, tls = 0, set_tid = 0, set_tid_size = 1, cgroup = 0;
+    } args;
+    pid_t wanted = c1;
+    args.set_tid = reinterpret_cast<std::uintptr_t>(&wanted);
+    const long impostor = ::syscall(SYS_clone3, &args, sizeof args);
+    if (impostor == 0) {
+        // Only system calls here: this process has threads.
+        ::syscall(SYS_setsid);
+        const char* argv[] = {"sleep", "600", nullptr};
+        const char* envp[] = {nullptr};
+        ::syscall(SYS_execve, "/bin/sleep", argv, envp);
+        ::syscall(SYS_exit_group, 127);
+    }
+    ASSERT_EQ(impostor, c1) << std::strerror(errno);
+    ASSERT_TRUE(wait_until([&] { return qv_test::read_text("/proc/" + std::to_string(c1) + "/comm") == "sleep\n"; },
+                           std::chrono::seconds(60)));
+    ::kill(installer, SIGKILL);
+    ::waitpid(installer, nullptr, 0);
+    std::string report;
+    const bool ended = wait_until([&] { return process_gone(first); }, std::chrono::seconds(60));
+    report += "first watchdog: " + std::string(ended ? "ended" : "running") + "\n";
+    int status = 0;
+    const pid_t reaped = ::waitpid(c1, &status, WNOHANG);
+    report += "process with C1's id: " +
+              (reaped == 0 ? std::string("running")
+                           : "ended by signal " + std::to_string(WIFSIGNALED(status) ? WTERMSIG(status) : 0)) +
+              "\n";
+    for (const char* name : {"kept", "after"}) {
+        const pid_t child = pid_in(child_file(dir / "installer", name, "pid"));
+        const bool gone = wait_until([&] { return process_gone(child); }, std::chrono::seconds(20));
+        report += std::string(name) + ": " +
+                  (gone && qv_test::read_text(child_file(dir / "installer", name, "stopped")) == "stopped\n" ? "stopped"
+                                                                                                             : "running") +
+                  "\n";
+    }
+    write_report(dir, report);
+}
+
+// A watchdog lost while it stays connected (a failed send, and no replacement holding the account
+// because each dies in its hand-over) is the one that acts when the installer ends: it is told of
+// every change to the account meanwhile, so it never signals a group the installer has let go
+// of, whose id another process may have by then, and it watches a group listed after its loss.
+TEST(ChildWatchdog, AGroupUnlistedIsNeverSignalled) {
+    const auto refusal = namespaces_refused({"echo $$ > /dev/null"});
+    if (refusal) GTEST_SKIP() << "no user and process namespace of its own can be made here: " << *refusal;
+    const std::string program = fs::read_symlink("/proc/self/exe").string();
+    for (const bool fault : {false, true}) {
+        SCOPED_TRACE(fault ? "the watchdog lost, every replacement dying" : "the same watchdog");
+        qv_test::TempDir dir;
+        if (fault) std::ofstream(dir.path / "fault") << "";
+        auto args = namespace_args;
+        for (const char* a : {"/bin/sh", "-c",
+                              "exec \"$0\" --gtest_filter=ChildWatchdog.DISABLED_StaleAccountHostSide "
+                              "--gtest_also_run_disabled_tests"})
+            args.emplace_back(a);
+        args.push_back(program);
+        util::ChildCommand command{unshare_program, args};
+        command.env = {{dir_variable, dir.path.string()}};
+        command.time_limit = std::chrono::minutes(3);
+        auto run = util::run_child(command);
+        ASSERT_TRUE(run.has_value());
+        EXPECT_EQ(qv_test::read_text(dir.path / "report.txt"),
+                  "first watchdog: ended\nprocess with C1's id: running\nkept: stopped\nafter: stopped\n")
+            << run->stdout_bytes << run->stderr_bytes;
     }
 }
 
