@@ -144,6 +144,8 @@ struct Link {
     std::optional<Clock::time_point> echo_sent_at;
     bool holds_account = false;
     bool lost = false;
+    // Its loss was counted as a setback of the back-off (taken back if it answers late).
+    bool set_back = false;
     // The descriptor was closed under the connection (a fault elsewhere in the process): it may
     // be another file's now, and is neither used nor closed here.
     bool fd_gone = false;
@@ -291,11 +293,15 @@ void set_back(Connection& c, std::string_view what) {
             what, wait.count());
 }
 
+// How a watchdog was lost: it ended (or its socket failed), or it stalled (a send buffer that
+// stays full, no answer to its hand-over), and may still answer.
+enum class Loss { ended, stalled };
+
 // The one rule for a watchdog that is lost, whatever found it (its socket's hang-up, a failed
 // send, a full send buffer, a missing answer): it stops being the current one, stays open until
 // a newer one holds the whole account, and the keeper starts that one, at once or at the
 // back-off's time.
-void lose(Connection& c, const std::shared_ptr<Link>& link, std::string_view what) {
+void lose(Connection& c, const std::shared_ptr<Link>& link, std::string_view what, Loss loss = Loss::ended) {
     if (link->lost) {
         // Lost before, and now seen to have ended: closed without waiting for a new one.
         wake_keeper(c);
@@ -312,7 +318,11 @@ void lose(Connection& c, const std::shared_ptr<Link>& link, std::string_view wha
     }
     if (b.setbacks == 0 && !b.said_unwatched) QV_WARN("{}", what);
     else QV_DEBUG("{}", what);
-    if (!stayed) set_back(c, "the child watchdog keeps ending soon after its start");
+    if (!stayed) {
+        link->set_back = true;
+        set_back(c, loss == Loss::stalled ? "new child watchdogs keep stalling in their hand-over"
+                                          : "the child watchdog keeps ending soon after its start");
+    }
     c.starts.keepers = true;
     wake_keeper(c);
 }
@@ -385,7 +395,8 @@ void flush(Connection& c, const std::shared_ptr<Link>& link) {
                 if (now - *l.full_since >= full_limit) {
                     lose(c, link,
                          process_text(l) + " has left its send buffer full for " +
-                             std::to_string(full_limit.count()) + " s; it is ended and a new one started");
+                             std::to_string(full_limit.count()) + " s; it is ended and a new one started",
+                         Loss::stalled);
                     return;
                 }
                 l.retry_at = now + full_retry;
@@ -503,6 +514,14 @@ bool start_and_hand_over(Connection& c, std::unique_lock<std::mutex>& lock) {
     if (c.faults.stops_inside_hand_over > 0) {
         --c.faults.stops_inside_hand_over;
         link->stop_inside_hand_over = c.faults.stop_span;
+    }
+    if (c.current) {
+        // A lost one answered late meanwhile and holds the account: this one is not needed, and
+        // the keeper ends it.
+        link->lost = true;
+        c.lost.push_back(link);
+        wake_keeper(c);
+        return false;
     }
     link->outbox = c.account.hand_over();
     c.current = link;
@@ -626,7 +645,8 @@ void keep() {
                 if (now - *link->echo_sent_at >= full_limit) {
                     lose(c, link,
                          process_text(*link) + " has not answered its hand-over in " +
-                             std::to_string(full_limit.count()) + " s; it is ended and a new one started");
+                             std::to_string(full_limit.count()) + " s; it is ended and a new one started",
+                         Loss::stalled);
                     continue;
                 }
                 wake_by(*link->echo_sent_at + full_limit);
@@ -677,11 +697,43 @@ void keep() {
     }
 }
 
+// A watchdog counted as lost for a missing answer has answered after all, while no newer one
+// holds the account: it has been told every change meanwhile, so its answer is the confirmation
+// and it is the current one again. A newer one still in its hand-over is not needed (the keeper
+// ends it), and the stall is no setback of the back-off.
+void take_back(Connection& c, const std::shared_ptr<Link>& link) {
+    std::erase(c.lost, link);
+    link->lost = false;
+    link->full_since.reset();
+    if (const auto newer = c.current) {
+        newer->lost = true;
+        c.lost.push_back(newer);
+        QV_DEBUG("{} is not needed: an earlier one holds the account", process_text(*newer));
+    }
+    c.current = link;
+    BackOff& b = c.starts.back_off;
+    if (link->set_back && b.setbacks > 0) {
+        link->set_back = false;
+        if (--b.setbacks < 2) b.next_start.reset();
+    }
+    const bool watched_again = b.said_unwatched && b.setbacks == 0;
+    if (watched_again) b.said_unwatched = false;
+    QV_INFO("{} has answered its hand-over late and holds the account{}", process_text(*link),
+            watched_again ? "; child programs are watched again" : "");
+}
+
 // The hand-over's answer: the watchdog holds the whole account.
 void took_account(const std::shared_ptr<Link>& link) {
     Connection& c = connection();
     std::lock_guard lock(c.mutex);
-    if (link->lost || link->holds_account) return;
+    if (link->holds_account) return;
+    if (link->lost) {
+        // Not a late answer that counts: a newer watchdog holds the account (this one is ended),
+        // this one is being ended already, or its descriptor is not its own any more.
+        const bool lost_now = std::find(c.lost.begin(), c.lost.end(), link) != c.lost.end();
+        if (!lost_now || link->fd_gone || (c.current && c.current->holds_account)) return;
+        take_back(c, link);
+    }
     link->holds_account = true;
     if (c.current == link) c.starts.keepers = false;
     wake_keeper(c);

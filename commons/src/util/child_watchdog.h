@@ -22,8 +22,10 @@
 // reaped: no watchdog ever acts on a group the installer no longer lists, whose id another process
 // may have by then. Messages never wait: a full send
 // buffer or this process's own lack of memory (ENOBUFS, ENOMEM) keeps the connection, and what
-// was not sent is sent again soon, in order; no child start waits for a replacement. One that
-// keeps ending soon after its start is started again after a wait that grows (1 s, doubled up to
+// was not sent is sent again soon, in order; no child start waits for a replacement. A new one
+// that answers its hand-over late (stalled past the 2 s) holds the account with that answer
+// while no newer one does, and the newer one is ended; a stall answered so is no setback of the
+// back-off below. One that keeps ending soon after its start is started again after a wait that grows (1 s, doubled up to
 // a minute), at that time and whether or not anything is asked of it, and the log says once that
 // child programs are not watched meanwhile.
 //

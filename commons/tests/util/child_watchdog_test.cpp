@@ -853,6 +853,114 @@ TEST(ChildWatchdog, AStoppedWatchdogDoesNotHoldUpChildStarts) {
     expect_child_stopped_after_the_installer_is_killed(installer, dir.path);
 }
 
+// The watchdogs of this process (its subreaper) that run: its children once their first process
+// has left (not that one, the leader of their session), named as the program names itself.
+std::vector<pid_t> running_watchdogs() {
+    std::vector<pid_t> found;
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) return found;
+    while (const dirent* entry = ::readdir(proc)) {
+        const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+        if (pid <= 0) continue;
+        const std::string stat = qv_test::read_text("/proc/" + std::to_string(pid) + "/stat");
+        const auto open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        char state = 0;
+        int parent = 0, group = 0, session = 0;
+        if (std::sscanf(stat.c_str() + close + 1, " %c %d %d %d", &state, &parent, &group, &session) != 4) continue;
+        if (stat.substr(open + 1, close - open - 1) == "quorvane-instal" && parent == ::getpid() && session != pid &&
+            state != 'Z')
+            found.push_back(pid);
+    }
+    ::closedir(proc);
+    return found;
+}
+
+// The installer's side of the test below (the subreaper of its watchdogs): a child, and once its
+// watchdog has stayed up, the next two watchdogs started are stopped inside their hand-over for
+// as many milliseconds as `dir`/stall says; the watchdog is killed. Once a watchdog holds the
+// whole account (or 30 s have passed), which one it is, the watchdogs left running and the
+// warnings go to report.txt, and it waits to be killed.
+TEST(ChildWatchdog, DISABLED_SlowReplacementSide) {
+    const char* base = std::getenv(dir_variable);
+    if (base == nullptr) GTEST_SKIP() << "started only by ChildWatchdog.ASlowReplacementIsKeptOnceItAnswers";
+    const fs::path dir(base);
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0);
+    int stall_ms = 0;
+    std::istringstream(qv_test::read_text(dir / "stall")) >> stall_ms;
+    installer_commons::log::set_filter("info,installer_commons::util::child_watchdog=debug");
+    qv_test::LogCapture logs;
+    start_stoppable_child(dir);
+    const pid_t first = util::child_watchdog::watchdog_pid();
+    ASSERT_GT(first, 0);
+    // Past the time after which an end is not counted as a watchdog that keeps ending.
+    std::this_thread::sleep_for(std::chrono::seconds(6));
+    util::child_watchdog::stop_inside_hand_overs_for_tests(2, std::chrono::milliseconds(stall_ms));
+    ASSERT_EQ(::kill(first, SIGKILL), 0);
+    ::waitpid(first, nullptr, 0);
+    const bool held = wait_until(
+        [&] {
+            const pid_t now = util::child_watchdog::watchdog_up_to_date_for_tests();
+            return now > 0 && now != first;
+        },
+        std::chrono::seconds(30));
+    const pid_t holder = util::child_watchdog::watchdog_up_to_date_for_tests();
+    std::vector<pid_t> started;
+    for (const auto& line : logs.matching("child watchdog started as process "))
+        started.push_back(static_cast<pid_t>(std::atoi(line.c_str() + line.rfind(' ') + 1)));
+    const auto at = std::find(started.begin(), started.end(), holder);
+    std::string report = "holding the account: " +
+                         (!held || at == started.end() ? std::string("none")
+                                                       : "replacement " + std::to_string(at - started.begin())) +
+                         "\nwatchdogs running: " + std::to_string(running_watchdogs().size()) + "\n";
+    if (stall_ms > 30'000) {
+        for (auto line : logs.matching("child watchdog")) {
+            if (!line.starts_with("warning ")) continue;
+            for (const pid_t pid : started) {
+                const std::string text = "(process " + std::to_string(pid) + ")";
+                if (const auto named = line.find(text); named != std::string::npos)
+                    line.replace(named, text.size(), "(process N)");
+            }
+            report += line + "\n";
+        }
+    }
+    write_report(dir, report);
+    ASSERT_TRUE(wait_until([] { return false; }, std::chrono::seconds(300)));
+}
+
+// A replacement that stalls inside its hand-over (stopped, as under memory pressure or a throttled
+// group) is counted as lost after 2 s and another one is started; when it answers after all while
+// no newer watchdog holds the account, its answer is the confirmation: it is kept, and the newer
+// one, still in its hand-over, is ended. One that never answers is logged as such, not as a
+// watchdog that keeps ending.
+TEST(ChildWatchdog, ASlowReplacementIsKeptOnceItAnswers) {
+    const std::string target = "warning installer_commons::util::child_watchdog: ";
+    const std::string ended = target + "the child watchdog (process N) has ended; starting a new one\n";
+    const struct {
+        const char* name;
+        int stall_ms;
+        std::string report;
+    } rows[] = {
+        {"stopped for 2.5 s", 2500, "holding the account: replacement 1\nwatchdogs running: 1\n"},
+        {"stopped for longer than the test", 120'000,
+         "holding the account: replacement 3\nwatchdogs running: 1\n" + ended + target +
+             "the child watchdog (process N) has not answered its hand-over in 2 s; it is ended and a new one "
+             "started\n" +
+             target +
+             "new child watchdogs keep stalling in their hand-over; child programs are not watched until one stays "
+             "(the next start in 1 s, then after longer waits)\n"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        qv_test::TempDir dir;
+        std::ofstream(dir.path / "stall") << row.stall_ms;
+        const pid_t installer = start_helper("ChildWatchdog.DISABLED_SlowReplacementSide", dir.path, "report.txt");
+        ASSERT_GT(installer, 0);
+        EXPECT_EQ(qv_test::read_text(dir.path / "report.txt"), row.report);
+        expect_child_stopped_after_the_installer_is_killed(installer, dir.path);
+    }
+}
+
 // The installer's side of the test below: a supervisor (a thread of this process, which is made
 // the subreaper of its watchdogs) kills every watchdog as soon as it runs, for 2.5 s; then
 // it lets them be. What the installer did meanwhile goes to report.txt, then a child is started,
