@@ -7,14 +7,18 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "util/child_watchdog_program.h"
@@ -38,6 +42,44 @@ using protocol::program_name;
 constexpr unsigned int memfd_exec = 0x0010U;
 
 std::string errno_text(int error) { return std::strerror(error); }
+
+using Clock = std::chrono::steady_clock;
+
+// How long a start waits for the watchdog's first answer (its id), and for its first process to
+// leave after it: a process stopped or frozen with its group is given up then, not waited for.
+constexpr auto answer_limit = std::chrono::seconds(10);
+
+// Whether `fd` is readable (or hung up) by `deadline`.
+bool readable_by(int fd, Clock::time_point deadline) {
+    while (true) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        pollfd p{fd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(std::clamp<std::int64_t>(left, 0, INT32_MAX)));
+        if (ready < 0 && errno == EINTR) continue;
+        return ready > 0;
+    }
+}
+
+// Reaps this process's child `pid` once it has left, or by `deadline` kills it first (SIGKILL,
+// which a stopped process does not hold up either). `pidfd` is the child's, or -1.
+void reap_by(pid_t pid, int pidfd, Clock::time_point deadline) {
+    bool exited = false;
+    if (pidfd >= 0) {
+        exited = readable_by(pidfd, deadline);
+    } else {
+        siginfo_t info{};
+        while (!exited && Clock::now() < deadline) {
+            info.si_pid = 0;
+            if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno != EINTR) break;
+            exited = info.si_pid == pid;
+            if (!exited) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+    // Not reaped yet: the id is still the child's.
+    if (!exited) ::kill(pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+}
 
 // The descriptor moved above the ones the watchdog starts with (closed either way); -1 when
 // there is no such descriptor to be had.
@@ -290,17 +332,13 @@ std::expected<Launched, LaunchFailure> ProgramImage::launch(StayChild stay) {
         if (spawned != EACCES) failure.cause = errno_text(spawned);
         return std::unexpected(failure);
     }
-    if (stay == StayChild::no) {
-        // Its id is in the socket once the first process has ended (whoever reaped it).
-        int status = 0;
-        while (::waitpid(first, &status, 0) < 0 && errno == EINTR) {
-        }
-    } else {
-        // The watchdog says its id at once, or ends (and its socket hangs up).
-        pollfd p{ends[0], POLLIN, 0};
-        while (::poll(&p, 1, 10'000) < 0 && errno == EINTR) {
-        }
-    }
+    // The watchdog says its id at once, or ends (and its socket hangs up). Without
+    // StayChild::yes, the first process says it and leaves; it is reaped here.
+    const auto deadline = Clock::now() + answer_limit;
+    const int first_pidfd = stay == StayChild::no ? static_cast<int>(::syscall(SYS_pidfd_open, first, 0)) : -1;
+    const bool answered = readable_by(ends[0], deadline);
+    if (stay == StayChild::no) reap_by(first, first_pidfd, deadline);
+    if (first_pidfd >= 0) ::close(first_pidfd);
     Message hello{};
     ssize_t n = -1;
     do n = ::recv(ends[0], &hello, sizeof hello, MSG_DONTWAIT);
@@ -313,7 +351,8 @@ std::expected<Launched, LaunchFailure> ProgramImage::launch(StayChild stay) {
             while (::waitpid(first, nullptr, 0) < 0 && errno == EINTR) {
             }
         }
-        failure.cause = "its process could not be made";
+        failure.cause = answered ? "its process could not be made"
+                                 : "its first process has not answered in " + std::to_string(answer_limit.count()) + " s";
         return std::unexpected(failure);
     }
     if (place_ > 0 && !said_place_) {

@@ -43,7 +43,8 @@ public:
     // to 2, nothing else open, default signal handling, a session of its own and an empty
     // environment. The program forks once and the first process leaves after sending the second
     // one's id, which is the answer. A place the kernel refuses to run the program from is left
-    // for the next one.
+    // for the next one. No answer in 10 s (the first process stopped, or frozen with its group)
+    // fails the start, and the process started is killed and reaped: a start never waits longer.
     // With StayChild::yes (for a kernel without pidfds) the program does not fork: the process
     // started is the watchdog, a child of this one.
     std::expected<Launched, LaunchFailure> launch(StayChild stay);

@@ -961,6 +961,53 @@ TEST(ChildWatchdog, ASlowReplacementIsKeptOnceItAnswers) {
     }
 }
 
+// The installer's side of the test below: a child, then the next start runs a program that
+// stops itself (SIGSTOP) where the watchdog's first process would fork, and the watchdog is
+// killed. Once a new watchdog holds the whole account (or 60 s have passed), what became of the
+// stopped first process goes to report.txt, and it waits to be killed.
+TEST(ChildWatchdog, DISABLED_StoppedFirstProcessSide) {
+    const char* base = std::getenv(dir_variable);
+    if (base == nullptr) GTEST_SKIP() << "started only by ChildWatchdog.AStoppedFirstProcessDoesNotHoldUpTheKeeper";
+    const fs::path dir(base);
+    start_stoppable_child(dir);
+    const pid_t first = util::child_watchdog::watchdog_pid();
+    ASSERT_GT(first, 0);
+    const fs::path script = dir / "stops-itself";
+    std::ofstream(script) << "#!/bin/sh\necho $$ > '" << (dir / "first.tmp").string() << "'\nmv '"
+                          << (dir / "first.tmp").string() << "' '" << (dir / "first.pid").string()
+                          << "'\nkill -STOP $$\n";
+    fs::permissions(script, fs::perms::owner_all);
+    util::child_watchdog::run_instead_for_tests(script, 1);
+    ASSERT_EQ(::kill(first, SIGKILL), 0);
+    const bool held = replaced({first});
+    std::string report = "watchdog: " + std::string(held ? "another" : "none") + "\n";
+    const bool stopped = fs::exists(dir / "first.pid");
+    report += "stopped first process: " +
+              std::string(!stopped ? "never ran"
+                          : wait_until([&] { return process_gone(pid_in(dir / "first.pid")); }, std::chrono::seconds(20))
+                              ? "ended"
+                              : "running") +
+              "\n";
+    write_report(dir, report);
+    ASSERT_TRUE(wait_until([] { return false; }, std::chrono::seconds(300)));
+}
+
+// A watchdog start whose first process stops before it answers (stopped by someone, or frozen
+// with its group) is given up after a while, as one that never answers: the keeper goes on, the
+// stopped process is ended, and a new start watches the children.
+TEST(ChildWatchdog, AStoppedFirstProcessDoesNotHoldUpTheKeeper) {
+    qv_test::TempDir dir;
+    const pid_t installer = start_helper("ChildWatchdog.DISABLED_StoppedFirstProcessSide", dir.path, "child.pid");
+    ASSERT_GT(installer, 0);
+    const bool reported = wait_until([&] { return fs::exists(dir.path / "report.txt"); }, std::chrono::seconds(90));
+    if (!reported && fs::exists(dir.path / "first.pid")) ::kill(pid_in(dir.path / "first.pid"), SIGKILL);
+    EXPECT_TRUE(reported) << "the keeper hung behind the stopped first process";
+    if (reported) {
+        EXPECT_EQ(qv_test::read_text(dir.path / "report.txt"), "watchdog: another\nstopped first process: ended\n");
+    }
+    expect_child_stopped_after_the_installer_is_killed(installer, dir.path);
+}
+
 // The installer's side of the test below: a supervisor (a thread of this process, which is made
 // the subreaper of its watchdogs) kills every watchdog as soon as it runs, for 2.5 s; then
 // it lets them be. What the installer did meanwhile goes to report.txt, then a child is started,
