@@ -162,6 +162,8 @@ struct BackOff {
     int setbacks = 0;
     std::optional<Clock::time_point> next_start;
     bool said_unwatched = false;
+    // A failed start has been warned; the next ones are not, until a start succeeds.
+    bool said_failed_start = false;
 };
 
 struct Starts {
@@ -253,12 +255,15 @@ bool known_ended(const Link& l) {
     return !l.fd_gone && hung_up(l.fd);
 }
 
-// Once the children are said to be unwatched (the back-off), a failed start is no news.
-void warn_not_started(const Connection& c, std::string_view cause) {
-    if (c.starts.back_off.said_unwatched) {
+// The first failed start of a row is warned; the next ones are no news (the back-off's warning
+// says that starts keep failing).
+void warn_not_started(Connection& c, std::string_view cause) {
+    BackOff& b = c.starts.back_off;
+    if (b.said_unwatched || b.said_failed_start) {
         QV_DEBUG("cannot start the child watchdog: {}", cause);
         return;
     }
+    b.said_failed_start = true;
     QV_WARN("cannot start the child watchdog: {}; child programs may outlive the installer", cause);
 }
 
@@ -495,6 +500,7 @@ bool start_and_hand_over(Connection& c, std::unique_lock<std::mutex>& lock) {
         }
         return false;
     }
+    c.starts.back_off.said_failed_start = false;
     auto link = std::make_shared<Link>();
     link->fd = launched->fd;
     link->pid = launched->pid;

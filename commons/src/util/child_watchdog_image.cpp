@@ -41,7 +41,15 @@ using protocol::program_name;
 // vm.memfd_noexec says, where the kernel allows that at all.
 constexpr unsigned int memfd_exec = 0x0010U;
 
-std::string errno_text(int error) { return std::strerror(error); }
+// The error's text, with the limit it names where it is one: a start that fails for it may work
+// again later.
+std::string errno_text(int error) {
+    std::string text = std::strerror(error);
+    if (error == EMFILE) text += " (this process's limit of open files)";
+    else if (error == ENFILE) text += " (the system's limit of open files)";
+    else if (error == EAGAIN) text += " (the limit of processes)";
+    return text;
+}
 
 using Clock = std::chrono::steady_clock;
 
@@ -279,12 +287,12 @@ std::expected<Launched, LaunchFailure> ProgramImage::launch(StayChild stay) {
     if (image_ < 0) return std::unexpected(failure);
     int ends[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
-        failure.cause = errno_text(errno);
+        failure.cause = "no socket can be made for it: " + errno_text(errno);
         return std::unexpected(failure);
     }
     ends[1] = above_handed_over(ends[1]);
     if (ends[1] < 0) {
-        failure.cause = errno_text(errno);
+        failure.cause = "no socket can be made for it: " + errno_text(errno);
         ::close(ends[0]);
         return std::unexpected(failure);
     }
@@ -329,7 +337,7 @@ std::expected<Launched, LaunchFailure> ProgramImage::launch(StayChild stay) {
     }
     if (spawned != 0) {
         ::close(ends[0]);
-        if (spawned != EACCES) failure.cause = errno_text(spawned);
+        if (spawned != EACCES) failure.cause = "its process cannot be started: " + errno_text(spawned);
         return std::unexpected(failure);
     }
     // The watchdog says its id at once, or ends (and its socket hangs up). Without

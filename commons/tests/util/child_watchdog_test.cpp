@@ -285,29 +285,46 @@ TEST(ChildWatchdog, HoldsNothingOfTheInstaller) {
     EXPECT_TRUE(wait_until([&] { return process_gone(watchdog); }, std::chrono::seconds(20)));
 }
 
-// The installer's side of the test below: the first start fails (no descriptor to be had), the
-// next child's succeeds. What it saw goes to report.txt.
+// The installer's side of the test below: the first start fails (no descriptor to be had), with
+// a group listed when `dir`/listed is there, in which case the descriptors stay out of reach until
+// the log says that starts keep failing; then the next child's start succeeds. What it saw goes to
+// report.txt.
 TEST(ChildWatchdog, DISABLED_StartAgainSide) {
     const char* base = std::getenv(dir_variable);
     if (base == nullptr) GTEST_SKIP() << "started only by ChildWatchdog.AFailedStartIsTriedAgainAtTheNextChild";
     const fs::path dir(base);
+    const bool listed = fs::exists(dir / "listed");
+    constexpr pid_t group = 1 << 30;  // beyond any process id the kernel gives out
     std::ostringstream report;
     {
         qv_test::LogCapture logs;
+        const auto warnings = [&] {
+            std::string text;
+            for (const auto& line : logs.matching("child watchdog"))
+                if (line.starts_with("warning ")) text += line + "\n";
+            return text;
+        };
         rlimit files{};
         ::getrlimit(RLIMIT_NOFILE, &files);
         const rlimit none{0, files.rlim_max};
         ::setrlimit(RLIMIT_NOFILE, &none);
+        if (listed) {
+            util::child_watchdog::watch_group(group, SIGTERM, std::chrono::seconds(1));
+            (void)wait_until([&] { return !logs.matching("keep failing").empty(); }, std::chrono::seconds(20));
+        }
         const pid_t failed = util::child_watchdog::watchdog_pid();
         ::setrlimit(RLIMIT_NOFILE, &files);
-        report << "failed start: " << failed << "\n";
-        report << "warnings: " << logs.matching("cannot start the child watchdog").size() << "\n";
+        report << "failed start: " << failed << "\n" << warnings();
+        const std::size_t before = logs.matching("cannot start").size();
         auto run = util::run_child({"/bin/sh", {"-c", "exit 0"}});
         report << "child: " << (run && run->success() ? "ran" : "failed") << "\n";
-        const pid_t watchdog = util::child_watchdog::watchdog_pid();
+        // At the back-off's time where a group was listed.
+        pid_t watchdog = 0;
+        (void)wait_until([&] { return (watchdog = util::child_watchdog::watchdog_pid()) > 0; }, std::chrono::seconds(20));
         report << "watchdog after the child: " << (watchdog > 0 && !process_gone(watchdog) ? "running" : "none")
                << "\n";
-        report << "warnings: " << logs.matching("cannot start the child watchdog").size() << "\n";
+        report << "failed starts warned after the child: " << logs.matching("cannot start").size() - before << "\n";
+        if (listed) util::child_watchdog::unwatch_group(group);
     }
     std::ofstream(dir / "report.tmp") << report.str();
     fs::rename(dir / "report.tmp", dir / "report.txt");
@@ -315,13 +332,36 @@ TEST(ChildWatchdog, DISABLED_StartAgainSide) {
 }
 
 // One failed start (a transient lack of descriptors or processes) leaves no later child unwatched.
+// It is warned once, naming what failed; when something is listed, the keeper tries again at
+// once, and once that fails too, the log says that starts keep failing, not the same again.
 TEST(ChildWatchdog, AFailedStartIsTriedAgainAtTheNextChild) {
-    qv_test::TempDir dir;
-    const pid_t installer = start_helper("ChildWatchdog.DISABLED_StartAgainSide", dir.path, "report.txt");
-    ASSERT_GT(installer, 0);
-    ::waitpid(installer, nullptr, 0);
-    EXPECT_EQ(qv_test::read_text(dir.path / "report.txt"),
-              "failed start: 0\nwarnings: 1\nchild: ran\nwatchdog after the child: running\nwarnings: 1\n");
+    const std::string target = "warning installer_commons::util::child_watchdog: ";
+    const std::string failed = target +
+                               "cannot start the child watchdog: no memory file can be made: Too many open files "
+                               "(this process's limit of open files); child programs may outlive the installer\n";
+    const struct {
+        const char* name;
+        bool listed;
+        std::string report;
+    } rows[] = {
+        {"nothing listed", false,
+         "failed start: 0\n" + failed +
+             "child: ran\nwatchdog after the child: running\nfailed starts warned after the child: 0\n"},
+        {"a group listed", true,
+         "failed start: 0\n" + failed + target +
+             "starts of the child watchdog keep failing; child programs are not watched until one stays (the next "
+             "start in 1 s, then after longer waits)\n"
+             "child: ran\nwatchdog after the child: running\nfailed starts warned after the child: 0\n"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        qv_test::TempDir dir;
+        if (row.listed) std::ofstream(dir.path / "listed") << "";
+        const pid_t installer = start_helper("ChildWatchdog.DISABLED_StartAgainSide", dir.path, "report.txt");
+        ASSERT_GT(installer, 0);
+        ::waitpid(installer, nullptr, 0);
+        EXPECT_EQ(qv_test::read_text(dir.path / "report.txt"), row.report);
+    }
 }
 
 // A group the table has no room for is said so in the log; room made by an ended child is used
