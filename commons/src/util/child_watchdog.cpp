@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
@@ -25,7 +26,7 @@
 
 #include "util/child_watchdog_image.h"
 #include "util/child_watchdog_protocol.h"
-#include "util/child_watchdog_seams.h"
+#include "util/child_watchdog_hooks.h"
 #include "util/log.h"
 
 namespace installer_commons::util::child_watchdog {
@@ -149,10 +150,6 @@ struct Link {
     // The descriptor was closed under the connection (a fault elsewhere in the process): it may
     // be another file's now, and is neither used nor closed here.
     bool fd_gone = false;
-    // Test seam: killed once its hand-over has sent one message.
-    bool kill_inside_hand_over = false;
-    // Test seam: stopped for this long once its hand-over has sent one message.
-    std::optional<std::chrono::milliseconds> stop_inside_hand_over;
 };
 
 std::string process_text(const Link& l) { return "the child watchdog (process " + std::to_string(l.pid) + ")"; }
@@ -180,15 +177,6 @@ struct Starts {
     ProgramImage image;
 };
 
-// Test seams.
-struct Faults {
-    int failing_sends = 0, failing_send_error = 0;
-    std::optional<Clock::time_point> failing_until;
-    int kills_inside_hand_over = 0;
-    int stops_inside_hand_over = 0;
-    std::chrono::milliseconds stop_span{};
-};
-
 // The connection's state, all under the mutex. `current` is the newest watchdog, holding the
 // account or being handed it; a lost one stays open in `lost` (it may still run, and must
 // never take the installer for gone) until a newer one holds the whole account, and is then
@@ -207,8 +195,10 @@ struct Connection {
     std::condition_variable start_done;
     bool keeper_running = false;
     std::condition_variable keeper_wake;
-    Faults faults;
 };
+
+// Test seams' hooks (util/child_watchdog_hooks.h): none outside test programs.
+std::atomic<hooks::TestHooks*> test_hooks{nullptr};
 
 // Never destroyed: the keeper and the watches wake while the process leaves.
 Connection& connection() {
@@ -333,44 +323,12 @@ void lose(Connection& c, const std::shared_ptr<Link>& link, std::string_view wha
 }
 
 // One message to the watchdog without waiting: 0 when it is sent, else the error number.
-int send_now(Connection& c, const Link& l, const Message& m) {
-    Faults& f = c.faults;
-    if (f.failing_until && Clock::now() < *f.failing_until) return f.failing_send_error;
-    if (f.failing_sends > 0) {
-        --f.failing_sends;
-        return f.failing_send_error;
-    }
+int send_now(const Link& l, const Message& m) {
+    if (auto* h = test_hooks.load(std::memory_order_acquire))
+        if (const int fault = h->send_fault(); fault != 0) return fault;
     const ssize_t n = ::send(l.fd, &m, sizeof m, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n == static_cast<ssize_t>(sizeof m)) return 0;
     return n < 0 ? errno : EIO;
-}
-
-// The ended watchdog's kill in a test: waited for, so that the next send finds it gone.
-void kill_for_tests(const Link& l) {
-    if (l.child) {
-        ::kill(l.pid, SIGKILL);
-    } else {
-        if (l.pidfd < 0 || kill_by_pidfd(l.pidfd) != 0) return;
-        pollfd p{l.pidfd, POLLIN, 0};
-        (void)::poll(&p, 1, 10'000);
-    }
-    (void)hung_up(l.fd, Clock::now() + std::chrono::seconds(10));
-}
-
-// The stopped watchdog's stop in a test: let go on by a thread of its own once `span` has passed.
-void stop_for_tests(const Link& l, std::chrono::milliseconds span) {
-    const int pidfd = l.pidfd >= 0 ? ::fcntl(l.pidfd, F_DUPFD_CLOEXEC, 0) : -1;
-    const pid_t pid = l.pid;
-    const auto signal = [pidfd, pid](int sig) {
-        if (pidfd >= 0) (void)::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0);
-        else ::kill(pid, sig);
-    };
-    signal(SIGSTOP);
-    std::thread([signal, pidfd, span] {
-        std::this_thread::sleep_for(span);
-        signal(SIGCONT);
-        if (pidfd >= 0) ::close(pidfd);
-    }).detach();
 }
 
 // Sends what the watchdog's outbox holds, in order, as far as it goes now; never waits. A full
@@ -382,7 +340,7 @@ void flush(Connection& c, const std::shared_ptr<Link>& link) {
     while (!l.fd_gone && !l.outbox.empty()) {
         const auto now = Clock::now();
         if (l.retry_at && now < *l.retry_at) return;
-        const int error = send_now(c, l, l.outbox.front());
+        const int error = send_now(l, l.outbox.front());
         switch (error) {
             case 0:
                 if (l.outbox.front().op == Op::echo) l.echo_sent_at = now;
@@ -390,8 +348,8 @@ void flush(Connection& c, const std::shared_ptr<Link>& link) {
                 ++l.sent;
                 l.full_since.reset();
                 l.retry_at.reset();
-                if (l.kill_inside_hand_over && l.sent == 1) kill_for_tests(l);
-                if (l.stop_inside_hand_over && l.sent == 1) stop_for_tests(l, *l.stop_inside_hand_over);
+                if (l.sent == 1)
+                    if (auto* h = test_hooks.load(std::memory_order_acquire)) h->hand_over_begun({l.pid, l.pidfd, l.child, l.fd});
                 continue;
             case EINTR:
                 continue;
@@ -513,14 +471,6 @@ bool start_and_hand_over(Connection& c, std::unique_lock<std::mutex>& lock) {
         link->pidfd = -1;
     }
     QV_DEBUG("child watchdog started as process {}", link->pid);
-    if (c.faults.kills_inside_hand_over > 0) {
-        --c.faults.kills_inside_hand_over;
-        link->kill_inside_hand_over = true;
-    }
-    if (c.faults.stops_inside_hand_over > 0) {
-        --c.faults.stops_inside_hand_over;
-        link->stop_inside_hand_over = c.faults.stop_span;
-    }
     if (c.current) {
         // A lost one answered late meanwhile and holds the account: this one is not needed, and
         // the keeper ends it.
@@ -919,59 +869,33 @@ pid_t watchdog_pid() {
     return c.current ? c.current->pid : 0;
 }
 
-void start_without_pidfd_for_tests() {
+namespace hooks {
+
+void set(TestHooks* h) { test_hooks.store(h, std::memory_order_release); }
+
+TestHooks* get() { return test_hooks.load(std::memory_order_acquire); }
+
+void start_without_pidfd() {
     Connection& c = connection();
     std::unique_lock lock(c.mutex);
     while (c.starts.under_way) c.start_done.wait(lock);
     c.starts.without_pidfd = true;
 }
 
-void start_from_a_file_for_tests() {
+void start_from_a_file() {
     Connection& c = connection();
     std::unique_lock lock(c.mutex);
     while (c.starts.under_way) c.start_done.wait(lock);
     c.starts.image.use_a_file();
 }
 
-void run_instead_for_tests(const std::filesystem::path& program, int count) {
-    Connection& c = connection();
-    std::unique_lock lock(c.mutex);
-    while (c.starts.under_way) c.start_done.wait(lock);
-    c.starts.image.run_instead_for_tests(::open(program.c_str(), O_RDONLY | O_CLOEXEC), count);
-}
-
-void fail_sends_for_tests(int error, int count) {
-    Connection& c = connection();
-    std::lock_guard lock(c.mutex);
-    c.faults.failing_send_error = error;
-    c.faults.failing_sends = count;
-}
-
-void fail_sends_for_tests(int error, std::chrono::milliseconds span) {
-    Connection& c = connection();
-    std::lock_guard lock(c.mutex);
-    c.faults.failing_send_error = error;
-    c.faults.failing_until = Clock::now() + span;
-}
-
-void kill_inside_hand_overs_for_tests(int count) {
-    Connection& c = connection();
-    std::lock_guard lock(c.mutex);
-    c.faults.kills_inside_hand_over = count;
-}
-
-void stop_inside_hand_overs_for_tests(int count, std::chrono::milliseconds span) {
-    Connection& c = connection();
-    std::lock_guard lock(c.mutex);
-    c.faults.stops_inside_hand_over = count;
-    c.faults.stop_span = span;
-}
-
-pid_t watchdog_up_to_date_for_tests() {
+pid_t up_to_date_watchdog() {
     Connection& c = connection();
     std::lock_guard lock(c.mutex);
     const auto& l = c.current;
     return l && l->holds_account && l->outbox.empty() && c.lost.empty() ? l->pid : 0;
 }
+
+}  // namespace hooks
 
 }  // namespace installer_commons::util::child_watchdog

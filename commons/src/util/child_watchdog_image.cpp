@@ -21,6 +21,7 @@
 #include <thread>
 #include <utility>
 
+#include "util/child_watchdog_hooks.h"
 #include "util/child_watchdog_program.h"
 #include "util/child_watchdog_protocol.h"
 #include "util/log.h"
@@ -313,13 +314,15 @@ std::expected<Launched, LaunchFailure> ProgramImage::launch(StayChild stay) {
     char* envp[] = {nullptr};
     pid_t first = -1;
     int spawned = 0;
+    int instead = -1;
+    if (auto* h = hooks::get(); h != nullptr && (instead = h->program_instead()) >= 0) instead = above_handed_over(instead);
     while (true) {
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDWR, 0);
         posix_spawn_file_actions_adddup2(&actions, 0, 1);
         posix_spawn_file_actions_adddup2(&actions, 0, 2);
         posix_spawn_file_actions_adddup2(&actions, ends[1], protocol::channel_fd);
-        posix_spawn_file_actions_adddup2(&actions, starts_instead_ > 0 ? instead_ : image_, protocol::image_fd);
+        posix_spawn_file_actions_adddup2(&actions, instead >= 0 ? instead : image_, protocol::image_fd);
         posix_spawn_file_actions_addclosefrom_np(&actions, protocol::image_fd + 1);
         spawned = ::posix_spawn(&first, path.c_str(), &actions, &attr, argv, envp);
         posix_spawn_file_actions_destroy(&actions);
@@ -331,10 +334,7 @@ std::expected<Launched, LaunchFailure> ProgramImage::launch(StayChild stay) {
     }
     posix_spawnattr_destroy(&attr);
     ::close(ends[1]);
-    if (starts_instead_ > 0 && --starts_instead_ == 0) {
-        ::close(instead_);
-        instead_ = -1;
-    }
+    if (instead >= 0) ::close(instead);
     if (spawned != 0) {
         ::close(ends[0]);
         if (spawned != EACCES) failure.cause = "its process cannot be started: " + errno_text(spawned);
@@ -368,12 +368,6 @@ std::expected<Launched, LaunchFailure> ProgramImage::launch(StayChild stay) {
         said_place_ = true;
     }
     return Launched{ends[0], hello.group, stay == StayChild::yes};
-}
-
-void ProgramImage::run_instead_for_tests(int fd, int count) {
-    if (instead_ >= 0) ::close(instead_);
-    instead_ = fd >= 0 ? above_handed_over(fd) : -1;
-    starts_instead_ = instead_ >= 0 ? count : 0;
 }
 
 void ProgramImage::use_a_file() {

@@ -52,9 +52,6 @@ public:
     // Every later start runs the program from a file, as on a kernel that executes no memory file.
     void use_a_file();
 
-    // Test seam: the next `count` starts run the program open at `fd` (taken) instead.
-    void run_instead_for_tests(int fd, int count);
-
 private:
     struct Place {
         const char* name;
@@ -80,8 +77,6 @@ private:
     bool unstartable_ = false;
     // A place had no room for the file (a full disk): a later start tries every place again.
     bool place_full_ = false;
-    int instead_ = -1;
-    int starts_instead_ = 0;
 };
 
 }  // namespace installer_commons::util::child_watchdog

@@ -32,7 +32,7 @@
 #include "support/processes.h"
 #include "support/temp_dir.h"
 #include "util/child_process.h"
-#include "util/child_watchdog_seams.h"
+#include "support/child_watchdog_seams.h"
 #include "util/log.h"
 #include "util/secret.h"
 

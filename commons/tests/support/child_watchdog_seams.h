@@ -1,6 +1,7 @@
 #pragma once
 // Test seams of the child watchdog (util/child_watchdog.h): faults a test cannot make from
-// outside the process. Nothing but tests includes this header.
+// outside the process. Built into test programs only (qv_test_support), through the hooks the
+// library offers them (util/child_watchdog_hooks.h); a program without them carries none.
 #include <sys/types.h>
 
 #include <chrono>
