@@ -26,6 +26,7 @@
 
 #include "util/child_watchdog_image.h"
 #include "util/child_watchdog_protocol.h"
+#include "util/child_watchdog_account.h"
 #include "util/child_watchdog_hooks.h"
 #include "util/log.h"
 
@@ -37,7 +38,7 @@ namespace {
 
 using protocol::Message;
 using protocol::Op;
-using Clock = std::chrono::steady_clock;
+using Clock = WatchdogClock;
 
 // A healthy watchdog takes each message at once. One whose socket's send buffer stays full for
 // this long (stopped, stuck), or that has not answered the end of its hand-over by then, counts
@@ -56,71 +57,6 @@ constexpr auto stay_time = std::chrono::seconds(5);
 constexpr auto first_back_off = std::chrono::seconds(1);
 constexpr auto longest_back_off = std::chrono::seconds(60);
 
-struct WatchedGroup {
-    pid_t id;
-    int stop_signal;
-    std::chrono::milliseconds grace;
-    // Set once the group has been asked to stop: it is killed then unless it has ended.
-    std::optional<Clock::time_point> kill_at;
-};
-
-struct ListedFile {
-    std::string path;
-    Op op;  // remove_with_folder_at_exit or remove_file_at_exit
-};
-
-Message message(Op op) {
-    Message m;
-    std::memset(&m, 0, sizeof m);
-    m.op = op;
-    return m;
-}
-
-std::uint32_t grace_ms(std::chrono::milliseconds grace) {
-    return static_cast<std::uint32_t>(std::clamp<std::int64_t>(grace.count(), 0, UINT32_MAX));
-}
-
-Message group_message(Op op, pid_t group, int stop_signal, std::chrono::milliseconds grace) {
-    Message m = message(op);
-    m.group = group;
-    m.stop_signal = stop_signal;
-    m.grace_ms = grace_ms(grace);
-    return m;
-}
-
-Message path_message(Op op, const std::string& path) {
-    Message m = message(op);
-    std::memcpy(m.path, path.c_str(), std::min(path.size() + 1, sizeof m.path - 1));
-    return m;
-}
-
-// What the watchdog is to know: a full table is known here, where the log is, and every new
-// watchdog is handed all of it.
-struct Account {
-    std::vector<WatchedGroup> groups;
-    std::vector<ListedFile> files;
-    std::vector<std::string> master_folders;
-
-    // The whole account as messages to a watchdog just started: each group with its stop signal
-    // and grace (a group already asked to stop with what is left of its grace), the files, the
-    // control folders; then the echo that says when it has taken them.
-    std::deque<Message> hand_over() const {
-        std::deque<Message> out;
-        const auto now = Clock::now();
-        for (const auto& g : groups) {
-            out.push_back(group_message(Op::watch_group, g.id, g.stop_signal, g.grace));
-            if (!g.kill_at) continue;
-            const auto left = std::max(std::chrono::ceil<std::chrono::milliseconds>(*g.kill_at - now),
-                                       std::chrono::milliseconds(0));
-            out.push_back(group_message(Op::stopping_group, g.id, g.stop_signal, left));
-        }
-        for (const auto& f : files) out.push_back(path_message(f.op, f.path));
-        for (const auto& folder : master_folders) out.push_back(path_message(Op::end_ssh_masters_at_exit, folder));
-        out.push_back(message(Op::echo));
-        return out;
-    }
-};
-
 // One watchdog process and its connection. What is set at its start never changes; the rest is
 // under the connection's mutex.
 struct Link {
@@ -136,6 +72,16 @@ struct Link {
 
     // Messages not sent yet, in order: its hand-over, then what the account gained since.
     std::deque<Message> outbox;
+
+    // A stop of `group` still waiting in the outbox is sent as the group asked already (the
+    // signal goes out from here instead): true when there was one.
+    bool stop_sent_here(pid_t group) {
+        const auto queued = std::find_if(outbox.begin(), outbox.end(),
+                                         [&](const Message& m) { return m.op == Op::stop_group && m.group == group; });
+        if (queued == outbox.end()) return false;
+        queued->op = Op::stopping_group;
+        return true;
+    }
     std::size_t sent = 0;
     // Since when the socket's send buffer has been full.
     std::optional<Clock::time_point> full_since;
@@ -452,7 +398,7 @@ bool start_and_hand_over(Connection& c, std::unique_lock<std::mutex>& lock) {
         }
         warn_not_started(c, launched.error().cause);
         set_back(c, "starts of the child watchdog keep failing");
-        if (!c.account.groups.empty() || !c.account.files.empty() || !c.account.master_folders.empty()) {
+        if (!c.account.empty()) {
             c.starts.keepers = true;
             wake_keeper(c);
         }
@@ -479,7 +425,7 @@ bool start_and_hand_over(Connection& c, std::unique_lock<std::mutex>& lock) {
         wake_keeper(c);
         return false;
     }
-    link->outbox = c.account.hand_over();
+    link->outbox = c.account.hand_over(Clock::now());
     c.current = link;
     // Its end is noticed at once, whether or not anything is sent to it later.
     const int watched = ::fcntl(link->fd, F_DUPFD_CLOEXEC, protocol::image_fd + 1);
@@ -759,12 +705,11 @@ void list_file(const std::filesystem::path& file, Op op) {
     }
     Connection& c = connection();
     std::unique_lock lock(c.mutex);
-    if (c.account.files.size() >= protocol::max_files) {
+    if (!c.account.list_file(*path, op)) {
         QV_WARN("the child watchdog's table of {} files is full: {} is not removed if the installer is killed",
                 protocol::max_files, *path);
         return;
     }
-    c.account.files.push_back({*path, op});
     tell(c, lock, path_message(op, *path), StartIfNone::yes);
 }
 
@@ -773,36 +718,28 @@ void list_file(const std::filesystem::path& file, Op op) {
 void watch_group(pid_t group, int stop_signal, std::chrono::milliseconds grace) {
     Connection& c = connection();
     std::unique_lock lock(c.mutex);
-    if (c.account.groups.size() >= protocol::max_groups) {
+    if (!c.account.watch(group, stop_signal, grace)) {
         QV_WARN("the child watchdog's table of {} process groups is full: process group {} is not stopped if the "
                 "installer is killed",
                 protocol::max_groups, group);
         return;
     }
-    c.account.groups.push_back({group, stop_signal, grace, std::nullopt});
     tell(c, lock, group_message(Op::watch_group, group, stop_signal, grace), StartIfNone::yes);
 }
 
 void unwatch_group(pid_t group) {
     Connection& c = connection();
     std::unique_lock lock(c.mutex);
-    auto& groups = c.account.groups;
-    const auto listed = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.id == group; });
-    if (listed == groups.end()) return;
-    groups.erase(listed);
-    tell(c, lock, group_message(Op::unwatch_group, group, 0, {}), StartIfNone::no);
+    if (c.account.unwatch(group)) tell(c, lock, group_message(Op::unwatch_group, group, 0, {}), StartIfNone::no);
 }
 
 void stop_group(pid_t group, int stop_signal, std::chrono::milliseconds grace) {
     Connection& c = connection();
     {
         std::unique_lock lock(c.mutex);
-        auto& groups = c.account.groups;
-        const auto listed = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.id == group; });
-        if (listed != groups.end()) {
-            if (listed->kill_at) return;  // asked once already
-            listed->stop_signal = stop_signal;
-            listed->kill_at = Clock::now() + grace;
+        const StopAsked asked = c.account.ask_to_stop(group, stop_signal, grace, Clock::now());
+        if (asked == StopAsked::before) return;
+        if (asked == StopAsked::now) {
             // A lost watchdog never sends the signal: it is told of the group as asked already.
             post_to_lost(c, group_message(Op::stopping_group, group, stop_signal, grace));
             // The watchdog sends the signal itself when it has the message now; otherwise the
@@ -813,11 +750,7 @@ void stop_group(pid_t group, int stop_signal, std::chrono::milliseconds grace) {
                 // Handed the group as asked already.
             } else if (const auto link = c.current) {
                 post(c, link, stop);
-                const auto queued = std::find_if(link->outbox.begin(), link->outbox.end(), [&](const Message& m) {
-                    return m.op == Op::stop_group && m.group == group;
-                });
-                if (queued == link->outbox.end() && !link->lost) return;
-                if (queued != link->outbox.end()) queued->op = Op::stopping_group;
+                if (!link->stop_sent_here(group) && !link->lost) return;
             }
         }
     }
@@ -838,13 +771,12 @@ void end_ssh_masters_at_exit(const std::filesystem::path& folder) {
     }
     Connection& c = connection();
     std::unique_lock lock(c.mutex);
-    if (c.account.master_folders.size() >= protocol::max_master_folders) {
+    if (!c.account.list_master_folder(*path)) {
         QV_WARN("the child watchdog's table of {} ssh control folders is full: the connections of {} are not ended "
                 "if the installer is killed",
                 protocol::max_master_folders, *path);
         return;
     }
-    c.account.master_folders.push_back(*path);
     tell(c, lock, path_message(Op::end_ssh_masters_at_exit, *path), StartIfNone::yes);
 }
 
@@ -853,13 +785,7 @@ void keep_at_exit(const std::filesystem::path& file) {
     if (!path) return;
     Connection& c = connection();
     std::unique_lock lock(c.mutex);
-    auto& files = c.account.files;
-    auto& folders = c.account.master_folders;
-    const auto files_before = files.size(), folders_before = folders.size();
-    std::erase_if(files, [&](const ListedFile& f) { return f.path == *path; });
-    std::erase(folders, *path);
-    if (files.size() != files_before || folders.size() != folders_before)
-        tell(c, lock, path_message(Op::keep_at_exit, *path), StartIfNone::no);
+    if (c.account.keep(*path)) tell(c, lock, path_message(Op::keep_at_exit, *path), StartIfNone::no);
 }
 
 pid_t watchdog_pid() {
