@@ -822,6 +822,13 @@ pid_t up_to_date_watchdog() {
     return l && l->holds_account && l->outbox.empty() && c.lost.empty() ? l->pid : 0;
 }
 
+bool listed(pid_t group) {
+    Connection& c = connection();
+    std::lock_guard lock(c.mutex);
+    return std::any_of(c.account.groups.begin(), c.account.groups.end(),
+                       [&](const WatchedGroup& g) { return g.id == group; });
+}
+
 }  // namespace hooks
 
 }  // namespace installer_commons::util::child_watchdog

@@ -42,5 +42,7 @@ void start_from_a_file();
 // The watchdog that holds the whole account with nothing left to send, once every lost one has
 // been ended; 0 otherwise.
 pid_t up_to_date_watchdog();
+// Whether the account lists the group (watch_group() has been called for it, and no unwatch).
+bool listed(pid_t group);
 
 }  // namespace installer_commons::util::child_watchdog::hooks

@@ -151,4 +151,6 @@ void run_instead_for_tests(const std::filesystem::path& program, int count) { se
 
 pid_t watchdog_up_to_date_for_tests() { return hooks::up_to_date_watchdog(); }
 
+bool listed_for_tests(pid_t group) { return hooks::listed(group); }
+
 }  // namespace installer_commons::util::child_watchdog

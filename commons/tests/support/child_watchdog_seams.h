@@ -39,4 +39,8 @@ void run_instead_for_tests(const std::filesystem::path& program, int count);
 // been ended; 0 otherwise. Never starts one.
 pid_t watchdog_up_to_date_for_tests();
 
+// Whether the child's group is listed: watch_group() has been called for it (a child that has
+// written its own id may not be yet). Never starts a watchdog.
+bool listed_for_tests(pid_t group);
+
 }  // namespace installer_commons::util::child_watchdog

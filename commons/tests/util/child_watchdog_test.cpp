@@ -88,7 +88,7 @@ fs::path child_file(const fs::path& dir, const std::string& name, const char* wh
 
 // A child of the test's installer side that runs until it is stopped: on SIGTERM (which the
 // watchdog sends its group) it writes "stopped" into its "stopped" file. Its id goes to its
-// "pid" file; it is there once this returns.
+// "pid" file; it is there, and the group listed, once this returns.
 void start_stoppable_child(const fs::path& dir, const std::string& name = "child") {
     const fs::path pid = child_file(dir, name, "pid"), stopped = child_file(dir, name, "stopped");
     std::thread([pid, stopped] {
@@ -98,6 +98,8 @@ void start_stoppable_child(const fs::path& dir, const std::string& name = "child
                                 pid.string(), stopped.string()}});
     }).detach();
     ASSERT_TRUE(wait_until([&] { return fs::exists(pid); }, std::chrono::seconds(60)));
+    // The child writes its id before its parent thread lists it.
+    ASSERT_TRUE(wait_until([&] { return util::child_watchdog::listed_for_tests(pid_in(pid)); }, std::chrono::seconds(60)));
 }
 
 // The warnings of the child watchdog in the log, one a line, with "(process N)" for the watchdog
@@ -184,6 +186,14 @@ TEST(ChildWatchdog, DISABLED_InstallerSide) {
     util::child_watchdog::remove_with_folder_at_exit(dir / "agent" / "agent.sock");
     ASSERT_TRUE(wait_until([&] { return fs::exists(dir / "plain.pid") && fs::exists(dir / "polite.pid"); },
                            std::chrono::seconds(60)));
+    // Each child writes its id before its thread lists it; the watchdog is to have both.
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return util::child_watchdog::listed_for_tests(pid_in(dir / "plain.pid")) &&
+                   util::child_watchdog::listed_for_tests(pid_in(dir / "polite.pid")) &&
+                   util::child_watchdog::watchdog_up_to_date_for_tests() > 0;
+        },
+        std::chrono::seconds(60)));
     std::ofstream(dir / "ready") << "";
     // Ended by a signal, or, as a closed window ends it, by leaving with the children running.
     ASSERT_TRUE(wait_until([&] { return fs::exists(dir / "leave"); }, std::chrono::seconds(300)));
