@@ -32,7 +32,7 @@
 
 namespace installer_commons::util::child_watchdog {
 
-QV_LOG_TARGET("installer_commons::util::child_watchdog")
+QV_LOG_TARGET(log_target)
 
 namespace {
 
@@ -48,26 +48,15 @@ constexpr auto full_limit = std::chrono::seconds(2);
 // tried again.
 constexpr auto full_retry = std::chrono::milliseconds(20);
 constexpr auto short_of_memory_retry = std::chrono::milliseconds(100);
-// How long a lost watchdog sent SIGKILL is waited for. It runs no instruction of its own once the
-// signal is sent; the wait sees it leave.
-constexpr auto end_wait = std::chrono::seconds(2);
 // A watchdog that ends sooner after its start has not stayed. The first such end (or failed
 // start) is mended at once; from the second in a row on, the next start waits, longer each time.
 constexpr auto stay_time = std::chrono::seconds(5);
 constexpr auto first_back_off = std::chrono::seconds(1);
 constexpr auto longest_back_off = std::chrono::seconds(60);
 
-// One watchdog process and its connection. What is set at its start never changes; the rest is
-// under the connection's mutex.
-struct Link {
-    int fd = -1;
-    pid_t pid = 0;
-    // The watchdog's process, for the kill that makes sure it has ended; -1 where the kernel
-    // gives none (the id is then used while the socket shows the watchdog alive).
-    int pidfd = -1;
-    // This process's own child (where the kernel gives no pidfd): its id stays its own until it
-    // is reaped here, after its end.
-    bool child = false;
+// One watchdog process (util/child_watchdog_image.h) and its connection. What is set at its
+// start never changes; the rest is under the connection's mutex.
+struct Link : WatchdogProcess {
     Clock::time_point started_at;
 
     // Messages not sent yet, in order: its hand-over, then what the account gained since.
@@ -91,11 +80,10 @@ struct Link {
     std::optional<Clock::time_point> echo_sent_at;
     bool holds_account = false;
     bool lost = false;
+    // Lost as stalled (a full send buffer, no answer in time): an answer may still come.
+    bool stalled = false;
     // Its loss was counted as a setback of the back-off (taken back if it answers late).
     bool set_back = false;
-    // The descriptor was closed under the connection (a fault elsewhere in the process): it may
-    // be another file's now, and is neither used nor closed here.
-    bool fd_gone = false;
 };
 
 std::string process_text(const Link& l) { return "the child watchdog (process " + std::to_string(l.pid) + ")"; }
@@ -150,45 +138,6 @@ std::atomic<hooks::TestHooks*> test_hooks{nullptr};
 Connection& connection() {
     static Connection* c = new Connection;
     return *c;
-}
-
-std::string errno_text(int error) { return std::strerror(error); }
-
-// Through syscall(): Debian 12's <sys/pidfd.h> declares these without C linkage.
-int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-int kill_by_pidfd(int pidfd) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0)); }
-
-int ms_until(Clock::time_point at) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(at - Clock::now()).count();
-    return static_cast<int>(std::clamp<std::int64_t>(left, 0, INT32_MAX));
-}
-
-// Whether the other end of the socket has closed (its process has ended).
-bool hung_up(int fd, Clock::time_point wait_until = {}) {
-    while (true) {
-        pollfd p{fd, POLLRDHUP, 0};
-        const int ready = ::poll(&p, 1, ms_until(wait_until));
-        if (ready < 0 && errno == EINTR) continue;
-        return ready > 0 && (p.revents & (POLLHUP | POLLRDHUP)) != 0;
-    }
-}
-
-// Whether a child of this process has exited, without reaping it.
-bool child_exited(pid_t pid) {
-    siginfo_t info{};
-    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
-        if (errno != EINTR) return errno == ECHILD;
-    return info.si_pid == pid;
-}
-
-// Whether a lost watchdog is known to have ended, without waiting.
-bool known_ended(const Link& l) {
-    if (l.child) return child_exited(l.pid);
-    if (l.pidfd >= 0) {
-        pollfd p{l.pidfd, POLLIN, 0};
-        return ::poll(&p, 1, 0) > 0;
-    }
-    return !l.fd_gone && hung_up(l.fd);
 }
 
 // The first failed start of a row is warned; the next ones are no news (the back-off's warning
@@ -249,6 +198,7 @@ void lose(Connection& c, const std::shared_ptr<Link>& link, std::string_view wha
         return;
     }
     link->lost = true;
+    link->stalled = loss == Loss::stalled;
     if (c.current == link) c.current.reset();
     c.lost.push_back(link);
     BackOff& b = c.starts.back_off;
@@ -269,8 +219,8 @@ void lose(Connection& c, const std::shared_ptr<Link>& link, std::string_view wha
 }
 
 // One message to the watchdog without waiting: 0 when it is sent, else the error number.
-int send_now(const Link& l, const Message& m) {
-    if (auto* h = test_hooks.load(std::memory_order_acquire))
+int send_now(const Link& l, const Message& m, bool current) {
+    if (auto* h = test_hooks.load(std::memory_order_acquire); h != nullptr && current)
         if (const int fault = h->send_fault(); fault != 0) return fault;
     const ssize_t n = ::send(l.fd, &m, sizeof m, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n == static_cast<ssize_t>(sizeof m)) return 0;
@@ -286,7 +236,7 @@ void flush(Connection& c, const std::shared_ptr<Link>& link) {
     while (!l.fd_gone && !l.outbox.empty()) {
         const auto now = Clock::now();
         if (l.retry_at && now < *l.retry_at) return;
-        const int error = send_now(l, l.outbox.front());
+        const int error = send_now(l, l.outbox.front(), c.current == link);
         switch (error) {
             case 0:
                 if (l.outbox.front().op == Op::echo) l.echo_sent_at = now;
@@ -476,42 +426,11 @@ void tell(Connection& c, std::unique_lock<std::mutex>& lock, const Message& m, S
     end_untold(c, lock);
 }
 
-// Ends a lost watchdog for good: SIGKILL (it runs none of its clean-up, which would stop the
-// installer's live run) and a wait for its end, then its connection is closed. One that cannot
-// be killed keeps its connection open, so it never takes the installer for gone. Without the
-// mutex: called by the keeper only.
+// Ends a lost watchdog for good (end_process): one that cannot be killed keeps its connection
+// open, so it never takes the installer for gone. Without the mutex: called by the keeper, or by
+// a call that lets go of a child, after taking the link out of the connection.
 void end_link(Link& l) {
-    const auto deadline = Clock::now() + end_wait;
-    bool ended = true;
-    if (l.child) {
-        // Not reaped yet: the id is still the watchdog's, ended or not.
-        ::kill(l.pid, SIGKILL);
-        while (!child_exited(l.pid) && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        ended = child_exited(l.pid);
-        if (ended) {
-            while (::waitpid(l.pid, nullptr, 0) < 0 && errno == EINTR) {
-            }
-        }
-    } else if (l.pidfd >= 0) {
-        if (kill_by_pidfd(l.pidfd) == 0) {
-            pollfd p{l.pidfd, POLLIN, 0};
-            while (::poll(&p, 1, ms_until(deadline)) < 0 && errno == EINTR) {
-            }
-        } else {
-            ended = errno == ESRCH;
-        }
-    } else if (!l.fd_gone && !hung_up(l.fd)) {
-        // Its socket is open at its end: the id is still the watchdog's.
-        ended = ::kill(l.pid, SIGKILL) == 0 || errno == ESRCH;
-        if (ended) (void)hung_up(l.fd, deadline);
-    }
-    if (l.pidfd >= 0) ::close(l.pidfd);
-    l.pidfd = -1;
-    if (l.fd_gone) return;
-    if (ended) {
-        ::close(l.fd);
-        return;
-    }
+    if (end_process(l)) return;
     Connection& c = connection();
     std::lock_guard lock(c.mutex);
     c.kept_open.push_back(l.fd);
@@ -632,6 +551,7 @@ void keep() {
 void take_back(Connection& c, const std::shared_ptr<Link>& link) {
     std::erase(c.lost, link);
     link->lost = false;
+    link->stalled = false;
     link->full_since.reset();
     if (const auto newer = c.current) {
         newer->lost = true;
@@ -656,10 +576,11 @@ void took_account(const std::shared_ptr<Link>& link) {
     std::lock_guard lock(c.mutex);
     if (link->holds_account) return;
     if (link->lost) {
-        // Not a late answer that counts: a newer watchdog holds the account (this one is ended),
-        // this one is being ended already, or its descriptor is not its own any more.
+        // Not a late answer that counts: one lost otherwise than by a stall (its socket failed),
+        // a newer watchdog holds the account (this one is ended), this one is being ended
+        // already, or its descriptor is not its own any more.
         const bool lost_now = std::find(c.lost.begin(), c.lost.end(), link) != c.lost.end();
-        if (!lost_now || link->fd_gone || (c.current && c.current->holds_account)) return;
+        if (!link->stalled || !lost_now || link->fd_gone || (c.current && c.current->holds_account)) return;
         take_back(c, link);
     }
     link->holds_account = true;

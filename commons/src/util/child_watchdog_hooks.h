@@ -18,8 +18,8 @@ struct Watchdog {
 class TestHooks {
 public:
     virtual ~TestHooks() = default;
-    // Before each message to a watchdog: 0, or the error number its send fails with, as if
-    // send() had answered it (nothing is sent).
+    // Before each message to the current watchdog (not to a lost one): 0, or the error number
+    // its send fails with, as if send() had answered it (nothing is sent).
     virtual int send_fault() = 0;
     // Once the first message of a watchdog's hand-over has been sent; the connection's mutex is
     // held, and the hand-over goes on afterwards.

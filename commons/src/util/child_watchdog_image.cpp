@@ -30,7 +30,7 @@
 
 namespace installer_commons::util::child_watchdog {
 
-QV_LOG_TARGET("installer_commons::util::child_watchdog")
+QV_LOG_TARGET(log_target)
 
 namespace {
 
@@ -42,17 +42,16 @@ using protocol::program_name;
 // vm.memfd_noexec says, where the kernel allows that at all.
 constexpr unsigned int memfd_exec = 0x0010U;
 
-// The error's text, with the limit it names where it is one: a start that fails for it may work
-// again later.
-std::string errno_text(int error) {
-    std::string text = std::strerror(error);
-    if (error == EMFILE) text += " (this process's limit of open files)";
-    else if (error == ENFILE) text += " (the system's limit of open files)";
-    else if (error == EAGAIN) text += " (the limit of processes)";
-    return text;
-}
-
 using Clock = std::chrono::steady_clock;
+
+// How long a watchdog sent SIGKILL is waited for. It runs no instruction of its own once the
+// signal is sent; the wait sees it leave.
+constexpr auto end_wait = std::chrono::seconds(2);
+
+int ms_until(Clock::time_point at) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(at - Clock::now()).count();
+    return static_cast<int>(std::clamp<std::int64_t>(left, 0, INT32_MAX));
+}
 
 // How long a start waits for the watchdog's first answer (its id), and for its first process to
 // leave after it: a process stopped or frozen with its group is given up then, not waited for.
@@ -61,9 +60,8 @@ constexpr auto answer_limit = std::chrono::seconds(10);
 // Whether `fd` is readable (or hung up) by `deadline`.
 bool readable_by(int fd, Clock::time_point deadline) {
     while (true) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
         pollfd p{fd, POLLIN, 0};
-        const int ready = ::poll(&p, 1, static_cast<int>(std::clamp<std::int64_t>(left, 0, INT32_MAX)));
+        const int ready = ::poll(&p, 1, ms_until(deadline));
         if (ready < 0 && errno == EINTR) continue;
         return ready > 0;
     }
@@ -213,6 +211,73 @@ int make_file_image(const std::filesystem::path& root, std::string& cause, int& 
 
 }  // namespace
 
+// The error's text, with the limit it names where it is one: a start that fails for it may work
+// again later.
+std::string errno_text(int error) {
+    std::string text = std::strerror(error);
+    if (error == EMFILE) text += " (this process's limit of open files)";
+    else if (error == ENFILE) text += " (the system's limit of open files)";
+    else if (error == EAGAIN) text += " (the limit of processes)";
+    return text;
+}
+
+// Through syscall(): Debian 12's <sys/pidfd.h> declares these without C linkage.
+int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+int signal_by_pidfd(int pidfd, int sig) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0)); }
+
+bool hung_up(int fd, std::chrono::steady_clock::time_point wait_until) {
+    while (true) {
+        pollfd p{fd, POLLRDHUP, 0};
+        const int ready = ::poll(&p, 1, ms_until(wait_until));
+        if (ready < 0 && errno == EINTR) continue;
+        return ready > 0 && (p.revents & (POLLHUP | POLLRDHUP)) != 0;
+    }
+}
+
+bool child_exited(pid_t pid) {
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+        if (errno != EINTR) return errno == ECHILD;
+    return info.si_pid == pid;
+}
+
+bool known_ended(const WatchdogProcess& w) {
+    if (w.child) return child_exited(w.pid);
+    if (w.pidfd >= 0) {
+        pollfd p{w.pidfd, POLLIN, 0};
+        return ::poll(&p, 1, 0) > 0;
+    }
+    return !w.fd_gone && hung_up(w.fd);
+}
+
+bool end_process(WatchdogProcess& w) {
+    const auto deadline = Clock::now() + end_wait;
+    bool ended = true;
+    if (w.child) {
+        // Not reaped yet: the id is still the watchdog's, ended or not.
+        ::kill(w.pid, SIGKILL);
+        while (!child_exited(w.pid) && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ended = child_exited(w.pid);
+        if (ended) {
+            while (::waitpid(w.pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        }
+    } else if (w.pidfd >= 0) {
+        if (signal_by_pidfd(w.pidfd, SIGKILL) == 0) (void)readable_by(w.pidfd, deadline);
+        else ended = errno == ESRCH;
+    } else if (!w.fd_gone && !hung_up(w.fd)) {
+        // Its socket is open at its end: the id is still the watchdog's.
+        ended = ::kill(w.pid, SIGKILL) == 0 || errno == ESRCH;
+        if (ended) (void)hung_up(w.fd, deadline);
+    }
+    if (w.pidfd >= 0) ::close(w.pidfd);
+    w.pidfd = -1;
+    if (w.fd_gone) return true;
+    if (ended) ::close(w.fd);
+    return ended;
+}
+
 // The folders an owner-only file of the program can be written to and run from, in the order
 // they are tried: the temporary folder, the session's runtime folder, the home folder (where the
 // state folder is by default). A hardened host mounts its temporary folders noexec.
@@ -343,7 +408,7 @@ std::expected<Launched, LaunchFailure> ProgramImage::launch(StayChild stay) {
     // The watchdog says its id at once, or ends (and its socket hangs up). Without
     // StayChild::yes, the first process says it and leaves; it is reaped here.
     const auto deadline = Clock::now() + answer_limit;
-    const int first_pidfd = stay == StayChild::no ? static_cast<int>(::syscall(SYS_pidfd_open, first, 0)) : -1;
+    const int first_pidfd = stay == StayChild::no ? open_pidfd(first) : -1;
     const bool answered = readable_by(ends[0], deadline);
     if (stay == StayChild::no) reap_by(first, first_pidfd, deadline);
     if (first_pidfd >= 0) ::close(first_pidfd);

@@ -17,8 +17,8 @@ void start_from_a_file_for_tests();
 // child until it is reaped here.
 void start_without_pidfd_for_tests();
 
-// The next `count` messages to the watchdog fail to be sent with `error`, as if send() had
-// answered it (the watchdog is not touched).
+// The next `count` messages to the current watchdog (lost ones are not counted) fail to be sent
+// with `error`, as if send() had answered it (the watchdog is not touched).
 void fail_sends_for_tests(int error, int count);
 // Every message to the watchdog fails so for `span` from now.
 void fail_sends_for_tests(int error, std::chrono::milliseconds span);
