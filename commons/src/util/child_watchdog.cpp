@@ -4,8 +4,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,7 +11,6 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
-#include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -24,10 +21,10 @@
 #include <thread>
 #include <vector>
 
-#include "util/child_watchdog_image.h"
-#include "util/child_watchdog_protocol.h"
 #include "util/child_watchdog_account.h"
 #include "util/child_watchdog_hooks.h"
+#include "util/child_watchdog_image.h"
+#include "util/child_watchdog_protocol.h"
 #include "util/log.h"
 
 namespace installer_commons::util::child_watchdog {
@@ -289,9 +286,7 @@ void post(Connection& c, const std::shared_ptr<Link>& link, const Message& m) {
 // A message for every lost watchdog still connected (the account already says it): each may be
 // the one that acts when the installer ends, so each is told every change, in its own queue.
 void post_to_lost(Connection& c, const Message& m) {
-    // A copy: a flush can lose no link that is not lost already, but the keeper's wake may run.
-    const auto lost = c.lost;
-    for (const auto& link : lost) post(c, link, m);
+    for (const auto& link : c.lost) post(c, link, m);
 }
 
 // Whether a watchdog has yet to take a message that lets go of a group or a file: until it has,
