@@ -4,15 +4,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
-#include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -23,20 +21,21 @@
 #include <thread>
 #include <vector>
 
+#include "util/child_watchdog_account.h"
+#include "util/child_watchdog_hooks.h"
 #include "util/child_watchdog_image.h"
 #include "util/child_watchdog_protocol.h"
-#include "util/child_watchdog_seams.h"
 #include "util/log.h"
 
 namespace installer_commons::util::child_watchdog {
 
-QV_LOG_TARGET("installer_commons::util::child_watchdog")
+QV_LOG_TARGET(log_target)
 
 namespace {
 
 using protocol::Message;
 using protocol::Op;
-using Clock = std::chrono::steady_clock;
+using Clock = WatchdogClock;
 
 // A healthy watchdog takes each message at once. One whose socket's send buffer stays full for
 // this long (stopped, stuck), or that has not answered the end of its hand-over by then, counts
@@ -46,95 +45,29 @@ constexpr auto full_limit = std::chrono::seconds(2);
 // tried again.
 constexpr auto full_retry = std::chrono::milliseconds(20);
 constexpr auto short_of_memory_retry = std::chrono::milliseconds(100);
-// How long a lost watchdog sent SIGKILL is waited for. It runs no instruction of its own once the
-// signal is sent; the wait sees it leave.
-constexpr auto end_wait = std::chrono::seconds(2);
 // A watchdog that ends sooner after its start has not stayed. The first such end (or failed
 // start) is mended at once; from the second in a row on, the next start waits, longer each time.
 constexpr auto stay_time = std::chrono::seconds(5);
 constexpr auto first_back_off = std::chrono::seconds(1);
 constexpr auto longest_back_off = std::chrono::seconds(60);
 
-struct WatchedGroup {
-    pid_t id;
-    int stop_signal;
-    std::chrono::milliseconds grace;
-    // Set once the group has been asked to stop: it is killed then unless it has ended.
-    std::optional<Clock::time_point> kill_at;
-};
-
-struct ListedFile {
-    std::string path;
-    Op op;  // remove_with_folder_at_exit or remove_file_at_exit
-};
-
-Message message(Op op) {
-    Message m;
-    std::memset(&m, 0, sizeof m);
-    m.op = op;
-    return m;
-}
-
-std::uint32_t grace_ms(std::chrono::milliseconds grace) {
-    return static_cast<std::uint32_t>(std::clamp<std::int64_t>(grace.count(), 0, UINT32_MAX));
-}
-
-Message group_message(Op op, pid_t group, int stop_signal, std::chrono::milliseconds grace) {
-    Message m = message(op);
-    m.group = group;
-    m.stop_signal = stop_signal;
-    m.grace_ms = grace_ms(grace);
-    return m;
-}
-
-Message path_message(Op op, const std::string& path) {
-    Message m = message(op);
-    std::memcpy(m.path, path.c_str(), std::min(path.size() + 1, sizeof m.path - 1));
-    return m;
-}
-
-// What the watchdog is to know: a full table is known here, where the log is, and every new
-// watchdog is handed all of it.
-struct Account {
-    std::vector<WatchedGroup> groups;
-    std::vector<ListedFile> files;
-    std::vector<std::string> master_folders;
-
-    // The whole account as messages to a watchdog just started: each group with its stop signal
-    // and grace (a group already asked to stop with what is left of its grace), the files, the
-    // control folders; then the echo that says when it has taken them.
-    std::deque<Message> hand_over() const {
-        std::deque<Message> out;
-        const auto now = Clock::now();
-        for (const auto& g : groups) {
-            out.push_back(group_message(Op::watch_group, g.id, g.stop_signal, g.grace));
-            if (!g.kill_at) continue;
-            const auto left = std::max(std::chrono::ceil<std::chrono::milliseconds>(*g.kill_at - now),
-                                       std::chrono::milliseconds(0));
-            out.push_back(group_message(Op::stopping_group, g.id, g.stop_signal, left));
-        }
-        for (const auto& f : files) out.push_back(path_message(f.op, f.path));
-        for (const auto& folder : master_folders) out.push_back(path_message(Op::end_ssh_masters_at_exit, folder));
-        out.push_back(message(Op::echo));
-        return out;
-    }
-};
-
-// One watchdog process and its connection. What is set at its start never changes; the rest is
-// under the connection's mutex.
-struct Link {
-    int fd = -1;
-    pid_t pid = 0;
-    // The watchdog's process, for the kill that makes sure it has ended; -1 where the kernel
-    // gives none (the id is then used while the socket shows the watchdog alive).
-    int pidfd = -1;
-    // This process's own child (where the kernel gives no pidfd): its id stays its own until it
-    // is reaped here, after its end.
-    bool child = false;
+// One watchdog process (util/child_watchdog_image.h) and its connection. What is set at its
+// start never changes; the rest is under the connection's mutex.
+struct Link : WatchdogProcess {
     Clock::time_point started_at;
 
     // Messages not sent yet, in order: its hand-over, then what the account gained since.
     std::deque<Message> outbox;
+
+    // A stop of `group` still waiting in the outbox is sent as the group asked already (the
+    // signal goes out from here instead): true when there was one.
+    bool stop_sent_here(pid_t group) {
+        const auto queued = std::find_if(outbox.begin(), outbox.end(),
+                                         [&](const Message& m) { return m.op == Op::stop_group && m.group == group; });
+        if (queued == outbox.end()) return false;
+        queued->op = Op::stopping_group;
+        return true;
+    }
     std::size_t sent = 0;
     // Since when the socket's send buffer has been full.
     std::optional<Clock::time_point> full_since;
@@ -144,11 +77,10 @@ struct Link {
     std::optional<Clock::time_point> echo_sent_at;
     bool holds_account = false;
     bool lost = false;
-    // The descriptor was closed under the connection (a fault elsewhere in the process): it may
-    // be another file's now, and is neither used nor closed here.
-    bool fd_gone = false;
-    // Test seam: killed once its hand-over has sent one message.
-    bool kill_inside_hand_over = false;
+    // Lost as stalled (a full send buffer, no answer in time): an answer may still come.
+    bool stalled = false;
+    // Its loss was counted as a setback of the back-off (taken back if it answers late).
+    bool set_back = false;
 };
 
 std::string process_text(const Link& l) { return "the child watchdog (process " + std::to_string(l.pid) + ")"; }
@@ -158,6 +90,8 @@ struct BackOff {
     int setbacks = 0;
     std::optional<Clock::time_point> next_start;
     bool said_unwatched = false;
+    // A failed start has been warned; the next ones are not, until a start succeeds.
+    bool said_failed_start = false;
 };
 
 struct Starts {
@@ -172,13 +106,6 @@ struct Starts {
     std::optional<bool> without_pidfd;
     BackOff back_off;
     ProgramImage image;
-};
-
-// Test seams.
-struct Faults {
-    int failing_sends = 0, failing_send_error = 0;
-    std::optional<Clock::time_point> failing_until;
-    int kills_inside_hand_over = 0;
 };
 
 // The connection's state, all under the mutex. `current` is the newest watchdog, holding the
@@ -199,8 +126,10 @@ struct Connection {
     std::condition_variable start_done;
     bool keeper_running = false;
     std::condition_variable keeper_wake;
-    Faults faults;
 };
+
+// Test seams' hooks (util/child_watchdog_hooks.h): none outside test programs.
+std::atomic<hooks::TestHooks*> test_hooks{nullptr};
 
 // Never destroyed: the keeper and the watches wake while the process leaves.
 Connection& connection() {
@@ -208,51 +137,15 @@ Connection& connection() {
     return *c;
 }
 
-std::string errno_text(int error) { return std::strerror(error); }
-
-// Through syscall(): Debian 12's <sys/pidfd.h> declares these without C linkage.
-int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-int kill_by_pidfd(int pidfd) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0)); }
-
-int ms_until(Clock::time_point at) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(at - Clock::now()).count();
-    return static_cast<int>(std::clamp<std::int64_t>(left, 0, INT32_MAX));
-}
-
-// Whether the other end of the socket has closed (its process has ended).
-bool hung_up(int fd, Clock::time_point wait_until = {}) {
-    while (true) {
-        pollfd p{fd, POLLRDHUP, 0};
-        const int ready = ::poll(&p, 1, ms_until(wait_until));
-        if (ready < 0 && errno == EINTR) continue;
-        return ready > 0 && (p.revents & (POLLHUP | POLLRDHUP)) != 0;
-    }
-}
-
-// Whether a child of this process has exited, without reaping it.
-bool child_exited(pid_t pid) {
-    siginfo_t info{};
-    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
-        if (errno != EINTR) return errno == ECHILD;
-    return info.si_pid == pid;
-}
-
-// Whether a lost watchdog is known to have ended, without waiting.
-bool known_ended(const Link& l) {
-    if (l.child) return child_exited(l.pid);
-    if (l.pidfd >= 0) {
-        pollfd p{l.pidfd, POLLIN, 0};
-        return ::poll(&p, 1, 0) > 0;
-    }
-    return !l.fd_gone && hung_up(l.fd);
-}
-
-// Once the children are said to be unwatched (the back-off), a failed start is no news.
-void warn_not_started(const Connection& c, std::string_view cause) {
-    if (c.starts.back_off.said_unwatched) {
+// The first failed start of a row is warned; the next ones are no news (the back-off's warning
+// says that starts keep failing).
+void warn_not_started(Connection& c, std::string_view cause) {
+    BackOff& b = c.starts.back_off;
+    if (b.said_unwatched || b.said_failed_start) {
         QV_DEBUG("cannot start the child watchdog: {}", cause);
         return;
     }
+    b.said_failed_start = true;
     QV_WARN("cannot start the child watchdog: {}; child programs may outlive the installer", cause);
 }
 
@@ -287,17 +180,22 @@ void set_back(Connection& c, std::string_view what) {
             what, wait.count());
 }
 
+// How a watchdog was lost: it ended (or its socket failed), or it stalled (a send buffer that
+// stays full, no answer to its hand-over), and may still answer.
+enum class Loss { ended, stalled };
+
 // The one rule for a watchdog that is lost, whatever found it (its socket's hang-up, a failed
 // send, a full send buffer, a missing answer): it stops being the current one, stays open until
 // a newer one holds the whole account, and the keeper starts that one, at once or at the
 // back-off's time.
-void lose(Connection& c, const std::shared_ptr<Link>& link, std::string_view what) {
+void lose(Connection& c, const std::shared_ptr<Link>& link, std::string_view what, Loss loss = Loss::ended) {
     if (link->lost) {
         // Lost before, and now seen to have ended: closed without waiting for a new one.
         wake_keeper(c);
         return;
     }
     link->lost = true;
+    link->stalled = loss == Loss::stalled;
     if (c.current == link) c.current.reset();
     c.lost.push_back(link);
     BackOff& b = c.starts.back_off;
@@ -308,45 +206,34 @@ void lose(Connection& c, const std::shared_ptr<Link>& link, std::string_view wha
     }
     if (b.setbacks == 0 && !b.said_unwatched) QV_WARN("{}", what);
     else QV_DEBUG("{}", what);
-    if (!stayed) set_back(c, "the child watchdog keeps ending soon after its start");
+    if (!stayed) {
+        link->set_back = true;
+        set_back(c, loss == Loss::stalled ? "new child watchdogs keep stalling in their hand-over"
+                                          : "the child watchdog keeps ending soon after its start");
+    }
     c.starts.keepers = true;
     wake_keeper(c);
 }
 
 // One message to the watchdog without waiting: 0 when it is sent, else the error number.
-int send_now(Connection& c, const Link& l, const Message& m) {
-    Faults& f = c.faults;
-    if (f.failing_until && Clock::now() < *f.failing_until) return f.failing_send_error;
-    if (f.failing_sends > 0) {
-        --f.failing_sends;
-        return f.failing_send_error;
-    }
+int send_now(const Link& l, const Message& m, bool current) {
+    if (auto* h = test_hooks.load(std::memory_order_acquire); h != nullptr && current)
+        if (const int fault = h->send_fault(); fault != 0) return fault;
     const ssize_t n = ::send(l.fd, &m, sizeof m, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n == static_cast<ssize_t>(sizeof m)) return 0;
     return n < 0 ? errno : EIO;
 }
 
-// The ended watchdog's kill in a test: waited for, so that the next send finds it gone.
-void kill_for_tests(const Link& l) {
-    if (l.child) {
-        ::kill(l.pid, SIGKILL);
-    } else {
-        if (l.pidfd < 0 || kill_by_pidfd(l.pidfd) != 0) return;
-        pollfd p{l.pidfd, POLLIN, 0};
-        (void)::poll(&p, 1, 10'000);
-    }
-    (void)hung_up(l.fd, Clock::now() + std::chrono::seconds(10));
-}
-
 // Sends what the watchdog's outbox holds, in order, as far as it goes now; never waits. A full
 // send buffer and the installer's own lack of memory keep the connection (the keeper tries
-// again soon); a buffer full for too long and any other failure lose the watchdog.
+// again soon); a buffer full for too long and any other failure lose the watchdog. A lost one
+// is sent to as well while it is connected: it may still act.
 void flush(Connection& c, const std::shared_ptr<Link>& link) {
     Link& l = *link;
-    while (!l.lost && !l.outbox.empty()) {
+    while (!l.fd_gone && !l.outbox.empty()) {
         const auto now = Clock::now();
         if (l.retry_at && now < *l.retry_at) return;
-        const int error = send_now(c, l, l.outbox.front());
+        const int error = send_now(l, l.outbox.front(), c.current == link);
         switch (error) {
             case 0:
                 if (l.outbox.front().op == Op::echo) l.echo_sent_at = now;
@@ -354,7 +241,8 @@ void flush(Connection& c, const std::shared_ptr<Link>& link) {
                 ++l.sent;
                 l.full_since.reset();
                 l.retry_at.reset();
-                if (l.kill_inside_hand_over && l.sent == 1) kill_for_tests(l);
+                if (l.sent == 1)
+                    if (auto* h = test_hooks.load(std::memory_order_acquire)) h->hand_over_begun({l.pid, l.pidfd, l.child, l.fd});
                 continue;
             case EINTR:
                 continue;
@@ -363,7 +251,8 @@ void flush(Connection& c, const std::shared_ptr<Link>& link) {
                 if (now - *l.full_since >= full_limit) {
                     lose(c, link,
                          process_text(l) + " has left its send buffer full for " +
-                             std::to_string(full_limit.count()) + " s; it is ended and a new one started");
+                             std::to_string(full_limit.count()) + " s; it is ended and a new one started",
+                         Loss::stalled);
                     return;
                 }
                 l.retry_at = now + full_retry;
@@ -389,12 +278,43 @@ void flush(Connection& c, const std::shared_ptr<Link>& link) {
     }
 }
 
-// A message for the current watchdog (the account already says it).
-void post(Connection& c, const Message& m) {
-    if (!c.current) return;
-    const auto link = c.current;
+void post(Connection& c, const std::shared_ptr<Link>& link, const Message& m) {
     link->outbox.push_back(m);
     flush(c, link);
+}
+
+// A message for every lost watchdog still connected (the account already says it): each may be
+// the one that acts when the installer ends, so each is told every change, in its own queue.
+void post_to_lost(Connection& c, const Message& m) {
+    for (const auto& link : c.lost) post(c, link, m);
+}
+
+// Whether a watchdog has yet to take a message that lets go of a group or a file: until it has,
+// it could act on something the installer no longer lists (a group whose id another process may
+// have by then).
+bool untold(const Link& l) {
+    return std::any_of(l.outbox.begin(), l.outbox.end(),
+                       [](const Message& m) { return m.op == Op::unwatch_group || m.op == Op::keep_at_exit; });
+}
+
+void end_link(Link& l);
+
+// Lost watchdogs that cannot take such a message now (a full send buffer, a failed send) are
+// ended at once, before the caller goes on to reap the child: none of them ever acts on it.
+void end_untold(Connection& c, std::unique_lock<std::mutex>& lock) {
+    std::vector<std::shared_ptr<Link>> ending;
+    std::erase_if(c.lost, [&](const std::shared_ptr<Link>& l) {
+        if (!untold(*l)) return false;
+        ending.push_back(l);
+        return true;
+    });
+    if (ending.empty()) return;
+    // Its loss has been logged; this is what follows from it.
+    for (const auto& l : ending)
+        QV_DEBUG("{}, lost, cannot be told that a child or a file is let go of; it is ended now", process_text(*l));
+    lock.unlock();
+    for (const auto& l : ending) end_link(*l);
+    lock.lock();
 }
 
 void watch(std::shared_ptr<Link> link, int fd);
@@ -423,12 +343,13 @@ bool start_and_hand_over(Connection& c, std::unique_lock<std::mutex>& lock) {
         }
         warn_not_started(c, launched.error().cause);
         set_back(c, "starts of the child watchdog keep failing");
-        if (!c.account.groups.empty() || !c.account.files.empty() || !c.account.master_folders.empty()) {
+        if (!c.account.empty()) {
             c.starts.keepers = true;
             wake_keeper(c);
         }
         return false;
     }
+    c.starts.back_off.said_failed_start = false;
     auto link = std::make_shared<Link>();
     link->fd = launched->fd;
     link->pid = launched->pid;
@@ -441,11 +362,15 @@ bool start_and_hand_over(Connection& c, std::unique_lock<std::mutex>& lock) {
         link->pidfd = -1;
     }
     QV_DEBUG("child watchdog started as process {}", link->pid);
-    if (c.faults.kills_inside_hand_over > 0) {
-        --c.faults.kills_inside_hand_over;
-        link->kill_inside_hand_over = true;
+    if (c.current) {
+        // A lost one answered late meanwhile and holds the account: this one is not needed, and
+        // the keeper ends it.
+        link->lost = true;
+        c.lost.push_back(link);
+        wake_keeper(c);
+        return false;
     }
-    link->outbox = c.account.hand_over();
+    link->outbox = c.account.hand_over(Clock::now());
     c.current = link;
     // Its end is noticed at once, whether or not anything is sent to it later.
     const int watched = ::fcntl(link->fd, F_DUPFD_CLOEXEC, protocol::image_fd + 1);
@@ -486,51 +411,117 @@ bool ensure_running(Connection& c, std::unique_lock<std::mutex>& lock) {
     return start_and_hand_over(c, lock);
 }
 
-// A change of the account, told to the watchdog.
+// A change of the account, told to every watchdog that may act: the lost ones first (a start
+// lets go of the mutex), then the current one, unless it was just started and handed the whole
+// account.
 void tell(Connection& c, std::unique_lock<std::mutex>& lock, const Message& m, StartIfNone start_if_none) {
+    post_to_lost(c, m);
     if (start_if_none == StartIfNone::yes && ensure_running(c, lock)) return;
-    post(c, m);
+    if (const auto link = c.current) post(c, link, m);
+    end_untold(c, lock);
 }
 
-// Ends a lost watchdog for good: SIGKILL (it runs none of its clean-up, which would stop the
-// installer's live run) and a wait for its end, then its connection is closed. One that cannot
-// be killed keeps its connection open, so it never takes the installer for gone. Without the
-// mutex: called by the keeper only.
+// Ends a lost watchdog for good (end_process): one that cannot be killed keeps its connection
+// open, so it never takes the installer for gone. Without the mutex: called by the keeper, or by
+// a call that lets go of a child, after taking the link out of the connection.
 void end_link(Link& l) {
-    const auto deadline = Clock::now() + end_wait;
-    bool ended = true;
-    if (l.child) {
-        // Not reaped yet: the id is still the watchdog's, ended or not.
-        ::kill(l.pid, SIGKILL);
-        while (!child_exited(l.pid) && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        ended = child_exited(l.pid);
-        if (ended) {
-            while (::waitpid(l.pid, nullptr, 0) < 0 && errno == EINTR) {
-            }
-        }
-    } else if (l.pidfd >= 0) {
-        if (kill_by_pidfd(l.pidfd) == 0) {
-            pollfd p{l.pidfd, POLLIN, 0};
-            while (::poll(&p, 1, ms_until(deadline)) < 0 && errno == EINTR) {
-            }
-        } else {
-            ended = errno == ESRCH;
-        }
-    } else if (!l.fd_gone && !hung_up(l.fd)) {
-        // Its socket is open at its end: the id is still the watchdog's.
-        ended = ::kill(l.pid, SIGKILL) == 0 || errno == ESRCH;
-        if (ended) (void)hung_up(l.fd, deadline);
-    }
-    if (l.pidfd >= 0) ::close(l.pidfd);
-    l.pidfd = -1;
-    if (l.fd_gone) return;
-    if (ended) {
-        ::close(l.fd);
-        return;
-    }
+    if (end_process(l)) return;
     Connection& c = connection();
     std::lock_guard lock(c.mutex);
     c.kept_open.push_back(l.fd);
+}
+
+// When the keeper looks next, unless it is woken before.
+struct Wake {
+    std::optional<Clock::time_point> at;
+    void by(Clock::time_point t) {
+        if (!at || t < *at) at = t;
+    }
+};
+
+// The keeper's jobs, each with the mutex held; a job that changed something (true) has the
+// keeper look at everything again.
+
+// What could not be sent (a full buffer, a lack of memory) is sent again, to lost watchdogs too.
+bool retry_sends(Connection& c, Clock::time_point now, Wake& wake) {
+    bool retried = false;
+    std::vector<std::shared_ptr<Link>> links = c.lost;
+    if (c.current) links.push_back(c.current);
+    for (const auto& link : links) {
+        if (!link->retry_at) continue;
+        if (now < *link->retry_at) {
+            wake.by(*link->retry_at);
+            continue;
+        }
+        link->retry_at.reset();
+        flush(c, link);
+        retried = true;
+    }
+    return retried;
+}
+
+// A new watchdog that has not answered its hand-over in time is lost: it has stalled.
+bool check_answer(Connection& c, Clock::time_point now, Wake& wake) {
+    const auto link = c.current;
+    if (!link || link->holds_account || !link->echo_sent_at) return false;
+    if (now - *link->echo_sent_at < full_limit) {
+        wake.by(*link->echo_sent_at + full_limit);
+        return false;
+    }
+    lose(c, link,
+         process_text(*link) + " has not answered its hand-over in " + std::to_string(full_limit.count()) +
+             " s; it is ended and a new one started",
+         Loss::stalled);
+    return true;
+}
+
+// Lost watchdogs are ended once a newer one holds the whole account, or at once when one cannot
+// be told that something is let go of; they are closed at once when they have ended by
+// themselves. The mutex is let go of while they are ended.
+bool end_lost(Connection& c, std::unique_lock<std::mutex>& lock) {
+    std::vector<std::shared_ptr<Link>> ending;
+    const bool held = c.current && c.current->holds_account;
+    std::erase_if(c.lost, [&](const std::shared_ptr<Link>& l) {
+        const bool stale = !held && untold(*l);
+        if (!held && !stale && !known_ended(*l)) return false;
+        if (stale)
+            QV_DEBUG("{}, lost, cannot be told that a child or a file is let go of; it is ended now", process_text(*l));
+        ending.push_back(l);
+        return true;
+    });
+    if (ending.empty()) return false;
+    lock.unlock();
+    for (const auto& l : ending) end_link(*l);
+    lock.lock();
+    return true;
+}
+
+// A watchdog that holds the account and has stayed up ends the back-off.
+void note_stayed(Connection& c, Clock::time_point now, Wake& wake) {
+    BackOff& b = c.starts.back_off;
+    if (!c.current || !c.current->holds_account || b.setbacks == 0) return;
+    const auto stays_at = c.current->started_at + stay_time;
+    if (now < stays_at) {
+        wake.by(stays_at);
+        return;
+    }
+    b.setbacks = 0;
+    b.next_start.reset();
+    if (!b.said_unwatched) return;
+    b.said_unwatched = false;
+    QV_INFO("{} has stayed up; child programs are watched again", process_text(*c.current));
+}
+
+// A watchdog is started when none runs and the keeper is to start it, at the back-off's time.
+bool start_when_due(Connection& c, std::unique_lock<std::mutex>& lock, Clock::time_point now, Wake& wake) {
+    if (c.current || !c.starts.keepers || c.starts.unstartable || c.starts.under_way) return false;
+    const auto& next = c.starts.back_off.next_start;
+    if (next && now < *next) {
+        wake.by(*next);
+        return false;
+    }
+    (void)start_and_hand_over(c, lock);
+    return true;
 }
 
 // The keeper's loop (see Connection).
@@ -539,74 +530,54 @@ void keep() {
     std::unique_lock lock(c.mutex);
     while (true) {
         const auto now = Clock::now();
-        std::optional<Clock::time_point> wake_at;
-        const auto wake_by = [&](Clock::time_point at) {
-            if (!wake_at || at < *wake_at) wake_at = at;
-        };
-        if (const auto link = c.current) {
-            if (link->retry_at && now >= *link->retry_at) {
-                link->retry_at.reset();
-                flush(c, link);
-                continue;
-            }
-            if (link->retry_at) wake_by(*link->retry_at);
-            if (!link->holds_account && link->echo_sent_at) {
-                if (now - *link->echo_sent_at >= full_limit) {
-                    lose(c, link,
-                         process_text(*link) + " has not answered its hand-over in " +
-                             std::to_string(full_limit.count()) + " s; it is ended and a new one started");
-                    continue;
-                }
-                wake_by(*link->echo_sent_at + full_limit);
-            }
-        }
-        // Lost watchdogs: ended once a newer one holds the whole account; closed at once when
-        // they have ended by themselves.
-        std::vector<std::shared_ptr<Link>> ending;
-        const bool held = c.current && c.current->holds_account;
-        std::erase_if(c.lost, [&](const std::shared_ptr<Link>& l) {
-            if (!held && !known_ended(*l)) return false;
-            ending.push_back(l);
-            return true;
-        });
-        if (!ending.empty()) {
-            lock.unlock();
-            for (const auto& l : ending) end_link(*l);
-            lock.lock();
-            continue;
-        }
-        BackOff& b = c.starts.back_off;
-        if (held && b.setbacks > 0) {
-            const auto stays_at = c.current->started_at + stay_time;
-            if (now >= stays_at) {
-                b.setbacks = 0;
-                b.next_start.reset();
-                if (b.said_unwatched) {
-                    b.said_unwatched = false;
-                    QV_INFO("{} has stayed up; child programs are watched again", process_text(*c.current));
-                }
-            } else {
-                wake_by(stays_at);
-            }
-        }
-        if (!c.current && c.starts.keepers && !c.starts.unstartable && !c.starts.under_way) {
-            if (b.next_start && now < *b.next_start) {
-                wake_by(*b.next_start);
-            } else {
-                (void)start_and_hand_over(c, lock);
-                continue;
-            }
-        }
-        if (wake_at) c.keeper_wake.wait_until(lock, *wake_at);
+        Wake wake;
+        if (retry_sends(c, now, wake) || check_answer(c, now, wake) || end_lost(c, lock)) continue;
+        note_stayed(c, now, wake);
+        if (start_when_due(c, lock, now, wake)) continue;
+        if (wake.at) c.keeper_wake.wait_until(lock, *wake.at);
         else c.keeper_wake.wait(lock);
     }
+}
+
+// A watchdog counted as lost for a missing answer has answered after all, while no newer one
+// holds the account: it has been told every change meanwhile, so its answer is the confirmation
+// and it is the current one again. A newer one still in its hand-over is not needed (the keeper
+// ends it), and the stall is no setback of the back-off.
+void take_back(Connection& c, const std::shared_ptr<Link>& link) {
+    std::erase(c.lost, link);
+    link->lost = false;
+    link->stalled = false;
+    link->full_since.reset();
+    if (const auto newer = c.current) {
+        newer->lost = true;
+        c.lost.push_back(newer);
+        QV_DEBUG("{} is not needed: an earlier one holds the account", process_text(*newer));
+    }
+    c.current = link;
+    BackOff& b = c.starts.back_off;
+    if (link->set_back && b.setbacks > 0) {
+        link->set_back = false;
+        if (--b.setbacks < 2) b.next_start.reset();
+    }
+    const bool watched_again = b.said_unwatched && b.setbacks == 0;
+    if (watched_again) b.said_unwatched = false;
+    QV_INFO("{} has answered its hand-over late and holds the account{}", process_text(*link),
+            watched_again ? "; child programs are watched again" : "");
 }
 
 // The hand-over's answer: the watchdog holds the whole account.
 void took_account(const std::shared_ptr<Link>& link) {
     Connection& c = connection();
     std::lock_guard lock(c.mutex);
-    if (link->lost || link->holds_account) return;
+    if (link->holds_account) return;
+    if (link->lost) {
+        // Not a late answer that counts: one lost otherwise than by a stall (its socket failed),
+        // a newer watchdog holds the account (this one is ended), this one is being ended
+        // already, or its descriptor is not its own any more.
+        const bool lost_now = std::find(c.lost.begin(), c.lost.end(), link) != c.lost.end();
+        if (!link->stalled || !lost_now || link->fd_gone || (c.current && c.current->holds_account)) return;
+        take_back(c, link);
+    }
     link->holds_account = true;
     if (c.current == link) c.starts.keepers = false;
     wake_keeper(c);
@@ -676,12 +647,11 @@ void list_file(const std::filesystem::path& file, Op op) {
     }
     Connection& c = connection();
     std::unique_lock lock(c.mutex);
-    if (c.account.files.size() >= protocol::max_files) {
+    if (!c.account.list_file(*path, op)) {
         QV_WARN("the child watchdog's table of {} files is full: {} is not removed if the installer is killed",
                 protocol::max_files, *path);
         return;
     }
-    c.account.files.push_back({*path, op});
     tell(c, lock, path_message(op, *path), StartIfNone::yes);
 }
 
@@ -690,36 +660,30 @@ void list_file(const std::filesystem::path& file, Op op) {
 void watch_group(pid_t group, int stop_signal, std::chrono::milliseconds grace) {
     Connection& c = connection();
     std::unique_lock lock(c.mutex);
-    if (c.account.groups.size() >= protocol::max_groups) {
+    if (!c.account.watch(group, stop_signal, grace)) {
         QV_WARN("the child watchdog's table of {} process groups is full: process group {} is not stopped if the "
                 "installer is killed",
                 protocol::max_groups, group);
         return;
     }
-    c.account.groups.push_back({group, stop_signal, grace, std::nullopt});
     tell(c, lock, group_message(Op::watch_group, group, stop_signal, grace), StartIfNone::yes);
 }
 
 void unwatch_group(pid_t group) {
     Connection& c = connection();
     std::unique_lock lock(c.mutex);
-    auto& groups = c.account.groups;
-    const auto listed = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.id == group; });
-    if (listed == groups.end()) return;
-    groups.erase(listed);
-    tell(c, lock, group_message(Op::unwatch_group, group, 0, {}), StartIfNone::no);
+    if (c.account.unwatch(group)) tell(c, lock, group_message(Op::unwatch_group, group, 0, {}), StartIfNone::no);
 }
 
 void stop_group(pid_t group, int stop_signal, std::chrono::milliseconds grace) {
     Connection& c = connection();
     {
         std::unique_lock lock(c.mutex);
-        auto& groups = c.account.groups;
-        const auto listed = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.id == group; });
-        if (listed != groups.end()) {
-            if (listed->kill_at) return;  // asked once already
-            listed->stop_signal = stop_signal;
-            listed->kill_at = Clock::now() + grace;
+        const StopAsked asked = c.account.ask_to_stop(group, stop_signal, grace, Clock::now());
+        if (asked == StopAsked::before) return;
+        if (asked == StopAsked::now) {
+            // A lost watchdog never sends the signal: it is told of the group as asked already.
+            post_to_lost(c, group_message(Op::stopping_group, group, stop_signal, grace));
             // The watchdog sends the signal itself when it has the message now; otherwise the
             // signal is sent here, and a watchdog yet to get the message gets the group as
             // asked already (as a new one does from the account).
@@ -727,13 +691,8 @@ void stop_group(pid_t group, int stop_signal, std::chrono::milliseconds grace) {
             if (ensure_running(c, lock)) {
                 // Handed the group as asked already.
             } else if (const auto link = c.current) {
-                link->outbox.push_back(stop);
-                flush(c, link);
-                const auto queued = std::find_if(link->outbox.begin(), link->outbox.end(), [&](const Message& m) {
-                    return m.op == Op::stop_group && m.group == group;
-                });
-                if (queued == link->outbox.end() && !link->lost) return;
-                if (queued != link->outbox.end()) queued->op = Op::stopping_group;
+                post(c, link, stop);
+                if (!link->stop_sent_here(group) && !link->lost) return;
             }
         }
     }
@@ -754,13 +713,12 @@ void end_ssh_masters_at_exit(const std::filesystem::path& folder) {
     }
     Connection& c = connection();
     std::unique_lock lock(c.mutex);
-    if (c.account.master_folders.size() >= protocol::max_master_folders) {
+    if (!c.account.list_master_folder(*path)) {
         QV_WARN("the child watchdog's table of {} ssh control folders is full: the connections of {} are not ended "
                 "if the installer is killed",
                 protocol::max_master_folders, *path);
         return;
     }
-    c.account.master_folders.push_back(*path);
     tell(c, lock, path_message(Op::end_ssh_masters_at_exit, *path), StartIfNone::yes);
 }
 
@@ -769,13 +727,7 @@ void keep_at_exit(const std::filesystem::path& file) {
     if (!path) return;
     Connection& c = connection();
     std::unique_lock lock(c.mutex);
-    auto& files = c.account.files;
-    auto& folders = c.account.master_folders;
-    const auto files_before = files.size(), folders_before = folders.size();
-    std::erase_if(files, [&](const ListedFile& f) { return f.path == *path; });
-    std::erase(folders, *path);
-    if (files.size() != files_before || folders.size() != folders_before)
-        tell(c, lock, path_message(Op::keep_at_exit, *path), StartIfNone::no);
+    if (c.account.keep(*path)) tell(c, lock, path_message(Op::keep_at_exit, *path), StartIfNone::no);
 }
 
 pid_t watchdog_pid() {
@@ -785,45 +737,40 @@ pid_t watchdog_pid() {
     return c.current ? c.current->pid : 0;
 }
 
-void start_without_pidfd_for_tests() {
+namespace hooks {
+
+void set(TestHooks* h) { test_hooks.store(h, std::memory_order_release); }
+
+TestHooks* get() { return test_hooks.load(std::memory_order_acquire); }
+
+void start_without_pidfd() {
     Connection& c = connection();
     std::unique_lock lock(c.mutex);
     while (c.starts.under_way) c.start_done.wait(lock);
     c.starts.without_pidfd = true;
 }
 
-void start_from_a_file_for_tests() {
+void start_from_a_file() {
     Connection& c = connection();
     std::unique_lock lock(c.mutex);
     while (c.starts.under_way) c.start_done.wait(lock);
     c.starts.image.use_a_file();
 }
 
-void fail_sends_for_tests(int error, int count) {
-    Connection& c = connection();
-    std::lock_guard lock(c.mutex);
-    c.faults.failing_send_error = error;
-    c.faults.failing_sends = count;
-}
-
-void fail_sends_for_tests(int error, std::chrono::milliseconds span) {
-    Connection& c = connection();
-    std::lock_guard lock(c.mutex);
-    c.faults.failing_send_error = error;
-    c.faults.failing_until = Clock::now() + span;
-}
-
-void kill_inside_hand_overs_for_tests(int count) {
-    Connection& c = connection();
-    std::lock_guard lock(c.mutex);
-    c.faults.kills_inside_hand_over = count;
-}
-
-pid_t watchdog_up_to_date_for_tests() {
+pid_t up_to_date_watchdog() {
     Connection& c = connection();
     std::lock_guard lock(c.mutex);
     const auto& l = c.current;
     return l && l->holds_account && l->outbox.empty() && c.lost.empty() ? l->pid : 0;
 }
+
+bool listed(pid_t group) {
+    Connection& c = connection();
+    std::lock_guard lock(c.mutex);
+    return std::any_of(c.account.groups.begin(), c.account.groups.end(),
+                       [&](const WatchedGroup& g) { return g.id == group; });
+}
+
+}  // namespace hooks
 
 }  // namespace installer_commons::util::child_watchdog

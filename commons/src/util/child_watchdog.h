@@ -12,16 +12,28 @@
 // closed socket says the same. Whatever finds the loss, the end is logged and a keeper thread of
 // this library starts a new watchdog and hands it the whole account: every listed group with its
 // stop signal and grace (a group already asked to stop keeps its deadline), every listed file and
-// control folder. A watchdog that may still run (its socket's send buffer stays full for 2 s, as
-// a stopped one's does, or its socket fails otherwise) is counted as lost too. A lost watchdog is
-// ended (SIGKILL, so that it never takes the installer for gone and stops its run) only once the
-// new one has confirmed that it holds the whole account: until then it stays connected, and an
-// installer that ends meanwhile leaves its children to it. Messages never wait: a full send
-// buffer or this process's own lack of memory (ENOBUFS, ENOMEM) keeps the connection, and what
-// was not sent is sent again soon, in order; no child start waits for a replacement. One that
-// keeps ending soon after its start is started again after a wait that grows (1 s, doubled up to
-// a minute), at that time and whether or not anything is asked of it, and the log says once that
-// child programs are not watched meanwhile.
+// control folder. A killed watchdog cannot hand on its account: between its death and its
+// replacement's confirmation, and during a back-off (below), no watchdog holds it, and an
+// installer killed then leaves its children running.
+//
+// A watchdog that may still run (its socket's send buffer stays full for 2 s, as a stopped one's
+// does, it has not answered its hand-over in 2 s, or its socket fails otherwise) is counted as
+// lost too. A lost watchdog is ended (SIGKILL, so that it never takes the installer for gone and
+// stops its run) only once a newer one has confirmed that it holds the whole account: until then
+// it stays connected, is told of every change to the account as the current one is (each
+// watchdog has its own queue), and an installer that ends meanwhile leaves its children to it.
+// One that cannot take the letting go of a group or a file at once (a full send buffer, a failed
+// send) is ended then, before the child is reaped: no watchdog ever acts on a group the installer
+// no longer lists, whose id another process may have by then. One that answers its hand-over late
+// holds the account with that answer while no newer one does (the newer one is ended then), and
+// its stall is no setback of the back-off.
+//
+// Messages never wait: a full send buffer or this process's own lack of memory (ENOBUFS, ENOMEM)
+// keeps the connection, and what was not sent is sent again soon, in order; no child start waits
+// for a replacement. One that keeps ending or stalling soon after its start is started again
+// after a wait that grows (1 s, doubled up to a minute), at that time and whether or not anything
+// is asked of it, and the log says once that child programs are not watched meanwhile. A start
+// waits 10 s at most for the new watchdog's answer.
 //
 // The program runs from a sealed memory file (memfd_create with MFD_EXEC where the kernel knows
 // it); where the kernel executes no memory file (vm.memfd_noexec), from an owner-only file that

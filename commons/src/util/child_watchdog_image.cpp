@@ -7,16 +7,21 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <thread>
 #include <utility>
 
+#include "util/child_watchdog_hooks.h"
 #include "util/child_watchdog_program.h"
 #include "util/child_watchdog_protocol.h"
 #include "util/log.h"
@@ -25,7 +30,7 @@
 
 namespace installer_commons::util::child_watchdog {
 
-QV_LOG_TARGET("installer_commons::util::child_watchdog")
+QV_LOG_TARGET(log_target)
 
 namespace {
 
@@ -37,7 +42,51 @@ using protocol::program_name;
 // vm.memfd_noexec says, where the kernel allows that at all.
 constexpr unsigned int memfd_exec = 0x0010U;
 
-std::string errno_text(int error) { return std::strerror(error); }
+using Clock = std::chrono::steady_clock;
+
+// How long a watchdog sent SIGKILL is waited for. It runs no instruction of its own once the
+// signal is sent; the wait sees it leave.
+constexpr auto end_wait = std::chrono::seconds(2);
+
+int ms_until(Clock::time_point at) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(at - Clock::now()).count();
+    return static_cast<int>(std::clamp<std::int64_t>(left, 0, INT32_MAX));
+}
+
+// How long a start waits for the watchdog's first answer (its id), and for its first process to
+// leave after it: a process stopped or frozen with its group is given up then, not waited for.
+constexpr auto answer_limit = std::chrono::seconds(10);
+
+// Whether `fd` is readable (or hung up) by `deadline`.
+bool readable_by(int fd, Clock::time_point deadline) {
+    while (true) {
+        pollfd p{fd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, ms_until(deadline));
+        if (ready < 0 && errno == EINTR) continue;
+        return ready > 0;
+    }
+}
+
+// Reaps this process's child `pid` once it has left, or by `deadline` kills it first (SIGKILL,
+// which a stopped process does not hold up either). `pidfd` is the child's, or -1.
+void reap_by(pid_t pid, int pidfd, Clock::time_point deadline) {
+    bool exited = false;
+    if (pidfd >= 0) {
+        exited = readable_by(pidfd, deadline);
+    } else {
+        siginfo_t info{};
+        while (!exited && Clock::now() < deadline) {
+            info.si_pid = 0;
+            if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno != EINTR) break;
+            exited = info.si_pid == pid;
+            if (!exited) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+    // Not reaped yet: the id is still the child's.
+    if (!exited) ::kill(pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+}
 
 // The descriptor moved above the ones the watchdog starts with (closed either way); -1 when
 // there is no such descriptor to be had.
@@ -162,6 +211,73 @@ int make_file_image(const std::filesystem::path& root, std::string& cause, int& 
 
 }  // namespace
 
+// The error's text, with the limit it names where it is one: a start that fails for it may work
+// again later.
+std::string errno_text(int error) {
+    std::string text = std::strerror(error);
+    if (error == EMFILE) text += " (this process's limit of open files)";
+    else if (error == ENFILE) text += " (the system's limit of open files)";
+    else if (error == EAGAIN) text += " (the limit of processes)";
+    return text;
+}
+
+// Through syscall(): Debian 12's <sys/pidfd.h> declares these without C linkage.
+int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+int signal_by_pidfd(int pidfd, int sig) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0)); }
+
+bool hung_up(int fd, std::chrono::steady_clock::time_point wait_until) {
+    while (true) {
+        pollfd p{fd, POLLRDHUP, 0};
+        const int ready = ::poll(&p, 1, ms_until(wait_until));
+        if (ready < 0 && errno == EINTR) continue;
+        return ready > 0 && (p.revents & (POLLHUP | POLLRDHUP)) != 0;
+    }
+}
+
+bool child_exited(pid_t pid) {
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+        if (errno != EINTR) return errno == ECHILD;
+    return info.si_pid == pid;
+}
+
+bool known_ended(const WatchdogProcess& w) {
+    if (w.child) return child_exited(w.pid);
+    if (w.pidfd >= 0) {
+        pollfd p{w.pidfd, POLLIN, 0};
+        return ::poll(&p, 1, 0) > 0;
+    }
+    return !w.fd_gone && hung_up(w.fd);
+}
+
+bool end_process(WatchdogProcess& w) {
+    const auto deadline = Clock::now() + end_wait;
+    bool ended = true;
+    if (w.child) {
+        // Not reaped yet: the id is still the watchdog's, ended or not.
+        ::kill(w.pid, SIGKILL);
+        while (!child_exited(w.pid) && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ended = child_exited(w.pid);
+        if (ended) {
+            while (::waitpid(w.pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        }
+    } else if (w.pidfd >= 0) {
+        if (signal_by_pidfd(w.pidfd, SIGKILL) == 0) (void)readable_by(w.pidfd, deadline);
+        else ended = errno == ESRCH;
+    } else if (!w.fd_gone && !hung_up(w.fd)) {
+        // Its socket is open at its end: the id is still the watchdog's.
+        ended = ::kill(w.pid, SIGKILL) == 0 || errno == ESRCH;
+        if (ended) (void)hung_up(w.fd, deadline);
+    }
+    if (w.pidfd >= 0) ::close(w.pidfd);
+    w.pidfd = -1;
+    if (w.fd_gone) return true;
+    if (ended) ::close(w.fd);
+    return ended;
+}
+
 // The folders an owner-only file of the program can be written to and run from, in the order
 // they are tried: the temporary folder, the session's runtime folder, the home folder (where the
 // state folder is by default). A hardened host mounts its temporary folders noexec.
@@ -237,12 +353,12 @@ std::expected<Launched, LaunchFailure> ProgramImage::launch(StayChild stay) {
     if (image_ < 0) return std::unexpected(failure);
     int ends[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
-        failure.cause = errno_text(errno);
+        failure.cause = "no socket can be made for it: " + errno_text(errno);
         return std::unexpected(failure);
     }
     ends[1] = above_handed_over(ends[1]);
     if (ends[1] < 0) {
-        failure.cause = errno_text(errno);
+        failure.cause = "no socket can be made for it: " + errno_text(errno);
         ::close(ends[0]);
         return std::unexpected(failure);
     }
@@ -263,13 +379,15 @@ std::expected<Launched, LaunchFailure> ProgramImage::launch(StayChild stay) {
     char* envp[] = {nullptr};
     pid_t first = -1;
     int spawned = 0;
+    int instead = -1;
+    if (auto* h = hooks::get(); h != nullptr && (instead = h->program_instead()) >= 0) instead = above_handed_over(instead);
     while (true) {
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDWR, 0);
         posix_spawn_file_actions_adddup2(&actions, 0, 1);
         posix_spawn_file_actions_adddup2(&actions, 0, 2);
         posix_spawn_file_actions_adddup2(&actions, ends[1], protocol::channel_fd);
-        posix_spawn_file_actions_adddup2(&actions, image_, protocol::image_fd);
+        posix_spawn_file_actions_adddup2(&actions, instead >= 0 ? instead : image_, protocol::image_fd);
         posix_spawn_file_actions_addclosefrom_np(&actions, protocol::image_fd + 1);
         spawned = ::posix_spawn(&first, path.c_str(), &actions, &attr, argv, envp);
         posix_spawn_file_actions_destroy(&actions);
@@ -281,22 +399,19 @@ std::expected<Launched, LaunchFailure> ProgramImage::launch(StayChild stay) {
     }
     posix_spawnattr_destroy(&attr);
     ::close(ends[1]);
+    if (instead >= 0) ::close(instead);
     if (spawned != 0) {
         ::close(ends[0]);
-        if (spawned != EACCES) failure.cause = errno_text(spawned);
+        if (spawned != EACCES) failure.cause = "its process cannot be started: " + errno_text(spawned);
         return std::unexpected(failure);
     }
-    if (stay == StayChild::no) {
-        // Its id is in the socket once the first process has ended (whoever reaped it).
-        int status = 0;
-        while (::waitpid(first, &status, 0) < 0 && errno == EINTR) {
-        }
-    } else {
-        // The watchdog says its id at once, or ends (and its socket hangs up).
-        pollfd p{ends[0], POLLIN, 0};
-        while (::poll(&p, 1, 10'000) < 0 && errno == EINTR) {
-        }
-    }
+    // The watchdog says its id at once, or ends (and its socket hangs up). Without
+    // StayChild::yes, the first process says it and leaves; it is reaped here.
+    const auto deadline = Clock::now() + answer_limit;
+    const int first_pidfd = stay == StayChild::no ? open_pidfd(first) : -1;
+    const bool answered = readable_by(ends[0], deadline);
+    if (stay == StayChild::no) reap_by(first, first_pidfd, deadline);
+    if (first_pidfd >= 0) ::close(first_pidfd);
     Message hello{};
     ssize_t n = -1;
     do n = ::recv(ends[0], &hello, sizeof hello, MSG_DONTWAIT);
@@ -309,7 +424,8 @@ std::expected<Launched, LaunchFailure> ProgramImage::launch(StayChild stay) {
             while (::waitpid(first, nullptr, 0) < 0 && errno == EINTR) {
             }
         }
-        failure.cause = "its process could not be made";
+        failure.cause = answered ? "its process could not be made"
+                                 : "its first process has not answered in " + std::to_string(answer_limit.count()) + " s";
         return std::unexpected(failure);
     }
     if (place_ > 0 && !said_place_) {

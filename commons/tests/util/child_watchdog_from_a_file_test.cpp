@@ -1,5 +1,5 @@
 #include "util/child_watchdog.h"
-#include "util/child_watchdog_seams.h"
+#include "support/child_watchdog_seams.h"
 
 #include <signal.h>
 #include <sys/inotify.h>

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -30,7 +32,8 @@
 #include "support/processes.h"
 #include "support/temp_dir.h"
 #include "util/child_process.h"
-#include "util/child_watchdog_seams.h"
+#include "support/child_watchdog_seams.h"
+#include "util/log.h"
 #include "util/secret.h"
 
 using namespace installer_commons;
@@ -85,7 +88,7 @@ fs::path child_file(const fs::path& dir, const std::string& name, const char* wh
 
 // A child of the test's installer side that runs until it is stopped: on SIGTERM (which the
 // watchdog sends its group) it writes "stopped" into its "stopped" file. Its id goes to its
-// "pid" file; it is there once this returns.
+// "pid" file; it is there, and the group listed, once this returns.
 void start_stoppable_child(const fs::path& dir, const std::string& name = "child") {
     const fs::path pid = child_file(dir, name, "pid"), stopped = child_file(dir, name, "stopped");
     std::thread([pid, stopped] {
@@ -95,6 +98,8 @@ void start_stoppable_child(const fs::path& dir, const std::string& name = "child
                                 pid.string(), stopped.string()}});
     }).detach();
     ASSERT_TRUE(wait_until([&] { return fs::exists(pid); }, std::chrono::seconds(60)));
+    // The child writes its id before its parent thread lists it.
+    ASSERT_TRUE(wait_until([&] { return util::child_watchdog::listed_for_tests(pid_in(pid)); }, std::chrono::seconds(60)));
 }
 
 // The warnings of the child watchdog in the log, one a line, with "(process N)" for the watchdog
@@ -139,6 +144,22 @@ bool replaced(std::initializer_list<pid_t> lost) {
         std::chrono::seconds(20));
 }
 
+constexpr const char* unshare_program = "/usr/bin/unshare";
+const std::vector<std::string> namespace_args = {"--user", "--map-root-user", "--pid", "--fork", "--mount-proc"};
+
+// Whether this machine makes a user, mount and process namespace of its own in which /bin/sh runs
+// `script` (with its arguments) as root: nothing when it does, else why not.
+std::optional<std::string> namespaces_refused(const std::vector<std::string>& script) {
+    if (!fs::exists(unshare_program)) return std::string(unshare_program) + " is missing";
+    auto args = namespace_args;
+    args.push_back("/bin/sh");
+    args.push_back("-c");
+    args.insert(args.end(), script.begin(), script.end());
+    auto probe = util::run_child({unshare_program, args});
+    if (probe && probe->success()) return std::nullopt;
+    return probe ? probe->stderr_bytes : std::string("it could not be run");
+}
+
 }  // namespace
 
 // The installer's side, run in a process of its own by the test below: two children started from
@@ -165,6 +186,14 @@ TEST(ChildWatchdog, DISABLED_InstallerSide) {
     util::child_watchdog::remove_with_folder_at_exit(dir / "agent" / "agent.sock");
     ASSERT_TRUE(wait_until([&] { return fs::exists(dir / "plain.pid") && fs::exists(dir / "polite.pid"); },
                            std::chrono::seconds(60)));
+    // Each child writes its id before its thread lists it; the watchdog is to have both.
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return util::child_watchdog::listed_for_tests(pid_in(dir / "plain.pid")) &&
+                   util::child_watchdog::listed_for_tests(pid_in(dir / "polite.pid")) &&
+                   util::child_watchdog::watchdog_up_to_date_for_tests() > 0;
+        },
+        std::chrono::seconds(60)));
     std::ofstream(dir / "ready") << "";
     // Ended by a signal, or, as a closed window ends it, by leaving with the children running.
     ASSERT_TRUE(wait_until([&] { return fs::exists(dir / "leave"); }, std::chrono::seconds(300)));
@@ -266,29 +295,46 @@ TEST(ChildWatchdog, HoldsNothingOfTheInstaller) {
     EXPECT_TRUE(wait_until([&] { return process_gone(watchdog); }, std::chrono::seconds(20)));
 }
 
-// The installer's side of the test below: the first start fails (no descriptor to be had), the
-// next child's succeeds. What it saw goes to report.txt.
+// The installer's side of the test below: the first start fails (no descriptor to be had), with
+// a group listed when `dir`/listed is there, in which case the descriptors stay out of reach until
+// the log says that starts keep failing; then the next child's start succeeds. What it saw goes to
+// report.txt.
 TEST(ChildWatchdog, DISABLED_StartAgainSide) {
     const char* base = std::getenv(dir_variable);
     if (base == nullptr) GTEST_SKIP() << "started only by ChildWatchdog.AFailedStartIsTriedAgainAtTheNextChild";
     const fs::path dir(base);
+    const bool listed = fs::exists(dir / "listed");
+    constexpr pid_t group = 1 << 30;  // beyond any process id the kernel gives out
     std::ostringstream report;
     {
         qv_test::LogCapture logs;
+        const auto warnings = [&] {
+            std::string text;
+            for (const auto& line : logs.matching("child watchdog"))
+                if (line.starts_with("warning ")) text += line + "\n";
+            return text;
+        };
         rlimit files{};
         ::getrlimit(RLIMIT_NOFILE, &files);
         const rlimit none{0, files.rlim_max};
         ::setrlimit(RLIMIT_NOFILE, &none);
+        if (listed) {
+            util::child_watchdog::watch_group(group, SIGTERM, std::chrono::seconds(1));
+            (void)wait_until([&] { return !logs.matching("keep failing").empty(); }, std::chrono::seconds(20));
+        }
         const pid_t failed = util::child_watchdog::watchdog_pid();
         ::setrlimit(RLIMIT_NOFILE, &files);
-        report << "failed start: " << failed << "\n";
-        report << "warnings: " << logs.matching("cannot start the child watchdog").size() << "\n";
+        report << "failed start: " << failed << "\n" << warnings();
+        const std::size_t before = logs.matching("cannot start").size();
         auto run = util::run_child({"/bin/sh", {"-c", "exit 0"}});
         report << "child: " << (run && run->success() ? "ran" : "failed") << "\n";
-        const pid_t watchdog = util::child_watchdog::watchdog_pid();
+        // At the back-off's time where a group was listed.
+        pid_t watchdog = 0;
+        (void)wait_until([&] { return (watchdog = util::child_watchdog::watchdog_pid()) > 0; }, std::chrono::seconds(20));
         report << "watchdog after the child: " << (watchdog > 0 && !process_gone(watchdog) ? "running" : "none")
                << "\n";
-        report << "warnings: " << logs.matching("cannot start the child watchdog").size() << "\n";
+        report << "failed starts warned after the child: " << logs.matching("cannot start").size() - before << "\n";
+        if (listed) util::child_watchdog::unwatch_group(group);
     }
     std::ofstream(dir / "report.tmp") << report.str();
     fs::rename(dir / "report.tmp", dir / "report.txt");
@@ -296,13 +342,36 @@ TEST(ChildWatchdog, DISABLED_StartAgainSide) {
 }
 
 // One failed start (a transient lack of descriptors or processes) leaves no later child unwatched.
+// It is warned once, naming what failed; when something is listed, the keeper tries again at
+// once, and once that fails too, the log says that starts keep failing, not the same again.
 TEST(ChildWatchdog, AFailedStartIsTriedAgainAtTheNextChild) {
-    qv_test::TempDir dir;
-    const pid_t installer = start_helper("ChildWatchdog.DISABLED_StartAgainSide", dir.path, "report.txt");
-    ASSERT_GT(installer, 0);
-    ::waitpid(installer, nullptr, 0);
-    EXPECT_EQ(qv_test::read_text(dir.path / "report.txt"),
-              "failed start: 0\nwarnings: 1\nchild: ran\nwatchdog after the child: running\nwarnings: 1\n");
+    const std::string target = "warning installer_commons::util::child_watchdog: ";
+    const std::string failed = target +
+                               "cannot start the child watchdog: no memory file can be made: Too many open files "
+                               "(this process's limit of open files); child programs may outlive the installer\n";
+    const struct {
+        const char* name;
+        bool listed;
+        std::string report;
+    } rows[] = {
+        {"nothing listed", false,
+         "failed start: 0\n" + failed +
+             "child: ran\nwatchdog after the child: running\nfailed starts warned after the child: 0\n"},
+        {"a group listed", true,
+         "failed start: 0\n" + failed + target +
+             "starts of the child watchdog keep failing; child programs are not watched until one stays (the next "
+             "start in 1 s, then after longer waits)\n"
+             "child: ran\nwatchdog after the child: running\nfailed starts warned after the child: 0\n"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        qv_test::TempDir dir;
+        if (row.listed) std::ofstream(dir.path / "listed") << "";
+        const pid_t installer = start_helper("ChildWatchdog.DISABLED_StartAgainSide", dir.path, "report.txt");
+        ASSERT_GT(installer, 0);
+        ::waitpid(installer, nullptr, 0);
+        EXPECT_EQ(qv_test::read_text(dir.path / "report.txt"), row.report);
+    }
 }
 
 // A group the table has no room for is said so in the log; room made by an ended child is used
@@ -524,23 +593,12 @@ TEST(ChildWatchdog, DISABLED_NoExecSide) {
 // log says so once, naming why for each place. The setting belongs to a process namespace, and
 // a mount to a mount namespace, which an unprivileged user can make with its own user namespace.
 TEST(ChildWatchdog, StartsWhereTheKernelExecutesNoMemoryFile) {
-    const char* unshare = "/usr/bin/unshare";
-    const std::vector<std::string> namespace_args = {"--user", "--map-root-user", "--pid", "--fork", "--mount-proc"};
     qv_test::TempDir probe_dir;
-    auto probe_args = namespace_args;
-    for (const char* a : {"/bin/sh", "-c", "echo 2 > /proc/sys/vm/memfd_noexec && mount -t tmpfs -o noexec none \"$0\""})
-        probe_args.emplace_back(a);
-    probe_args.push_back(probe_dir.path.string());
-    bool namespaces = false;
-    std::string refusal;
-    if (fs::exists(unshare)) {
-        auto probe = util::run_child({unshare, probe_args});
-        namespaces = probe && probe->success();
-        if (probe) refusal = probe->stderr_bytes;
-    }
-    if (!namespaces)
+    const auto refusal = namespaces_refused(
+        {"echo 2 > /proc/sys/vm/memfd_noexec && mount -t tmpfs -o noexec none \"$0\"", probe_dir.path.string()});
+    if (refusal)
         GTEST_SKIP() << "no user, mount and process namespace with its own vm.memfd_noexec and mounts can be made here: "
-                     << refusal;
+                     << *refusal;
     const std::string program = fs::read_symlink("/proc/self/exe").string();
     const std::string memory_refused =
         "not in memory: the kernel allows no executable memory file (vm.memfd_noexec): Permission denied";
@@ -579,7 +637,7 @@ TEST(ChildWatchdog, StartsWhereTheKernelExecutesNoMemoryFile) {
         args.push_back(program);
         args.push_back(dir.path.string());
         args.push_back(row.noexec_folders);
-        util::ChildCommand command{unshare, args};
+        util::ChildCommand command{unshare_program, args};
         command.env = {{dir_variable, dir.path.string()}};
         command.time_limit = std::chrono::minutes(3);
         auto run = util::run_child(command);
@@ -635,8 +693,8 @@ TEST(ChildWatchdog, DISABLED_FailedSendSide) {
 // sends it what it missed later. After any other failure the watchdog is ended (with SIGKILL: it
 // does none of its clean-up) once a new one holds the whole account; when the new one's hand-over
 // fails too, another is started at the back-off's time. The children run on, and are stopped
-// when the installer is killed; while no new watchdog holds the account, by the first one, with
-// what it had been told.
+// when the installer is killed; while no new watchdog holds the account, by the first one, which
+// is told every change meanwhile.
 TEST(ChildWatchdog, AFailedSendNeverStopsTheRun) {
     const std::string target = "warning installer_commons::util::child_watchdog: ";
     const std::string failed = target + "a message to the child watchdog (process N) failed (Invalid argument); it "
@@ -670,11 +728,126 @@ TEST(ChildWatchdog, AFailedSendNeverStopsTheRun) {
         const pid_t installer = start_helper("ChildWatchdog.DISABLED_FailedSendSide", dir.path, "report.txt");
         ASSERT_GT(installer, 0);
         EXPECT_EQ(qv_test::read_text(dir.path / "report.txt"), row.report);
-        // The first watchdog never got the second child's group.
-        expect_child_stopped_after_the_installer_is_killed(
-            installer, dir.path,
-            row.unreplaceable ? std::vector<std::string>{"child"} : std::vector<std::string>{"child", "second"});
-        if (row.unreplaceable) ::kill(pid_in(child_file(dir.path, "second", "pid")), SIGKILL);
+        // Without a replacement, the first watchdog, lost but connected, is told of the second
+        // child's group too.
+        expect_child_stopped_after_the_installer_is_killed(installer, dir.path, {"child", "second"});
+    }
+}
+
+// The installer's side of the test below, in a process namespace of its own (small ids, soon given
+// out again): a child that stays ("kept"), then a child C1; with `dir`/fault, a message fails to
+// be sent (the watchdog is lost but stays connected) and every replacement dies inside its
+// hand-over. Then a child listed after that ("after"), and C1 ends as a finished child does
+// (un-listed, reaped). Its id and the first watchdog's go to ids.txt; it waits to be killed.
+TEST(ChildWatchdog, DISABLED_StaleAccountSide) {
+    const char* base = std::getenv(dir_variable);
+    if (base == nullptr) GTEST_SKIP() << "started only by ChildWatchdog.AGroupUnlistedIsNeverSignalled";
+    const fs::path dir(base);
+    start_stoppable_child(dir, "kept");
+    const pid_t first = util::child_watchdog::watchdog_pid();
+    std::thread c1([dir] {
+        (void)util::run_child({"/bin/sh",
+                               {"-c", "echo $$ > \"$0/c1.tmp\"; mv \"$0/c1.tmp\" \"$0/c1.pid\"; "
+                                      "while [ ! -e \"$0/finish\" ]; do sleep 0.05; done",
+                                dir.string()}});
+    });
+    ASSERT_TRUE(wait_until([&] { return fs::exists(dir / "c1.pid"); }, std::chrono::seconds(60)));
+    if (fs::exists(dir / "fault")) {
+        util::child_watchdog::kill_inside_hand_overs_for_tests(1000);
+        util::child_watchdog::fail_sends_for_tests(EINVAL, 1);
+        std::ofstream(dir / "listed") << "";
+        util::child_watchdog::remove_file_at_exit(dir / "listed");
+    }
+    start_stoppable_child(dir, "after");
+    std::ofstream(dir / "finish") << "";
+    c1.join();
+    write_report(dir, std::to_string(pid_in(dir / "c1.pid")) + " " + std::to_string(first));
+    fs::rename(dir / "report.txt", dir / "ids.txt");
+    ASSERT_TRUE(wait_until([] { return false; }, std::chrono::seconds(300)));
+}
+
+// Inside the namespace of the test below (its first process): the host of the installer's side
+// above. Once C1 is reaped, a process of another session of its own (its own group) is made
+// with C1's id; then the installer is killed, and once the first watchdog has ended, what became
+// of each goes to report.txt.
+TEST(ChildWatchdog, DISABLED_StaleAccountHostSide) {
+    const char* base = std::getenv(dir_variable);
+    if (base == nullptr) GTEST_SKIP() << "started only by ChildWatchdog.AGroupUnlistedIsNeverSignalled";
+    const fs::path dir(base);
+    fs::create_directory(dir / "installer");
+    if (fs::exists(dir / "fault")) std::ofstream(dir / "installer" / "fault") << "";
+    const pid_t installer = start_helper("ChildWatchdog.DISABLED_StaleAccountSide", dir / "installer", "ids.txt");
+    ASSERT_GT(installer, 0);
+    pid_t c1 = 0, first = 0;
+    std::istringstream(qv_test::read_text(dir / "installer" / "ids.txt")) >> c1 >> first;
+    ASSERT_GT(c1, 0);
+    // The id itself, asked of the kernel (clone3's set_tid, which root of the namespace may use).
+    struct {
+        std::uint64_t flags = 0, pidfd = 0, child_tid = 0, parent_tid = 0, exit_signal = SIGCHLD, stack = 0,
+                      stack_size = 0, tls = 0, set_tid = 0, set_tid_size = 1, cgroup = 0;
+    } args;
+    pid_t wanted = c1;
+    args.set_tid = reinterpret_cast<std::uintptr_t>(&wanted);
+    const long impostor = ::syscall(SYS_clone3, &args, sizeof args);
+    if (impostor == 0) {
+        // Only system calls here: this process has threads.
+        ::syscall(SYS_setsid);
+        const char* argv[] = {"sleep", "600", nullptr};
+        const char* envp[] = {nullptr};
+        ::syscall(SYS_execve, "/bin/sleep", argv, envp);
+        ::syscall(SYS_exit_group, 127);
+    }
+    ASSERT_EQ(impostor, c1) << std::strerror(errno);
+    ASSERT_TRUE(wait_until([&] { return qv_test::read_text("/proc/" + std::to_string(c1) + "/comm") == "sleep\n"; },
+                           std::chrono::seconds(60)));
+    ::kill(installer, SIGKILL);
+    ::waitpid(installer, nullptr, 0);
+    std::string report;
+    const bool ended = wait_until([&] { return process_gone(first); }, std::chrono::seconds(60));
+    report += "first watchdog: " + std::string(ended ? "ended" : "running") + "\n";
+    int status = 0;
+    const pid_t reaped = ::waitpid(c1, &status, WNOHANG);
+    report += "process with C1's id: " +
+              (reaped == 0 ? std::string("running")
+                           : "ended by signal " + std::to_string(WIFSIGNALED(status) ? WTERMSIG(status) : 0)) +
+              "\n";
+    for (const char* name : {"kept", "after"}) {
+        const pid_t child = pid_in(child_file(dir / "installer", name, "pid"));
+        const bool gone = wait_until([&] { return process_gone(child); }, std::chrono::seconds(20));
+        report += std::string(name) + ": " +
+                  (gone && qv_test::read_text(child_file(dir / "installer", name, "stopped")) == "stopped\n" ? "stopped"
+                                                                                                             : "running") +
+                  "\n";
+    }
+    write_report(dir, report);
+}
+
+// A watchdog lost while it stays connected (a failed send, and no replacement holding the account
+// because each dies in its hand-over) is the one that acts when the installer ends: it is told of
+// every change to the account meanwhile, so it never signals a group the installer has let go
+// of, whose id another process may have by then, and it watches a group listed after its loss.
+TEST(ChildWatchdog, AGroupUnlistedIsNeverSignalled) {
+    const auto refusal = namespaces_refused({"echo $$ > /dev/null"});
+    if (refusal) GTEST_SKIP() << "no user and process namespace of its own can be made here: " << *refusal;
+    const std::string program = fs::read_symlink("/proc/self/exe").string();
+    for (const bool fault : {false, true}) {
+        SCOPED_TRACE(fault ? "the watchdog lost, every replacement dying" : "the same watchdog");
+        qv_test::TempDir dir;
+        if (fault) std::ofstream(dir.path / "fault") << "";
+        auto args = namespace_args;
+        for (const char* a : {"/bin/sh", "-c",
+                              "exec \"$0\" --gtest_filter=ChildWatchdog.DISABLED_StaleAccountHostSide "
+                              "--gtest_also_run_disabled_tests"})
+            args.emplace_back(a);
+        args.push_back(program);
+        util::ChildCommand command{unshare_program, args};
+        command.env = {{dir_variable, dir.path.string()}};
+        command.time_limit = std::chrono::minutes(3);
+        auto run = util::run_child(command);
+        ASSERT_TRUE(run.has_value());
+        EXPECT_EQ(qv_test::read_text(dir.path / "report.txt"),
+                  "first watchdog: ended\nprocess with C1's id: running\nkept: stopped\nafter: stopped\n")
+            << run->stdout_bytes << run->stderr_bytes;
     }
 }
 
@@ -727,6 +900,161 @@ TEST(ChildWatchdog, AStoppedWatchdogDoesNotHoldUpChildStarts) {
               "children: 120 ran\nstopped watchdog: ended\nwatchdog: another\n"
               "warning installer_commons::util::child_watchdog: the child watchdog (process N) has left its send "
               "buffer full for 2 s; it is ended and a new one started\n");
+    expect_child_stopped_after_the_installer_is_killed(installer, dir.path);
+}
+
+// The watchdogs of this process (its subreaper) that run: its children once their first process
+// has left (not that one, the leader of their session), named as the program names itself.
+std::vector<pid_t> running_watchdogs() {
+    std::vector<pid_t> found;
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) return found;
+    while (const dirent* entry = ::readdir(proc)) {
+        const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+        if (pid <= 0) continue;
+        const std::string stat = qv_test::read_text("/proc/" + std::to_string(pid) + "/stat");
+        const auto open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        char state = 0;
+        int parent = 0, group = 0, session = 0;
+        if (std::sscanf(stat.c_str() + close + 1, " %c %d %d %d", &state, &parent, &group, &session) != 4) continue;
+        if (stat.substr(open + 1, close - open - 1) == "quorvane-instal" && parent == ::getpid() && session != pid &&
+            state != 'Z')
+            found.push_back(pid);
+    }
+    ::closedir(proc);
+    return found;
+}
+
+// The installer's side of the test below (the subreaper of its watchdogs): a child, and once its
+// watchdog has stayed up, the next two watchdogs started are stopped inside their hand-over for
+// as many milliseconds as `dir`/stall says; the watchdog is killed. Once a watchdog holds the
+// whole account (or 30 s have passed), which one it is, the watchdogs left running and the
+// warnings go to report.txt, and it waits to be killed.
+TEST(ChildWatchdog, DISABLED_SlowReplacementSide) {
+    const char* base = std::getenv(dir_variable);
+    if (base == nullptr) GTEST_SKIP() << "started only by ChildWatchdog.ASlowReplacementIsKeptOnceItAnswers";
+    const fs::path dir(base);
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0);
+    int stall_ms = 0;
+    std::istringstream(qv_test::read_text(dir / "stall")) >> stall_ms;
+    installer_commons::log::set_filter("info,installer_commons::util::child_watchdog=debug");
+    qv_test::LogCapture logs;
+    start_stoppable_child(dir);
+    const pid_t first = util::child_watchdog::watchdog_pid();
+    ASSERT_GT(first, 0);
+    // Past the time after which an end is not counted as a watchdog that keeps ending.
+    std::this_thread::sleep_for(std::chrono::seconds(6));
+    util::child_watchdog::stop_inside_hand_overs_for_tests(2, std::chrono::milliseconds(stall_ms));
+    ASSERT_EQ(::kill(first, SIGKILL), 0);
+    ::waitpid(first, nullptr, 0);
+    const bool held = wait_until(
+        [&] {
+            const pid_t now = util::child_watchdog::watchdog_up_to_date_for_tests();
+            return now > 0 && now != first;
+        },
+        std::chrono::seconds(30));
+    const pid_t holder = util::child_watchdog::watchdog_up_to_date_for_tests();
+    std::vector<pid_t> started;
+    for (const auto& line : logs.matching("child watchdog started as process "))
+        started.push_back(static_cast<pid_t>(std::atoi(line.c_str() + line.rfind(' ') + 1)));
+    const auto at = std::find(started.begin(), started.end(), holder);
+    std::string report = "holding the account: " +
+                         (!held || at == started.end() ? std::string("none")
+                                                       : "replacement " + std::to_string(at - started.begin())) +
+                         "\nwatchdogs running: " + std::to_string(running_watchdogs().size()) + "\n";
+    if (stall_ms > 30'000) {
+        for (auto line : logs.matching("child watchdog")) {
+            if (!line.starts_with("warning ")) continue;
+            for (const pid_t pid : started) {
+                const std::string text = "(process " + std::to_string(pid) + ")";
+                if (const auto named = line.find(text); named != std::string::npos)
+                    line.replace(named, text.size(), "(process N)");
+            }
+            report += line + "\n";
+        }
+    }
+    write_report(dir, report);
+    ASSERT_TRUE(wait_until([] { return false; }, std::chrono::seconds(300)));
+}
+
+// A replacement that stalls inside its hand-over (stopped, as under memory pressure or a throttled
+// group) is counted as lost after 2 s and another one is started; when it answers after all while
+// no newer watchdog holds the account, its answer is the confirmation: it is kept, and the newer
+// one, still in its hand-over, is ended. One that never answers is logged as such, not as a
+// watchdog that keeps ending.
+TEST(ChildWatchdog, ASlowReplacementIsKeptOnceItAnswers) {
+    const std::string target = "warning installer_commons::util::child_watchdog: ";
+    const std::string ended = target + "the child watchdog (process N) has ended; starting a new one\n";
+    const struct {
+        const char* name;
+        int stall_ms;
+        std::string report;
+    } rows[] = {
+        {"stopped for 2.5 s", 2500, "holding the account: replacement 1\nwatchdogs running: 1\n"},
+        {"stopped for longer than the test", 120'000,
+         "holding the account: replacement 3\nwatchdogs running: 1\n" + ended + target +
+             "the child watchdog (process N) has not answered its hand-over in 2 s; it is ended and a new one "
+             "started\n" +
+             target +
+             "new child watchdogs keep stalling in their hand-over; child programs are not watched until one stays "
+             "(the next start in 1 s, then after longer waits)\n"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        qv_test::TempDir dir;
+        std::ofstream(dir.path / "stall") << row.stall_ms;
+        const pid_t installer = start_helper("ChildWatchdog.DISABLED_SlowReplacementSide", dir.path, "report.txt");
+        ASSERT_GT(installer, 0);
+        EXPECT_EQ(qv_test::read_text(dir.path / "report.txt"), row.report);
+        expect_child_stopped_after_the_installer_is_killed(installer, dir.path);
+    }
+}
+
+// The installer's side of the test below: a child, then the next start runs a program that
+// stops itself (SIGSTOP) where the watchdog's first process would fork, and the watchdog is
+// killed. Once a new watchdog holds the whole account (or 60 s have passed), what became of the
+// stopped first process goes to report.txt, and it waits to be killed.
+TEST(ChildWatchdog, DISABLED_StoppedFirstProcessSide) {
+    const char* base = std::getenv(dir_variable);
+    if (base == nullptr) GTEST_SKIP() << "started only by ChildWatchdog.AStoppedFirstProcessDoesNotHoldUpTheKeeper";
+    const fs::path dir(base);
+    start_stoppable_child(dir);
+    const pid_t first = util::child_watchdog::watchdog_pid();
+    ASSERT_GT(first, 0);
+    const fs::path script = dir / "stops-itself";
+    std::ofstream(script) << "#!/bin/sh\necho $$ > '" << (dir / "first.tmp").string() << "'\nmv '"
+                          << (dir / "first.tmp").string() << "' '" << (dir / "first.pid").string()
+                          << "'\nkill -STOP $$\n";
+    fs::permissions(script, fs::perms::owner_all);
+    util::child_watchdog::run_instead_for_tests(script, 1);
+    ASSERT_EQ(::kill(first, SIGKILL), 0);
+    const bool held = replaced({first});
+    std::string report = "watchdog: " + std::string(held ? "another" : "none") + "\n";
+    const bool stopped = fs::exists(dir / "first.pid");
+    report += "stopped first process: " +
+              std::string(!stopped ? "never ran"
+                          : wait_until([&] { return process_gone(pid_in(dir / "first.pid")); }, std::chrono::seconds(20))
+                              ? "ended"
+                              : "running") +
+              "\n";
+    write_report(dir, report);
+    ASSERT_TRUE(wait_until([] { return false; }, std::chrono::seconds(300)));
+}
+
+// A watchdog start whose first process stops before it answers (stopped by someone, or frozen
+// with its group) is given up after a while, as one that never answers: the keeper goes on, the
+// stopped process is ended, and a new start watches the children.
+TEST(ChildWatchdog, AStoppedFirstProcessDoesNotHoldUpTheKeeper) {
+    qv_test::TempDir dir;
+    const pid_t installer = start_helper("ChildWatchdog.DISABLED_StoppedFirstProcessSide", dir.path, "child.pid");
+    ASSERT_GT(installer, 0);
+    const bool reported = wait_until([&] { return fs::exists(dir.path / "report.txt"); }, std::chrono::seconds(90));
+    if (!reported && fs::exists(dir.path / "first.pid")) ::kill(pid_in(dir.path / "first.pid"), SIGKILL);
+    EXPECT_TRUE(reported) << "the keeper hung behind the stopped first process";
+    if (reported) {
+        EXPECT_EQ(qv_test::read_text(dir.path / "report.txt"), "watchdog: another\nstopped first process: ended\n");
+    }
     expect_child_stopped_after_the_installer_is_killed(installer, dir.path);
 }
 

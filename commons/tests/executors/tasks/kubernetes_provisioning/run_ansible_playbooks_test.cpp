@@ -26,7 +26,7 @@
 #include "support/temp_dir.h"
 #include "util/child_process.h"
 #include "util/child_watchdog.h"
-#include "util/child_watchdog_seams.h"
+#include "support/child_watchdog_seams.h"
 #include "util/log.h"
 
 namespace {

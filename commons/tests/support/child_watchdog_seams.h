@@ -1,9 +1,11 @@
 #pragma once
 // Test seams of the child watchdog (util/child_watchdog.h): faults a test cannot make from
-// outside the process. Nothing but tests includes this header.
+// outside the process. Built into test programs only (qv_test_support), through the hooks the
+// library offers them (util/child_watchdog_hooks.h); a program without them carries none.
 #include <sys/types.h>
 
 #include <chrono>
+#include <filesystem>
 
 namespace installer_commons::util::child_watchdog {
 
@@ -15,8 +17,8 @@ void start_from_a_file_for_tests();
 // child until it is reaped here.
 void start_without_pidfd_for_tests();
 
-// The next `count` messages to the watchdog fail to be sent with `error`, as if send() had
-// answered it (the watchdog is not touched).
+// The next `count` messages to the current watchdog (lost ones are not counted) fail to be sent
+// with `error`, as if send() had answered it (the watchdog is not touched).
 void fail_sends_for_tests(int error, int count);
 // Every message to the watchdog fails so for `span` from now.
 void fail_sends_for_tests(int error, std::chrono::milliseconds span);
@@ -25,8 +27,20 @@ void fail_sends_for_tests(int error, std::chrono::milliseconds span);
 // message of their hand-over has been sent; the hand-over goes on and finds them gone.
 void kill_inside_hand_overs_for_tests(int count);
 
+// The next `count` watchdogs started are stopped (SIGSTOP) right after the first message of their
+// hand-over has been sent, and let go on (SIGCONT) once `span` has passed.
+void stop_inside_hand_overs_for_tests(int count, std::chrono::milliseconds span);
+
+// The next `count` starts run `program` (a script, say) in place of the watchdog program, with
+// what a start hands over.
+void run_instead_for_tests(const std::filesystem::path& program, int count);
+
 // The watchdog that holds the whole account with nothing left to send, once every lost one has
 // been ended; 0 otherwise. Never starts one.
 pid_t watchdog_up_to_date_for_tests();
+
+// Whether the child's group is listed: watch_group() has been called for it (a child that has
+// written its own id may not be yet). Never starts a watchdog.
+bool listed_for_tests(pid_t group);
 
 }  // namespace installer_commons::util::child_watchdog

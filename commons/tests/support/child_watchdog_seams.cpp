@@ -1,0 +1,156 @@
+#include "support/child_watchdog_seams.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "util/child_watchdog_hooks.h"
+
+namespace installer_commons::util::child_watchdog {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int signal_by_pidfd(int pidfd, int sig) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0)); }
+
+// Waits up to `ms` milliseconds for `events` on `fd` (a hang-up ends the wait too).
+void wait_readable(int fd, short events, int ms) {
+    pollfd p{fd, events, 0};
+    (void)::poll(&p, 1, ms);
+}
+
+class Seams final : public hooks::TestHooks {
+public:
+    int send_fault() override {
+        std::lock_guard lock(mutex_);
+        if (failing_until_ && Clock::now() < *failing_until_) return failing_error_;
+        if (failing_sends_ > 0) {
+            --failing_sends_;
+            return failing_error_;
+        }
+        return 0;
+    }
+
+    void hand_over_begun(const hooks::Watchdog& w) override {
+        std::unique_lock lock(mutex_);
+        if (kills_ > 0) {
+            --kills_;
+            lock.unlock();
+            kill(w);
+        } else if (stops_ > 0) {
+            --stops_;
+            const auto span = stop_span_;
+            lock.unlock();
+            stop(w, span);
+        }
+    }
+
+    int program_instead() override {
+        std::lock_guard lock(mutex_);
+        if (instead_count_ <= 0) return -1;
+        --instead_count_;
+        return ::open(instead_.c_str(), O_RDONLY | O_CLOEXEC);
+    }
+
+    void fail_sends(int error, int count) {
+        std::lock_guard lock(mutex_);
+        failing_error_ = error;
+        failing_sends_ = count;
+    }
+    void fail_sends(int error, std::chrono::milliseconds span) {
+        std::lock_guard lock(mutex_);
+        failing_error_ = error;
+        failing_until_ = Clock::now() + span;
+    }
+    void kill_inside(int count) {
+        std::lock_guard lock(mutex_);
+        kills_ = count;
+    }
+    void stop_inside(int count, std::chrono::milliseconds span) {
+        std::lock_guard lock(mutex_);
+        stops_ = count;
+        stop_span_ = span;
+    }
+    void run_instead(const std::filesystem::path& program, int count) {
+        std::lock_guard lock(mutex_);
+        instead_ = program;
+        instead_count_ = count;
+    }
+
+private:
+    // Killed and waited for, so that the hand-over's next send finds it gone.
+    static void kill(const hooks::Watchdog& w) {
+        if (w.child) {
+            ::kill(w.pid, SIGKILL);
+        } else {
+            if (w.pidfd < 0 || signal_by_pidfd(w.pidfd, SIGKILL) != 0) return;
+            wait_readable(w.pidfd, POLLIN, 10'000);
+        }
+        wait_readable(w.fd, POLLRDHUP, 10'000);
+    }
+
+    // Stopped, and let go on by a thread of its own once `span` has passed.
+    static void stop(const hooks::Watchdog& w, std::chrono::milliseconds span) {
+        const int pidfd = w.pidfd >= 0 ? ::fcntl(w.pidfd, F_DUPFD_CLOEXEC, 0) : -1;
+        const pid_t pid = w.pid;
+        const auto signal = [pidfd, pid](int sig) {
+            if (pidfd >= 0) (void)signal_by_pidfd(pidfd, sig);
+            else ::kill(pid, sig);
+        };
+        signal(SIGSTOP);
+        std::thread([signal, pidfd, span] {
+            std::this_thread::sleep_for(span);
+            signal(SIGCONT);
+            if (pidfd >= 0) ::close(pidfd);
+        }).detach();
+    }
+
+    std::mutex mutex_;
+    int failing_sends_ = 0, failing_error_ = 0;
+    std::optional<Clock::time_point> failing_until_;
+    int kills_ = 0, stops_ = 0;
+    std::chrono::milliseconds stop_span_{};
+    std::filesystem::path instead_;
+    int instead_count_ = 0;
+};
+
+// Set as the watchdog's hooks at the first seam used; never destroyed (the keeper may call it
+// while the process leaves).
+Seams& seams() {
+    static Seams* s = [] {
+        auto* made = new Seams;
+        hooks::set(made);
+        return made;
+    }();
+    return *s;
+}
+
+}  // namespace
+
+void start_from_a_file_for_tests() { hooks::start_from_a_file(); }
+
+void start_without_pidfd_for_tests() { hooks::start_without_pidfd(); }
+
+void fail_sends_for_tests(int error, int count) { seams().fail_sends(error, count); }
+
+void fail_sends_for_tests(int error, std::chrono::milliseconds span) { seams().fail_sends(error, span); }
+
+void kill_inside_hand_overs_for_tests(int count) { seams().kill_inside(count); }
+
+void stop_inside_hand_overs_for_tests(int count, std::chrono::milliseconds span) { seams().stop_inside(count, span); }
+
+void run_instead_for_tests(const std::filesystem::path& program, int count) { seams().run_instead(program, count); }
+
+pid_t watchdog_up_to_date_for_tests() { return hooks::up_to_date_watchdog(); }
+
+bool listed_for_tests(pid_t group) { return hooks::listed(group); }
+
+}  // namespace installer_commons::util::child_watchdog
