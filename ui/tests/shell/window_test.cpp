@@ -946,6 +946,40 @@ TEST_F(Window, TheWelcomeStepLoadsNoNetworkOrCryptoLibrary) {
     }
 }
 
+// The Apps step's Import Config, with real X events as an operator gives them: a click on the
+// button, then in the file dialog Ctrl+L, the file's path and Return (the file is imported) or
+// Escape (nothing is). The dialog's close and the key's release after it reach no widget that is
+// gone: the toolkit logs nothing critical from the last key on. (GTK itself logs a critical when
+// the release of Ctrl+L comes before the location field it opens is realized, in a bare GTK
+// window too; an operator's key, held a moment, does not.)
+TEST_F(Window, AConfigImportedThroughTheFileDialogWithAPathAndReturn) {
+    const fs::path config = home_ / "imported.yaml";
+    std::ofstream(config) << "settings:\n  global:\n    hostname: imported.example.com\n";
+    const struct {
+        const char* key;
+        bool imported;
+    } cases[] = {{"Return", true}, {"Escape", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        auto script = probe_script(home_, "import_dialog.js", {{"@PATH@", config.string()}, {"@KEY@", c.key}});
+        auto e = env();
+        e["INSTALLER_BUNDLE"] = qv_test::fixture_catalogue_path();
+        auto r = qv_test::run({QV_WINDOW_PROBE_BIN, script.string()}, e, std::chrono::seconds(90));
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        json out = json::parse(r.out, nullptr, false);
+        ASSERT_FALSE(out.is_discarded()) << r.out << r.err;
+        ASSERT_FALSE(out.contains("fatal")) << out.dump() << r.err;
+        std::size_t criticals = 0;
+        for (auto at = r.err.find("Gtk-CRITICAL"); at != std::string::npos; at = r.err.find("Gtk-CRITICAL", at + 1))
+            ++criticals;
+        std::printf("import with %s: %s; Gtk-CRITICAL lines on standard error: %zu\n", c.key, out.dump().c_str(),
+                    criticals);
+        EXPECT_EQ(out["imported"], c.imported);
+        EXPECT_EQ(out["step"], "Select Apps");
+        EXPECT_EQ(out["criticalsFromTheLastKey"], 0) << r.err;
+    }
+}
+
 TEST_F(Window, AStateDirectoryThatIsAFileShowsTheErrorBox) {
     std::ofstream(home_ / "file") << "x";
     auto e = env();

@@ -24,7 +24,7 @@
 //                              manager's close button does, answers null
 //   qv_probe_hold_install {}   the page's next `install` reports step "step-0" pending and
 //                              started and then never answers (an install that goes on)
-//   qv_probe_x {clear, text, delayMs, pauseMs, clickAt, clicks, after, lateRelease}
+//   qv_probe_x {clear, text, delayMs, pauseMs, clickAt, clicks, after, lateRelease, to}
 //                              sends real X events through the X server (XTest), as the
 //                              operator's keyboard and mouse do: Ctrl+A and BackSpace when
 //                              `clear` is true, then each character of `text` as a key
@@ -39,21 +39,27 @@
 //                              double-click; with `lateRelease` true the last key of `text`
 //                              is released only after the click, X11 only), then the
 //                              characters of `after` likewise; answers
-//                              null when the last event has gone out. On Wayland (a window on
-//                              sway) the keys go through wtype, whose keys all carry the time
-//                              0, and the clicks through the compositor's virtual pointer; on
-//                              GNOME's compositor (no sway socket) keys and clicks go through
-//                              its remote-desktop service, with the compositor's own times
+//                              null when the last event has gone out. With `to: "dialog"` (X
+//                              only) the keys go to the window's dialog (a file dialog, a message
+//                              box: a toplevel of its own) once one is shown, not to the window.
+//                              On Wayland (a window on sway) the keys go through wtype, whose
+//                              keys all carry the time 0, and the clicks through the
+//                              compositor's virtual pointer; on GNOME's compositor (no sway
+//                              socket) keys and clicks go through its remote-desktop service,
+//                              with the compositor's own times
 //   qv_probe_input_seam {seam}  makes a fault of the window's input order once: "press answer"
 //                              (the page's next answer about its clicks carries no number) or
 //                              "load in hold" (a new document comes in during the next hold
 //                              that waits for keys); answers null
-//   qv_probe_press {button, at, chords}
+//   qv_probe_press {button, at, chords, holdMs, to}
 //                              real X events as well (X only): a press and release of mouse `button`
 //                              (3 the context menu, 8 and 9 back and forward) at `at` (page
 //                              coordinates) when given, then each of `chords` ("F5", "ctrl+r",
 //                              "ctrl+shift+r", "alt+Left", "Escape": modifiers, then a key
-//                              name) pressed and released, 150 ms apart; answers null
+//                              name) pressed and released (`holdMs` apart, at once unless told),
+//                              150 ms apart; answers null. With `to: "dialog"` as qv_probe_x
+//   qv_probe_criticals {}      answers how many critical messages the toolkit (GTK) has logged so
+//                              far (each is printed on standard error as well)
 //   qv_probe_menu {}           the last context menu the web view was about to show, after the
 //                              window's own handler: [{action, label}] (action a
 //                              WebKitContextMenuAction number, 0 for a separator), or null when
@@ -154,6 +160,9 @@ extern "C" int clock_gettime(clockid_t id, struct timespec* now) noexcept {
 extern "C" void __sanitizer_purge_allocator() __attribute__((weak));
 
 namespace {
+
+// The toolkit's critical messages so far (qv_probe_criticals).
+std::atomic<int> gtk_criticals{0};
 
 // The answers qv_probe_answer_later keeps for qv_probe_answer_now.
 std::vector<std::pair<std::shared_ptr<commands::Responder>, std::size_t>> later_answers;
@@ -349,7 +358,7 @@ void send_gnome_events(bool clear, std::string text, int delay_ms, int pause_ms,
 }
 
 // Mouse button, then key chords; on a thread of its own as send_x_events.
-void send_presses(std::optional<std::pair<int, int>> at, int button, std::vector<std::string> chords,
+void send_presses(std::optional<std::pair<int, int>> at, int button, std::vector<std::string> chords, int hold_ms,
                   std::shared_ptr<commands::Responder> responder) {
     Display* display = XOpenDisplay(nullptr);
     if (display == nullptr) {
@@ -375,6 +384,10 @@ void send_presses(std::optional<std::pair<int, int>> at, int button, std::vector
         }
         if (!failure.empty()) break;
         for (KeyCode k : keys) XTestFakeKeyEvent(display, k, True, CurrentTime);
+        if (hold_ms > 0) {
+            XFlush(display);
+            std::this_thread::sleep_for(std::chrono::milliseconds(hold_ms));
+        }
         for (auto k = keys.rbegin(); k != keys.rend(); ++k) XTestFakeKeyEvent(display, *k, False, CurrentTime);
         XFlush(display);
         std::this_thread::sleep_for(std::chrono::milliseconds(150));
@@ -412,6 +425,59 @@ std::pair<int, int> screen_point(const Json& at) {
     return {x + at[0].get<int>(), y + at[1].get<int>()};
 }
 
+// The application's dialog that is shown now (a file dialog, a message box: a toplevel of its
+// own, transient for the application window), or null.
+GtkWidget* shown_dialog() {
+    GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(probe_view));
+    GtkWidget* found = nullptr;
+    GList* all = gtk_window_list_toplevels();
+    for (GList* it = all; it != nullptr; it = it->next) {
+        GtkWidget* w = GTK_WIDGET(it->data);
+        if (w != top && gtk_window_get_transient_for(GTK_WINDOW(w)) == GTK_WINDOW(top) && gtk_widget_get_mapped(w) &&
+            gtk_window_get_window_type(GTK_WINDOW(w)) == GTK_WINDOW_TOPLEVEL)
+            found = w;
+    }
+    g_list_free(all);
+    return found;
+}
+
+// The keys go to the window with the input focus, which no window manager gives here: the
+// application window, or with `to: "dialog"` its dialog, once one is shown and the toolkit has
+// seen it take the focus (within 10 s). Then `send`.
+void focus_then(const Json& args, std::shared_ptr<commands::Responder> responder, std::function<void()> send) {
+    if (args.value("to", "") != "dialog") {
+        GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(probe_view));
+        gdk_window_focus(gtk_widget_get_window(top), GDK_CURRENT_TIME);
+        send();
+        return;
+    }
+    struct Waiting {
+        std::function<void()> send;
+        std::shared_ptr<commands::Responder> responder;
+        int tries = 0;
+        bool focused = false;
+    };
+    g_timeout_add(
+        20,
+        +[](gpointer data) -> gboolean {
+            auto* w = static_cast<Waiting*>(data);
+            GtkWidget* dialog = shown_dialog();
+            // Focused once shown, and the keys sent once the toolkit has seen it take the focus.
+            if (dialog != nullptr && !gtk_window_is_active(GTK_WINDOW(dialog)) && !w->focused) {
+                gdk_window_focus(gtk_widget_get_window(dialog), GDK_CURRENT_TIME);
+                w->focused = true;
+            }
+            if ((dialog == nullptr || !gtk_window_is_active(GTK_WINDOW(dialog))) && ++w->tries < 500)
+                return G_SOURCE_CONTINUE;
+            if (dialog == nullptr) w->responder->reject("no dialog of the window was shown within 10 s");
+            else if (!gtk_window_is_active(GTK_WINDOW(dialog))) w->responder->reject("the dialog took no focus within 10 s");
+            else w->send();
+            delete w;
+            return G_SOURCE_REMOVE;
+        },
+        new Waiting{std::move(send), std::move(responder)});
+}
+
 // A command that writes a file and answers once it is written.
 struct FileJob {
     std::string path;
@@ -428,9 +494,10 @@ bool probe_commands(const std::shared_ptr<app::App>& app, commands::Invocation& 
         std::optional<std::pair<int, int>> at;
         if (call.args.contains("at") && call.args["at"].is_array()) at = screen_point(call.args["at"]);
         std::vector<std::string> chords = call.args.value("chords", std::vector<std::string>{});
-        GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(probe_view));
-        gdk_window_focus(gtk_widget_get_window(top), GDK_CURRENT_TIME);
-        std::thread(send_presses, at, call.args.value("button", 0), std::move(chords), call.responder).detach();
+        focus_then(call.args, call.responder, [at, button = call.args.value("button", 0), chords,
+                                               hold = call.args.value("holdMs", 0), responder = call.responder] {
+            std::thread(send_presses, at, button, chords, hold, responder).detach();
+        });
         return true;
     }
     if (call.command == "qv_probe_reload") {
@@ -463,6 +530,10 @@ bool probe_commands(const std::shared_ptr<app::App>& app, commands::Invocation& 
                 return G_SOURCE_REMOVE;
             },
             new std::shared_ptr<commands::Responder>(call.responder), nullptr);
+        return true;
+    }
+    if (call.command == "qv_probe_criticals") {
+        call.responder->resolve(gtk_criticals.load());
         return true;
     }
     if (call.command == "qv_probe_menu") {
@@ -559,13 +630,12 @@ bool probe_commands(const std::shared_ptr<app::App>& app, commands::Invocation& 
             if (!gtk_widget_get_has_window(GTK_WIDGET(probe_view))) x += a.x, y += a.y;
             click = {{x + call.args["clickAt"][0].get<int>(), y + call.args["clickAt"][1].get<int>()}};
         }
-        // The keys go to the window with the input focus (no window manager gives it here).
-        GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(probe_view));
-        gdk_window_focus(gtk_widget_get_window(top), GDK_CURRENT_TIME);
-        std::thread(send_x_events, call.args.value("clear", false), call.args.value("text", ""), call.args.value("delayMs", 40), call.args.value("pauseMs", 0), click,
-                    call.args.value("clicks", 1), call.args.value("after", ""), call.args.value("lateRelease", false),
-                    call.responder)
-            .detach();
+        focus_then(call.args, call.responder, [args = call.args, click, responder = call.responder] {
+            std::thread(send_x_events, args.value("clear", false), args.value("text", ""), args.value("delayMs", 40),
+                        args.value("pauseMs", 0), click, args.value("clicks", 1), args.value("after", ""),
+                        args.value("lateRelease", false), responder)
+                .detach();
+        });
         return true;
     }
     if (call.command == "qv_probe_input_seam") {
@@ -699,6 +769,14 @@ int main(int argc, char** argv) {
     std::stringstream script;
     script << in.rdbuf();
     installer_commons::log::init_from_env();
+    // GTK's critical messages are counted, and printed as they are without the probe.
+    g_log_set_handler(
+        "Gtk", GLogLevelFlags(G_LOG_LEVEL_CRITICAL | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
+        +[](const char* domain, GLogLevelFlags level, const char* message, gpointer) {
+            ++gtk_criticals;
+            g_log_default_handler(domain, level, message, nullptr);
+        },
+        nullptr);
     // As the window does: the watchdog before anything reads a secret.
     (void)installer_commons::util::child_watchdog::watchdog_pid();
     RunOptions options;
