@@ -47,6 +47,11 @@ constexpr guint input_method_bits = ~(guint{GDK_MODIFIER_MASK} | (3u << 13));
 
 bool is_key(const GdkEvent& event) { return event.type == GDK_KEY_PRESS || event.type == GDK_KEY_RELEASE; }
 
+// A key that asks an input method to commit its composition.
+bool is_commit_key(guint keyval) {
+    return keyval == GDK_KEY_Return || keyval == GDK_KEY_KP_Enter || keyval == GDK_KEY_ISO_Enter;
+}
+
 // The test seams' faults, each made once.
 bool lose_press_answer = false;
 bool load_in_hold = false;
@@ -265,6 +270,12 @@ void InputOrder::dispatch(GdkEvent* event, Pass pass) {
         remember(keys_typed_, seen, keys_typed_remembered);
         const guint16 code = event->key.hardware_keycode;
         if (event->type == GDK_KEY_RELEASE) {
+            if (!event->key.is_modifier && !key_down(code)) {
+                // A release whose press never came: an input method outside the window (the
+                // compositor's, on Wayland) took the press. It was typed to the input method.
+                ++presses_typed_;
+                if (is_commit_key(event->key.keyval)) commit_asked_ = true;
+            }
             std::erase(keys_down_, code);
         } else if (!event->key.is_modifier && !key_down(code)) {
             // (A modifier held for a click, Shift for a Shift-click, is no key the click waits for.)
@@ -272,8 +283,7 @@ void InputOrder::dispatch(GdkEvent* event, Pass pass) {
         }
         if (event->type == GDK_KEY_PRESS) {
             ++presses_typed_;
-            const guint keyval = event->key.keyval;
-            if (keyval == GDK_KEY_Return || keyval == GDK_KEY_KP_Enter || keyval == GDK_KEY_ISO_Enter) commit_asked_ = true;
+            if (is_commit_key(event->key.keyval)) commit_asked_ = true;
         }
     }
     GdkEvent* outer = std::exchange(dispatching_, event);
@@ -385,7 +395,13 @@ bool InputOrder::end_composition() {
     if (input_method_ == nullptr) return false;
     const bool was_composing = composing();
     webkit_input_method_context_reset(input_method_);
-    if (!was_composing || composing()) return false;
+    // An input method that changes its composition apart from the keys the window hands on
+    // (ibus answering later, the compositor's own on Wayland, which also ends the composition
+    // itself right before it sends the button) has the web view send the page each change on
+    // its own, and the click must not overtake those either: it waits until the page has no
+    // composition open (the reset's answer, from such an input method, ends it there too).
+    const bool changed_apart = std::exchange(composition_changed_apart_, false);
+    if (!was_composing || composing()) return changed_apart;
     // GTK's own input method drops a dead key at a reset without a word (no preedit signal),
     // so WebKit would keep the page's composition open until the next key, which then ends it
     // in its field and puts the focus back there: the click is undone and the keys after it
@@ -481,16 +497,27 @@ void InputOrder::composition_answered(bool commit) {
 void InputOrder::on_composed(WebKitInputMethodContext*, gpointer self_ptr) {
     auto* self = static_cast<InputOrder*>(self_ptr);
     // (The window's own word to the web view at a click is no answer of the input method.)
-    if (!self->ending_composition_) self->composition_answered(true);
+    if (self->ending_composition_) return;
+    self->composition_changed();
+    self->composition_answered(true);
 }
 
 void InputOrder::on_committed(WebKitInputMethodContext*, const char*, gpointer self_ptr) {
-    static_cast<InputOrder*>(self_ptr)->composition_answered(true);
+    auto* self = static_cast<InputOrder*>(self_ptr);
+    self->composition_changed();
+    self->composition_answered(true);
 }
 
 void InputOrder::on_preedit_changed(WebKitInputMethodContext*, gpointer self_ptr) {
     auto* self = static_cast<InputOrder*>(self_ptr);
-    if (!self->ending_composition_) self->composition_answered(false);
+    if (self->ending_composition_) return;
+    self->composition_changed();
+    self->composition_answered(false);
+}
+
+void InputOrder::composition_changed() {
+    // Inside a key the window hands on, WebKit sends the page the change with that key.
+    if (dispatching_ == nullptr || !is_key(*dispatching_)) composition_changed_apart_ = true;
 }
 
 void InputOrder::wait_due(Hold::Wait wait) {
@@ -704,6 +731,7 @@ void InputOrder::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer
     self->forget_presses();
     self->not_put_back_.clear();
     self->keys_down_.clear();
+    self->composition_changed_apart_ = false;
     self->ledger_.reset();
     self->commit_asked_ = false;
 }

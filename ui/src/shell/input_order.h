@@ -211,8 +211,10 @@ private:
     // composition. Otherwise a click need not wait for it: the click ends the composition.
     bool commit_due() const;
     // Ends an open composition before a click is handed on. True when the page is still to end
-    // it: the click waits for that.
+    // it, or may have a change of it on its way: the click waits for that.
     bool end_composition();
+    // The input method changed or ended its composition.
+    void composition_changed();
     void wait_for_composition_end();
     void composition_ended(const CountQuestion::Answer& answer);
     // The input method answered (changed or ended its composition); `commit` when it committed.
@@ -253,6 +255,9 @@ private:
     WebKitInputMethodContext* input_method_ = nullptr;
     // The window tells the web view that the input method ended its composition (at a click).
     bool ending_composition_ = false;
+    // The input method changed its composition apart from a key the window handed on since the
+    // last click.
+    bool composition_changed_apart_ = false;
     // The presses handed on, and the question for the page's count of them (its mousedowns).
     CountQuestion press_question_;
     PressLedger presses_;
