@@ -29,21 +29,10 @@ constexpr guint press_answer_limit_ms = 1000;
 constexpr guint release_wait_ms = 1000;
 // How long a click waits at most for the input method to put back the keys typed before it.
 constexpr guint copies_wait_ms = 600;
-// Keys typed lately whose put-back copy may still come, at most: an input method puts a key back
-// within moments.
-constexpr std::size_t keys_typed_remembered = 256;
-// Keys an input method may still put back, at most.
-constexpr std::size_t copies_remembered = 256;
 
-template <typename T>
-void remember(std::deque<T>& seen, const T& item, std::size_t limit) {
-    seen.push_back(item);
-    if (seen.size() > limit) seen.pop_front();
-}
-
-// The state bits of a key that an input method may add to its put-back copy: all but the
-// modifiers and the keyboard group.
-constexpr guint input_method_bits = ~(guint{GDK_MODIFIER_MASK} | (3u << 13));
+// The state bits of a key that an input method does not add to its put-back copy: the modifiers
+// and the keyboard group.
+static_assert(CopyLedger::modifier_bits == (guint{GDK_MODIFIER_MASK} | (3u << 13)));
 
 bool is_key(const GdkEvent& event) { return event.type == GDK_KEY_PRESS || event.type == GDK_KEY_RELEASE; }
 
@@ -173,8 +162,9 @@ GdkEvent* InputOrder::Hold::take_next() {
     return event;
 }
 
-InputOrder::KeySeen InputOrder::identity(const GdkEventKey& key) {
-    return {key.type, key.time, key.hardware_keycode, key.state};
+CopyLedger::Key InputOrder::identity(const GdkEventKey& key) {
+    return {key.type == GDK_KEY_PRESS ? CopyLedger::Key::Kind::press : CopyLedger::Key::Kind::release, key.time,
+            key.hardware_keycode, key.state};
 }
 
 bool InputOrder::gates(const GdkEvent& event) const {
@@ -203,7 +193,7 @@ bool InputOrder::gate(GdkEvent* event) {
     case GDK_KEY_PRESS:
     case GDK_KEY_RELEASE: {
         // An input method's put-back copy of a key was typed before anything held now.
-        const Pass pass = passed_before(event->key);
+        const Pass pass = copies_.pass_of(identity(event->key));
         if (pass == Pass::typed && event->type == GDK_KEY_RELEASE && hold_.waits_for(Hold::Wait::key_release) &&
             key_down(event->key.hardware_keycode)) {
             // The end of a key handed on before the click: the page's to have before the click.
@@ -226,9 +216,9 @@ bool InputOrder::gate(GdkEvent* event) {
             hold_.keep(event);
             return true;
         }
-        forget_stale_copies();
-        // A commit key typed with nothing to commit asks for nothing any more.
-        if (!composing()) commit_asked_ = false;
+        // A key the input method kept, with none after it to tell, is not waited for again.
+        copies_.forget_stale(g_get_monotonic_time(), std::int64_t{copies_wait_ms} * 1000);
+        commits_.click(composing());
         if (must_wait()) {
             hold_.keep(event);
             start_hold();
@@ -260,9 +250,9 @@ bool InputOrder::gate(GdkEvent* event) {
 void InputOrder::dispatch(GdkEvent* event, Pass pass) {
     const bool key = is_key(*event);
     // As given: an input method may mark the event while the toolkit dispatches it.
-    const KeySeen seen = key ? identity(event->key) : KeySeen{};
+    const CopyLedger::Key seen = key ? identity(event->key) : CopyLedger::Key{};
     if (key && pass == Pass::typed) {
-        remember(keys_typed_, seen, keys_typed_remembered);
+        copies_.typed(seen);
         const guint16 code = event->key.hardware_keycode;
         if (event->type == GDK_KEY_RELEASE) {
             std::erase(keys_down_, code);
@@ -271,9 +261,8 @@ void InputOrder::dispatch(GdkEvent* event, Pass pass) {
             keys_down_.push_back(code);
         }
         if (event->type == GDK_KEY_PRESS) {
-            ++presses_typed_;
             const guint keyval = event->key.keyval;
-            if (keyval == GDK_KEY_Return || keyval == GDK_KEY_KP_Enter || keyval == GDK_KEY_ISO_Enter) commit_asked_ = true;
+            commits_.key_pressed(keyval == GDK_KEY_Return || keyval == GDK_KEY_KP_Enter || keyval == GDK_KEY_ISO_Enter);
         }
     }
     GdkEvent* outer = std::exchange(dispatching_, event);
@@ -283,12 +272,10 @@ void InputOrder::dispatch(GdkEvent* event, Pass pass) {
     dispatching_ = outer;
     if (!key) return;
     if (pass == Pass::input_method_copy) {
-        copy_came(seen);
-    } else if (!reached || puts_keys_back_) {
-        // The input method has the key (its key snooper took it before the web view), or lets
-        // keys through before it is done with them and puts back each one it does not keep:
-        // until it answers, the key is not the page's to take.
-        remember(not_put_back_, HandedOn{seen, g_get_monotonic_time()}, copies_remembered);
+        // The hold may have waited for it.
+        if (copies_.copy_came(seen) && hold_.waits_for(Hold::Wait::copies)) copies_settled(false);
+    } else {
+        copies_.handed_on(seen, reached, g_get_monotonic_time());
     }
 }
 
@@ -311,55 +298,12 @@ gboolean InputOrder::on_view_press(GtkWidget*, GdkEvent* event, gpointer self_pt
     return FALSE;
 }
 
-bool InputOrder::same_key(const KeySeen& a, const KeySeen& b) {
-    return a.type == b.type && a.time == b.time && a.code == b.code &&
-           (a.state & ~input_method_bits) == (b.state & ~input_method_bits);
-}
-
-InputOrder::Pass InputOrder::pass_of(const std::deque<KeySeen>& typed, const KeySeen& key) {
-    for (auto it = typed.rbegin(); it != typed.rend(); ++it)
-        if (same_key(*it, key) && (key.state & input_method_bits & ~it->state) != 0) return Pass::input_method_copy;
-    return Pass::typed;
-}
-
-InputOrder::Pass InputOrder::passed_before(const GdkEventKey& key) const { return pass_of(keys_typed_, identity(key)); }
-
-void InputOrder::copy_came(const KeySeen& copy) {
-    puts_keys_back_ = true;
-    // The input method answers the keys in the order they came: the keys before this one that
-    // it has not put back, it kept.
-    auto it = std::find_if(not_put_back_.begin(), not_put_back_.end(),
-                           [&](const HandedOn& k) { return same_key(k.key, copy); });
-    answered_through(it);
-}
-
-void InputOrder::forget_stale_copies() {
-    // A key the input method kept, with none after it to tell, is not waited for again. Aged
-    // from when it was handed on: a key held long is handed on long after it was typed.
-    const std::int64_t now = g_get_monotonic_time();
-    while (!not_put_back_.empty() && now - not_put_back_.front().handed_us > std::int64_t{copies_wait_ms} * 1000)
-        not_put_back_.pop_front();
-}
-
-void InputOrder::input_method_kept() {
-    // It answers the keys in the order they came: the oldest press it has is the one it kept.
-    auto press = std::find_if(not_put_back_.begin(), not_put_back_.end(),
-                              [](const HandedOn& k) { return k.key.type == GDK_KEY_PRESS; });
-    answered_through(press);
-}
-
-void InputOrder::answered_through(std::deque<HandedOn>::iterator last) {
-    if (last == not_put_back_.end()) return;
-    not_put_back_.erase(not_put_back_.begin(), last + 1);
-    if (not_put_back_.empty() && hold_.waits_for(Hold::Wait::copies)) copies_settled(false);
-}
-
 void InputOrder::copies_settled(bool timed_out) {
     hold_.done(Hold::Wait::copies);
     if (timed_out) {
         QV_DEBUG("a click waited {} ms; the input method put back {} keys typed before it too late: the click goes on",
-                 copies_wait_ms, not_put_back_.size());
-        not_put_back_.clear();
+                 copies_wait_ms, copies_.awaited_count());
+        copies_.write_off();
     } else {
         QV_DEBUG("a click waited {} ms for the input method to put back the keys typed before it",
                  (g_get_monotonic_time() - hold_.started_us()) / 1000);
@@ -418,12 +362,10 @@ void InputOrder::composition_ended(const CountQuestion::Answer& answer) {
     release_when_free();
 }
 
-bool InputOrder::commit_due() const {
-    return (commit_asked_ || presses_typed_ > presses_answered_) && composing();
-}
+bool InputOrder::commit_due() const { return commits_.due(composing()); }
 
 bool InputOrder::must_wait() const {
-    return ledger_.button_pressed() == KeyLedger::Verdict::hold || !not_put_back_.empty() || commit_due() ||
+    return ledger_.button_pressed() == KeyLedger::Verdict::hold || copies_.awaited() || commit_due() ||
            !keys_down_.empty();
 }
 
@@ -431,7 +373,7 @@ bool InputOrder::key_down(guint16 code) const { return std::ranges::find(keys_do
 
 void InputOrder::released_in_hold() {
     // The input method may have the release now, or the page is to take it.
-    if (!not_put_back_.empty() && !hold_.waits_for(Hold::Wait::copies)) hold_.wait_for(Hold::Wait::copies, copies_wait_ms);
+    if (copies_.awaited() && !hold_.waits_for(Hold::Wait::copies)) hold_.wait_for(Hold::Wait::copies, copies_wait_ms);
     if (!hold_.waits_for(Hold::Wait::keys)) wait_for_keys(g_get_monotonic_time());
     if (!keys_down_.empty()) return;
     hold_.done(Hold::Wait::key_release);
@@ -446,7 +388,7 @@ void InputOrder::start_hold() {
     // A click takes the composition away from its field: what the operator typed before it and
     // the input method has not committed yet (a commit asked for with Return, say) waits.
     if (commit_due()) hold_.wait_for(Hold::Wait::composition, composition_wait_ms);
-    if (!not_put_back_.empty()) hold_.wait_for(Hold::Wait::copies, copies_wait_ms);
+    if (copies_.awaited()) hold_.wait_for(Hold::Wait::copies, copies_wait_ms);
     // A key pressed before the click and not released yet: its release (and the page's keyup of
     // it) comes first.
     if (!keys_down_.empty()) hold_.wait_for(Hold::Wait::key_release, release_wait_ms);
@@ -466,11 +408,12 @@ void InputOrder::wait_for_keys(std::int64_t now_us) {
 }
 
 void InputOrder::composition_answered(bool commit) {
-    presses_answered_ = presses_typed_;
-    input_method_kept();
+    commits_.answered();
+    // It answers the keys in the order they came: the oldest press it has is the one it kept.
+    if (copies_.kept() && hold_.waits_for(Hold::Wait::copies)) copies_settled(false);
     // A commit asked for is waited for; a change of the composition answers any other key.
-    if (commit) commit_asked_ = false;
-    if (!hold_.waits_for(Hold::Wait::composition) || commit_asked_) return;
+    if (commit) commits_.no_commit_asked();
+    if (!hold_.waits_for(Hold::Wait::composition) || commits_.commit_asked()) return;
     hold_.done(Hold::Wait::composition);
     QV_DEBUG("a click waited {} ms for the input method's {}", (g_get_monotonic_time() - hold_.started_us()) / 1000,
              commit ? "commit" : "answer");
@@ -510,8 +453,7 @@ void InputOrder::wait_due(Hold::Wait wait) {
         hold_.done(Hold::Wait::composition);
         QV_DEBUG("a click waited {} ms; the input method committed nothing: the click goes on", composition_wait_ms);
         // What it was asked is written off: the click does not wait for it again.
-        commit_asked_ = false;
-        presses_answered_ = presses_typed_;
+        commits_.write_off();
         release_when_free();
         return;
     case Hold::Wait::copies:
@@ -702,10 +644,10 @@ void InputOrder::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer
     if (self->hold_.active()) QV_DEBUG("a new document came in; {} held input events are dropped", self->hold_.size());
     self->hold_.clear();
     self->forget_presses();
-    self->not_put_back_.clear();
+    self->copies_.write_off();
     self->keys_down_.clear();
     self->ledger_.reset();
-    self->commit_asked_ = false;
+    self->commits_.no_commit_asked();
 }
 
 }  // namespace installer_ui::shell

@@ -72,28 +72,6 @@ public:
     // How long presses written off at the wait's limit are credited when the page counts them.
     static constexpr std::int64_t late_press_credit_us = 2'000'000;
 
-    // A key event as the display gave it. An input method's put-back copy has the same type,
-    // time and code, and the same state apart from the bits that input methods mark theirs with.
-    struct KeySeen {
-        GdkEventType type;
-        guint32 time;
-        guint16 code;
-        guint state;
-    };
-    // A key handed on to the toolkit, and when.
-    struct HandedOn {
-        KeySeen key;
-        std::int64_t handed_us;
-    };
-    // A key as typed, or an input method's copy of one typed before. (WebKit's hand-back of a
-    // key the page did not handle does not come to the gate: WebKit gives it to the toolkit.)
-    enum class Pass { typed, input_method_copy };
-    // How `key` passes, after the keys `typed` (and handed on) lately, the oldest first: the
-    // same key with state bits added that input methods mark theirs with is a copy; the same key
-    // as typed is typed again (in the same millisecond, or from a source that gives every key
-    // one time).
-    static Pass pass_of(const std::deque<KeySeen>& typed, const KeySeen& key);
-
 private:
     // One hold of input: the events held, in the order they came, and what the hold waits for
     // before they go on. Each wait has its own end, of the window's own: the keys wait ends with
@@ -184,10 +162,8 @@ private:
     static void on_committed(WebKitInputMethodContext*, const char*, gpointer);
     static void on_preedit_changed(WebKitInputMethodContext*, gpointer);
 
-    static KeySeen identity(const GdkEventKey& key);
-    // Two passes of one key: all but the input methods' own state bits alike.
-    static bool same_key(const KeySeen& a, const KeySeen& b);
-    Pass passed_before(const GdkEventKey& key) const;
+    using Pass = CopyLedger::Pass;
+    static CopyLedger::Key identity(const GdkEventKey& key);
     // A key for the window the web view is in, or an event of the pointer (or a touch) in the
     // web view.
     bool gates(const GdkEvent& event) const;
@@ -196,19 +172,11 @@ private:
     bool gate(GdkEvent* event);
     // Hands `event` to the toolkit, which gives it to the input method and the web view.
     void dispatch(GdkEvent* event, Pass pass);
-    // The input method kept the oldest key it has (it changed or committed its composition).
-    void input_method_kept();
-    // The input method put back `copy`; the hold may have waited for it.
-    void copy_came(const KeySeen& copy);
-    // The input method answered the keys up to `last`, and so every key before it.
-    void answered_through(std::deque<HandedOn>::iterator last);
     void copies_settled(bool timed_out);
-    void forget_stale_copies();
     // The input method holds a composition that is not committed yet.
     bool composing() const;
     // A composition is open and the operator has asked the input method for something it has
-    // not answered yet: a commit (Return), or a key typed after its last change of the
-    // composition. Otherwise a click need not wait for it: the click ends the composition.
+    // not answered yet (see CommitLedger).
     bool commit_due() const;
     // Ends an open composition before a click is handed on. True when the page is still to end
     // it: the click waits for that.
@@ -257,20 +225,13 @@ private:
     CountQuestion press_question_;
     PressLedger presses_;
     bool press_in_flight_ = false;
-    // The keys typed and handed on (each once, as the display gave them: an input method's copy
-    // is told from them), the count of the presses when the input method last answered, and
-    // whether a commit key was typed since it last committed.
-    std::deque<KeySeen> keys_typed_;
-    std::int64_t presses_typed_ = 0;
+    // The keys typed and handed on (an input method's copy is told from them), and the ones the
+    // input method has and has not put back (nor kept) yet.
+    CopyLedger copies_;
+    // What the operator asked of the input method (a commit, a key after its last change).
+    CommitLedger commits_;
     // The keys (their codes, modifiers apart) pressed and handed on whose release has not come.
     std::vector<guint16> keys_down_;
-    std::int64_t presses_answered_ = 0;
-    bool commit_asked_ = false;
-    // Whether an input method was seen to put keys back; and the keys handed on that it has and
-    // has not put back (nor kept) yet, each with the time it was handed on: the ones its key
-    // snooper took before the web view, and once it is seen to put keys back, every key.
-    bool puts_keys_back_ = false;
-    std::deque<HandedOn> not_put_back_;
     // Last: it is cleared (its timers and questions gone) before the rest goes.
     Hold hold_;
 };
