@@ -85,7 +85,7 @@ InputOrder::Hold::Hold(InputOrder& order, WebKitWebView* view)
       order_(order),
       slots_{{{this, Wait::keys},
                {this, Wait::press},
-               {this, Wait::composition},
+               {this, Wait::commit},
                {this, Wait::copies},
                {this, Wait::composition_end},
                {this, Wait::key_release}}} {}
@@ -98,8 +98,9 @@ void InputOrder::Hold::start() {
 
 void InputOrder::Hold::keep(GdkEvent* event) { held_.push_back(gdk_event_copy(event)); }
 
-void InputOrder::Hold::wait_for(Wait wait, guint limit_ms) {
+void InputOrder::Hold::wait_for(Wait wait, void (InputOrder::*on_due)(), guint limit_ms) {
     slot(wait).pending = true;
+    slot(wait).on_due = on_due;
     if (limit_ms > 0) due_in(wait, limit_ms);
 }
 
@@ -112,7 +113,7 @@ void InputOrder::Hold::due_in(Wait wait, guint ms) {
 gboolean InputOrder::Hold::on_due(gpointer slot_ptr) {
     auto* s = static_cast<Slot*>(slot_ptr);
     s->timer = 0;
-    s->hold->order_.wait_due(s->wait);
+    (s->hold->order_.*(s->on_due))();
     return G_SOURCE_REMOVE;
 }
 
@@ -198,13 +199,13 @@ bool InputOrder::gate(GdkEvent* event) {
             key_down(event->key.hardware_keycode)) {
             // The end of a key handed on before the click: the page's to have before the click.
             dispatch(event, pass);
-            released_in_hold();
+            key_released();
         } else if (pass == Pass::typed && hold_.active()) {
             hold_.keep(event);
         } else if (pass == Pass::typed && press_in_flight_) {
             // The press handed on just now is the page's to take before the keys after it.
             hold_.keep(event);
-            start_press_hold();
+            wait_for_press();
         } else {
             dispatch(event, pass);
         }
@@ -273,7 +274,7 @@ void InputOrder::dispatch(GdkEvent* event, Pass pass) {
     if (!key) return;
     if (pass == Pass::input_method_copy) {
         // The hold may have waited for it.
-        if (copies_.copy_came(seen) && hold_.waits_for(Hold::Wait::copies)) copies_settled(false);
+        if (copies_.copy_came(seen) && hold_.waits_for(Hold::Wait::copies)) copies_put_back();
     } else {
         copies_.handed_on(seen, reached, g_get_monotonic_time());
     }
@@ -298,21 +299,6 @@ gboolean InputOrder::on_view_press(GtkWidget*, GdkEvent* event, gpointer self_pt
     return FALSE;
 }
 
-void InputOrder::copies_settled(bool timed_out) {
-    hold_.done(Hold::Wait::copies);
-    if (timed_out) {
-        QV_DEBUG("a click waited {} ms; the input method put back {} keys typed before it too late: the click goes on",
-                 copies_wait_ms, copies_.awaited_count());
-        copies_.write_off();
-    } else {
-        QV_DEBUG("a click waited {} ms for the input method to put back the keys typed before it",
-                 (g_get_monotonic_time() - hold_.started_us()) / 1000);
-    }
-    // The keys put back are now the page's to take.
-    if (!hold_.waits_for(Hold::Wait::keys)) wait_for_keys(g_get_monotonic_time());
-    release_when_free();
-}
-
 bool InputOrder::composing() const {
     if (input_method_ == nullptr) return false;
     char* text = nullptr;
@@ -322,81 +308,28 @@ bool InputOrder::composing() const {
     return open;
 }
 
-bool InputOrder::end_composition() {
-    // As a text field of the toolkit does at a click: a composition the operator asked nothing
-    // more of ends in its field (a dead key waiting for its letter among them), and the keys
-    // after the click start afresh.
-    if (input_method_ == nullptr) return false;
-    const bool was_composing = composing();
-    webkit_input_method_context_reset(input_method_);
-    if (!was_composing || composing()) return false;
-    // GTK's own input method drops a dead key at a reset without a word (no preedit signal),
-    // so WebKit would keep the page's composition open until the next key, which then ends it
-    // in its field and puts the focus back there: the click is undone and the keys after it
-    // go to the old field. The input method has ended it: the web view is told so, and the
-    // click waits until the page has ended it too (WebKit hands a mouse button to the page ahead
-    // of what it was told before it). An input method that answers a reset later, as ibus does,
-    // still shows its composition here and tells the web view itself.
-    const bool outer = std::exchange(ending_composition_, true);
-    g_signal_emit_by_name(input_method_, "preedit-changed");
-    g_signal_emit_by_name(input_method_, "preedit-finished");
-    ending_composition_ = outer;
-    return true;
-}
-
-void InputOrder::wait_for_composition_end() {
-    hold_.start();
-    hold_.wait_for(Hold::Wait::composition_end, composition_wait_ms);
-    hold_.asked();
-    hold_.composition_ended.ask(0, 0, [this](const CountQuestion::Answer& answer) { composition_ended(answer); });
-}
-
-void InputOrder::composition_ended(const CountQuestion::Answer& answer) {
-    if (!hold_.done(Hold::Wait::composition_end)) return;
-    if (answer.count) {
-        QV_DEBUG("a click waited {} ms for the page to end the composition in its field",
-                 (g_get_monotonic_time() - hold_.started_us()) / 1000);
-    } else {
-        QV_DEBUG("the page could not tell whether it ended its composition ({}); the click goes on", answer.error);
-    }
-    release_when_free();
-}
-
 bool InputOrder::commit_due() const { return commits_.due(composing()); }
+
+bool InputOrder::key_down(guint16 code) const { return std::ranges::find(keys_down_, code) != keys_down_.end(); }
 
 bool InputOrder::must_wait() const {
     return ledger_.button_pressed() == KeyLedger::Verdict::hold || copies_.awaited() || commit_due() ||
            !keys_down_.empty();
 }
 
-bool InputOrder::key_down(guint16 code) const { return std::ranges::find(keys_down_, code) != keys_down_.end(); }
-
-void InputOrder::released_in_hold() {
-    // The input method may have the release now, or the page is to take it.
-    if (copies_.awaited() && !hold_.waits_for(Hold::Wait::copies)) hold_.wait_for(Hold::Wait::copies, copies_wait_ms);
-    if (!hold_.waits_for(Hold::Wait::keys)) wait_for_keys(g_get_monotonic_time());
-    if (!keys_down_.empty()) return;
-    hold_.done(Hold::Wait::key_release);
-    QV_DEBUG("a click waited {} ms for the release of a key pressed before it",
-             (g_get_monotonic_time() - hold_.started_us()) / 1000);
-    release_when_free();
-}
-
 void InputOrder::start_hold() {
     hold_.start();
     wait_for_keys(hold_.started_us());
-    // A click takes the composition away from its field: what the operator typed before it and
-    // the input method has not committed yet (a commit asked for with Return, say) waits.
-    if (commit_due()) hold_.wait_for(Hold::Wait::composition, composition_wait_ms);
-    if (copies_.awaited()) hold_.wait_for(Hold::Wait::copies, copies_wait_ms);
-    // A key pressed before the click and not released yet: its release (and the page's keyup of
-    // it) comes first.
-    if (!keys_down_.empty()) hold_.wait_for(Hold::Wait::key_release, release_wait_ms);
+    wait_for_commit();
+    wait_for_copies();
+    wait_for_key_release();
 }
+
+// The keys wait: until the page has taken the key releases handed on before the click.
 
 void InputOrder::wait_for_keys(std::int64_t now_us) {
     if (ledger_.button_pressed() != KeyLedger::Verdict::hold) return;
-    hold_.wait_for(Hold::Wait::keys);
+    hold_.wait_for(Hold::Wait::keys, &InputOrder::keys_due);
     ledger_.hold_started(now_us);
     ask_when_reached();
     arm_stall_timer();
@@ -407,88 +340,16 @@ void InputOrder::wait_for_keys(std::int64_t now_us) {
         }, this);
 }
 
-void InputOrder::composition_answered(bool commit) {
-    commits_.answered();
-    // It answers the keys in the order they came: the oldest press it has is the one it kept.
-    if (copies_.kept() && hold_.waits_for(Hold::Wait::copies)) copies_settled(false);
-    // A commit asked for is waited for; a change of the composition answers any other key.
-    if (commit) commits_.no_commit_asked();
-    if (!hold_.waits_for(Hold::Wait::composition) || commits_.commit_asked()) return;
-    hold_.done(Hold::Wait::composition);
-    QV_DEBUG("a click waited {} ms for the input method's {}", (g_get_monotonic_time() - hold_.started_us()) / 1000,
-             commit ? "commit" : "answer");
-    // Not inside the input method's signal: letting the click go resets the input method.
-    hold_.release_later();
-}
-
-void InputOrder::on_composed(WebKitInputMethodContext*, gpointer self_ptr) {
-    auto* self = static_cast<InputOrder*>(self_ptr);
-    // (The window's own word to the web view at a click is no answer of the input method.)
-    if (!self->ending_composition_) self->composition_answered(true);
-}
-
-void InputOrder::on_committed(WebKitInputMethodContext*, const char*, gpointer self_ptr) {
-    static_cast<InputOrder*>(self_ptr)->composition_answered(true);
-}
-
-void InputOrder::on_preedit_changed(WebKitInputMethodContext*, gpointer self_ptr) {
-    auto* self = static_cast<InputOrder*>(self_ptr);
-    if (!self->ending_composition_) self->composition_answered(false);
-}
-
-void InputOrder::wait_due(Hold::Wait wait) {
-    switch (wait) {
-    case Hold::Wait::keys:
-        if (hold_.keys_now.open()) {
-            // The page has not answered the last look at its count either.
-            keys_unanswered();
-            return;
-        }
-        // The page has taken no key for the limit, unless its count moved unseen; its answer
-        // is due by the window's own limit.
-        look_at_count();
-        hold_.due_in(Hold::Wait::keys, count_answer_limit_ms);
-        return;
-    case Hold::Wait::composition:
-        hold_.done(Hold::Wait::composition);
-        QV_DEBUG("a click waited {} ms; the input method committed nothing: the click goes on", composition_wait_ms);
-        // What it was asked is written off: the click does not wait for it again.
-        commits_.write_off();
-        release_when_free();
-        return;
-    case Hold::Wait::copies:
-        copies_settled(true);
-        return;
-    case Hold::Wait::key_release:
-        hold_.done(Hold::Wait::key_release);
-        QV_DEBUG("a click waited {} ms; {} keys pressed before it were not released: the click goes on",
-                 release_wait_ms, keys_down_.size());
-        // A key held down is not waited for again by the clicks after this one.
-        keys_down_.clear();
-        release_when_free();
-        return;
-    case Hold::Wait::composition_end:
-        hold_.done(Hold::Wait::composition_end);
-        QV_DEBUG("a click waited {} ms; the page did not end the composition in its field: the click goes on",
-                 composition_wait_ms);
-        release_when_free();
-        return;
-    case Hold::Wait::press:
-        press_unanswered();
-        return;
-    }
-}
-
 void InputOrder::ask_when_reached() {
     hold_.asked();
-    hold_.keys_reached.ask(ledger_.target(), 0, [this](const CountQuestion::Answer& answer) { answered(answer); });
+    hold_.keys_reached.ask(ledger_.target(), 0, [this](const CountQuestion::Answer& answer) { keys_answered(answer); });
 }
 
 void InputOrder::look_at_count() {
     // The count now: the answer comes at once.
     if (hold_.keys_now.open()) return;
     hold_.asked();
-    hold_.keys_now.ask(0, 0, [this](const CountQuestion::Answer& answer) { answered(answer); });
+    hold_.keys_now.ask(0, 0, [this](const CountQuestion::Answer& answer) { keys_answered(answer); });
 }
 
 void InputOrder::arm_stall_timer() {
@@ -496,7 +357,19 @@ void InputOrder::arm_stall_timer() {
     hold_.due_in(Hold::Wait::keys, static_cast<guint>(std::max<std::int64_t>(due_us / 1000, 1)));
 }
 
-void InputOrder::answered(const CountQuestion::Answer& answer) {
+void InputOrder::keys_due() {
+    if (hold_.keys_now.open()) {
+        // The page has not answered the last look at its count either.
+        keys_unanswered();
+        return;
+    }
+    // The page has taken no key for the limit, unless its count moved unseen; its answer is due
+    // by the window's own limit.
+    look_at_count();
+    hold_.due_in(Hold::Wait::keys, count_answer_limit_ms);
+}
+
+void InputOrder::keys_answered(const CountQuestion::Answer& answer) {
     if (!hold_.waits_for(Hold::Wait::keys)) return;
     std::int64_t now = g_get_monotonic_time();
     // The page answers: a look at its count still on its way is not waited for any more.
@@ -538,6 +411,159 @@ void InputOrder::keys_unanswered() {
     release_when_free();
 }
 
+// The commit wait: a click takes the composition away from its field, so what the operator typed
+// before it and the input method has not answered yet (a commit asked for with Return, say) is
+// waited for.
+
+void InputOrder::wait_for_commit() {
+    if (commit_due()) hold_.wait_for(Hold::Wait::commit, &InputOrder::commit_unanswered, composition_wait_ms);
+}
+
+void InputOrder::composition_answered(bool commit) {
+    commits_.answered();
+    // It answers the keys in the order they came: the oldest press it has is the one it kept.
+    if (copies_.kept() && hold_.waits_for(Hold::Wait::copies)) copies_put_back();
+    // A commit asked for is waited for; a change of the composition answers any other key.
+    if (commit) commits_.no_commit_asked();
+    if (!hold_.waits_for(Hold::Wait::commit) || commits_.commit_asked()) return;
+    hold_.done(Hold::Wait::commit);
+    QV_DEBUG("a click waited {} ms for the input method's {}", (g_get_monotonic_time() - hold_.started_us()) / 1000,
+             commit ? "commit" : "answer");
+    // Not inside the input method's signal: letting the click go resets the input method.
+    hold_.release_later();
+}
+
+void InputOrder::commit_unanswered() {
+    hold_.done(Hold::Wait::commit);
+    QV_DEBUG("a click waited {} ms; the input method committed nothing: the click goes on", composition_wait_ms);
+    // What it was asked is written off: the click does not wait for it again.
+    commits_.write_off();
+    release_when_free();
+}
+
+void InputOrder::on_composed(WebKitInputMethodContext*, gpointer self_ptr) {
+    auto* self = static_cast<InputOrder*>(self_ptr);
+    // (The window's own word to the web view at a click is no answer of the input method.)
+    if (!self->ending_composition_) self->composition_answered(true);
+}
+
+void InputOrder::on_committed(WebKitInputMethodContext*, const char*, gpointer self_ptr) {
+    static_cast<InputOrder*>(self_ptr)->composition_answered(true);
+}
+
+void InputOrder::on_preedit_changed(WebKitInputMethodContext*, gpointer self_ptr) {
+    auto* self = static_cast<InputOrder*>(self_ptr);
+    if (!self->ending_composition_) self->composition_answered(false);
+}
+
+// The copies wait: while the input method has keys it has not put back (nor kept), a click waits
+// until it has: the key's text comes with its copy.
+
+void InputOrder::wait_for_copies() {
+    if (copies_.awaited() && !hold_.waits_for(Hold::Wait::copies))
+        hold_.wait_for(Hold::Wait::copies, &InputOrder::copies_unanswered, copies_wait_ms);
+}
+
+void InputOrder::copies_put_back() {
+    hold_.done(Hold::Wait::copies);
+    QV_DEBUG("a click waited {} ms for the input method to put back the keys typed before it",
+             (g_get_monotonic_time() - hold_.started_us()) / 1000);
+    copies_settled();
+}
+
+void InputOrder::copies_unanswered() {
+    hold_.done(Hold::Wait::copies);
+    QV_DEBUG("a click waited {} ms; the input method put back {} keys typed before it too late: the click goes on",
+             copies_wait_ms, copies_.awaited_count());
+    copies_.write_off();
+    copies_settled();
+}
+
+void InputOrder::copies_settled() {
+    // The keys put back are now the page's to take.
+    if (!hold_.waits_for(Hold::Wait::keys)) wait_for_keys(g_get_monotonic_time());
+    release_when_free();
+}
+
+// The key release wait: a key pressed before the click and not released yet is released first
+// (and the page has its keyup).
+
+void InputOrder::wait_for_key_release() {
+    if (!keys_down_.empty()) hold_.wait_for(Hold::Wait::key_release, &InputOrder::key_release_unanswered, release_wait_ms);
+}
+
+void InputOrder::key_released() {
+    // The input method may have the release now, or the page is to take it.
+    wait_for_copies();
+    if (!hold_.waits_for(Hold::Wait::keys)) wait_for_keys(g_get_monotonic_time());
+    if (!keys_down_.empty()) return;
+    hold_.done(Hold::Wait::key_release);
+    QV_DEBUG("a click waited {} ms for the release of a key pressed before it",
+             (g_get_monotonic_time() - hold_.started_us()) / 1000);
+    release_when_free();
+}
+
+void InputOrder::key_release_unanswered() {
+    hold_.done(Hold::Wait::key_release);
+    QV_DEBUG("a click waited {} ms; {} keys pressed before it were not released: the click goes on", release_wait_ms,
+             keys_down_.size());
+    // A key held down is not waited for again by the clicks after this one.
+    keys_down_.clear();
+    release_when_free();
+}
+
+// The composition end wait: a click waits until the page has ended a composition that the input
+// method dropped without a word.
+
+bool InputOrder::end_composition() {
+    // As a text field of the toolkit does at a click: a composition the operator asked nothing
+    // more of ends in its field (a dead key waiting for its letter among them), and the keys
+    // after the click start afresh.
+    if (input_method_ == nullptr) return false;
+    const bool was_composing = composing();
+    webkit_input_method_context_reset(input_method_);
+    if (!was_composing || composing()) return false;
+    // GTK's own input method drops a dead key at a reset without a word (no preedit signal),
+    // so WebKit would keep the page's composition open until the next key, which then ends it
+    // in its field and puts the focus back there: the click is undone and the keys after it
+    // go to the old field. The input method has ended it: the web view is told so, and the
+    // click waits until the page has ended it too (WebKit hands a mouse button to the page ahead
+    // of what it was told before it). An input method that answers a reset later, as ibus does,
+    // still shows its composition here and tells the web view itself.
+    const bool outer = std::exchange(ending_composition_, true);
+    g_signal_emit_by_name(input_method_, "preedit-changed");
+    g_signal_emit_by_name(input_method_, "preedit-finished");
+    ending_composition_ = outer;
+    return true;
+}
+
+void InputOrder::wait_for_composition_end() {
+    hold_.start();
+    hold_.wait_for(Hold::Wait::composition_end, &InputOrder::composition_end_unanswered, composition_wait_ms);
+    hold_.asked();
+    hold_.composition_ended.ask(0, 0, [this](const CountQuestion::Answer& answer) { composition_ended(answer); });
+}
+
+void InputOrder::composition_ended(const CountQuestion::Answer& answer) {
+    if (!hold_.done(Hold::Wait::composition_end)) return;
+    if (answer.count) {
+        QV_DEBUG("a click waited {} ms for the page to end the composition in its field",
+                 (g_get_monotonic_time() - hold_.started_us()) / 1000);
+    } else {
+        QV_DEBUG("the page could not tell whether it ended its composition ({}); the click goes on", answer.error);
+    }
+    release_when_free();
+}
+
+void InputOrder::composition_end_unanswered() {
+    hold_.done(Hold::Wait::composition_end);
+    QV_DEBUG("a click waited {} ms; the page did not end the composition in its field: the click goes on",
+             composition_wait_ms);
+    release_when_free();
+}
+
+// The press wait: keys typed after a click wait until the page has had its mousedown.
+
 void InputOrder::press_sent(guint button) {
     // The page gets a mousedown for the main three buttons.
     if (button < 1 || button > 3) return;
@@ -555,19 +581,9 @@ void InputOrder::ask_pressed() {
     });
 }
 
-void InputOrder::start_press_hold() {
+void InputOrder::wait_for_press() {
     hold_.start();
-    hold_.wait_for(Hold::Wait::press, press_answer_limit_ms);
-}
-
-void InputOrder::press_unanswered() {
-    press_question_.cancel();
-    presses_.write_off(g_get_monotonic_time(), late_press_credit_us);
-    press_in_flight_ = false;
-    hold_.done(Hold::Wait::press);
-    QV_DEBUG("keys waited {} ms; the page answered nothing about the click before them: they go on",
-             (g_get_monotonic_time() - hold_.started_us()) / 1000);
-    release_when_free();
+    hold_.wait_for(Hold::Wait::press, &InputOrder::press_unanswered, press_answer_limit_ms);
 }
 
 void InputOrder::press_answered(std::optional<std::int64_t> count) {
@@ -587,6 +603,16 @@ void InputOrder::press_answered(std::optional<std::int64_t> count) {
     }
     if (!hold_.done(Hold::Wait::press)) return;
     QV_DEBUG("keys waited {} ms for the click before them", (g_get_monotonic_time() - hold_.started_us()) / 1000);
+    release_when_free();
+}
+
+void InputOrder::press_unanswered() {
+    press_question_.cancel();
+    presses_.write_off(g_get_monotonic_time(), late_press_credit_us);
+    press_in_flight_ = false;
+    hold_.done(Hold::Wait::press);
+    QV_DEBUG("keys waited {} ms; the page answered nothing about the click before them: they go on",
+             (g_get_monotonic_time() - hold_.started_us()) / 1000);
     release_when_free();
 }
 
@@ -611,7 +637,7 @@ void InputOrder::release() {
         }
         // And a press handed on just now is the page's to take before the keys after it.
         if (is_key(*event) && press_in_flight_) {
-            start_press_hold();
+            wait_for_press();
             return;
         }
         // A press waits until the page has ended a composition that the input method dropped.

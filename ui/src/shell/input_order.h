@@ -78,13 +78,15 @@ private:
     // the page's answer, or once the page has taken no key for `stall_limit_us` (its timer is
     // when the count is looked at), or has not answered that look for a limit more; the press
     // wait with the answer about the page's mousedowns, which the page gives by `press_wait_ms`,
-    // or at the window's limit when the page does not run; the composition, put-back and
-    // composition-end waits at their timers. `clear()` is the one
-    // place that ends every wait (a new document, the window going); `release_when_free()` the
-    // one place that lets the held input go, once no wait is left.
+    // or at the window's limit when the page does not run; the commit, copies, key release and
+    // composition end waits with their answer or at their timers. Each wait is started by its
+    // `wait_for_…` in InputOrder, which names the end its timer comes to (`…_unanswered`, or
+    // for the keys `keys_due`). `clear()` is the one place that ends every wait (a new document,
+    // the window going); `release_when_free()` the one place that lets the held input go, once
+    // no wait is left.
     class Hold {
     public:
-        enum class Wait { keys, press, composition, copies, composition_end, key_release };
+        enum class Wait { keys, press, commit, copies, composition_end, key_release };
 
         Hold(InputOrder& order, WebKitWebView* view);
         ~Hold() { clear(); }
@@ -95,8 +97,8 @@ private:
         // Input is held from now, with no wait yet.
         void start();
         void keep(GdkEvent* event);
-        // The hold waits for `wait`; with `limit_ms`, its timer is due then.
-        void wait_for(Wait wait, guint limit_ms = 0);
+        // The hold waits for `wait`; its timer, when it is due (with `limit_ms`, then), calls `on_due`.
+        void wait_for(Wait wait, void (InputOrder::*on_due)(), guint limit_ms = 0);
         // The timer of a wait the hold waits for, due in `ms` (the one before it removed).
         void due_in(Wait wait, guint ms);
         bool waits_for(Wait wait) const { return slot(wait).pending; }
@@ -134,6 +136,7 @@ private:
         struct Slot {
             Hold* hold;
             Wait wait;
+            void (InputOrder::*on_due)() = nullptr;
             bool pending = false;
             guint timer = 0;
         };
@@ -172,42 +175,63 @@ private:
     bool gate(GdkEvent* event);
     // Hands `event` to the toolkit, which gives it to the input method and the web view.
     void dispatch(GdkEvent* event, Pass pass);
-    void copies_settled(bool timed_out);
     // The input method holds a composition that is not committed yet.
     bool composing() const;
     // A composition is open and the operator has asked the input method for something it has
     // not answered yet (see CommitLedger).
     bool commit_due() const;
-    // Ends an open composition before a click is handed on. True when the page is still to end
-    // it: the click waits for that.
-    bool end_composition();
-    void wait_for_composition_end();
-    void composition_ended(const CountQuestion::Answer& answer);
-    // The input method answered (changed or ended its composition); `commit` when it committed.
-    void composition_answered(bool commit);
-    // A button press now must wait: for keys, a key's release, or a composition.
-    bool must_wait() const;
     bool key_down(guint16 code) const;
-    // The release of a key pressed before the held click was handed on.
-    void released_in_hold();
+    // A button press now must wait: for keys, the input method, or a key's release.
+    bool must_wait() const;
+    // A button press is held, with each wait it must have.
     void start_hold();
-    // The hold waits for the page to take the keys sent, if it lacks any.
+    // Releases the held input once nothing it waits for is left.
+    void release_when_free();
+    void release();
+
+    // The keys wait: the hold waits for the page to take the keys sent, if it lacks any. The page
+    // is asked to answer once its count reaches the ledger's target, and looked at when the
+    // stall's limit is due; it answers with `keys_answered`, or `keys_unanswered` is its end when
+    // it does not answer the look by the window's limit.
     void wait_for_keys(std::int64_t now_us);
     void ask_when_reached();
     void look_at_count();
     void arm_stall_timer();
-    void answered(const CountQuestion::Answer& answer);
-    // The page answered no look at its count by the window's limit: the keys wait is written off.
+    void keys_due();
+    void keys_answered(const CountQuestion::Answer& answer);
     void keys_unanswered();
-    // The timer of `wait` is due.
-    void wait_due(Hold::Wait wait);
-    void release();
-    // Releases the held input once nothing it waits for is left.
-    void release_when_free();
-    // A button press handed on to the web view; the keys after it wait until the page has it.
+
+    // The commit wait: for what was asked of an open composition (see CommitLedger).
+    void wait_for_commit();
+    // The input method answered (changed or ended its composition); `commit` when it committed.
+    void composition_answered(bool commit);
+    void commit_unanswered();
+
+    // The copies wait: for the input method to put back (or keep) the keys it has.
+    void wait_for_copies();
+    void copies_put_back();
+    void copies_unanswered();
+    // Either way, the keys put back are the page's to take: the keys wait comes next.
+    void copies_settled();
+
+    // The key release wait: for the release of a key pressed before the held click; `key_released`
+    // when one was handed on.
+    void wait_for_key_release();
+    void key_released();
+    void key_release_unanswered();
+
+    // The composition end wait. `end_composition` ends an open composition before a click is
+    // handed on; true when the page is still to end it, and the click waits for that.
+    bool end_composition();
+    void wait_for_composition_end();
+    void composition_ended(const CountQuestion::Answer& answer);
+    void composition_end_unanswered();
+
+    // The press wait: a button press handed on to the web view; the keys after it wait until
+    // the page has it, or its answer is due by the window's limit.
     void press_sent(guint button);
     void ask_pressed();
-    void start_press_hold();
+    void wait_for_press();
     void press_answered(std::optional<std::int64_t> count);
     // The page answered nothing about the presses by the window's limit: they are written off.
     void press_unanswered();
