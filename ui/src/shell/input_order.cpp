@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <utility>
 
-#include "shell/input_order_seams.h"
 #include "util/log.h"
+#ifdef QV_INPUT_ORDER_SEAMS
+#include "shell/input_order_seams.h"
+#endif
 
 namespace installer_ui::shell {
 
@@ -36,14 +38,19 @@ static_assert(CopyLedger::modifier_bits == (guint{GDK_MODIFIER_MASK} | (3u << 13
 
 bool is_key(const GdkEvent& event) { return event.type == GDK_KEY_PRESS || event.type == GDK_KEY_RELEASE; }
 
-// The test seams' faults, each made once.
+#ifdef QV_INPUT_ORDER_SEAMS
+// The test seams' faults, each made once. Only the test programs' build of this file has them
+// (QV_INPUT_ORDER_SEAMS, see ui/tests/CMakeLists.txt); the installer's has none.
 bool lose_press_answer = false;
 bool load_in_hold = false;
+#endif
 
 }  // namespace
 
+#ifdef QV_INPUT_ORDER_SEAMS
 void input_order_seams::lose_next_press_answer() { lose_press_answer = true; }
 void input_order_seams::commit_a_load_in_the_next_hold() { load_in_hold = true; }
+#endif
 
 InputOrder::InputOrder(WebKitWebView* view, WebKitUserContentManager* content)
     : view_(WEBKIT_WEB_VIEW(g_object_ref(view))),
@@ -333,11 +340,13 @@ void InputOrder::wait_for_keys(std::int64_t now_us) {
     ledger_.hold_started(now_us);
     ask_when_reached();
     arm_stall_timer();
+#ifdef QV_INPUT_ORDER_SEAMS
     if (std::exchange(load_in_hold, false))
         g_idle_add(+[](gpointer self) -> gboolean {
             on_load_changed(nullptr, WEBKIT_LOAD_COMMITTED, self);
             return G_SOURCE_REMOVE;
         }, this);
+#endif
 }
 
 void InputOrder::ask_when_reached() {
@@ -576,8 +585,14 @@ void InputOrder::ask_pressed() {
     presses_.asked();
     hold_.asked();
     press_question_.ask(presses_.target(), press_wait_ms, [this](const CountQuestion::Answer& answer) {
+#ifdef QV_INPUT_ORDER_SEAMS
         // (The test seam loses the number, as a failed call does.)
-        press_answered(std::exchange(lose_press_answer, false) ? std::nullopt : answer.count);
+        if (std::exchange(lose_press_answer, false)) {
+            press_answered(std::nullopt);
+            return;
+        }
+#endif
+        press_answered(answer.count);
     });
 }
 
