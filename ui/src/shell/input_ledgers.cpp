@@ -66,4 +66,66 @@ bool PressLedger::page_answered(std::int64_t page_count, std::int64_t now_us, st
     return all;
 }
 
+namespace {
+
+// Keys typed lately whose put-back copy may still come, at most: an input method puts a key back
+// within moments.
+constexpr std::size_t keys_typed_remembered = 256;
+// Keys an input method may still put back, at most.
+constexpr std::size_t copies_remembered = 256;
+
+// The state bits of a key that an input method may add to its put-back copy.
+constexpr std::uint32_t input_method_bits = ~CopyLedger::modifier_bits;
+
+template <typename T>
+void remember(std::deque<T>& seen, const T& item, std::size_t limit) {
+    seen.push_back(item);
+    if (seen.size() > limit) seen.pop_front();
+}
+
+}  // namespace
+
+bool CopyLedger::same_key(const Key& a, const Key& b) {
+    return a.kind == b.kind && a.time == b.time && a.code == b.code &&
+           (a.state & ~input_method_bits) == (b.state & ~input_method_bits);
+}
+
+CopyLedger::Pass CopyLedger::pass_of(const Key& key) const {
+    for (auto it = typed_.rbegin(); it != typed_.rend(); ++it)
+        if (same_key(*it, key) && (key.state & input_method_bits & ~it->state) != 0) return Pass::input_method_copy;
+    return Pass::typed;
+}
+
+void CopyLedger::typed(const Key& key) { remember(typed_, key, keys_typed_remembered); }
+
+void CopyLedger::handed_on(const Key& key, bool reached_view, std::int64_t now_us) {
+    if (!reached_view || puts_keys_back_) remember(awaited_, HandedOn{key, now_us}, copies_remembered);
+}
+
+bool CopyLedger::copy_came(const Key& copy) {
+    puts_keys_back_ = true;
+    return answered_through(std::find_if(awaited_.begin(), awaited_.end(),
+                                         [&](const HandedOn& k) { return same_key(k.key, copy); }));
+}
+
+bool CopyLedger::kept() {
+    return answered_through(std::find_if(awaited_.begin(), awaited_.end(),
+                                         [](const HandedOn& k) { return k.key.kind == Key::Kind::press; }));
+}
+
+bool CopyLedger::answered_through(std::deque<HandedOn>::iterator last) {
+    if (last == awaited_.end()) return false;
+    awaited_.erase(awaited_.begin(), last + 1);
+    return awaited_.empty();
+}
+
+void CopyLedger::forget_stale(std::int64_t now_us, std::int64_t limit_us) {
+    while (!awaited_.empty() && now_us - awaited_.front().handed_us > limit_us) awaited_.pop_front();
+}
+
+void CommitLedger::key_pressed(bool commit) {
+    ++presses_typed_;
+    if (commit) commit_asked_ = true;
+}
+
 }  // namespace installer_ui::shell

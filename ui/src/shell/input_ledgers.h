@@ -1,8 +1,11 @@
 #pragma once
 // The counts behind the click hold (see input_order.h), apart from the toolkit: the key releases
-// the window handed on against the page's count of its keyups, and the button presses against
-// its mousedowns.
+// the window handed on against the page's count of its keyups, the button presses against its
+// mousedowns, the keys an input method has against the copies it put back, and what the
+// operator asked of the input method against what it answered.
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 
 namespace installer_ui::shell {
 
@@ -87,6 +90,109 @@ private:
     std::int64_t late_from_ = 0;
     std::int64_t late_since_us_ = 0;  // when the oldest of them was written off
     std::int64_t last_count_ = 0;     // the page's count at its last answer
+};
+
+// The keys handed on that an input method may still put back, and how a key passes: as typed, or
+// as the input method's copy of a key typed before.
+class CopyLedger {
+public:
+    // A key as the display gave it. An input method's put-back copy has the same kind, time and
+    // code, and the same state apart from the bits that input methods mark theirs with.
+    struct Key {
+        enum class Kind { press, release } kind;
+        std::uint32_t time;
+        std::uint16_t code;
+        std::uint32_t state;
+    };
+    // The state bits an input method does not add to its copy: the toolkit's modifiers and the
+    // keyboard group (input_order.cpp checks them against the toolkit's own).
+    static constexpr std::uint32_t modifier_bits = 0x5c001fffu | (3u << 13);
+    // A key as typed, or an input method's copy of one typed before. (WebKit's hand-back of a
+    // key the page did not handle does not come to the gate: WebKit gives it to the toolkit.)
+    enum class Pass { typed, input_method_copy };
+
+    // How `key` passes, after the keys typed (and handed on) lately: the same key with state
+    // bits added that input methods mark theirs with is a copy; the same key as typed is typed
+    // again (in the same millisecond, or from a source that gives every key one time).
+    Pass pass_of(const Key& key) const;
+    // A key handed on as typed (before the toolkit has it: an input method may mark the event
+    // while the toolkit dispatches it).
+    void typed(const Key& key);
+    // The toolkit had the typed `key` at `now_us`; `reached_view` when it reached the web view.
+    // The input method has the key when its key snooper took it before the web view, or, once
+    // it is seen to put keys back, always (it lets keys through before it is done with them
+    // and puts back each one it does not keep): until it answers, the key is not the page's.
+    void handed_on(const Key& key, bool reached_view, std::int64_t now_us);
+    // The input method put back `copy`: the keys before it that it has not put back, it kept
+    // (it answers the keys in the order they came). True when that answered the last key it had.
+    bool copy_came(const Key& copy);
+    // The input method kept the oldest press it has (it changed or committed its composition).
+    // True when that answered the last key it had.
+    bool kept();
+    // A key the input method kept, with none after it to tell, is not waited for again: the
+    // keys handed on more than `limit_us` before `now_us` are forgotten. Aged from when a key
+    // was handed on: a key held long is handed on long after it was typed.
+    void forget_stale(std::int64_t now_us, std::int64_t limit_us);
+    // The input method has keys it has not put back (nor kept).
+    bool awaited() const { return !awaited_.empty(); }
+    std::size_t awaited_count() const { return awaited_.size(); }
+    // Every key it has is written off (its wait ran out, or a new document came in).
+    void write_off() { awaited_.clear(); }
+
+    // Two passes of one key: all but the input methods' own state bits alike.
+    static bool same_key(const Key& a, const Key& b);
+
+private:
+    struct HandedOn {
+        Key key;
+        std::int64_t handed_us;
+    };
+    // Answers the keys up to `last` (none when it is the end), and so every key before it.
+    bool answered_through(std::deque<HandedOn>::iterator last);
+
+    // The keys typed and handed on lately, each once, the oldest first.
+    std::deque<Key> typed_;
+    // Whether the input method was seen to put keys back; and the keys it has and has not put
+    // back (nor kept) yet, the oldest first.
+    bool puts_keys_back_ = false;
+    std::deque<HandedOn> awaited_;
+};
+
+// What the operator asked of the input method against what it answered: whether a click must
+// wait for it before it takes an open composition away from its field.
+class CommitLedger {
+public:
+    // A key press handed on; `commit` for one that asks for a commit (Return).
+    void key_pressed(bool commit);
+    // A click comes; `composing` when the input method holds a composition that is not
+    // committed yet. A commit key typed with nothing to commit asks for nothing any more.
+    void click(bool composing) {
+        if (!composing) no_commit_asked();
+    }
+    // A composition is open and the operator has asked the input method for something it has
+    // not answered yet: a commit, or a key typed after its last change of the composition.
+    // Otherwise a click need not wait for it: the click ends the composition.
+    bool due(bool composing) const { return (commit_asked_ || presses_typed_ > presses_answered_) && composing; }
+    // The input method answered (changed or ended its composition): a change of the composition
+    // answers every key typed before it.
+    void answered() { presses_answered_ = presses_typed_; }
+    // No commit is asked any more: the input method committed, nothing was there to commit, or
+    // a new document came in.
+    void no_commit_asked() { commit_asked_ = false; }
+    // A commit key was typed since the input method last committed: a click waits for the commit.
+    bool commit_asked() const { return commit_asked_; }
+    // The click's wait ran out: what was asked is written off, and not waited for again.
+    void write_off() {
+        answered();
+        no_commit_asked();
+    }
+
+private:
+    std::int64_t presses_typed_ = 0;
+    // `presses_typed_` when the input method last answered.
+    std::int64_t presses_answered_ = 0;
+    // A commit key was typed since the input method last committed.
+    bool commit_asked_ = false;
 };
 
 }  // namespace installer_ui::shell

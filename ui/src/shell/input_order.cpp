@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <utility>
 
-#include "shell/input_order_seams.h"
 #include "util/log.h"
+#ifdef QV_INPUT_ORDER_SEAMS
+#include "shell/input_order_seams.h"
+#endif
 
 namespace installer_ui::shell {
 
@@ -29,21 +31,10 @@ constexpr guint press_answer_limit_ms = 1000;
 constexpr guint release_wait_ms = 1000;
 // How long a click waits at most for the input method to put back the keys typed before it.
 constexpr guint copies_wait_ms = 600;
-// Keys typed lately whose put-back copy may still come, at most: an input method puts a key back
-// within moments.
-constexpr std::size_t keys_typed_remembered = 256;
-// Keys an input method may still put back, at most.
-constexpr std::size_t copies_remembered = 256;
 
-template <typename T>
-void remember(std::deque<T>& seen, const T& item, std::size_t limit) {
-    seen.push_back(item);
-    if (seen.size() > limit) seen.pop_front();
-}
-
-// The state bits of a key that an input method may add to its put-back copy: all but the
-// modifiers and the keyboard group.
-constexpr guint input_method_bits = ~(guint{GDK_MODIFIER_MASK} | (3u << 13));
+// The state bits of a key that an input method does not add to its put-back copy: the modifiers
+// and the keyboard group.
+static_assert(CopyLedger::modifier_bits == (guint{GDK_MODIFIER_MASK} | (3u << 13)));
 
 bool is_key(const GdkEvent& event) { return event.type == GDK_KEY_PRESS || event.type == GDK_KEY_RELEASE; }
 
@@ -52,14 +43,19 @@ bool is_commit_key(guint keyval) {
     return keyval == GDK_KEY_Return || keyval == GDK_KEY_KP_Enter || keyval == GDK_KEY_ISO_Enter;
 }
 
-// The test seams' faults, each made once.
+#ifdef QV_INPUT_ORDER_SEAMS
+// The test seams' faults, each made once. Only the test programs' build of this file has them
+// (QV_INPUT_ORDER_SEAMS, see ui/tests/CMakeLists.txt); the installer's has none.
 bool lose_press_answer = false;
 bool load_in_hold = false;
+#endif
 
 }  // namespace
 
+#ifdef QV_INPUT_ORDER_SEAMS
 void input_order_seams::lose_next_press_answer() { lose_press_answer = true; }
 void input_order_seams::commit_a_load_in_the_next_hold() { load_in_hold = true; }
+#endif
 
 InputOrder::InputOrder(WebKitWebView* view, WebKitUserContentManager* content)
     : view_(WEBKIT_WEB_VIEW(g_object_ref(view))),
@@ -101,7 +97,7 @@ InputOrder::Hold::Hold(InputOrder& order, WebKitWebView* view)
       order_(order),
       slots_{{{this, Wait::keys},
                {this, Wait::press},
-               {this, Wait::composition},
+               {this, Wait::commit},
                {this, Wait::copies},
                {this, Wait::composition_end},
                {this, Wait::key_release}}} {}
@@ -114,8 +110,9 @@ void InputOrder::Hold::start() {
 
 void InputOrder::Hold::keep(GdkEvent* event) { held_.push_back(gdk_event_copy(event)); }
 
-void InputOrder::Hold::wait_for(Wait wait, guint limit_ms) {
+void InputOrder::Hold::wait_for(Wait wait, void (InputOrder::*on_due)(), guint limit_ms) {
     slot(wait).pending = true;
+    slot(wait).on_due = on_due;
     if (limit_ms > 0) due_in(wait, limit_ms);
 }
 
@@ -128,7 +125,7 @@ void InputOrder::Hold::due_in(Wait wait, guint ms) {
 gboolean InputOrder::Hold::on_due(gpointer slot_ptr) {
     auto* s = static_cast<Slot*>(slot_ptr);
     s->timer = 0;
-    s->hold->order_.wait_due(s->wait);
+    (s->hold->order_.*(s->on_due))();
     return G_SOURCE_REMOVE;
 }
 
@@ -178,8 +175,9 @@ GdkEvent* InputOrder::Hold::take_next() {
     return event;
 }
 
-InputOrder::KeySeen InputOrder::identity(const GdkEventKey& key) {
-    return {key.type, key.time, key.hardware_keycode, key.state};
+CopyLedger::Key InputOrder::identity(const GdkEventKey& key) {
+    return {key.type == GDK_KEY_PRESS ? CopyLedger::Key::Kind::press : CopyLedger::Key::Kind::release, key.time,
+            key.hardware_keycode, key.state};
 }
 
 bool InputOrder::gates(const GdkEvent& event) const {
@@ -208,18 +206,18 @@ bool InputOrder::gate(GdkEvent* event) {
     case GDK_KEY_PRESS:
     case GDK_KEY_RELEASE: {
         // An input method's put-back copy of a key was typed before anything held now.
-        const Pass pass = passed_before(event->key);
+        const Pass pass = copies_.pass_of(identity(event->key));
         if (pass == Pass::typed && event->type == GDK_KEY_RELEASE && hold_.waits_for(Hold::Wait::key_release) &&
             key_down(event->key.hardware_keycode)) {
             // The end of a key handed on before the click: the page's to have before the click.
             dispatch(event, pass);
-            released_in_hold();
+            key_released();
         } else if (pass == Pass::typed && hold_.active()) {
             hold_.keep(event);
         } else if (pass == Pass::typed && press_in_flight_) {
             // The press handed on just now is the page's to take before the keys after it.
             hold_.keep(event);
-            start_press_hold();
+            wait_for_press();
         } else {
             dispatch(event, pass);
         }
@@ -231,9 +229,9 @@ bool InputOrder::gate(GdkEvent* event) {
             hold_.keep(event);
             return true;
         }
-        forget_stale_copies();
-        // A commit key typed with nothing to commit asks for nothing any more.
-        if (!composing()) commit_asked_ = false;
+        // A key the input method kept, with none after it to tell, is not waited for again.
+        copies_.forget_stale(g_get_monotonic_time(), std::int64_t{copies_wait_ms} * 1000);
+        commits_.click(composing());
         if (must_wait()) {
             hold_.keep(event);
             start_hold();
@@ -265,25 +263,21 @@ bool InputOrder::gate(GdkEvent* event) {
 void InputOrder::dispatch(GdkEvent* event, Pass pass) {
     const bool key = is_key(*event);
     // As given: an input method may mark the event while the toolkit dispatches it.
-    const KeySeen seen = key ? identity(event->key) : KeySeen{};
+    const CopyLedger::Key seen = key ? identity(event->key) : CopyLedger::Key{};
     if (key && pass == Pass::typed) {
-        remember(keys_typed_, seen, keys_typed_remembered);
+        copies_.typed(seen);
         const guint16 code = event->key.hardware_keycode;
         if (event->type == GDK_KEY_RELEASE) {
-            if (!event->key.is_modifier && !key_down(code)) {
-                // A release whose press never came: an input method outside the window (the
-                // compositor's, on Wayland) took the press. It was typed to the input method.
-                ++presses_typed_;
-                if (is_commit_key(event->key.keyval)) commit_asked_ = true;
-            }
+            // A release whose press never came: an input method outside the window (the
+            // compositor's, on Wayland) took the press. It was typed to the input method.
+            if (!event->key.is_modifier && !key_down(code)) commits_.key_pressed(is_commit_key(event->key.keyval));
             std::erase(keys_down_, code);
         } else if (!event->key.is_modifier && !key_down(code)) {
             // (A modifier held for a click, Shift for a Shift-click, is no key the click waits for.)
             keys_down_.push_back(code);
         }
         if (event->type == GDK_KEY_PRESS) {
-            ++presses_typed_;
-            if (is_commit_key(event->key.keyval)) commit_asked_ = true;
+            commits_.key_pressed(is_commit_key(event->key.keyval));
         }
     }
     GdkEvent* outer = std::exchange(dispatching_, event);
@@ -293,12 +287,10 @@ void InputOrder::dispatch(GdkEvent* event, Pass pass) {
     dispatching_ = outer;
     if (!key) return;
     if (pass == Pass::input_method_copy) {
-        copy_came(seen);
-    } else if (!reached || puts_keys_back_) {
-        // The input method has the key (its key snooper took it before the web view), or lets
-        // keys through before it is done with them and puts back each one it does not keep:
-        // until it answers, the key is not the page's to take.
-        remember(not_put_back_, HandedOn{seen, g_get_monotonic_time()}, copies_remembered);
+        // The hold may have waited for it.
+        if (copies_.copy_came(seen) && hold_.waits_for(Hold::Wait::copies)) copies_put_back();
+    } else {
+        copies_.handed_on(seen, reached, g_get_monotonic_time());
     }
 }
 
@@ -321,64 +313,6 @@ gboolean InputOrder::on_view_press(GtkWidget*, GdkEvent* event, gpointer self_pt
     return FALSE;
 }
 
-bool InputOrder::same_key(const KeySeen& a, const KeySeen& b) {
-    return a.type == b.type && a.time == b.time && a.code == b.code &&
-           (a.state & ~input_method_bits) == (b.state & ~input_method_bits);
-}
-
-InputOrder::Pass InputOrder::pass_of(const std::deque<KeySeen>& typed, const KeySeen& key) {
-    for (auto it = typed.rbegin(); it != typed.rend(); ++it)
-        if (same_key(*it, key) && (key.state & input_method_bits & ~it->state) != 0) return Pass::input_method_copy;
-    return Pass::typed;
-}
-
-InputOrder::Pass InputOrder::passed_before(const GdkEventKey& key) const { return pass_of(keys_typed_, identity(key)); }
-
-void InputOrder::copy_came(const KeySeen& copy) {
-    puts_keys_back_ = true;
-    // The input method answers the keys in the order they came: the keys before this one that
-    // it has not put back, it kept.
-    auto it = std::find_if(not_put_back_.begin(), not_put_back_.end(),
-                           [&](const HandedOn& k) { return same_key(k.key, copy); });
-    answered_through(it);
-}
-
-void InputOrder::forget_stale_copies() {
-    // A key the input method kept, with none after it to tell, is not waited for again. Aged
-    // from when it was handed on: a key held long is handed on long after it was typed.
-    const std::int64_t now = g_get_monotonic_time();
-    while (!not_put_back_.empty() && now - not_put_back_.front().handed_us > std::int64_t{copies_wait_ms} * 1000)
-        not_put_back_.pop_front();
-}
-
-void InputOrder::input_method_kept() {
-    // It answers the keys in the order they came: the oldest press it has is the one it kept.
-    auto press = std::find_if(not_put_back_.begin(), not_put_back_.end(),
-                              [](const HandedOn& k) { return k.key.type == GDK_KEY_PRESS; });
-    answered_through(press);
-}
-
-void InputOrder::answered_through(std::deque<HandedOn>::iterator last) {
-    if (last == not_put_back_.end()) return;
-    not_put_back_.erase(not_put_back_.begin(), last + 1);
-    if (not_put_back_.empty() && hold_.waits_for(Hold::Wait::copies)) copies_settled(false);
-}
-
-void InputOrder::copies_settled(bool timed_out) {
-    hold_.done(Hold::Wait::copies);
-    if (timed_out) {
-        QV_DEBUG("a click waited {} ms; the input method put back {} keys typed before it too late: the click goes on",
-                 copies_wait_ms, not_put_back_.size());
-        not_put_back_.clear();
-    } else {
-        QV_DEBUG("a click waited {} ms for the input method to put back the keys typed before it",
-                 (g_get_monotonic_time() - hold_.started_us()) / 1000);
-    }
-    // The keys put back are now the page's to take.
-    if (!hold_.waits_for(Hold::Wait::keys)) wait_for_keys(g_get_monotonic_time());
-    release_when_free();
-}
-
 bool InputOrder::composing() const {
     if (input_method_ == nullptr) return false;
     char* text = nullptr;
@@ -388,192 +322,50 @@ bool InputOrder::composing() const {
     return open;
 }
 
-bool InputOrder::end_composition() {
-    // As a text field of the toolkit does at a click: a composition the operator asked nothing
-    // more of ends in its field (a dead key waiting for its letter among them), and the keys
-    // after the click start afresh.
-    if (input_method_ == nullptr) return false;
-    const bool was_composing = composing();
-    webkit_input_method_context_reset(input_method_);
-    // An input method that changes its composition apart from the keys the window hands on
-    // (ibus answering later, the compositor's own on Wayland, which also ends the composition
-    // itself right before it sends the button) has the web view send the page each change on
-    // its own, and the click must not overtake those either: it waits until the page has no
-    // composition open (the reset's answer, from such an input method, ends it there too).
-    const bool changed_apart = std::exchange(composition_changed_apart_, false);
-    if (!was_composing || composing()) return changed_apart;
-    // GTK's own input method drops a dead key at a reset without a word (no preedit signal),
-    // so WebKit would keep the page's composition open until the next key, which then ends it
-    // in its field and puts the focus back there: the click is undone and the keys after it
-    // go to the old field. The input method has ended it: the web view is told so, and the
-    // click waits until the page has ended it too (WebKit hands a mouse button to the page ahead
-    // of what it was told before it). An input method that answers a reset later, as ibus does,
-    // still shows its composition here and tells the web view itself.
-    const bool outer = std::exchange(ending_composition_, true);
-    g_signal_emit_by_name(input_method_, "preedit-changed");
-    g_signal_emit_by_name(input_method_, "preedit-finished");
-    ending_composition_ = outer;
-    return true;
-}
-
-void InputOrder::wait_for_composition_end() {
-    hold_.start();
-    hold_.wait_for(Hold::Wait::composition_end, composition_wait_ms);
-    hold_.asked();
-    hold_.composition_ended.ask(0, 0, [this](const CountQuestion::Answer& answer) { composition_ended(answer); });
-}
-
-void InputOrder::composition_ended(const CountQuestion::Answer& answer) {
-    if (!hold_.done(Hold::Wait::composition_end)) return;
-    if (answer.count) {
-        QV_DEBUG("a click waited {} ms for the page to end the composition in its field",
-                 (g_get_monotonic_time() - hold_.started_us()) / 1000);
-    } else {
-        QV_DEBUG("the page could not tell whether it ended its composition ({}); the click goes on", answer.error);
-    }
-    release_when_free();
-}
-
-bool InputOrder::commit_due() const {
-    return (commit_asked_ || presses_typed_ > presses_answered_) && composing();
-}
-
-bool InputOrder::must_wait() const {
-    return ledger_.button_pressed() == KeyLedger::Verdict::hold || !not_put_back_.empty() || commit_due() ||
-           !keys_down_.empty();
-}
+bool InputOrder::commit_due() const { return commits_.due(composing()); }
 
 bool InputOrder::key_down(guint16 code) const { return std::ranges::find(keys_down_, code) != keys_down_.end(); }
 
-void InputOrder::released_in_hold() {
-    // The input method may have the release now, or the page is to take it.
-    if (!not_put_back_.empty() && !hold_.waits_for(Hold::Wait::copies)) hold_.wait_for(Hold::Wait::copies, copies_wait_ms);
-    if (!hold_.waits_for(Hold::Wait::keys)) wait_for_keys(g_get_monotonic_time());
-    if (!keys_down_.empty()) return;
-    hold_.done(Hold::Wait::key_release);
-    QV_DEBUG("a click waited {} ms for the release of a key pressed before it",
-             (g_get_monotonic_time() - hold_.started_us()) / 1000);
-    release_when_free();
+bool InputOrder::must_wait() const {
+    return ledger_.button_pressed() == KeyLedger::Verdict::hold || copies_.awaited() || commit_due() ||
+           !keys_down_.empty();
 }
 
 void InputOrder::start_hold() {
     hold_.start();
     wait_for_keys(hold_.started_us());
-    // A click takes the composition away from its field: what the operator typed before it and
-    // the input method has not committed yet (a commit asked for with Return, say) waits.
-    if (commit_due()) hold_.wait_for(Hold::Wait::composition, composition_wait_ms);
-    if (!not_put_back_.empty()) hold_.wait_for(Hold::Wait::copies, copies_wait_ms);
-    // A key pressed before the click and not released yet: its release (and the page's keyup of
-    // it) comes first.
-    if (!keys_down_.empty()) hold_.wait_for(Hold::Wait::key_release, release_wait_ms);
+    wait_for_commit();
+    wait_for_copies();
+    wait_for_key_release();
 }
+
+// The keys wait: until the page has taken the key releases handed on before the click.
 
 void InputOrder::wait_for_keys(std::int64_t now_us) {
     if (ledger_.button_pressed() != KeyLedger::Verdict::hold) return;
-    hold_.wait_for(Hold::Wait::keys);
+    hold_.wait_for(Hold::Wait::keys, &InputOrder::keys_due);
     ledger_.hold_started(now_us);
     ask_when_reached();
     arm_stall_timer();
+#ifdef QV_INPUT_ORDER_SEAMS
     if (std::exchange(load_in_hold, false))
         g_idle_add(+[](gpointer self) -> gboolean {
             on_load_changed(nullptr, WEBKIT_LOAD_COMMITTED, self);
             return G_SOURCE_REMOVE;
         }, this);
-}
-
-void InputOrder::composition_answered(bool commit) {
-    presses_answered_ = presses_typed_;
-    input_method_kept();
-    // A commit asked for is waited for; a change of the composition answers any other key.
-    if (commit) commit_asked_ = false;
-    if (!hold_.waits_for(Hold::Wait::composition) || commit_asked_) return;
-    hold_.done(Hold::Wait::composition);
-    QV_DEBUG("a click waited {} ms for the input method's {}", (g_get_monotonic_time() - hold_.started_us()) / 1000,
-             commit ? "commit" : "answer");
-    // Not inside the input method's signal: letting the click go resets the input method.
-    hold_.release_later();
-}
-
-void InputOrder::on_composed(WebKitInputMethodContext*, gpointer self_ptr) {
-    auto* self = static_cast<InputOrder*>(self_ptr);
-    // (The window's own word to the web view at a click is no answer of the input method.)
-    if (self->ending_composition_) return;
-    self->composition_changed();
-    self->composition_answered(true);
-}
-
-void InputOrder::on_committed(WebKitInputMethodContext*, const char*, gpointer self_ptr) {
-    auto* self = static_cast<InputOrder*>(self_ptr);
-    self->composition_changed();
-    self->composition_answered(true);
-}
-
-void InputOrder::on_preedit_changed(WebKitInputMethodContext*, gpointer self_ptr) {
-    auto* self = static_cast<InputOrder*>(self_ptr);
-    if (self->ending_composition_) return;
-    self->composition_changed();
-    self->composition_answered(false);
-}
-
-void InputOrder::composition_changed() {
-    // Inside a key the window hands on, WebKit sends the page the change with that key.
-    if (dispatching_ == nullptr || !is_key(*dispatching_)) composition_changed_apart_ = true;
-}
-
-void InputOrder::wait_due(Hold::Wait wait) {
-    switch (wait) {
-    case Hold::Wait::keys:
-        if (hold_.keys_now.open()) {
-            // The page has not answered the last look at its count either.
-            keys_unanswered();
-            return;
-        }
-        // The page has taken no key for the limit, unless its count moved unseen; its answer
-        // is due by the window's own limit.
-        look_at_count();
-        hold_.due_in(Hold::Wait::keys, count_answer_limit_ms);
-        return;
-    case Hold::Wait::composition:
-        hold_.done(Hold::Wait::composition);
-        QV_DEBUG("a click waited {} ms; the input method committed nothing: the click goes on", composition_wait_ms);
-        // What it was asked is written off: the click does not wait for it again.
-        commit_asked_ = false;
-        presses_answered_ = presses_typed_;
-        release_when_free();
-        return;
-    case Hold::Wait::copies:
-        copies_settled(true);
-        return;
-    case Hold::Wait::key_release:
-        hold_.done(Hold::Wait::key_release);
-        QV_DEBUG("a click waited {} ms; {} keys pressed before it were not released: the click goes on",
-                 release_wait_ms, keys_down_.size());
-        // A key held down is not waited for again by the clicks after this one.
-        keys_down_.clear();
-        release_when_free();
-        return;
-    case Hold::Wait::composition_end:
-        hold_.done(Hold::Wait::composition_end);
-        QV_DEBUG("a click waited {} ms; the page did not end the composition in its field: the click goes on",
-                 composition_wait_ms);
-        release_when_free();
-        return;
-    case Hold::Wait::press:
-        press_unanswered();
-        return;
-    }
+#endif
 }
 
 void InputOrder::ask_when_reached() {
     hold_.asked();
-    hold_.keys_reached.ask(ledger_.target(), 0, [this](const CountQuestion::Answer& answer) { answered(answer); });
+    hold_.keys_reached.ask(ledger_.target(), 0, [this](const CountQuestion::Answer& answer) { keys_answered(answer); });
 }
 
 void InputOrder::look_at_count() {
     // The count now: the answer comes at once.
     if (hold_.keys_now.open()) return;
     hold_.asked();
-    hold_.keys_now.ask(0, 0, [this](const CountQuestion::Answer& answer) { answered(answer); });
+    hold_.keys_now.ask(0, 0, [this](const CountQuestion::Answer& answer) { keys_answered(answer); });
 }
 
 void InputOrder::arm_stall_timer() {
@@ -581,7 +373,19 @@ void InputOrder::arm_stall_timer() {
     hold_.due_in(Hold::Wait::keys, static_cast<guint>(std::max<std::int64_t>(due_us / 1000, 1)));
 }
 
-void InputOrder::answered(const CountQuestion::Answer& answer) {
+void InputOrder::keys_due() {
+    if (hold_.keys_now.open()) {
+        // The page has not answered the last look at its count either.
+        keys_unanswered();
+        return;
+    }
+    // The page has taken no key for the limit, unless its count moved unseen; its answer is due
+    // by the window's own limit.
+    look_at_count();
+    hold_.due_in(Hold::Wait::keys, count_answer_limit_ms);
+}
+
+void InputOrder::keys_answered(const CountQuestion::Answer& answer) {
     if (!hold_.waits_for(Hold::Wait::keys)) return;
     std::int64_t now = g_get_monotonic_time();
     // The page answers: a look at its count still on its way is not waited for any more.
@@ -623,6 +427,176 @@ void InputOrder::keys_unanswered() {
     release_when_free();
 }
 
+// The commit wait: a click takes the composition away from its field, so what the operator typed
+// before it and the input method has not answered yet (a commit asked for with Return, say) is
+// waited for.
+
+void InputOrder::wait_for_commit() {
+    if (commit_due()) hold_.wait_for(Hold::Wait::commit, &InputOrder::commit_unanswered, composition_wait_ms);
+}
+
+void InputOrder::composition_answered(bool commit) {
+    commits_.answered();
+    // It answers the keys in the order they came: the oldest press it has is the one it kept.
+    if (copies_.kept() && hold_.waits_for(Hold::Wait::copies)) copies_put_back();
+    // A commit asked for is waited for; a change of the composition answers any other key.
+    if (commit) commits_.no_commit_asked();
+    if (!hold_.waits_for(Hold::Wait::commit) || commits_.commit_asked()) return;
+    hold_.done(Hold::Wait::commit);
+    QV_DEBUG("a click waited {} ms for the input method's {}", (g_get_monotonic_time() - hold_.started_us()) / 1000,
+             commit ? "commit" : "answer");
+    // Not inside the input method's signal: letting the click go resets the input method.
+    hold_.release_later();
+}
+
+void InputOrder::commit_unanswered() {
+    hold_.done(Hold::Wait::commit);
+    QV_DEBUG("a click waited {} ms; the input method committed nothing: the click goes on", composition_wait_ms);
+    // What it was asked is written off: the click does not wait for it again.
+    commits_.write_off();
+    release_when_free();
+}
+
+void InputOrder::on_composed(WebKitInputMethodContext*, gpointer self_ptr) {
+    auto* self = static_cast<InputOrder*>(self_ptr);
+    // (The window's own word to the web view at a click is no answer of the input method.)
+    if (self->ending_composition_) return;
+    self->composition_changed();
+    self->composition_answered(true);
+}
+
+void InputOrder::on_committed(WebKitInputMethodContext*, const char*, gpointer self_ptr) {
+    auto* self = static_cast<InputOrder*>(self_ptr);
+    self->composition_changed();
+    self->composition_answered(true);
+}
+
+void InputOrder::on_preedit_changed(WebKitInputMethodContext*, gpointer self_ptr) {
+    auto* self = static_cast<InputOrder*>(self_ptr);
+    if (self->ending_composition_) return;
+    self->composition_changed();
+    self->composition_answered(false);
+}
+
+void InputOrder::composition_changed() {
+    // Inside a key the window hands on, WebKit sends the page the change with that key.
+    if (dispatching_ == nullptr || !is_key(*dispatching_)) composition_changed_apart_ = true;
+}
+
+// The copies wait: while the input method has keys it has not put back (nor kept), a click waits
+// until it has: the key's text comes with its copy.
+
+void InputOrder::wait_for_copies() {
+    if (copies_.awaited() && !hold_.waits_for(Hold::Wait::copies))
+        hold_.wait_for(Hold::Wait::copies, &InputOrder::copies_unanswered, copies_wait_ms);
+}
+
+void InputOrder::copies_put_back() {
+    hold_.done(Hold::Wait::copies);
+    QV_DEBUG("a click waited {} ms for the input method to put back the keys typed before it",
+             (g_get_monotonic_time() - hold_.started_us()) / 1000);
+    copies_settled();
+}
+
+void InputOrder::copies_unanswered() {
+    hold_.done(Hold::Wait::copies);
+    QV_DEBUG("a click waited {} ms; the input method put back {} keys typed before it too late: the click goes on",
+             copies_wait_ms, copies_.awaited_count());
+    copies_.write_off();
+    copies_settled();
+}
+
+void InputOrder::copies_settled() {
+    // The keys put back are now the page's to take.
+    if (!hold_.waits_for(Hold::Wait::keys)) wait_for_keys(g_get_monotonic_time());
+    release_when_free();
+}
+
+// The key release wait: a key pressed before the click and not released yet is released first
+// (and the page has its keyup).
+
+void InputOrder::wait_for_key_release() {
+    if (!keys_down_.empty()) hold_.wait_for(Hold::Wait::key_release, &InputOrder::key_release_unanswered, release_wait_ms);
+}
+
+void InputOrder::key_released() {
+    // The input method may have the release now, or the page is to take it.
+    wait_for_copies();
+    if (!hold_.waits_for(Hold::Wait::keys)) wait_for_keys(g_get_monotonic_time());
+    if (!keys_down_.empty()) return;
+    hold_.done(Hold::Wait::key_release);
+    QV_DEBUG("a click waited {} ms for the release of a key pressed before it",
+             (g_get_monotonic_time() - hold_.started_us()) / 1000);
+    release_when_free();
+}
+
+void InputOrder::key_release_unanswered() {
+    hold_.done(Hold::Wait::key_release);
+    QV_DEBUG("a click waited {} ms; {} keys pressed before it were not released: the click goes on", release_wait_ms,
+             keys_down_.size());
+    // A key held down is not waited for again by the clicks after this one.
+    keys_down_.clear();
+    release_when_free();
+}
+
+// The composition end wait: a click waits until the page has ended a composition that the input
+// method dropped without a word.
+
+bool InputOrder::end_composition() {
+    // As a text field of the toolkit does at a click: a composition the operator asked nothing
+    // more of ends in its field (a dead key waiting for its letter among them), and the keys
+    // after the click start afresh.
+    if (input_method_ == nullptr) return false;
+    const bool was_composing = composing();
+    webkit_input_method_context_reset(input_method_);
+    // An input method that changes its composition apart from the keys the window hands on
+    // (ibus answering later, the compositor's own on Wayland, which also ends the composition
+    // itself right before it sends the button) has the web view send the page each change on
+    // its own, and the click must not overtake those either: it waits until the page has no
+    // composition open (the reset's answer, from such an input method, ends it there too).
+    const bool changed_apart = std::exchange(composition_changed_apart_, false);
+    if (!was_composing || composing()) return changed_apart;
+    // GTK's own input method drops a dead key at a reset without a word (no preedit signal),
+    // so WebKit would keep the page's composition open until the next key, which then ends it
+    // in its field and puts the focus back there: the click is undone and the keys after it
+    // go to the old field. The input method has ended it: the web view is told so, and the
+    // click waits until the page has ended it too (WebKit hands a mouse button to the page ahead
+    // of what it was told before it). An input method that answers a reset later, as ibus does,
+    // still shows its composition here and tells the web view itself.
+    const bool outer = std::exchange(ending_composition_, true);
+    g_signal_emit_by_name(input_method_, "preedit-changed");
+    g_signal_emit_by_name(input_method_, "preedit-finished");
+    ending_composition_ = outer;
+    return true;
+}
+
+void InputOrder::wait_for_composition_end() {
+    hold_.start();
+    hold_.wait_for(Hold::Wait::composition_end, &InputOrder::composition_end_unanswered, composition_wait_ms);
+    hold_.asked();
+    hold_.composition_ended.ask(0, 0, [this](const CountQuestion::Answer& answer) { composition_ended(answer); });
+}
+
+void InputOrder::composition_ended(const CountQuestion::Answer& answer) {
+    if (!hold_.done(Hold::Wait::composition_end)) return;
+    if (answer.count) {
+        QV_DEBUG("a click waited {} ms for the page to end the composition in its field",
+                 (g_get_monotonic_time() - hold_.started_us()) / 1000);
+    } else {
+        QV_DEBUG("the page could not tell whether it ended its composition ({}); the click goes on", answer.error);
+    }
+    release_when_free();
+}
+
+void InputOrder::composition_end_unanswered() {
+    hold_.done(Hold::Wait::composition_end);
+    QV_DEBUG("a click waited {} ms; the page did not end the composition in its field: the click goes on",
+             composition_wait_ms);
+    release_when_free();
+}
+
+// The press wait: keys typed after a click wait until the page has had its mousedown.
+
 void InputOrder::press_sent(guint button) {
     // The page gets a mousedown for the main three buttons.
     if (button < 1 || button > 3) return;
@@ -635,24 +609,20 @@ void InputOrder::ask_pressed() {
     presses_.asked();
     hold_.asked();
     press_question_.ask(presses_.target(), press_wait_ms, [this](const CountQuestion::Answer& answer) {
+#ifdef QV_INPUT_ORDER_SEAMS
         // (The test seam loses the number, as a failed call does.)
-        press_answered(std::exchange(lose_press_answer, false) ? std::nullopt : answer.count);
+        if (std::exchange(lose_press_answer, false)) {
+            press_answered(std::nullopt);
+            return;
+        }
+#endif
+        press_answered(answer.count);
     });
 }
 
-void InputOrder::start_press_hold() {
+void InputOrder::wait_for_press() {
     hold_.start();
-    hold_.wait_for(Hold::Wait::press, press_answer_limit_ms);
-}
-
-void InputOrder::press_unanswered() {
-    press_question_.cancel();
-    presses_.write_off(g_get_monotonic_time(), late_press_credit_us);
-    press_in_flight_ = false;
-    hold_.done(Hold::Wait::press);
-    QV_DEBUG("keys waited {} ms; the page answered nothing about the click before them: they go on",
-             (g_get_monotonic_time() - hold_.started_us()) / 1000);
-    release_when_free();
+    hold_.wait_for(Hold::Wait::press, &InputOrder::press_unanswered, press_answer_limit_ms);
 }
 
 void InputOrder::press_answered(std::optional<std::int64_t> count) {
@@ -672,6 +642,16 @@ void InputOrder::press_answered(std::optional<std::int64_t> count) {
     }
     if (!hold_.done(Hold::Wait::press)) return;
     QV_DEBUG("keys waited {} ms for the click before them", (g_get_monotonic_time() - hold_.started_us()) / 1000);
+    release_when_free();
+}
+
+void InputOrder::press_unanswered() {
+    press_question_.cancel();
+    presses_.write_off(g_get_monotonic_time(), late_press_credit_us);
+    press_in_flight_ = false;
+    hold_.done(Hold::Wait::press);
+    QV_DEBUG("keys waited {} ms; the page answered nothing about the click before them: they go on",
+             (g_get_monotonic_time() - hold_.started_us()) / 1000);
     release_when_free();
 }
 
@@ -696,7 +676,7 @@ void InputOrder::release() {
         }
         // And a press handed on just now is the page's to take before the keys after it.
         if (is_key(*event) && press_in_flight_) {
-            start_press_hold();
+            wait_for_press();
             return;
         }
         // A press waits until the page has ended a composition that the input method dropped.
@@ -729,11 +709,11 @@ void InputOrder::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer
     if (self->hold_.active()) QV_DEBUG("a new document came in; {} held input events are dropped", self->hold_.size());
     self->hold_.clear();
     self->forget_presses();
-    self->not_put_back_.clear();
+    self->copies_.write_off();
     self->keys_down_.clear();
     self->composition_changed_apart_ = false;
     self->ledger_.reset();
-    self->commit_asked_ = false;
+    self->commits_.no_commit_asked();
 }
 
 }  // namespace installer_ui::shell

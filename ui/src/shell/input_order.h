@@ -72,41 +72,21 @@ public:
     // How long presses written off at the wait's limit are credited when the page counts them.
     static constexpr std::int64_t late_press_credit_us = 2'000'000;
 
-    // A key event as the display gave it. An input method's put-back copy has the same type,
-    // time and code, and the same state apart from the bits that input methods mark theirs with.
-    struct KeySeen {
-        GdkEventType type;
-        guint32 time;
-        guint16 code;
-        guint state;
-    };
-    // A key handed on to the toolkit, and when.
-    struct HandedOn {
-        KeySeen key;
-        std::int64_t handed_us;
-    };
-    // A key as typed, or an input method's copy of one typed before. (WebKit's hand-back of a
-    // key the page did not handle does not come to the gate: WebKit gives it to the toolkit.)
-    enum class Pass { typed, input_method_copy };
-    // How `key` passes, after the keys `typed` (and handed on) lately, the oldest first: the
-    // same key with state bits added that input methods mark theirs with is a copy; the same key
-    // as typed is typed again (in the same millisecond, or from a source that gives every key
-    // one time).
-    static Pass pass_of(const std::deque<KeySeen>& typed, const KeySeen& key);
-
 private:
     // One hold of input: the events held, in the order they came, and what the hold waits for
     // before they go on. Each wait has its own end, of the window's own: the keys wait ends with
     // the page's answer, or once the page has taken no key for `stall_limit_us` (its timer is
     // when the count is looked at), or has not answered that look for a limit more; the press
     // wait with the answer about the page's mousedowns, which the page gives by `press_wait_ms`,
-    // or at the window's limit when the page does not run; the composition, put-back and
-    // composition-end waits at their timers. `clear()` is the one
-    // place that ends every wait (a new document, the window going); `release_when_free()` the
-    // one place that lets the held input go, once no wait is left.
+    // or at the window's limit when the page does not run; the commit, copies, key release and
+    // composition end waits with their answer or at their timers. Each wait is started by its
+    // `wait_for_…` in InputOrder, which names the end its timer comes to (`…_unanswered`, or
+    // for the keys `keys_due`). `clear()` is the one place that ends every wait (a new document,
+    // the window going); `release_when_free()` the one place that lets the held input go, once
+    // no wait is left.
     class Hold {
     public:
-        enum class Wait { keys, press, composition, copies, composition_end, key_release };
+        enum class Wait { keys, press, commit, copies, composition_end, key_release };
 
         Hold(InputOrder& order, WebKitWebView* view);
         ~Hold() { clear(); }
@@ -117,8 +97,8 @@ private:
         // Input is held from now, with no wait yet.
         void start();
         void keep(GdkEvent* event);
-        // The hold waits for `wait`; with `limit_ms`, its timer is due then.
-        void wait_for(Wait wait, guint limit_ms = 0);
+        // The hold waits for `wait`; its timer, when it is due (with `limit_ms`, then), calls `on_due`.
+        void wait_for(Wait wait, void (InputOrder::*on_due)(), guint limit_ms = 0);
         // The timer of a wait the hold waits for, due in `ms` (the one before it removed).
         void due_in(Wait wait, guint ms);
         bool waits_for(Wait wait) const { return slot(wait).pending; }
@@ -156,6 +136,7 @@ private:
         struct Slot {
             Hold* hold;
             Wait wait;
+            void (InputOrder::*on_due)() = nullptr;
             bool pending = false;
             guint timer = 0;
         };
@@ -184,10 +165,8 @@ private:
     static void on_committed(WebKitInputMethodContext*, const char*, gpointer);
     static void on_preedit_changed(WebKitInputMethodContext*, gpointer);
 
-    static KeySeen identity(const GdkEventKey& key);
-    // Two passes of one key: all but the input methods' own state bits alike.
-    static bool same_key(const KeySeen& a, const KeySeen& b);
-    Pass passed_before(const GdkEventKey& key) const;
+    using Pass = CopyLedger::Pass;
+    static CopyLedger::Key identity(const GdkEventKey& key);
     // A key for the window the web view is in, or an event of the pointer (or a touch) in the
     // web view.
     bool gates(const GdkEvent& event) const;
@@ -196,52 +175,66 @@ private:
     bool gate(GdkEvent* event);
     // Hands `event` to the toolkit, which gives it to the input method and the web view.
     void dispatch(GdkEvent* event, Pass pass);
-    // The input method kept the oldest key it has (it changed or committed its composition).
-    void input_method_kept();
-    // The input method put back `copy`; the hold may have waited for it.
-    void copy_came(const KeySeen& copy);
-    // The input method answered the keys up to `last`, and so every key before it.
-    void answered_through(std::deque<HandedOn>::iterator last);
-    void copies_settled(bool timed_out);
-    void forget_stale_copies();
     // The input method holds a composition that is not committed yet.
     bool composing() const;
     // A composition is open and the operator has asked the input method for something it has
-    // not answered yet: a commit (Return), or a key typed after its last change of the
-    // composition. Otherwise a click need not wait for it: the click ends the composition.
+    // not answered yet (see CommitLedger).
     bool commit_due() const;
-    // Ends an open composition before a click is handed on. True when the page is still to end
-    // it, or may have a change of it on its way: the click waits for that.
+    bool key_down(guint16 code) const;
+    // A button press now must wait: for keys, the input method, or a key's release.
+    bool must_wait() const;
+    // A button press is held, with each wait it must have.
+    void start_hold();
+    // Releases the held input once nothing it waits for is left.
+    void release_when_free();
+    void release();
+
+    // The keys wait: the hold waits for the page to take the keys sent, if it lacks any. The page
+    // is asked to answer once its count reaches the ledger's target, and looked at when the
+    // stall's limit is due; it answers with `keys_answered`, or `keys_unanswered` is its end when
+    // it does not answer the look by the window's limit.
+    void wait_for_keys(std::int64_t now_us);
+    void ask_when_reached();
+    void look_at_count();
+    void arm_stall_timer();
+    void keys_due();
+    void keys_answered(const CountQuestion::Answer& answer);
+    void keys_unanswered();
+
+    // The commit wait: for what was asked of an open composition (see CommitLedger).
+    void wait_for_commit();
+    // The input method answered (changed or ended its composition); `commit` when it committed.
+    void composition_answered(bool commit);
+    void commit_unanswered();
+
+    // The copies wait: for the input method to put back (or keep) the keys it has.
+    void wait_for_copies();
+    void copies_put_back();
+    void copies_unanswered();
+    // Either way, the keys put back are the page's to take: the keys wait comes next.
+    void copies_settled();
+
+    // The key release wait: for the release of a key pressed before the held click; `key_released`
+    // when one was handed on.
+    void wait_for_key_release();
+    void key_released();
+    void key_release_unanswered();
+
+    // The composition end wait. `end_composition` ends an open composition before a click is
+    // handed on; true when the page is still to end it, or may have a change of it on its way,
+    // and the click waits for that.
     bool end_composition();
     // The input method changed or ended its composition.
     void composition_changed();
     void wait_for_composition_end();
     void composition_ended(const CountQuestion::Answer& answer);
-    // The input method answered (changed or ended its composition); `commit` when it committed.
-    void composition_answered(bool commit);
-    // A button press now must wait: for keys, a key's release, or a composition.
-    bool must_wait() const;
-    bool key_down(guint16 code) const;
-    // The release of a key pressed before the held click was handed on.
-    void released_in_hold();
-    void start_hold();
-    // The hold waits for the page to take the keys sent, if it lacks any.
-    void wait_for_keys(std::int64_t now_us);
-    void ask_when_reached();
-    void look_at_count();
-    void arm_stall_timer();
-    void answered(const CountQuestion::Answer& answer);
-    // The page answered no look at its count by the window's limit: the keys wait is written off.
-    void keys_unanswered();
-    // The timer of `wait` is due.
-    void wait_due(Hold::Wait wait);
-    void release();
-    // Releases the held input once nothing it waits for is left.
-    void release_when_free();
-    // A button press handed on to the web view; the keys after it wait until the page has it.
+    void composition_end_unanswered();
+
+    // The press wait: a button press handed on to the web view; the keys after it wait until
+    // the page has it, or its answer is due by the window's limit.
     void press_sent(guint button);
     void ask_pressed();
-    void start_press_hold();
+    void wait_for_press();
     void press_answered(std::optional<std::int64_t> count);
     // The page answered nothing about the presses by the window's limit: they are written off.
     void press_unanswered();
@@ -262,20 +255,13 @@ private:
     CountQuestion press_question_;
     PressLedger presses_;
     bool press_in_flight_ = false;
-    // The keys typed and handed on (each once, as the display gave them: an input method's copy
-    // is told from them), the count of the presses when the input method last answered, and
-    // whether a commit key was typed since it last committed.
-    std::deque<KeySeen> keys_typed_;
-    std::int64_t presses_typed_ = 0;
+    // The keys typed and handed on (an input method's copy is told from them), and the ones the
+    // input method has and has not put back (nor kept) yet.
+    CopyLedger copies_;
+    // What the operator asked of the input method (a commit, a key after its last change).
+    CommitLedger commits_;
     // The keys (their codes, modifiers apart) pressed and handed on whose release has not come.
     std::vector<guint16> keys_down_;
-    std::int64_t presses_answered_ = 0;
-    bool commit_asked_ = false;
-    // Whether an input method was seen to put keys back; and the keys handed on that it has and
-    // has not put back (nor kept) yet, each with the time it was handed on: the ones its key
-    // snooper took before the web view, and once it is seen to put keys back, every key.
-    bool puts_keys_back_ = false;
-    std::deque<HandedOn> not_put_back_;
     // Last: it is cleared (its timers and questions gone) before the rest goes.
     Hold hold_;
 };

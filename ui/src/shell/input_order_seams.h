@@ -1,6 +1,7 @@
 #pragma once
 // Test seams of the input order (shell/input_order.h): faults a test cannot make from outside
-// the window. Nothing but tests includes this header.
+// the window. Nothing but tests includes this header, and only the test programs' build of
+// input_order.cpp defines them (ui/tests/CMakeLists.txt): the installer has none.
 namespace installer_ui::shell::input_order_seams {
 
 // The page's next answer about the clicks it has taken carries no number, as when the call

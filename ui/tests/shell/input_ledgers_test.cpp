@@ -1,6 +1,11 @@
 // The window's count of the keys it handed to the page against the page's own count: when a click
-// is held and when the hold ends. (The hold in the window is tested in window_test.cpp.)
+// is held and when the hold ends; and the input method's part: its put-back copies of keys, and
+// what it was asked. (The hold in the window is tested in window_test.cpp.)
 #include "shell/input_ledgers.h"
+
+#include <deque>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -193,6 +198,190 @@ TEST(PressLedger, WaitsForEveryPressAndCreditsOneThePageTookAfterTheLimit) {
                 ledger.write_off(s.at_us, credit);
                 break;
             }
+        }
+    }
+}
+
+// How the window tells an input method's put-back copy of a key from a key typed anew, by the key
+// alone: the display's time of a key is no mark of its own (two strokes in one millisecond share
+// it, and some key sources give every key the time 0).
+using installer_ui::shell::CopyLedger;
+using Key = CopyLedger::Key;
+using Pass = CopyLedger::Pass;
+constexpr auto press = Key::Kind::press;
+constexpr auto release = Key::Kind::release;
+constexpr std::uint32_t put_back = 1u << 25;  // the bit ibus marks the keys it puts back with
+constexpr std::uint32_t shift = 1u << 0;      // the toolkit's Shift
+constexpr std::uint32_t group_2 = 1u << 13;   // the keyboard's second group (layout)
+constexpr std::uint16_t key_a = 38, key_b = 56;
+
+TEST(CopyLedger, TellsAPutBackCopyFromAKeyTypedAgain) {
+    struct Case {
+        const char* name;
+        std::deque<Key> typed;
+        Key key;
+        Pass expected;
+    };
+    const Key a_down{press, 1000, key_a, 0};
+    const Case cases[] = {
+        {"a key never typed", {}, a_down, Pass::typed},
+        {"the input method's copy of a key typed", {a_down}, {press, 1000, key_a, put_back}, Pass::input_method_copy},
+        {"the copy of a key typed with Shift", {{press, 1000, key_a, shift}}, {press, 1000, key_a, shift | put_back},
+         Pass::input_method_copy},
+        {"the copy of a release", {a_down, {release, 1000, key_a, 0}}, {release, 1000, key_a, put_back},
+         Pass::input_method_copy},
+        {"the same key struck again in the same millisecond", {a_down}, a_down, Pass::typed},
+        {"a key from a source that gives every key the time 0, typed again",
+         {{press, 0, key_a, 0}, {release, 0, key_a, 0}, {press, 0, key_b, 0}}, {press, 0, key_a, 0}, Pass::typed},
+        {"its copy, after keys typed since", {{press, 0, key_a, 0}, {press, 0, key_b, 0}}, {press, 0, key_a, put_back},
+         Pass::input_method_copy},
+        {"the same key with Shift is another key", {a_down}, {press, 1000, key_a, shift}, Pass::typed},
+        {"the same key in another layout is another key", {a_down}, {press, 1000, key_a, group_2}, Pass::typed},
+        {"a key without Shift after the same with Shift", {{press, 1000, key_a, shift}}, a_down, Pass::typed},
+        {"a marked key at another time than any typed", {a_down}, {press, 1001, key_a, put_back}, Pass::typed},
+    };
+    for (const Case& c : cases) {
+        CopyLedger ledger;
+        for (const Key& k : c.typed) ledger.typed(k);
+        EXPECT_EQ(ledger.pass_of(c.key), c.expected) << c.name;
+    }
+}
+
+// The keys an input method has and has not put back: what a click waits for, and when the last
+// answer comes.
+TEST(CopyLedger, AwaitsTheKeysTheInputMethodHasUntilItPutsThemBackOrKeepsThem) {
+    struct Step {
+        enum Kind { handed_on, copy, kept, stale } kind;
+        Key key{press, 0, 0, 0};
+        bool reached_view = false;  // handed_on: the key reached the web view
+        std::int64_t at_us = 0;     // handed_on, stale: when
+        bool last = false;          // copy, kept: that answered the last key awaited
+        std::size_t awaited = 0;    // the keys awaited after the step
+    };
+    const Key a{press, 10, key_a, 0}, a_up{release, 20, key_a, 0}, b{press, 30, key_b, 0}, b_up{release, 40, key_b, 0};
+    auto copy_of = [](Key k) {
+        k.state |= put_back;
+        return k;
+    };
+    constexpr std::int64_t limit = 600'000;
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+    };
+    const std::vector<Case> cases{
+        {"keys that reach the web view from an input method never seen to put keys back are not awaited",
+         {{Step::handed_on, a, true, 0, false, 0}, {Step::handed_on, a_up, true, 0, false, 0}}},
+        {"a key its snooper takes is awaited until its copy comes",
+         {{Step::handed_on, a, false, 0, false, 1}, {Step::handed_on, a_up, false, 0, false, 2},
+          {Step::copy, copy_of(a), {}, 0, false, 1}, {Step::copy, copy_of(a_up), {}, 0, true, 0}}},
+        {"the copy of a later key answers the ones before it: those it kept",
+         {{Step::handed_on, a, false, 0, false, 1}, {Step::handed_on, a_up, false, 0, false, 2},
+          {Step::handed_on, b, false, 0, false, 3}, {Step::copy, copy_of(b), {}, 0, true, 0}}},
+        {"once it puts keys back, every key is awaited, also one that reached the web view",
+         {{Step::handed_on, a, false, 0, false, 1}, {Step::copy, copy_of(a), {}, 0, true, 0},
+          {Step::handed_on, b, true, 0, false, 1}, {Step::copy, copy_of(b), {}, 0, true, 0}}},
+        {"a copy of a key that was not awaited answers nothing",
+         {{Step::handed_on, a, false, 0, false, 1}, {Step::handed_on, b, true, 0, false, 1},
+          {Step::copy, copy_of(b), {}, 0, false, 1}}},
+        {"a change of its composition: the oldest press it has is the one it kept",
+         {{Step::handed_on, a, false, 0, false, 1}, {Step::handed_on, a_up, false, 0, false, 2},
+          {Step::handed_on, b, false, 0, false, 3}, {Step::handed_on, b_up, false, 0, false, 4},
+          {Step::kept, {}, {}, 0, false, 3}, {Step::kept, {}, {}, 0, false, 1},
+          {Step::copy, copy_of(b_up), {}, 0, true, 0}}},
+        {"kept with only a release awaited answers nothing",
+         {{Step::handed_on, a_up, false, 0, false, 1}, {Step::kept, {}, {}, 0, false, 1}}},
+        {"kept, the last key awaited",
+         {{Step::handed_on, a, false, 0, false, 1}, {Step::kept, {}, {}, 0, true, 0}}},
+        {"a key handed on longer ago than the limit is no longer awaited; one handed on since is",
+         {{Step::handed_on, a, false, 0, false, 1}, {Step::handed_on, b, false, 500'000, false, 2},
+          {Step::stale, {}, {}, limit, false, 2}, {Step::stale, {}, {}, limit + 1, false, 1},
+          {Step::stale, {}, {}, 500'000 + limit + 1, false, 0}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CopyLedger ledger;
+        for (std::size_t i = 0; i < c.steps.size(); ++i) {
+            const Step& s = c.steps[i];
+            SCOPED_TRACE("step " + std::to_string(i));
+            switch (s.kind) {
+            case Step::handed_on:
+                ledger.typed(s.key);
+                ledger.handed_on(s.key, s.reached_view, s.at_us);
+                break;
+            case Step::copy:
+                EXPECT_EQ(ledger.pass_of(s.key), Pass::input_method_copy);
+                EXPECT_EQ(ledger.copy_came(s.key), s.last);
+                break;
+            case Step::kept:
+                EXPECT_EQ(ledger.kept(), s.last);
+                break;
+            case Step::stale:
+                ledger.forget_stale(s.at_us, limit);
+                break;
+            }
+            EXPECT_EQ(ledger.awaited_count(), s.awaited);
+            EXPECT_EQ(ledger.awaited(), s.awaited > 0);
+        }
+    }
+}
+
+// What the operator asked of the input method against what it answered: whether a click waits
+// for it before it ends an open composition.
+TEST(CommitLedger, AClickWaitsForWhatWasAskedOfAnOpenCompositionOnly) {
+    using installer_ui::shell::CommitLedger;
+    struct Step {
+        enum Kind { key, commit_key, click, answered, committed, write_off } kind;
+        bool composing = false;  // click: a composition is open, and when asked whether it is due
+        bool due = false;        // whether a click waits for the input method after the step
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+    };
+    const std::vector<Case> cases{
+        {"nothing typed: nothing is due", {{Step::click, true, false}}},
+        {"a key typed, and no composition open: nothing is due",
+         {{Step::key, false, false}, {Step::click, false, false}}},
+        {"a key typed into an open composition is due until the input method answers",
+         {{Step::key, true, true}, {Step::answered, true, false}}},
+        {"a change of the composition answers every key typed before it",
+         {{Step::key, true, true}, {Step::key, true, true}, {Step::answered, true, false}, {Step::key, true, true}}},
+        {"a commit asked is due after a change of the composition, until the commit",
+         {{Step::commit_key, true, true}, {Step::answered, true, true}, {Step::committed, true, false}}},
+        {"a commit key typed with nothing to commit asks for nothing once a click finds no composition",
+         {{Step::commit_key, false, false}, {Step::click, false, false}, {Step::answered, false, false},
+          {Step::answered, true, false}}},
+        {"a click on an open composition keeps the commit asked",
+         {{Step::commit_key, true, true}, {Step::click, true, true}, {Step::answered, true, true}}},
+        {"a wait that ran out writes off what was asked",
+         {{Step::commit_key, true, true}, {Step::key, true, true}, {Step::write_off, true, false},
+          {Step::key, true, true}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CommitLedger ledger;
+        for (std::size_t i = 0; i < c.steps.size(); ++i) {
+            const Step& s = c.steps[i];
+            SCOPED_TRACE("step " + std::to_string(i));
+            switch (s.kind) {
+            case Step::key:
+            case Step::commit_key:
+                ledger.key_pressed(s.kind == Step::commit_key);
+                break;
+            case Step::click:
+                ledger.click(s.composing);
+                break;
+            case Step::answered:
+                ledger.answered();
+                break;
+            case Step::committed:
+                ledger.no_commit_asked();
+                break;
+            case Step::write_off:
+                ledger.write_off();
+                break;
+            }
+            EXPECT_EQ(ledger.due(s.composing), s.due);
         }
     }
 }
