@@ -620,6 +620,36 @@ TEST_F(Window, KeysTypedBeforeAClickStayInTheirFieldOnGnome) {
     }
 }
 
+// On GNOME's session GTK draws the window's title bar itself, inside the window's surface: keys
+// typed on a page 120 ms a keydown, then at once a press on the title bar, above the page. The
+// press is none of the page's: it is not held behind the keys (held, it would reach the
+// compositor too late to move the window), and the keys stay in their field.
+TEST_F(Window, APressOnTheTitleBarIsNotHeldOnGnome) {
+    if (access("/usr/bin/gnome-shell", X_OK) != 0)
+        GTEST_SKIP() << "/usr/bin/gnome-shell is not installed (Debian's gnome-shell): GNOME's session is not tried";
+    const std::string data = (fs::path(QV_UI_TEST_DIR) / "shell/data").string();
+    auto script = probe_script(home_, "keys_then_click.js",
+                               {{"@COST@", "120"}, {"@ROWS@", "a press on the title bar"}, {"@PAUSE@", "0"}, {"@TRACE@", "1"}});
+    auto e = env();
+    e["SPDLOG_LEVEL"] = "info,installer_ui::shell::input_order=debug";
+    e["DISPLAY"] = std::nullopt;
+    e["GTK_IM_MODULE"] = std::nullopt;
+    auto r = qv_test::run({data + "/with_gnome", "1600x1000", "--set", "org.gnome.desktop.input-sources", "sources",
+                           "[('xkb', 'us')]", QV_WINDOW_PROBE_BIN, script.string()},
+                          e, std::chrono::seconds(120));
+    ASSERT_FALSE(r.timed_out) << r.out << r.err;
+    if (r.status == 3) GTEST_SKIP() << "GNOME's session cannot run here: " << r.err;
+    auto lines = output_lines(r.out);
+    ASSERT_FALSE(lines.empty()) << r.out << r.err;
+    ASSERT_FALSE(lines.back().contains("fatal")) << lines.back().dump();
+    const json& row = lines.back()["rows"]["a press on the title bar"];
+    EXPECT_EQ(row.value("a", ""), "abcdef") << row.dump();
+    EXPECT_EQ(row.value("b", ""), "") << row.dump();
+    // The press landed outside the page, and no click of the run was held.
+    EXPECT_EQ(row.dump().find("mousedown b"), std::string::npos) << row.dump();
+    EXPECT_EQ(r.err.find("a click waited"), std::string::npos) << r.err;
+}
+
 // The page's context menu, opened with a real right click, offers the editing entries in a
 // field and nothing that loads or leaves the page anywhere; no key or mouse button a browser uses
 // for reload or history (F5, Ctrl+R, Ctrl+Shift+R, Alt+Left/Right, Backspace off a field, the
