@@ -222,23 +222,15 @@ void send_x_events(bool clear, std::string text, int delay_ms, int pause_ms, std
         XTestFakeKeyEvent(display, backspace, False, CurrentTime);
         XFlush(display);
     }
-    // The keysym names of a text: its characters, and "{name}" as the keysym of that name.
+    // The keysym names of a text's keys (qv_gnome::key_names), a punctuation character by its
+    // keysym's name.
     auto names = [](const std::string& keys) {
         static const std::vector<std::pair<char, const char*>> named{
             {'.', "period"}, {'-', "minus"}, {'_', "underscore"}, {'@', "at"}, {'/', "slash"}, {'~', "asciitilde"}, {':', "colon"}, {' ', "space"}};
-        std::vector<std::string> out;
-        for (std::size_t i = 0; i < keys.size(); ++i) {
-            std::size_t close = keys[i] == '{' ? keys.find('}', i) : std::string::npos;
-            if (close != std::string::npos) {
-                out.push_back(keys.substr(i + 1, close - i - 1));
-                i = close;
-                continue;
-            }
-            std::string name(1, keys[i]);
+        std::vector<std::string> out = qv_gnome::key_names(keys);
+        for (std::string& name : out)
             for (const auto& [ch, n] : named)
-                if (ch == keys[i]) name = n;
-            out.push_back(name);
-        }
+                if (name.size() == 1 && name[0] == ch) name = n;
         return out;
     };
     // The last key of the text, when its release is to come after the click.
