@@ -4,11 +4,28 @@
 
 namespace installer_ui::shell {
 
+void Pace::took(std::int64_t us, std::int64_t limit_us) {
+    if (us > limit_us) return;
+    took_.push_back(std::max<std::int64_t>(us, 0));
+    if (took_.size() > remembered) took_.pop_front();
+}
+
+std::int64_t Pace::limit_us(std::int64_t floor_us, std::int64_t ceiling_us) const {
+    const std::int64_t longest = took_.empty() ? 0 : *std::ranges::max_element(took_);
+    return std::clamp<std::int64_t>(2 * longest, floor_us, ceiling_us);
+}
+
+bool Pace::late(std::int64_t us, std::int64_t floor_us) const {
+    const std::int64_t quickest = took_.empty() ? 0 : *std::ranges::min_element(took_);
+    return us > std::max(floor_us, 4 * quickest);
+}
+
 std::int64_t KeyLedger::needed(std::int64_t page_count) const {
     return sent_ - base_ + std::clamp<std::int64_t>(page_count - late_from_, 0, late_);
 }
 
-bool KeyLedger::page_answered(std::int64_t page_count, std::int64_t now_us, std::int64_t stall_limit_us) {
+bool KeyLedger::page_answered(std::int64_t page_count, std::int64_t now_us, std::int64_t stall_limit_us, bool busy,
+                              std::int64_t busy_limit_us) {
     std::int64_t late = std::clamp<std::int64_t>(page_count - late_from_, 0, late_);
     if (page_count >= needed(page_count)) {
         // The page also counts keys the window never handed on (none are known, but a count
@@ -22,10 +39,18 @@ bool KeyLedger::page_answered(std::int64_t page_count, std::int64_t now_us, std:
     }
     if (page_count != last_answer_) {
         last_answer_ = page_count;
-        last_progress_us_ = now_us;
+        last_progress_us_ = last_key_us_ = now_us;
         return false;
     }
-    if (now_us - last_progress_us_ < stall_limit_us) return false;
+    if (busy) {
+        // Past its limit, a busy page is no longer waited for: the keys it lacks are written off.
+        if (now_us - last_key_us_ < busy_limit_us) {
+            last_progress_us_ = now_us;
+            return false;
+        }
+    } else if (now_us - last_progress_us_ < stall_limit_us) {
+        return false;
+    }
     write_off_at(page_count);
     return true;
 }
@@ -102,19 +127,23 @@ void CopyLedger::handed_on(const Key& key, bool reached_view, std::int64_t now_u
     if (!reached_view || puts_keys_back_) remember(awaited_, HandedOn{key, now_us}, copies_remembered);
 }
 
-bool CopyLedger::copy_came(const Key& copy) {
+bool CopyLedger::copy_came(const Key& copy, std::int64_t now_us) {
     puts_keys_back_ = true;
     return answered_through(std::find_if(awaited_.begin(), awaited_.end(),
-                                         [&](const HandedOn& k) { return same_key(k.key, copy); }));
+                                         [&](const HandedOn& k) { return same_key(k.key, copy); }),
+                            now_us);
 }
 
-bool CopyLedger::kept() {
+bool CopyLedger::kept(std::int64_t now_us) {
     return answered_through(std::find_if(awaited_.begin(), awaited_.end(),
-                                         [](const HandedOn& k) { return k.key.kind == Key::Kind::press; }));
+                                         [](const HandedOn& k) { return k.key.kind == Key::Kind::press; }),
+                            now_us);
 }
 
-bool CopyLedger::answered_through(std::deque<HandedOn>::iterator last) {
+bool CopyLedger::answered_through(std::deque<HandedOn>::iterator last, std::int64_t now_us) {
     if (last == awaited_.end()) return false;
+    // The answer to the key it answered last took this long; the keys it kept before it, longer.
+    pace_.took(now_us - last->handed_us, limit_us());
     awaited_.erase(awaited_.begin(), last + 1);
     return awaited_.empty();
 }

@@ -2,12 +2,34 @@
 // The counts behind the click hold (see input_order.h), apart from the toolkit: the key releases
 // the window handed on against the page's count of its keyups, the button presses against its
 // mousedowns, the keys an input method has against the copies it put back, and what the
-// operator asked of the input method against what it answered.
+// operator asked of the input method against what it answered; and how long the page and the input
+// method have lately taken to answer, which the limits of the waits for them follow.
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 
 namespace installer_ui::shell {
+
+// How long the page, or the input method, took lately to answer what the window handed it or asked
+// of it. A machine busy with other work slows both down many times over; a wait whose limit
+// follows what they were seen to take waits for one that is only slow, and still ends for one
+// that answers nothing.
+class Pace {
+public:
+    // An answer that took `us`, to a wait whose limit was `limit_us`. One later than its limit
+    // was written off: that is a stall (a page that did not run), not the pace, and is not counted,
+    // so that the limits grow with a page that slows down but not with one that stopped.
+    void took(std::int64_t us, std::int64_t limit_us);
+    // Twice the longest of the last answers, `floor_us` at least and `ceiling_us` at most.
+    std::int64_t limit_us(std::int64_t floor_us, std::int64_t ceiling_us) const;
+    // An answer that takes `us` is late: longer than `floor_us`, and than four times the quickest
+    // of the last answers (what an answer takes now when nothing holds it up).
+    bool late(std::int64_t us, std::int64_t floor_us) const;
+
+private:
+    static constexpr std::size_t remembered = 8;
+    std::deque<std::int64_t> took_;
+};
 
 // The key releases handed on against the page's count of its keyups.
 class KeyLedger {
@@ -18,11 +40,14 @@ public:
     // A button press: held unless the page is known to have taken every key sent.
     Verdict button_pressed() const { return sent_ == confirmed_ ? Verdict::pass : Verdict::hold; }
     // A hold starts at `now_us`: the page's count has not moved since then.
-    void hold_started(std::int64_t now_us) { last_progress_us_ = now_us; }
+    void hold_started(std::int64_t now_us) { last_progress_us_ = last_key_us_ = now_us; }
     // The page's count of the keys it has taken, answered at `now_us`. True when the hold ends:
     // the page has taken every key sent, or none for `stall_limit_us` (the keys it lacks are
     // written off, so that later clicks are not held for them until more keys are sent).
-    bool page_answered(std::int64_t page_count, std::int64_t now_us, std::int64_t stall_limit_us);
+    // `busy`: the page answered late, its main thread busy (a key's handler, a layout): it runs,
+    // so the time since its last key is no stall until it reaches `busy_limit_us`.
+    bool page_answered(std::int64_t page_count, std::int64_t now_us, std::int64_t stall_limit_us, bool busy = false,
+                       std::int64_t busy_limit_us = 0);
     // The page answered nothing for the window's own limit (its main thread does not run): the
     // hold ends, and the keys it lacked at its last answer are written off, to be counted as
     // late when they come.
@@ -54,6 +79,9 @@ private:
     std::int64_t late_ = 0;
     std::int64_t late_from_ = 0;
     std::int64_t last_answer_ = -1;
+    // When the count last moved (or the hold started), and when it did or the page was last seen
+    // busy: the stall's limit counts from that.
+    std::int64_t last_key_us_ = 0;
     std::int64_t last_progress_us_ = 0;
 };
 
@@ -123,12 +151,18 @@ public:
     // it is seen to put keys back, always (it lets keys through before it is done with them
     // and puts back each one it does not keep): until it answers, the key is not the page's.
     void handed_on(const Key& key, bool reached_view, std::int64_t now_us);
-    // The input method put back `copy`: the keys before it that it has not put back, it kept
-    // (it answers the keys in the order they came). True when that answered the last key it had.
-    bool copy_came(const Key& copy);
-    // The input method kept the oldest press it has (it changed or committed its composition).
-    // True when that answered the last key it had.
-    bool kept();
+    // The input method put back `copy` at `now_us`: the keys before it that it has not put back,
+    // it kept (it answers the keys in the order they came). True when that answered the last key
+    // it had.
+    bool copy_came(const Key& copy, std::int64_t now_us);
+    // The input method kept the oldest press it has (it changed or committed its composition) at
+    // `now_us`. True when that answered the last key it had.
+    bool kept(std::int64_t now_us);
+    // How long the input method took lately from a key handed on to its answer.
+    const Pace& pace() const { return pace_; }
+    // How long a click waits at most for the input method to put back the keys it has (from the
+    // click, or from the last key it put back since): what it took lately allows, within bounds.
+    std::int64_t limit_us() const { return pace_.limit_us(600'000, 3'000'000); }
     // A key the input method kept, with none after it to tell, is not waited for again: the
     // keys handed on more than `limit_us` before `now_us` are forgotten. Aged from when a key
     // was handed on: a key held long is handed on long after it was typed.
@@ -147,8 +181,8 @@ private:
         Key key;
         std::int64_t handed_us;
     };
-    // Answers the keys up to `last` (none when it is the end), and so every key before it.
-    bool answered_through(std::deque<HandedOn>::iterator last);
+    // Answers the keys up to `last` (none when it is the end), and so every key before it, at `now_us`.
+    bool answered_through(std::deque<HandedOn>::iterator last, std::int64_t now_us);
 
     // The keys typed and handed on lately, each once, the oldest first.
     std::deque<Key> typed_;
@@ -156,6 +190,7 @@ private:
     // back (nor kept) yet, the oldest first.
     bool puts_keys_back_ = false;
     std::deque<HandedOn> awaited_;
+    Pace pace_;
 };
 
 // What the operator asked of the input method against what it answered: whether a click must

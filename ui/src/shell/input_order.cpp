@@ -14,23 +14,36 @@ QV_LOG_TARGET("installer_ui::shell::input_order")
 
 namespace {
 
+// Each limit of the hold follows what the page, or the input method, was seen to take lately:
+// twice its longest answer (see Pace), from the floor given here (a machine at rest) up to a
+// ceiling (no operator waits longer for a slow page).
+struct Limit {
+    std::int64_t floor_us, ceiling_us;
+    guint ms(const Pace& pace) const { return static_cast<guint>(pace.limit_us(floor_us, ceiling_us) / 1000); }
+};
 // How long a click waits for a composition to be committed: the commit an operator asks for
 // comes within a few hundred ms (a composing engine that runs as a script of its own).
-constexpr guint composition_wait_ms = 600;
-// How long keys typed after a click wait at most for the page to take the click: a press the
-// page never gets (one on a disabled control, say) lets the keys go after this.
-constexpr int press_wait_ms = 300;
-// How long the window waits for the page to answer at all (the page's own limits are timers of
-// its main thread, which does not run during a long script or layout, or in a stopped web
-// process): a look at its count of keys at the stall's limit, and its answer about a click.
-// Unanswered by then, what the wait is for is written off and the held input goes on.
-constexpr guint count_answer_limit_ms = 1000;
-constexpr guint press_answer_limit_ms = 1000;
+constexpr Limit commit_limit{600'000, 3'000'000};
+// How long the page has to answer the window at all (the page's own limits are timers of its
+// main thread, which does not run during a long script or layout, or in a stopped web process):
+// a look at its count of keys at the stall's limit, and its answer about a click after the
+// page's own limit for that. Unanswered by then, what the wait is for is written off and the
+// held input goes on.
+constexpr Limit answer_limit{1'000'000, 4'000'000};
+// How long keys typed after a click wait for the page to take the click, by the page's own clock:
+// a press the page never gets (one on a disabled control, say) lets the keys go after this.
+constexpr Limit press_limit{300'000, 3'000'000};
+// How long a click waits for the page to end a composition that the input method dropped.
+constexpr Limit composition_end_limit{600'000, 3'000'000};
+// A look at the page's count answered later than this (and than its quickest answers lately
+// allow) finds the page running, busy with a key or a layout: no stall, for as long as this
+// after the last key it took.
+constexpr std::int64_t busy_answer_us = 150'000;
+constexpr std::int64_t busy_limit_us = 6'000'000;
 // How long a click waits at most for the release of a key pressed before it (a key held down
-// while clicking, or a key whose release the display gives after the click's press).
+// while clicking, or a key whose release the display gives after the click's press): the
+// display's, which no pace of the page or the input method tells.
 constexpr guint release_wait_ms = 1000;
-// How long a click waits at most for the input method to put back the keys typed before it.
-constexpr guint copies_wait_ms = 600;
 
 // The state bits of a key that an input method does not add to its put-back copy: the modifiers
 // and the keyboard group.
@@ -230,7 +243,7 @@ bool InputOrder::gate(GdkEvent* event) {
             return true;
         }
         // A key the input method kept, with none after it to tell, is not waited for again.
-        copies_.forget_stale(g_get_monotonic_time(), std::int64_t{copies_wait_ms} * 1000);
+        copies_.forget_stale(g_get_monotonic_time(), copies_.limit_us());
         commits_.click(composing());
         if (must_wait()) {
             hold_.keep(event);
@@ -288,7 +301,7 @@ void InputOrder::dispatch(GdkEvent* event, Pass pass) {
     if (!key) return;
     if (pass == Pass::input_method_copy) {
         // The hold may have waited for it.
-        if (copies_.copy_came(seen) && hold_.waits_for(Hold::Wait::copies)) copies_put_back();
+        copy_answered(copies_.copy_came(seen, g_get_monotonic_time()));
     } else {
         copies_.handed_on(seen, reached, g_get_monotonic_time());
     }
@@ -331,6 +344,15 @@ bool InputOrder::must_wait() const {
            !keys_down_.empty();
 }
 
+std::int64_t InputOrder::stall_limit_us() const { return page_pace_.limit_us(stall_floor_us, stall_ceiling_us); }
+
+guint InputOrder::copies_limit_ms() const { return static_cast<guint>(copies_.limit_us() / 1000); }
+
+guint InputOrder::press_answer_limit_ms() const {
+    // The page's own limit, then its answer's way back.
+    return press_limit.ms(page_pace_) + answer_limit.ms(page_pace_);
+}
+
 void InputOrder::start_hold() {
     hold_.start();
     wait_for_keys(hold_.started_us());
@@ -358,18 +380,24 @@ void InputOrder::wait_for_keys(std::int64_t now_us) {
 
 void InputOrder::ask_when_reached() {
     hold_.asked();
-    hold_.keys_reached.ask(ledger_.target(), 0, [this](const CountQuestion::Answer& answer) { keys_answered(answer); });
+    hold_.keys_reached.ask(ledger_.target(), 0, [this](const CountQuestion::Answer& answer) { keys_answered(answer, false); });
 }
 
 void InputOrder::look_at_count() {
-    // The count now: the answer comes at once.
+    // The count now: the answer comes as soon as the page runs its next task.
     if (hold_.keys_now.open()) return;
     hold_.asked();
-    hold_.keys_now.ask(0, 0, [this](const CountQuestion::Answer& answer) { keys_answered(answer); });
+    hold_.keys_now.ask(0, 0, [this](const CountQuestion::Answer& answer) {
+        // How long the page took to answer says how busy it is: late, it was running (a key's
+        // handler, a layout) and is no stall.
+        const bool busy = page_pace_.late(answer.took_us, busy_answer_us);
+        if (answer.count) page_pace_.took(answer.took_us, std::int64_t{answer_limit.ms(page_pace_)} * 1000);
+        keys_answered(answer, busy);
+    });
 }
 
 void InputOrder::arm_stall_timer() {
-    std::int64_t due_us = ledger_.last_progress_us() + stall_limit_us - g_get_monotonic_time();
+    std::int64_t due_us = ledger_.last_progress_us() + stall_limit_us() - g_get_monotonic_time();
     hold_.due_in(Hold::Wait::keys, static_cast<guint>(std::max<std::int64_t>(due_us / 1000, 1)));
 }
 
@@ -382,10 +410,10 @@ void InputOrder::keys_due() {
     // The page has taken no key for the limit, unless its count moved unseen; its answer is due
     // by the window's own limit.
     look_at_count();
-    hold_.due_in(Hold::Wait::keys, count_answer_limit_ms);
+    hold_.due_in(Hold::Wait::keys, answer_limit.ms(page_pace_));
 }
 
-void InputOrder::keys_answered(const CountQuestion::Answer& answer) {
+void InputOrder::keys_answered(const CountQuestion::Answer& answer, bool busy) {
     if (!hold_.waits_for(Hold::Wait::keys)) return;
     std::int64_t now = g_get_monotonic_time();
     // The page answers: a look at its count still on its way is not waited for any more.
@@ -400,7 +428,8 @@ void InputOrder::keys_answered(const CountQuestion::Answer& answer) {
     }
     const std::int64_t count = *answer.count;
     std::int64_t untaken = ledger_.untaken(count);
-    if (!ledger_.page_answered(count, now, stall_limit_us)) {
+    const std::int64_t stall_us = stall_limit_us();
+    if (!ledger_.page_answered(count, now, stall_us, busy, busy_limit_us)) {
         // Still short: the count moved (the stall is due a limit after it) or the target grew.
         if (!hold_.keys_reached.open()) ask_when_reached();
         arm_stall_timer();
@@ -411,7 +440,7 @@ void InputOrder::keys_answered(const CountQuestion::Answer& answer) {
     if (untaken > 0) {
         QV_DEBUG("a click waited {} ms; the page took no key for {} ms and {} keys never reached it: the click goes on "
                  "(the page was asked {} times)",
-                 waited_ms, stall_limit_us / 1000, untaken, hold_.questions());
+                 waited_ms, stall_us / 1000, untaken, hold_.questions());
     } else {
         QV_DEBUG("a click waited {} ms for the keys typed before it (the page was asked {} times)", waited_ms,
                  hold_.questions());
@@ -423,7 +452,7 @@ void InputOrder::keys_unanswered() {
     hold_.done(Hold::Wait::keys);
     ledger_.write_off();
     QV_DEBUG("a click waited {} ms; the page answered nothing for {} ms: the click goes on",
-             (g_get_monotonic_time() - hold_.started_us()) / 1000, count_answer_limit_ms);
+             (g_get_monotonic_time() - hold_.started_us()) / 1000, answer_limit.ms(page_pace_));
     release_when_free();
 }
 
@@ -432,13 +461,14 @@ void InputOrder::keys_unanswered() {
 // waited for.
 
 void InputOrder::wait_for_commit() {
-    if (commit_due()) hold_.wait_for(Hold::Wait::commit, &InputOrder::commit_unanswered, composition_wait_ms);
+    if (commit_due())
+        hold_.wait_for(Hold::Wait::commit, &InputOrder::commit_unanswered, commit_limit.ms(copies_.pace()));
 }
 
 void InputOrder::composition_answered(bool commit) {
     commits_.answered();
     // It answers the keys in the order they came: the oldest press it has is the one it kept.
-    if (copies_.kept() && hold_.waits_for(Hold::Wait::copies)) copies_put_back();
+    copy_answered(copies_.kept(g_get_monotonic_time()));
     // A commit asked for is waited for; a change of the composition answers any other key.
     if (commit) commits_.no_commit_asked();
     if (!hold_.waits_for(Hold::Wait::commit) || commits_.commit_asked()) return;
@@ -451,7 +481,8 @@ void InputOrder::composition_answered(bool commit) {
 
 void InputOrder::commit_unanswered() {
     hold_.done(Hold::Wait::commit);
-    QV_DEBUG("a click waited {} ms; the input method committed nothing: the click goes on", composition_wait_ms);
+    QV_DEBUG("a click waited {} ms; the input method committed nothing: the click goes on",
+             (g_get_monotonic_time() - hold_.started_us()) / 1000);
     // What it was asked is written off: the click does not wait for it again.
     commits_.write_off();
     release_when_free();
@@ -488,7 +519,17 @@ void InputOrder::composition_changed() {
 
 void InputOrder::wait_for_copies() {
     if (copies_.awaited() && !hold_.waits_for(Hold::Wait::copies))
-        hold_.wait_for(Hold::Wait::copies, &InputOrder::copies_unanswered, copies_wait_ms);
+        hold_.wait_for(Hold::Wait::copies, &InputOrder::copies_unanswered, copies_limit_ms());
+}
+
+void InputOrder::copy_answered(bool last) {
+    if (!hold_.waits_for(Hold::Wait::copies)) return;
+    if (last) {
+        copies_put_back();
+        return;
+    }
+    // It answers, if slowly: the rest are waited for a limit from now.
+    hold_.due_in(Hold::Wait::copies, copies_limit_ms());
 }
 
 void InputOrder::copies_put_back() {
@@ -501,7 +542,7 @@ void InputOrder::copies_put_back() {
 void InputOrder::copies_unanswered() {
     hold_.done(Hold::Wait::copies);
     QV_DEBUG("a click waited {} ms; the input method put back {} keys typed before it too late: the click goes on",
-             copies_wait_ms, copies_.awaited_count());
+             (g_get_monotonic_time() - hold_.started_us()) / 1000, copies_.awaited_count());
     copies_.write_off();
     copies_settled();
 }
@@ -572,9 +613,13 @@ bool InputOrder::end_composition() {
 
 void InputOrder::wait_for_composition_end() {
     hold_.start();
-    hold_.wait_for(Hold::Wait::composition_end, &InputOrder::composition_end_unanswered, composition_wait_ms);
+    hold_.wait_for(Hold::Wait::composition_end, &InputOrder::composition_end_unanswered,
+                   composition_end_limit.ms(page_pace_));
     hold_.asked();
-    hold_.composition_ended.ask(0, 0, [this](const CountQuestion::Answer& answer) { composition_ended(answer); });
+    hold_.composition_ended.ask(0, 0, [this](const CountQuestion::Answer& answer) {
+        if (answer.count) page_pace_.took(answer.took_us, std::int64_t{composition_end_limit.ms(page_pace_)} * 1000);
+        composition_ended(answer);
+    });
 }
 
 void InputOrder::composition_ended(const CountQuestion::Answer& answer) {
@@ -591,7 +636,7 @@ void InputOrder::composition_ended(const CountQuestion::Answer& answer) {
 void InputOrder::composition_end_unanswered() {
     hold_.done(Hold::Wait::composition_end);
     QV_DEBUG("a click waited {} ms; the page did not end the composition in its field: the click goes on",
-             composition_wait_ms);
+             (g_get_monotonic_time() - hold_.started_us()) / 1000);
     release_when_free();
 }
 
@@ -608,34 +653,40 @@ void InputOrder::press_sent(guint button) {
 void InputOrder::ask_pressed() {
     presses_.asked();
     hold_.asked();
-    press_question_.ask(presses_.target(), press_wait_ms, [this](const CountQuestion::Answer& answer) {
+    const guint limit_ms = press_limit.ms(page_pace_);
+    press_question_.ask(presses_.target(), static_cast<int>(limit_ms), [this, limit_ms](const CountQuestion::Answer& answer) {
 #ifdef QV_INPUT_ORDER_SEAMS
         // (The test seam loses the number, as a failed call does.)
         if (std::exchange(lose_press_answer, false)) {
-            press_answered(std::nullopt);
+            press_answered({}, limit_ms);
             return;
         }
 #endif
-        press_answered(answer.count);
+        press_answered(answer, limit_ms);
     });
 }
 
 void InputOrder::wait_for_press() {
     hold_.start();
-    hold_.wait_for(Hold::Wait::press, &InputOrder::press_unanswered, press_answer_limit_ms);
+    hold_.wait_for(Hold::Wait::press, &InputOrder::press_unanswered, press_answer_limit_ms());
 }
 
-void InputOrder::press_answered(std::optional<std::int64_t> count) {
-    if (!count) {
+void InputOrder::press_answered(const CountQuestion::Answer& answer, guint limit_ms) {
+    if (!answer.count) {
         // No counter (a document on its way in): nothing to wait for that can be known.
         forget_presses();
+    } else if (!presses_.page_answered(*answer.count, g_get_monotonic_time(), late_press_credit_us)) {
+        QV_DEBUG("the page took no click for {} ms; the keys after it go on", limit_ms);
     } else {
-        if (!presses_.page_answered(*count, g_get_monotonic_time(), late_press_credit_us))
-            QV_DEBUG("the page took no click for {} ms; the keys after it go on", press_wait_ms);
+        // The page had the presses this long after they were handed on (and asked about); later
+        // than the window waits for keys after them, it had stopped.
+        page_pace_.took(answer.took_us, std::int64_t{press_answer_limit_ms()} * 1000);
+    }
+    if (answer.count) {
         if (presses_.sent_since_asked()) {
             ask_pressed();
             // The page answers: its next answer is due a limit from now.
-            if (hold_.waits_for(Hold::Wait::press)) hold_.due_in(Hold::Wait::press, press_answer_limit_ms);
+            if (hold_.waits_for(Hold::Wait::press)) hold_.due_in(Hold::Wait::press, press_answer_limit_ms());
             return;
         }
         press_in_flight_ = false;

@@ -21,8 +21,11 @@
 // changes the count); the window counts the releases it hands on. While a click is held the window
 // asks the page to answer once its count reaches the window's, and looks at the count once a
 // second besides: a key the page never sees (one an input method keeps, say) would hold clicks
-// for ever, so a hold also ends once the page has taken no key for `stall_limit_us`, or has
-// not answered at all for a limit after that (its main thread does not run).
+// for ever, so a hold also ends once the page has taken no key for the stall's limit while it
+// answers at its usual pace, or has not answered at all for a limit after that (its main thread
+// does not run). A page that answers late is busy (a key's handler, a layout) and is waited for.
+// Every limit of the hold follows what the page and the input method were seen to take lately
+// (a machine busy with other work slows both down many times over), up to a ceiling.
 //
 // A key may reach the web view more than once: WebKit hands a key the page did not handle back
 // to the toolkit (the same event again, given to the toolkit without passing the window's
@@ -38,7 +41,7 @@
 // The other way round, a key typed right after a click can reach the page before the click when
 // both are handed on at once (a held click and the keys after it, or keys that an input method
 // let through late): so keys wait, with what follows them, until the page has had the mousedown
-// of every press handed on before them, or for `press_wait_ms` at most (a press the page never
+// of every press handed on before them, or for the press limit at most (a press the page never
 // gets, on a disabled control say).
 //
 // A click ends an open composition, as the toolkit's own fields do. When the input method drops
@@ -68,17 +71,20 @@ public:
     InputOrder(const InputOrder&) = delete;
     InputOrder& operator=(const InputOrder&) = delete;
 
-    static constexpr std::int64_t stall_limit_us = 1'000'000;
+    // How long the page may take no key while answering at its usual pace before the keys it
+    // lacks are written off, at rest; twice the longest answer seen lately, up to the ceiling.
+    static constexpr std::int64_t stall_floor_us = 1'000'000;
+    static constexpr std::int64_t stall_ceiling_us = 4'000'000;
     // How long presses written off at the wait's limit are credited when the page counts them.
     static constexpr std::int64_t late_press_credit_us = 2'000'000;
 
 private:
     // One hold of input: the events held, in the order they came, and what the hold waits for
     // before they go on. Each wait has its own end, of the window's own: the keys wait ends with
-    // the page's answer, or once the page has taken no key for `stall_limit_us` (its timer is
-    // when the count is looked at), or has not answered that look for a limit more; the press
-    // wait with the answer about the page's mousedowns, which the page gives by `press_wait_ms`,
-    // or at the window's limit when the page does not run; the commit, copies, key release and
+    // the page's answer, or once the page has taken no key for the stall's limit (its timer is
+    // when the count is looked at) and answered the look at its usual pace, or has not answered
+    // that look for a limit more; the press wait with the answer about the page's mousedowns,
+    // which the page gives by its own limit, or at the window's when the page does not run; the commit, copies, key release and
     // composition end waits with their answer or at their timers. Each wait is started by its
     // `wait_for_…` in InputOrder, which names the end its timer comes to (`…_unanswered`, or
     // for the keys `keys_due`). `clear()` is the one place that ends every wait (a new document,
@@ -183,6 +189,10 @@ private:
     bool key_down(guint16 code) const;
     // A button press now must wait: for keys, the input method, or a key's release.
     bool must_wait() const;
+    // The limits that follow the page's pace (the others, input_order.cpp's `Limit`s).
+    std::int64_t stall_limit_us() const;
+    guint press_answer_limit_ms() const;
+    guint copies_limit_ms() const;
     // A button press is held, with each wait it must have.
     void start_hold();
     // Releases the held input once nothing it waits for is left.
@@ -198,7 +208,8 @@ private:
     void look_at_count();
     void arm_stall_timer();
     void keys_due();
-    void keys_answered(const CountQuestion::Answer& answer);
+    // `busy`: the answer is a look's, and it came late (see Pace::late).
+    void keys_answered(const CountQuestion::Answer& answer, bool busy);
     void keys_unanswered();
 
     // The commit wait: for what was asked of an open composition (see CommitLedger).
@@ -209,6 +220,8 @@ private:
 
     // The copies wait: for the input method to put back (or keep) the keys it has.
     void wait_for_copies();
+    // The input method put back (or kept) keys; `last`: the last it had.
+    void copy_answered(bool last);
     void copies_put_back();
     void copies_unanswered();
     // Either way, the keys put back are the page's to take: the keys wait comes next.
@@ -235,13 +248,17 @@ private:
     void press_sent(guint button);
     void ask_pressed();
     void wait_for_press();
-    void press_answered(std::optional<std::int64_t> count);
+    // The page's answer about its mousedowns to a question with its own limit of `limit_ms`.
+    void press_answered(const CountQuestion::Answer& answer, guint limit_ms);
     // The page answered nothing about the presses by the window's limit: they are written off.
     void press_unanswered();
     void forget_presses();
 
     WebKitWebView* view_;
     KeyLedger ledger_;
+    // How long the page took lately to answer the window's questions (its looks, and its
+    // mousedowns after the presses handed on).
+    Pace page_pace_;
     // The event the gate is handing to the toolkit now, and whether it reached the web view.
     GdkEvent* dispatching_ = nullptr;
     bool reached_view_ = false;

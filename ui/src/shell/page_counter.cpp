@@ -62,12 +62,13 @@ void add_page_counter(WebKitUserContentManager* content) {
 struct CountQuestion::Open {
     CountQuestion* question;  // nullptr once cancelled
     GCancellable* cancellable;
+    std::int64_t asked_us;
     std::function<void(const Answer&)> done;
 };
 
 void CountQuestion::ask(std::int64_t target, int limit_ms, std::function<void(const Answer&)> done) {
     cancel();
-    open_ = new Open{this, g_cancellable_new(), std::move(done)};
+    open_ = new Open{this, g_cancellable_new(), g_get_monotonic_time(), std::move(done)};
     GVariantDict arguments;
     g_variant_dict_init(&arguments, nullptr);
     const char* kind = kind_ == Kind::presses ? "press" : kind_ == Kind::compositions ? "composition" : "key";
@@ -98,6 +99,7 @@ void CountQuestion::on_answer(GObject* source, GAsyncResult* result, gpointer op
     if (open->question == nullptr) return;
     open->question->open_ = nullptr;
     Answer answer;
+    answer.took_us = g_get_monotonic_time() - open->asked_us;
     if (value && jsc_value_is_number(value.get()))
         answer.count = static_cast<std::int64_t>(jsc_value_to_double(value.get()));
     else

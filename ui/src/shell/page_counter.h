@@ -22,9 +22,11 @@ public:
     enum class Kind { keys, presses, compositions };
     // The page's count, or why it could not answer (a script error, a web process restart, a
     // document on its way in).
+    // `took_us`: from the question to its answer, on the window's clock.
     struct Answer {
         std::optional<std::int64_t> count;
         std::string error;
+        std::int64_t took_us = 0;
     };
     CountQuestion(WebKitWebView* view, Kind kind) : view_(view), kind_(kind) {}
     ~CountQuestion() { cancel(); }

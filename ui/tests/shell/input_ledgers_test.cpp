@@ -22,7 +22,9 @@ struct Step {
     std::int64_t n = 0;        // keys sent, or the page's count
     std::int64_t at_us = 0;    // when the page answered
     bool expected = false;     // press: held; answer: the hold ends
+    bool busy = false;         // answer: it came late, the page busy
 };
+constexpr std::int64_t busy_limit = 6 * limit;
 
 struct Case {
     const char* name;
@@ -99,6 +101,22 @@ TEST(KeyLedger, HoldsAClickUntilThePageHasTakenTheKeysOrTakesNoMore) {
         {"a page that never answered: every key is written off",
          {{Step::keys, 3}, {Step::press, 0, 0, true}, {Step::silent}, {Step::press, 0, 0, false},
           {Step::keys, 1}, {Step::press, 0, 0, true}, {Step::answer, 4, 0, true}}},
+        {"a page that answers late is busy, not stalled: the stall counts from its last late answer",
+         {{Step::keys, 3},
+          {Step::press, 0, 0, true},
+          {Step::answer, 0, limit + 400'000, false, true},
+          {Step::answer, 0, 2 * limit, false},
+          {Step::answer, 1, 3 * limit, false, true},
+          {Step::answer, 1, 4 * limit + 500'000, false, true},
+          {Step::answer, 1, 5 * limit + 500'000, true},
+          {Step::press, 0, 0, false}}},
+        {"a busy page that takes no key is written off at the busy limit from its last key",
+         {{Step::keys, 3},
+          {Step::press, 0, 0, true},
+          {Step::answer, 1, 0, false},
+          {Step::answer, 1, busy_limit - 1, false, true},
+          {Step::answer, 1, busy_limit, true, true},
+          {Step::press, 0, 0, false}}},
         {"a page that counts more than it was sent does not make later clicks pass early",
          {{Step::keys, 2},
           {Step::press, 0, 0, true},
@@ -125,13 +143,47 @@ TEST(KeyLedger, HoldsAClickUntilThePageHasTakenTheKeysOrTakesNoMore) {
                 break;
             }
             case Step::answer:
-                EXPECT_EQ(ledger.page_answered(s.n, s.at_us, limit), s.expected);
+                EXPECT_EQ(ledger.page_answered(s.n, s.at_us, limit, s.busy, busy_limit), s.expected);
                 break;
             case Step::silent:
                 ledger.write_off();
                 break;
             }
         }
+    }
+}
+
+// How long the page or the input method took lately: the limit that follows it, and whether an
+// answer is late.
+TEST(Pace, FollowsTheLongestOfTheLastAnswersAndTellsALateOne) {
+    using installer_ui::shell::Pace;
+    constexpr std::int64_t floor = 300'000, ceiling = 3'000'000;
+    struct Case {
+        const char* name;
+        std::vector<std::int64_t> took;
+        std::int64_t limit;
+        std::int64_t answer;  // an answer that takes this long, ...
+        bool late;            // ... is late (against a floor of 150 ms)
+    };
+    const std::vector<Case> cases{
+        {"nothing seen: the floor; an answer is late past 150 ms", {}, floor, 150'001, true},
+        {"quick answers: the floor", {5'000, 20'000, 9'000}, floor, 100'000, false},
+        {"one slow answer among them: twice it", {5'000, 400'000, 9'000}, 800'000, 100'000, false},
+        {"answers slower than the ceiling allows: the ceiling", {2'500'000}, ceiling, 100'000, false},
+        {"a loaded machine's answers: late only past four times its quickest", {200'000, 300'000}, 600'000, 800'000, false},
+        {"past four times the quickest", {200'000, 300'000}, 600'000, 800'001, true},
+        {"a slow answer nine answers ago is forgotten",
+         {900'000, 5'000, 5'000, 5'000, 5'000, 5'000, 5'000, 5'000, 5'000}, floor, 150'001, true},
+        {"an answer later than its wait's limit is a stall, not counted", {5'000, ceiling + 1}, floor, 150'001, true},
+        {"a slow answer eight answers ago is not",
+         {900'000, 5'000, 5'000, 5'000, 5'000, 5'000, 5'000, 5'000}, 1'800'000, 150'001, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pace pace;
+        for (std::int64_t t : c.took) pace.took(t, ceiling);
+        EXPECT_EQ(pace.limit_us(floor, ceiling), c.limit);
+        EXPECT_EQ(pace.late(c.answer, 150'000), c.late);
     }
 }
 
@@ -310,10 +362,10 @@ TEST(CopyLedger, AwaitsTheKeysTheInputMethodHasUntilItPutsThemBackOrKeepsThem) {
                 break;
             case Step::copy:
                 EXPECT_EQ(ledger.pass_of(s.key), Pass::input_method_copy);
-                EXPECT_EQ(ledger.copy_came(s.key), s.last);
+                EXPECT_EQ(ledger.copy_came(s.key, s.at_us), s.last);
                 break;
             case Step::kept:
-                EXPECT_EQ(ledger.kept(), s.last);
+                EXPECT_EQ(ledger.kept(s.at_us), s.last);
                 break;
             case Step::stale:
                 ledger.forget_stale(s.at_us, limit);

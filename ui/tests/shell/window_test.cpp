@@ -435,11 +435,13 @@ TEST_F(Window, KeysTypedBeforeAClickStayInTheirField) {
 // The page's main thread stops for 5 s (a long script) during a hold: in the first keydown before
 // a click, the click waits for keys the page does not take; in the click's mousedown, the keys
 // typed after it wait for a click the page does not count. Neither waits for the page: the
-// window's own limit lets the held input go within about two seconds, and no key is lost.
-TEST_F(Window, TheClickHoldLetsInputGoWhileThePageDoesNotRun) {
+// window's own limit lets the held input go within about two seconds, and no key is lost. A page
+// that runs but takes each key slowly (3 s a key, longer than the limits at rest) is waited for.
+TEST_F(Window, TheClickHoldWaitsForASlowPageButNotForOneThatDoesNotRun) {
     auto script = probe_script(home_, "keys_then_click.js",
                                {{"@COST@", "120"},
-                                {"@ROWS@", "a page that stops before the click,a page that stops at the click"},
+                                {"@ROWS@", "a page that stops before the click,a page that stops at the click,"
+                                           "a page that takes each key slowly"},
                                 {"@PAUSE@", "0"}});
     auto e = env();
     e["SPDLOG_LEVEL"] = "info,installer_ui::shell::input_order=debug";
@@ -455,6 +457,9 @@ TEST_F(Window, TheClickHoldLetsInputGoWhileThePageDoesNotRun) {
     EXPECT_EQ(before.value("a", "") + before.value("b", ""), "abcdef") << before.dump() << "\n" << r.err;
     // WebKit gives the page the keys after the mousedown it is busy in.
     EXPECT_EQ(rows["a page that stops at the click"], (json{{"a", "abc"}, {"b", "def"}})) << r.err;
+    // A page that runs, however slowly, is waited for: it answers each look at its count late,
+    // busy with a key, and takes every key in the end.
+    EXPECT_EQ(rows["a page that takes each key slowly"], (json{{"a", "abc"}, {"b", "de"}})) << r.err;
     const std::vector<std::pair<std::string, std::regex>> ends{
         {"the keys wait", std::regex(R"(a click waited (\d+) ms; the page answered nothing for \d+ ms)")},
         {"the press wait", std::regex(R"(keys waited (\d+) ms; the page answered nothing about the click before them)")},

@@ -52,6 +52,17 @@
     true,
   );
 
+  // The cost of every keyup in the row being typed (the row's own; none unless told).
+  let slowUp = 0;
+  window.addEventListener(
+    'keyup',
+    () => {
+      const start = performance.now();
+      while (performance.now() - start < slowUp);
+    },
+    true,
+  );
+
   // The key whose keyup stops the page for 5 s, once (the row's own; none unless told).
   let stopKeyup = '';
   window.addEventListener(
@@ -113,7 +124,8 @@
   // (`clicks` in a row, on the start of what b holds already) and `after` typed at once.
   // seam: a fault of the window's input order made once before the typing (qv_probe_input_seam);
   // again: once the page has settled, another click on b and this typed at once, on a page whose
-  // mousedown costs `pressCost` ms.
+  // mousedown costs `pressCost` ms. cost and keyupCost: what each keydown and keyup of the row
+  // costs, ms; settle: how long the page is quiet before the row's fields are read, ms.
   const allRows = [
     { name: 'click', focus: 'a', text: 'abcDEFghij.-/kl' },
     { name: 'click then type', focus: 'a', text: 'abcdef', after: 'ghij' },
@@ -141,6 +153,9 @@
     // the click reaches a page that does not run.
     { name: 'a page that stops before the click', focus: 'a', text: 'abcdef', stopKey: 5000 },
     { name: 'a page that stops at the click', focus: 'a', text: 'abc', after: 'def', stopKeyup: 'c' },
+    // A page that runs, but slowly: 1.5 s in every keydown and every keyup (each key takes it
+    // 3 s, longer than it stays without a key or answers a question).
+    { name: 'a page that takes each key slowly', focus: 'a', text: 'abc', after: 'de', cost: 1500, keyupCost: 1500, settle: 5000 },
     // The last key's release comes after the click (the key is still down when the button goes).
     { name: 'a release after the click', focus: 'a', text: 'abcdef', lateRelease: true },
     { name: 'a release after the click then type', focus: 'a', text: 'abcdef', after: 'ghij', lateRelease: true },
@@ -180,13 +195,14 @@
     slow = row.cost ?? cost;
     mouse = { mousedown: 0, dblclick: 0 };
     if (row.seam) await bridge.invoke('qv_probe_input_seam', { seam: row.seam });
+    slowUp = row.keyupCost ?? 0;
     stopKey = row.stopKey ?? 0;
     stopKeyup = row.stopKeyup ?? '';
     trace = [];
     traceStart = performance.now();
     await bridge.invoke('qv_probe_x', { text: row.text, delayMs: 40, clickAt, clicks: row.clicks ?? 1, pauseMs: row.pause ?? pause, after: row.after ?? '', lateRelease: row.lateRelease ?? false });
     // (A page that keeps up has its last key, put back or committed, well within a second.)
-    await settled((row.cost ?? cost) > 0 ? 1500 : 1000);
+    await settled(row.settle ?? ((row.cost ?? cost) > 0 ? 1500 : 1000));
     if (row.again) {
       slowPress = row.pressCost ?? 0;
       await bridge.invoke('qv_probe_x', { text: '', clickAt, after: row.again });
@@ -194,6 +210,7 @@
       slowPress = 0;
     }
     slow = 0;
+    slowUp = 0;
     out.rows[row.name] = { a: a.value, b: b.value };
     if (tracing) out.rows[row.name].trace = trace;
     if (row.clicks) out.rows[row.name].mouse = { ...mouse, selected: b.value.slice(b.selectionStart, b.selectionEnd) };
