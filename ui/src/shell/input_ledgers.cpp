@@ -143,7 +143,7 @@ bool CopyLedger::kept(std::int64_t now_us) {
 bool CopyLedger::answered_through(std::deque<HandedOn>::iterator last, std::int64_t now_us) {
     if (last == awaited_.end()) return false;
     // The answer to the key it answered last took this long; the keys it kept before it, longer.
-    pace_.took(now_us - last->handed_us, limit_us());
+    pace_.took(now_us - last->handed_us, limit_ceiling_us);
     awaited_.erase(awaited_.begin(), last + 1);
     return awaited_.empty();
 }

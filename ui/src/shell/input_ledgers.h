@@ -16,9 +16,9 @@ namespace installer_ui::shell {
 // that answers nothing.
 class Pace {
 public:
-    // An answer that took `us`, to a wait whose limit was `limit_us`. One later than its limit
-    // was written off: that is a stall (a page that did not run), not the pace, and is not counted,
-    // so that the limits grow with a page that slows down but not with one that stopped.
+    // An answer that took `us`. One later than `limit_us`, what the window waits for an answer
+    // at all, is a stall (a page or an input method that did not run for a while), not its pace,
+    // and is not counted: the limits grow with a page that slows down, not with one that stopped.
     void took(std::int64_t us, std::int64_t limit_us);
     // Twice the longest of the last answers, `floor_us` at least and `ceiling_us` at most.
     std::int64_t limit_us(std::int64_t floor_us, std::int64_t ceiling_us) const;
@@ -162,7 +162,9 @@ public:
     const Pace& pace() const { return pace_; }
     // How long a click waits at most for the input method to put back the keys it has (from the
     // click, or from the last key it put back since): what it took lately allows, within bounds.
-    std::int64_t limit_us() const { return pace_.limit_us(600'000, 3'000'000); }
+    // An answer later than the ceiling is the input method's stall, not its pace.
+    std::int64_t limit_us() const { return pace_.limit_us(600'000, limit_ceiling_us); }
+    static constexpr std::int64_t limit_ceiling_us = 3'000'000;
     // A key the input method kept, with none after it to tell, is not waited for again: the
     // keys handed on more than `limit_us` before `now_us` are forgotten. Aged from when a key
     // was handed on: a key held long is handed on long after it was typed.

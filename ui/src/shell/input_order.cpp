@@ -678,9 +678,8 @@ void InputOrder::press_answered(const CountQuestion::Answer& answer, guint limit
     } else if (!presses_.page_answered(*answer.count, g_get_monotonic_time(), late_press_credit_us)) {
         QV_DEBUG("the page took no click for {} ms; the keys after it go on", limit_ms);
     } else {
-        // The page had the presses this long after they were handed on (and asked about); later
-        // than the window waits for keys after them, it had stopped.
-        page_pace_.took(answer.took_us, std::int64_t{press_answer_limit_ms()} * 1000);
+        // The page had the presses this long after they were handed on (and asked about).
+        page_pace_.took(answer.took_us, std::int64_t{answer_limit.ms(page_pace_)} * 1000);
     }
     if (answer.count) {
         if (presses_.sent_since_asked()) {

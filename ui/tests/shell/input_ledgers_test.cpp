@@ -377,6 +377,38 @@ TEST(CopyLedger, AwaitsTheKeysTheInputMethodHasUntilItPutsThemBackOrKeepsThem) {
     }
 }
 
+// The put-back wait's limit follows how long the input method took from a key handed on to its
+// copy (or to keeping it), not a stop longer than any wait.
+TEST(CopyLedger, ItsLimitFollowsHowLongTheInputMethodTookToPutKeysBack) {
+    const Key a{press, 10, key_a, 0}, b{press, 30, key_b, 0};
+    auto copy_of = [](Key k) {
+        k.state |= put_back;
+        return k;
+    };
+    struct Case {
+        const char* name;
+        std::int64_t a_took, b_took;  // from handed on to the copy
+        std::int64_t limit;
+    };
+    const std::vector<Case> cases{
+        {"at rest: 600 ms", 5'000, 9'000, 600'000},
+        {"held up 900 ms a key: twice that", 900'000, 400'000, 1'800'000},
+        {"stopped for longer than any wait: not its pace", 5'000, 3'500'000, 600'000},
+        {"slower than the ceiling allows: the ceiling", 1'700'000, 5'000, 3'000'000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CopyLedger ledger;
+        ledger.typed(a);
+        ledger.handed_on(a, false, 0);
+        ledger.copy_came(copy_of(a), c.a_took);
+        ledger.typed(b);
+        ledger.handed_on(b, false, 10'000'000);
+        ledger.kept(10'000'000 + c.b_took);
+        EXPECT_EQ(ledger.limit_us(), c.limit);
+    }
+}
+
 // What the operator asked of the input method against what it answered: whether a click waits
 // for it before it ends an open composition.
 TEST(CommitLedger, AClickWaitsForWhatWasAskedOfAnOpenCompositionOnly) {

@@ -371,7 +371,8 @@ const json keys_then_click_rows = {{"click", {{"a", "abcDEFghij.-/kl"}, {"b", ""
                                    {"a release after the click", {{"a", "abcdef"}, {"b", ""}}},
                                    {"a release after the click then type", {{"a", "abcdef"}, {"b", "ghij"}}},
                                    {"a click the page cannot count", {{"a", "abcdef"}, {"b", "ghij"}}},
-                                   {"a load during a hold", {{"a", "abcdef"}, {"b", "ghij"}}}};
+                                   {"a load during a hold", {{"a", "abcdef"}, {"b", "ghij"}}},
+                                   {"a slow input method", {{"a", "abc"}, {"b", "de"}}}};
 
 // A row of keys_then_click.js as it ended, against keys_then_click_rows. A dead key left waiting
 // for its letter is the old field's to keep or drop, as WebKit decides when the click ends its
@@ -464,6 +465,12 @@ TEST_F(Window, TheClickHoldWaitsForASlowPageButNotForOneThatDoesNotRun) {
         {"the keys wait", std::regex(R"(a click waited (\d+) ms; the page answered nothing for \d+ ms)")},
         {"the press wait", std::regex(R"(keys waited (\d+) ms; the page answered nothing about the click before them)")},
     };
+    // Only the page that stopped at the click has the keys after it let go by the window's limit;
+    // the slow one, busy with its last key when the click comes, has them wait until it has the
+    // click.
+    const std::regex press_written_off("the page answered nothing about the click before them");
+    EXPECT_EQ(std::distance(std::sregex_iterator(r.err.begin(), r.err.end(), press_written_off), std::sregex_iterator()), 1)
+        << r.err;
     for (const auto& [wait, line] : ends) {
         std::smatch m;
         ASSERT_TRUE(std::regex_search(r.err, m, line)) << wait << " did not end by the window's own limit\n" << r.err;
@@ -707,7 +714,8 @@ TEST_F(Window, TheContextMenuAndTheBrowserKeysNeverReloadOrLeaveTheWizard) {
 // in the field that held the composition, and romaji typed right after the click is composed
 // and committed in the clicked field; a click on a composition nothing asked to commit goes
 // on at once, the composition ends with it, and romaji typed right after the click is composed
-// afresh in the clicked field.
+// afresh in the clicked field. With ibus held up after every key, longer than a click waits for it
+// at rest, the click waits as long as ibus was seen to take.
 TEST_F(Window, KeysTypedBeforeAClickStayInTheirFieldWithIbus) {
     struct Mode {
         std::string name, engine, anthy_mode, rows, repeat;  // anthy's input mode: 0 hiragana, 3 latin
@@ -719,6 +727,9 @@ TEST_F(Window, KeysTypedBeforeAClickStayInTheirFieldWithIbus) {
         {"no snooper", "anthy", "3", rows, "6", {{"IBUS_DISABLE_SNOOPER", "1"}}},
         {"synchronous", "xkb:us::eng", "0", rows, "4", {{"IBUS_ENABLE_SYNC_MODE", "1"}}},
         {"composing engine", "anthy", "0", "composition,composition then type,an open composition,an open composition then type", "1", {}},
+        // ibus held up for 900 ms after each key, and after the last while the click comes: the
+        // click waits longer than at rest, as long as ibus was seen to take.
+        {"a slow input method", "xkb:us::eng", "0", "a slow input method", "1", {}},
     };
     // anthy's settings are read from the test's own key file.
     fs::create_directories(home_ / "config/glib-2.0/settings");

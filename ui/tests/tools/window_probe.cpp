@@ -24,7 +24,7 @@
 //                              manager's close button does, answers null
 //   qv_probe_hold_install {}   the page's next `install` reports step "step-0" pending and
 //                              started and then never answers (an install that goes on)
-//   qv_probe_x {clear, text, delayMs, pauseMs, clickAt, clicks, after, lateRelease, to}
+//   qv_probe_x {clear, text, delayMs, pauseMs, clickAt, clicks, after, lateRelease, stallInputMethodMs, to}
 //                              sends real X events through the X server (XTest), as the
 //                              operator's keyboard and mouse do: Ctrl+A and BackSpace when
 //                              `clear` is true, then each character of `text` as a key
@@ -38,7 +38,11 @@
 //                              unless told; `clicks` clicks in a row, 1 unless told: 2 is a
 //                              double-click; with `lateRelease` true the last key of `text`
 //                              is released only after the click, X11 only), then the
-//                              characters of `after` likewise; answers
+//                              characters of `after` likewise; with `stallInputMethodMs`
+//                              (X11 only) the ibus daemon that with_ibus started
+//                              (QV_IBUS_DAEMON_PID) is stopped right after each key of `text`
+//                              for that long, as a machine busy with other work holds it up
+//                              (after the last key, the click goes while it is stopped); answers
 //                              null when the last event has gone out. With `to: "dialog"` (X
 //                              only) the keys go to the window's dialog (a file dialog, a message
 //                              box: a toplevel of its own) once one is shown, not to the window.
@@ -99,6 +103,7 @@
 
 #include <dlfcn.h>
 #include <pthread.h>
+#include <signal.h>
 #include <time.h>
 
 #include <boost/asio/post.hpp>
@@ -203,8 +208,48 @@ KeyStroke key_for(Display* display, const std::string& name) {
 
 // Runs on a thread of its own with its own connection, so that the window's main loop goes on
 // taking the events while they are sent.
+// The ibus daemon with_ibus started, stopped for a while after a key, as a busy machine holds it
+// up. Continued when it goes, whatever happens in between.
+class InputMethodStall {
+public:
+    explicit InputMethodStall(int ms) : ms_(ms) {
+        if (const char* pid = std::getenv("QV_IBUS_DAEMON_PID"); pid != nullptr && ms > 0) pid_ = std::atoi(pid);
+    }
+    ~InputMethodStall() { resume(); }
+    InputMethodStall(const InputMethodStall&) = delete;
+    InputMethodStall& operator=(const InputMethodStall&) = delete;
+    // Asked for, and no daemon to stop: the probe says so instead of typing at full pace.
+    bool missing() const { return ms_ > 0 && pid_ <= 0; }
+    void stop() {
+        if (pid_ <= 0 || stopped_) return;
+        kill(pid_, SIGSTOP);
+        stopped_ = true;
+        until_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms_);
+    }
+    // Continues it once its time is up.
+    void resume() {
+        if (!stopped_) return;
+        std::this_thread::sleep_until(until_);
+        kill(pid_, SIGCONT);
+        stopped_ = false;
+    }
+    int ms() const { return pid_ > 0 ? ms_ : 0; }
+
+private:
+    int ms_;
+    pid_t pid_ = 0;
+    bool stopped_ = false;
+    std::chrono::steady_clock::time_point until_{};
+};
+
 void send_x_events(bool clear, std::string text, int delay_ms, int pause_ms, std::optional<std::pair<int, int>> click,
-                   int clicks, std::string after, bool late_release, std::shared_ptr<commands::Responder> responder) {
+                   int clicks, std::string after, bool late_release, int stall_ms,
+                   std::shared_ptr<commands::Responder> responder) {
+    InputMethodStall stall(stall_ms);
+    if (stall.missing()) {
+        responder->reject("stallInputMethodMs: no ibus daemon to stop (QV_IBUS_DAEMON_PID, set by with_ibus)");
+        return;
+    }
     Display* display = XOpenDisplay(nullptr);
     if (display == nullptr) {
         responder->reject("cannot open the X display");
@@ -235,7 +280,7 @@ void send_x_events(bool clear, std::string text, int delay_ms, int pause_ms, std
     };
     // The last key of the text, when its release is to come after the click.
     KeyStroke held{};
-    auto type = [&](const std::string& text, bool hold_last) {
+    auto type = [&](const std::string& text, bool hold_last, bool stalled) {
         std::vector<std::string> keys = names(text);
         for (std::size_t i = 0; i < keys.size(); ++i) {
             std::string name = keys[i];
@@ -255,11 +300,15 @@ void send_x_events(bool clear, std::string text, int delay_ms, int pause_ms, std
             }
             if (k.shift && !last_held) XTestFakeKeyEvent(display, shift, False, CurrentTime);
             XFlush(display);
-            if (i + 1 < keys.size()) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+            // (XFlush hands the events to the X server, which gives them to the window at once.)
+            if (stalled) stall.stop();
+            if (i + 1 == keys.size()) continue;
+            if (stalled) stall.resume();
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::max(delay_ms - (stalled ? stall.ms() : 0), 0)));
         }
         return std::string();
     };
-    std::string failure = type(text, late_release && click);
+    std::string failure = type(text, late_release && click, true);
     if (failure.empty() && click) {
         if (pause_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
         XTestFakeMotionEvent(display, -1, click->first, click->second, CurrentTime);
@@ -272,7 +321,8 @@ void send_x_events(bool clear, std::string text, int delay_ms, int pause_ms, std
             if (held.shift) XTestFakeKeyEvent(display, shift, False, CurrentTime);
         }
         XFlush(display);
-        failure = type(after, false);
+        stall.resume();
+        failure = type(after, false, false);
     }
     if (!failure.empty()) {
         XCloseDisplay(display);
@@ -625,7 +675,7 @@ bool probe_commands(const std::shared_ptr<app::App>& app, commands::Invocation& 
         focus_then(call.args, call.responder, [args = call.args, click, responder = call.responder] {
             std::thread(send_x_events, args.value("clear", false), args.value("text", ""), args.value("delayMs", 40),
                         args.value("pauseMs", 0), click, args.value("clicks", 1), args.value("after", ""),
-                        args.value("lateRelease", false), responder)
+                        args.value("lateRelease", false), args.value("stallInputMethodMs", 0), responder)
                 .detach();
         });
         return true;

@@ -125,7 +125,9 @@
   // seam: a fault of the window's input order made once before the typing (qv_probe_input_seam);
   // again: once the page has settled, another click on b and this typed at once, on a page whose
   // mousedown costs `pressCost` ms. cost and keyupCost: what each keydown and keyup of the row
-  // costs, ms; settle: how long the page is quiet before the row's fields are read, ms.
+  // costs, ms; settle: how long the page is quiet before the row's fields are read, ms; delay: ms
+  // between the keys, 40 unless told; stallInputMethod: ms the input method is held up after each
+  // key (qv_probe_x's stallInputMethodMs).
   const allRows = [
     { name: 'click', focus: 'a', text: 'abcDEFghij.-/kl' },
     { name: 'click then type', focus: 'a', text: 'abcdef', after: 'ghij' },
@@ -155,6 +157,9 @@
     { name: 'a page that stops at the click', focus: 'a', text: 'abc', after: 'def', stopKeyup: 'c' },
     // A page that runs, but slowly: 1.5 s in every keydown and every keyup (each key takes it
     // 3 s, longer than it stays without a key or answers a question).
+    // An input method that a busy machine holds up: 900 ms after each key (typed a second apart),
+    // and after the last one while the click comes.
+    { name: 'a slow input method', focus: 'a', text: 'abc', after: 'de', delay: 1000, stallInputMethod: 900 },
     { name: 'a page that takes each key slowly', focus: 'a', text: 'abc', after: 'de', cost: 1500, keyupCost: 1500, settle: 5000 },
     // The last key's release comes after the click (the key is still down when the button goes).
     { name: 'a release after the click', focus: 'a', text: 'abcdef', lateRelease: true },
@@ -200,7 +205,7 @@
     stopKeyup = row.stopKeyup ?? '';
     trace = [];
     traceStart = performance.now();
-    await bridge.invoke('qv_probe_x', { text: row.text, delayMs: 40, clickAt, clicks: row.clicks ?? 1, pauseMs: row.pause ?? pause, after: row.after ?? '', lateRelease: row.lateRelease ?? false });
+    await bridge.invoke('qv_probe_x', { text: row.text, delayMs: row.delay ?? 40, stallInputMethodMs: row.stallInputMethod ?? 0, clickAt, clicks: row.clicks ?? 1, pauseMs: row.pause ?? pause, after: row.after ?? '', lateRelease: row.lateRelease ?? false });
     // (A page that keeps up has its last key, put back or committed, well within a second.)
     await settled(row.settle ?? ((row.cost ?? cost) > 0 ? 1500 : 1000));
     if (row.again) {
