@@ -21,6 +21,9 @@ struct Limit {
     std::int64_t floor_us, ceiling_us;
     guint ms(const Pace& pace) const { return static_cast<guint>(pace.limit_us(floor_us, ceiling_us) / 1000); }
 };
+// How long the page may take no key, answering at its usual pace, before the keys it lacks are
+// written off.
+constexpr Limit stall_limit{1'000'000, 4'000'000};
 // How long a click waits for a composition to be committed: the commit an operator asks for
 // comes within a few hundred ms (a composing engine that runs as a script of its own).
 constexpr Limit commit_limit{600'000, 3'000'000};
@@ -344,7 +347,7 @@ bool InputOrder::must_wait() const {
            !keys_down_.empty();
 }
 
-std::int64_t InputOrder::stall_limit_us() const { return page_pace_.limit_us(stall_floor_us, stall_ceiling_us); }
+guint InputOrder::stall_limit_ms() const { return stall_limit.ms(page_pace_); }
 
 guint InputOrder::copies_limit_ms() const { return static_cast<guint>(copies_.limit_us() / 1000); }
 
@@ -397,7 +400,7 @@ void InputOrder::look_at_count() {
 }
 
 void InputOrder::arm_stall_timer() {
-    std::int64_t due_us = ledger_.last_progress_us() + stall_limit_us() - g_get_monotonic_time();
+    std::int64_t due_us = ledger_.last_progress_us() + std::int64_t{stall_limit_ms()} * 1000 - g_get_monotonic_time();
     hold_.due_in(Hold::Wait::keys, static_cast<guint>(std::max<std::int64_t>(due_us / 1000, 1)));
 }
 
@@ -428,7 +431,7 @@ void InputOrder::keys_answered(const CountQuestion::Answer& answer, bool busy) {
     }
     const std::int64_t count = *answer.count;
     std::int64_t untaken = ledger_.untaken(count);
-    const std::int64_t stall_us = stall_limit_us();
+    const std::int64_t stall_us = std::int64_t{stall_limit_ms()} * 1000;
     if (!ledger_.page_answered(count, now, stall_us, busy, busy_limit_us)) {
         // Still short: the count moved (the stall is due a limit after it) or the target grew.
         if (!hold_.keys_reached.open()) ask_when_reached();

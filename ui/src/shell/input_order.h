@@ -71,10 +71,6 @@ public:
     InputOrder(const InputOrder&) = delete;
     InputOrder& operator=(const InputOrder&) = delete;
 
-    // How long the page may take no key while answering at its usual pace before the keys it
-    // lacks are written off, at rest; twice the longest answer seen lately, up to the ceiling.
-    static constexpr std::int64_t stall_floor_us = 1'000'000;
-    static constexpr std::int64_t stall_ceiling_us = 4'000'000;
     // How long presses written off at the wait's limit are credited when the page counts them.
     static constexpr std::int64_t late_press_credit_us = 2'000'000;
 
@@ -189,8 +185,8 @@ private:
     bool key_down(guint16 code) const;
     // A button press now must wait: for keys, the input method, or a key's release.
     bool must_wait() const;
-    // The limits that follow the page's pace (the others, input_order.cpp's `Limit`s).
-    std::int64_t stall_limit_us() const;
+    // Limits that follow the page's and the input method's pace (see input_order.cpp's `Limit`s).
+    guint stall_limit_ms() const;
     guint press_answer_limit_ms() const;
     guint copies_limit_ms() const;
     // A button press is held, with each wait it must have.

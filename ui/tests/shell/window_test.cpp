@@ -406,7 +406,8 @@ TEST_F(Window, KeysTypedBeforeAClickStayInTheirField) {
     ASSERT_FALSE(lines.empty()) << r.out << r.err;
     ASSERT_FALSE(lines.back().contains("fatal")) << lines.back().dump();
     for (const auto& [name, expected] : keys_then_click_rows.items()) {
-        if (name.ends_with("on a slow page") || name.ends_with("ms later")) continue;
+        // (Those two apart, and the input method held up, which takes ibus: KeysTypedBeforeAClickStayInTheirFieldWithIbus.)
+        if (name.ends_with("on a slow page") || name.ends_with("ms later") || name == "a slow input method") continue;
         const json& row = lines.back()["rows"][name];
         if (name == "a load during a hold") {
             // The seam's document change resets the window's counts but not the page's, which
