@@ -28,41 +28,28 @@
     const r = el.getBoundingClientRect();
     return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];
   };
+  // Spends `ms` of the page's main thread, as a costly handler does.
+  const spend = (ms) => {
+    const start = performance.now();
+    while (performance.now() - start < ms);
+  };
   // The cost of a keydown in the row being typed (the row's own, or the page's).
   let slow = 0;
-  window.addEventListener(
-    'keydown',
-    () => {
-      const start = performance.now();
-      while (performance.now() - start < slow);
-    },
-    true,
-  );
-
+  window.addEventListener('keydown', () => spend(slow), true);
   // The cost of the next keydown alone, once (the row's own; none unless told).
   let stopKey = 0;
   window.addEventListener(
     'keydown',
     () => {
-      const start = performance.now();
       const cost = stopKey;
       stopKey = 0;
-      while (performance.now() - start < cost);
+      spend(cost);
     },
     true,
   );
-
   // The cost of every keyup in the row being typed (the row's own; none unless told).
   let slowUp = 0;
-  window.addEventListener(
-    'keyup',
-    () => {
-      const start = performance.now();
-      while (performance.now() - start < slowUp);
-    },
-    true,
-  );
-
+  window.addEventListener('keyup', () => spend(slowUp), true);
   // The key whose keyup stops the page for 5 s, once (the row's own; none unless told).
   let stopKeyup = '';
   window.addEventListener(
@@ -70,22 +57,13 @@
     (event) => {
       if (!stopKeyup || event.key !== stopKeyup) return;
       stopKeyup = '';
-      const start = performance.now();
-      while (performance.now() - start < 5000);
+      spend(5000);
     },
     true,
   );
-
   // The cost of a mousedown in the row being typed (the row's own; none unless told).
   let slowPress = 0;
-  window.addEventListener(
-    'mousedown',
-    () => {
-      const start = performance.now();
-      while (performance.now() - start < slowPress);
-    },
-    true,
-  );
+  window.addEventListener('mousedown', () => spend(slowPress), true);
 
   // With TRACE ("1"), each row reports the page's events of its try besides what the fields
   // hold, one line each: the ms since the try began, the event, the field (a, b or the
