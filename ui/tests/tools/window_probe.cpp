@@ -38,8 +38,11 @@
 //                              unless told; `clicks` clicks in a row, 1 unless told: 2 is a
 //                              double-click; with `lateRelease` true the last key of `text`
 //                              is released only after the click, X11 only), then the
-//                              characters of `after` likewise; answers
-//                              null when the last event has gone out. With `to: "dialog"` (X
+//                              characters of `after` likewise; answers {lastKeyMs} when the
+//                              last event has gone out: when the last key of `text` went out,
+//                              in wall-clock ms (g_get_real_time, the clock the page's
+//                              Date.now() reads; on sway, when wtype ended), null without a
+//                              text. With `to: "dialog"` (X
 //                              only) the keys go to the window's dialog (a file dialog, a message
 //                              box: a toplevel of its own) once one is shown, not to the window.
 //                              On Wayland (a window on sway) the keys go through wtype, whose
@@ -201,6 +204,12 @@ KeyStroke key_for(Display* display, const std::string& name) {
     return {code, XkbKeycodeToKeysym(display, code, 0, 0) != sym};
 }
 
+// qv_probe_x's answer, made right after the last key of its text went out: that moment in
+// wall-clock ms, which the page can set against its own Date.now(); null without a text.
+Json sent_answer(const std::string& text) {
+    return {{"lastKeyMs", text.empty() ? Json(nullptr) : Json(g_get_real_time() / 1000)}};
+}
+
 // Runs on a thread of its own with its own connection, so that the window's main loop goes on
 // taking the events while they are sent.
 void send_x_events(bool clear, std::string text, int delay_ms, int pause_ms, std::optional<std::pair<int, int>> click,
@@ -260,6 +269,7 @@ void send_x_events(bool clear, std::string text, int delay_ms, int pause_ms, std
         return std::string();
     };
     std::string failure = type(text, late_release && click);
+    const Json answer = sent_answer(text);
     if (failure.empty() && click) {
         if (pause_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
         XTestFakeMotionEvent(display, -1, click->first, click->second, CurrentTime);
@@ -281,7 +291,7 @@ void send_x_events(bool clear, std::string text, int delay_ms, int pause_ms, std
     }
     XSync(display, False);
     XCloseDisplay(display);
-    responder->resolve(nullptr);
+    responder->resolve(answer);
 }
 
 // The window runs on a Wayland compositor (sway), not on an X server.
@@ -302,6 +312,7 @@ void send_wayland_events(bool clear, std::string text, int delay_ms, int pause_m
     std::string failure;
     if (clear) failure = qv_wayland::run_wtype({"-M", "ctrl", "-k", "a", "-m", "ctrl", "-k", "BackSpace"});
     if (failure.empty()) failure = type(text);
+    const Json answer = sent_answer(text);
     if (failure.empty() && click) {
         // Where the window is now, not where it was when the page asked.
         auto place = qv_wayland::window_place();
@@ -320,7 +331,7 @@ void send_wayland_events(bool clear, std::string text, int delay_ms, int pause_m
         if (failure.empty()) failure = type(after);
     }
     if (!failure.empty()) responder->reject(failure);
-    else responder->resolve(nullptr);
+    else responder->resolve(answer);
 }
 
 // On GNOME's compositor (with_gnome), its remote-desktop session, made when the window is.
@@ -340,13 +351,14 @@ void send_gnome_events(bool clear, std::string text, int delay_ms, int pause_ms,
         if (done) done = gnome_input->type("{BackSpace}", 0);
     }
     if (done) done = gnome_input->type(text, delay_ms);
+    const Json answer = sent_answer(text);
     if (done && click) {
         if (pause_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
         done = gnome_input->click_at(view_at.first + click->first, view_at.second + click->second, clicks);
         if (done) done = gnome_input->type(after, delay_ms);
     }
     if (!done) responder->reject(done.error());
-    else responder->resolve(nullptr);
+    else responder->resolve(answer);
 }
 
 // Mouse button, then key chords; on a thread of its own as send_x_events.
