@@ -41,8 +41,7 @@
 //                              characters of `after` likewise; answers {lastKeyMs} when the
 //                              last event has gone out: when the last key of `text` went out,
 //                              in wall-clock ms (g_get_real_time, the clock the page's
-//                              Date.now() reads; on sway, when wtype ended), null without a
-//                              text. With `to: "dialog"` (X
+//                              Date.now() reads), null without a text. With `to: "dialog"` (X
 //                              only) the keys go to the window's dialog (a file dialog, a message
 //                              box: a toplevel of its own) once one is shown, not to the window.
 //                              On Wayland (a window on sway) the keys go through wtype, whose
@@ -204,10 +203,10 @@ KeyStroke key_for(Display* display, const std::string& name) {
     return {code, XkbKeycodeToKeysym(display, code, 0, 0) != sym};
 }
 
-// qv_probe_x's answer, made right after the last key of its text went out: that moment in
+// qv_probe_x's answer, made `since_ms` after the last key of its text went out: that moment in
 // wall-clock ms, which the page can set against its own Date.now(); null without a text.
-Json sent_answer(const std::string& text) {
-    return {{"lastKeyMs", text.empty() ? Json(nullptr) : Json(g_get_real_time() / 1000)}};
+Json sent_answer(const std::string& text, std::int64_t since_ms = 0) {
+    return {{"lastKeyMs", text.empty() ? Json(nullptr) : Json(g_get_real_time() / 1000 - since_ms)}};
 }
 
 // Runs on a thread of its own with its own connection, so that the window's main loop goes on
@@ -312,7 +311,8 @@ void send_wayland_events(bool clear, std::string text, int delay_ms, int pause_m
     std::string failure;
     if (clear) failure = qv_wayland::run_wtype({"-M", "ctrl", "-k", "a", "-m", "ctrl", "-k", "BackSpace"});
     if (failure.empty()) failure = type(text);
-    const Json answer = sent_answer(text);
+    // (wtype keeps its pause between keys after the last key too, before it ends.)
+    const Json answer = sent_answer(text, delay_ms);
     if (failure.empty() && click) {
         // Where the window is now, not where it was when the page asked.
         auto place = qv_wayland::window_place();
