@@ -43,7 +43,9 @@
 //                              (QV_IBUS_DAEMON_PID) is stopped right after each key of `text`
 //                              for that long, as a machine busy with other work holds it up
 //                              (after the last key, the click goes while it is stopped); answers
-//                              null when the last event has gone out. With `to: "dialog"` (X
+//                              {lastKeyMs} when the last event has gone out: when the last key
+//                              of `text` went out, in wall-clock ms (g_get_real_time, the clock
+//                              the page's Date.now() reads), null without a text. With `to: "dialog"` (X
 //                              only) the keys go to the window's dialog (a file dialog, a message
 //                              box: a toplevel of its own) once one is shown, not to the window.
 //                              On Wayland (a window on sway) the keys go through wtype, whose
@@ -206,8 +208,12 @@ KeyStroke key_for(Display* display, const std::string& name) {
     return {code, XkbKeycodeToKeysym(display, code, 0, 0) != sym};
 }
 
-// Runs on a thread of its own with its own connection, so that the window's main loop goes on
-// taking the events while they are sent.
+// qv_probe_x's answer, made `since_ms` after the last key of its text went out: that moment in
+// wall-clock ms, which the page can set against its own Date.now(); null without a text.
+Json sent_answer(const std::string& text, std::int64_t since_ms = 0) {
+    return {{"lastKeyMs", text.empty() ? Json(nullptr) : Json(g_get_real_time() / 1000 - since_ms)}};
+}
+
 // The ibus daemon with_ibus started, stopped for a while after a key, as a busy machine holds it
 // up. Continued when it goes, whatever happens in between.
 class InputMethodStall {
@@ -242,6 +248,8 @@ private:
     std::chrono::steady_clock::time_point until_{};
 };
 
+// Runs on a thread of its own with its own connection, so that the window's main loop goes on
+// taking the events while they are sent.
 void send_x_events(bool clear, std::string text, int delay_ms, int pause_ms, std::optional<std::pair<int, int>> click,
                    int clicks, std::string after, bool late_release, int stall_ms,
                    std::shared_ptr<commands::Responder> responder) {
@@ -309,6 +317,7 @@ void send_x_events(bool clear, std::string text, int delay_ms, int pause_ms, std
         return std::string();
     };
     std::string failure = type(text, late_release && click, true);
+    const Json answer = sent_answer(text);
     if (failure.empty() && click) {
         if (pause_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
         XTestFakeMotionEvent(display, -1, click->first, click->second, CurrentTime);
@@ -331,7 +340,7 @@ void send_x_events(bool clear, std::string text, int delay_ms, int pause_ms, std
     }
     XSync(display, False);
     XCloseDisplay(display);
-    responder->resolve(nullptr);
+    responder->resolve(answer);
 }
 
 // The window runs on a Wayland compositor (sway), not on an X server.
@@ -352,6 +361,8 @@ void send_wayland_events(bool clear, std::string text, int delay_ms, int pause_m
     std::string failure;
     if (clear) failure = qv_wayland::run_wtype({"-M", "ctrl", "-k", "a", "-m", "ctrl", "-k", "BackSpace"});
     if (failure.empty()) failure = type(text);
+    // (wtype keeps its pause between keys after the last key too, before it ends.)
+    const Json answer = sent_answer(text, delay_ms);
     if (failure.empty() && click) {
         // Where the window is now, not where it was when the page asked.
         auto place = qv_wayland::window_place();
@@ -370,7 +381,7 @@ void send_wayland_events(bool clear, std::string text, int delay_ms, int pause_m
         if (failure.empty()) failure = type(after);
     }
     if (!failure.empty()) responder->reject(failure);
-    else responder->resolve(nullptr);
+    else responder->resolve(answer);
 }
 
 // On GNOME's compositor (with_gnome), its remote-desktop session, made when the window is.
@@ -390,13 +401,14 @@ void send_gnome_events(bool clear, std::string text, int delay_ms, int pause_ms,
         if (done) done = gnome_input->type("{BackSpace}", 0);
     }
     if (done) done = gnome_input->type(text, delay_ms);
+    const Json answer = sent_answer(text);
     if (done && click) {
         if (pause_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
         done = gnome_input->click_at(view_at.first + click->first, view_at.second + click->second, clicks);
         if (done) done = gnome_input->type(after, delay_ms);
     }
     if (!done) responder->reject(done.error());
-    else responder->resolve(nullptr);
+    else responder->resolve(answer);
 }
 
 // Mouse button, then key chords; on a thread of its own as send_x_events.

@@ -93,6 +93,35 @@
       );
   }
 
+  // With TIMES ("1"), each row reports besides what the fields hold how late the page had the
+  // last key typed before the click, as wall-clock ms (Date.now(), the clock the probe's answer
+  // reads too): times.sent, when the probe sent it; times.got, when the page had its keyup
+  // (null when it had none); times.start and times.end, when the try began and ended.
+  const timing = '@TIMES@' === '1';
+  let keyups = [];
+  if (timing) window.addEventListener('keyup', (e) => keyups.push({ at: Date.now(), key: e.key.toLowerCase() }), true);
+  // A text's keystrokes as the page's keyup events name them (in lower case): "{name}" is the
+  // key of that keysym ("{Return}", "{dead_acute}"), "{name*2}" that key struck twice.
+  const strokes = (text) =>
+    [...text.matchAll(/\{([^}]+)\}|./gsu)].flatMap((m) => {
+      if (m[1] === undefined) return [m[0].toLowerCase()];
+      const [name, times] = m[1].split('*');
+      const key = name.startsWith('dead_') ? 'dead' : ({ Return: 'enter', BackSpace: 'backspace', space: ' ' }[name] ?? name.toLowerCase());
+      return Array(Number(times) || 1).fill(key);
+    });
+  // When the page had the keyup of the last key of `text` (typed before `after`), or null. Of
+  // the try's keyups of that key: the last, when `after` has no such key; else the one its
+  // strokes in `text` count to. (From the end where it can: earlier keys of a text may reach
+  // the page under another name, a letter composed with a dead key before it.)
+  const lastKeyup = (text, after) => {
+    const typed = strokes(text);
+    if (typed.length === 0) return null;
+    const key = typed[typed.length - 1];
+    const ups = keyups.filter((k) => k.key === key);
+    const found = strokes(after).includes(key) ? ups[typed.filter((k) => k === key).length - 1] : ups[ups.length - 1];
+    return found ? found.at : null;
+  };
+
   // What field b is given, by the mouse, in a row.
   let mouse = { mousedown: 0, dblclick: 0 };
   for (const type of ['mousedown', 'dblclick']) b.addEventListener(type, () => (mouse[type] += 1));
@@ -183,7 +212,9 @@
     stopKeyup = row.stopKeyup ?? '';
     trace = [];
     traceStart = performance.now();
-    await bridge.invoke('qv_probe_x', { text: row.text, delayMs: row.delay ?? 40, stallInputMethodMs: row.stallInputMethod ?? 0, clickAt, clicks: row.clicks ?? 1, pauseMs: row.pause ?? pause, after: row.after ?? '', lateRelease: row.lateRelease ?? false });
+    keyups = [];
+    const start = Date.now();
+    const sent = await bridge.invoke('qv_probe_x', { text: row.text, delayMs: row.delay ?? 40, stallInputMethodMs: row.stallInputMethod ?? 0, clickAt, clicks: row.clicks ?? 1, pauseMs: row.pause ?? pause, after: row.after ?? '', lateRelease: row.lateRelease ?? false });
     // (A page that keeps up has its last key, put back or committed, well within a second.)
     await settled(row.settle ?? ((row.cost ?? cost) > 0 ? 1500 : 1000));
     if (row.again) {
@@ -196,6 +227,13 @@
     slowUp = 0;
     out.rows[row.name] = { a: a.value, b: b.value };
     if (tracing) out.rows[row.name].trace = trace;
+    if (timing)
+      out.rows[row.name].times = {
+        sent: sent?.lastKeyMs ?? null,
+        got: lastKeyup(row.text, row.after ?? ''),
+        start,
+        end: Date.now(),
+      };
     if (row.clicks) out.rows[row.name].mouse = { ...mouse, selected: b.value.slice(b.selectionStart, b.selectionEnd) };
   }
   await bridge.invoke('qv_probe_report', out);
