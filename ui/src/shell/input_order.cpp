@@ -19,7 +19,8 @@ namespace {
 // ceiling (no operator waits longer for a slow page).
 struct Limit {
     std::int64_t floor_us, ceiling_us;
-    guint ms(const Pace& pace) const { return static_cast<guint>(pace.limit_us(floor_us, ceiling_us) / 1000); }
+    std::int64_t us(const Pace& pace) const { return pace.limit_us(floor_us, ceiling_us); }
+    guint ms(const Pace& pace) const { return static_cast<guint>(us(pace) / 1000); }
 };
 // How long the page may take no key, answering at its usual pace, before the keys it lacks are
 // written off.
@@ -347,8 +348,6 @@ bool InputOrder::must_wait() const {
            !keys_down_.empty();
 }
 
-guint InputOrder::stall_limit_ms() const { return stall_limit.ms(page_pace_); }
-
 guint InputOrder::copies_limit_ms() const { return static_cast<guint>(copies_.limit_us() / 1000); }
 
 guint InputOrder::press_answer_limit_ms() const {
@@ -394,13 +393,13 @@ void InputOrder::look_at_count() {
         // How long the page took to answer says how busy it is: late, it was running (a key's
         // handler, a layout) and is no stall.
         const bool busy = page_pace_.late(answer.took_us, busy_answer_us);
-        if (answer.count) page_pace_.took(answer.took_us, std::int64_t{answer_limit.ms(page_pace_)} * 1000);
+        if (answer.count) page_pace_.took(answer.took_us, answer_limit.us(page_pace_));
         keys_answered(answer, busy);
     });
 }
 
 void InputOrder::arm_stall_timer() {
-    std::int64_t due_us = ledger_.last_progress_us() + std::int64_t{stall_limit_ms()} * 1000 - g_get_monotonic_time();
+    std::int64_t due_us = ledger_.last_progress_us() + stall_limit.us(page_pace_) - g_get_monotonic_time();
     hold_.due_in(Hold::Wait::keys, static_cast<guint>(std::max<std::int64_t>(due_us / 1000, 1)));
 }
 
@@ -431,7 +430,7 @@ void InputOrder::keys_answered(const CountQuestion::Answer& answer, bool busy) {
     }
     const std::int64_t count = *answer.count;
     std::int64_t untaken = ledger_.untaken(count);
-    const std::int64_t stall_us = std::int64_t{stall_limit_ms()} * 1000;
+    const std::int64_t stall_us = stall_limit.us(page_pace_);
     if (!ledger_.page_answered(count, now, stall_us, busy, busy_limit_us)) {
         // Still short: the count moved (the stall is due a limit after it) or the target grew.
         if (!hold_.keys_reached.open()) ask_when_reached();
@@ -439,13 +438,12 @@ void InputOrder::keys_answered(const CountQuestion::Answer& answer, bool busy) {
         return;
     }
     hold_.done(Hold::Wait::keys);
-    std::int64_t waited_ms = (now - hold_.started_us()) / 1000;
     if (untaken > 0) {
         QV_DEBUG("a click waited {} ms; the page took no key for {} ms and {} keys never reached it: the click goes on "
                  "(the page was asked {} times)",
-                 waited_ms, stall_us / 1000, untaken, hold_.questions());
+                 hold_.waited_ms(), stall_us / 1000, untaken, hold_.questions());
     } else {
-        QV_DEBUG("a click waited {} ms for the keys typed before it (the page was asked {} times)", waited_ms,
+        QV_DEBUG("a click waited {} ms for the keys typed before it (the page was asked {} times)", hold_.waited_ms(),
                  hold_.questions());
     }
     release_when_free();
@@ -455,7 +453,7 @@ void InputOrder::keys_unanswered() {
     hold_.done(Hold::Wait::keys);
     ledger_.write_off();
     QV_DEBUG("a click waited {} ms; the page answered nothing for {} ms: the click goes on",
-             (g_get_monotonic_time() - hold_.started_us()) / 1000, answer_limit.ms(page_pace_));
+             hold_.waited_ms(), answer_limit.ms(page_pace_));
     release_when_free();
 }
 
@@ -476,7 +474,7 @@ void InputOrder::composition_answered(bool commit) {
     if (commit) commits_.no_commit_asked();
     if (!hold_.waits_for(Hold::Wait::commit) || commits_.commit_asked()) return;
     hold_.done(Hold::Wait::commit);
-    QV_DEBUG("a click waited {} ms for the input method's {}", (g_get_monotonic_time() - hold_.started_us()) / 1000,
+    QV_DEBUG("a click waited {} ms for the input method's {}", hold_.waited_ms(),
              commit ? "commit" : "answer");
     // Not inside the input method's signal: letting the click go resets the input method.
     hold_.release_later();
@@ -485,7 +483,7 @@ void InputOrder::composition_answered(bool commit) {
 void InputOrder::commit_unanswered() {
     hold_.done(Hold::Wait::commit);
     QV_DEBUG("a click waited {} ms; the input method committed nothing: the click goes on",
-             (g_get_monotonic_time() - hold_.started_us()) / 1000);
+             hold_.waited_ms());
     // What it was asked is written off: the click does not wait for it again.
     commits_.write_off();
     release_when_free();
@@ -538,14 +536,14 @@ void InputOrder::copy_answered(bool last) {
 void InputOrder::copies_put_back() {
     hold_.done(Hold::Wait::copies);
     QV_DEBUG("a click waited {} ms for the input method to put back the keys typed before it",
-             (g_get_monotonic_time() - hold_.started_us()) / 1000);
+             hold_.waited_ms());
     copies_settled();
 }
 
 void InputOrder::copies_unanswered() {
     hold_.done(Hold::Wait::copies);
     QV_DEBUG("a click waited {} ms; the input method put back {} keys typed before it too late: the click goes on",
-             (g_get_monotonic_time() - hold_.started_us()) / 1000, copies_.awaited_count());
+             hold_.waited_ms(), copies_.awaited_count());
     copies_.write_off();
     copies_settled();
 }
@@ -570,7 +568,7 @@ void InputOrder::key_released() {
     if (!keys_down_.empty()) return;
     hold_.done(Hold::Wait::key_release);
     QV_DEBUG("a click waited {} ms for the release of a key pressed before it",
-             (g_get_monotonic_time() - hold_.started_us()) / 1000);
+             hold_.waited_ms());
     release_when_free();
 }
 
@@ -620,7 +618,7 @@ void InputOrder::wait_for_composition_end() {
                    composition_end_limit.ms(page_pace_));
     hold_.asked();
     hold_.composition_ended.ask(0, 0, [this](const CountQuestion::Answer& answer) {
-        if (answer.count) page_pace_.took(answer.took_us, std::int64_t{composition_end_limit.ms(page_pace_)} * 1000);
+        if (answer.count) page_pace_.took(answer.took_us, composition_end_limit.us(page_pace_));
         composition_ended(answer);
     });
 }
@@ -629,7 +627,7 @@ void InputOrder::composition_ended(const CountQuestion::Answer& answer) {
     if (!hold_.done(Hold::Wait::composition_end)) return;
     if (answer.count) {
         QV_DEBUG("a click waited {} ms for the page to end the composition in its field",
-                 (g_get_monotonic_time() - hold_.started_us()) / 1000);
+                 hold_.waited_ms());
     } else {
         QV_DEBUG("the page could not tell whether it ended its composition ({}); the click goes on", answer.error);
     }
@@ -639,7 +637,7 @@ void InputOrder::composition_ended(const CountQuestion::Answer& answer) {
 void InputOrder::composition_end_unanswered() {
     hold_.done(Hold::Wait::composition_end);
     QV_DEBUG("a click waited {} ms; the page did not end the composition in its field: the click goes on",
-             (g_get_monotonic_time() - hold_.started_us()) / 1000);
+             hold_.waited_ms());
     release_when_free();
 }
 
@@ -682,7 +680,7 @@ void InputOrder::press_answered(const CountQuestion::Answer& answer, guint limit
         QV_DEBUG("the page took no click for {} ms; the keys after it go on", limit_ms);
     } else {
         // The page had the presses this long after they were handed on (and asked about).
-        page_pace_.took(answer.took_us, std::int64_t{answer_limit.ms(page_pace_)} * 1000);
+        page_pace_.took(answer.took_us, answer_limit.us(page_pace_));
     }
     if (answer.count) {
         if (presses_.sent_since_asked()) {
@@ -694,7 +692,7 @@ void InputOrder::press_answered(const CountQuestion::Answer& answer, guint limit
         press_in_flight_ = false;
     }
     if (!hold_.done(Hold::Wait::press)) return;
-    QV_DEBUG("keys waited {} ms for the click before them", (g_get_monotonic_time() - hold_.started_us()) / 1000);
+    QV_DEBUG("keys waited {} ms for the click before them", hold_.waited_ms());
     release_when_free();
 }
 
@@ -704,7 +702,7 @@ void InputOrder::press_unanswered() {
     press_in_flight_ = false;
     hold_.done(Hold::Wait::press);
     QV_DEBUG("keys waited {} ms; the page answered nothing about the click before them: they go on",
-             (g_get_monotonic_time() - hold_.started_us()) / 1000);
+             hold_.waited_ms());
     release_when_free();
 }
 

@@ -123,6 +123,8 @@ private:
         std::size_t size() const { return held_.size(); }
 
         std::int64_t started_us() const { return started_us_; }
+        // How long the hold has been on, for the log.
+        std::int64_t waited_ms() const { return (g_get_monotonic_time() - started_us_) / 1000; }
         // Questions asked of the page since the hold started, for the log.
         int questions() const { return questions_; }
         void asked() { ++questions_; }
@@ -186,7 +188,6 @@ private:
     // A button press now must wait: for keys, the input method, or a key's release.
     bool must_wait() const;
     // Limits that follow the page's and the input method's pace (see input_order.cpp's `Limit`s).
-    guint stall_limit_ms() const;
     guint press_answer_limit_ms() const;
     guint copies_limit_ms() const;
     // A button press is held, with each wait it must have.
