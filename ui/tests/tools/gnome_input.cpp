@@ -51,16 +51,21 @@ bool on_shift_level(unsigned sym) {
 
 }  // namespace
 
-std::vector<std::string> key_names(const std::string& text) {
-    std::vector<std::string> out;
+std::vector<TextKey> key_names(const std::string& text) {
+    std::vector<TextKey> out;
     for (std::size_t i = 0; i < text.size(); ++i) {
         std::size_t close = text[i] == '{' ? text.find('}', i) : std::string::npos;
-        if (close != std::string::npos) {
-            out.push_back(text.substr(i + 1, close - i - 1));
-            i = close;
-        } else {
-            out.emplace_back(1, text[i]);
+        if (close == std::string::npos) {
+            out.push_back({std::string(1, text[i])});
+            continue;
         }
+        TextKey key{text.substr(i + 1, close - i - 1)};
+        if (key.name.size() > 2 && key.name.ends_with("*2")) {
+            key.name.resize(key.name.size() - 2);
+            key.strokes = 2;
+        }
+        out.push_back(std::move(key));
+        i = close;
     }
     return out;
 }
@@ -126,14 +131,9 @@ std::expected<void, std::string> RemoteDesktop::key(unsigned keysym, bool presse
 }
 
 std::expected<void, std::string> RemoteDesktop::type(const std::string& text, int delay_ms) {
-    std::vector<std::string> keys = key_names(text);
+    std::vector<TextKey> keys = key_names(text);
     for (std::size_t i = 0; i < keys.size(); ++i) {
-        std::string name = keys[i];
-        int strokes = 1;
-        if (name.size() > 2 && name.ends_with("*2")) {
-            name.resize(name.size() - 2);
-            strokes = 2;
-        }
+        const auto& [name, strokes] = keys[i];
         unsigned sym = keysym_of(name);
         if (sym == 0) return std::unexpected("no keysym for '" + name + "'");
         const bool shift = on_shift_level(sym);

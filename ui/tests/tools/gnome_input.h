@@ -17,9 +17,15 @@
 
 namespace qv_gnome {
 
+// One key of a text: the name of its keysym (a character stands for itself) and how many times
+// it is struck at once.
+struct TextKey {
+    std::string name;
+    int strokes = 1;
+};
 // A text as the keys that type it: its characters, and "{name}" as the key of the keysym of
 // that name ("{Return}", "{dead_acute}"; "{name*2}" that key struck twice at once).
-std::vector<std::string> key_names(const std::string& text);
+std::vector<TextKey> key_names(const std::string& text);
 
 // One remote-desktop session of the compositor, on a bus connection of its own, kept for the
 // process's life. Any thread may call it; calls go out in order and each returns once the

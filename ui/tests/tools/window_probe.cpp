@@ -280,23 +280,18 @@ void send_x_events(bool clear, std::string text, int delay_ms, int pause_ms, std
     auto names = [](const std::string& keys) {
         static const std::vector<std::pair<char, const char*>> named{
             {'.', "period"}, {'-', "minus"}, {'_', "underscore"}, {'@', "at"}, {'/', "slash"}, {'~', "asciitilde"}, {':', "colon"}, {' ', "space"}};
-        std::vector<std::string> out = qv_gnome::key_names(keys);
-        for (std::string& name : out)
+        std::vector<qv_gnome::TextKey> out = qv_gnome::key_names(keys);
+        for (qv_gnome::TextKey& key : out)
             for (const auto& [ch, n] : named)
-                if (name.size() == 1 && name[0] == ch) name = n;
+                if (key.name.size() == 1 && key.name[0] == ch) key.name = n;
         return out;
     };
     // The last key of the text, when its release is to come after the click.
     KeyStroke held{};
     auto type = [&](const std::string& text, bool hold_last, bool stalled) {
-        std::vector<std::string> keys = names(text);
+        std::vector<qv_gnome::TextKey> keys = names(text);
         for (std::size_t i = 0; i < keys.size(); ++i) {
-            std::string name = keys[i];
-            int strokes = 1;
-            if (name.size() > 2 && name.ends_with("*2")) {
-                name.resize(name.size() - 2);
-                strokes = 2;
-            }
+            const auto& [name, strokes] = keys[i];
             KeyStroke k = key_for(display, name);
             if (k.code == 0) return "no key for '" + name + "'";
             if (k.shift) XTestFakeKeyEvent(display, shift, True, CurrentTime);
