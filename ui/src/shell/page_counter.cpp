@@ -8,7 +8,7 @@ namespace installer_ui::shell {
 namespace {
 
 constexpr const char* counter_world = "quorvane-input-order";
-// At document start, in a world of its own: the first listener of every key release, trusted
+// At document start, in a world of its own: the first listener of every trusted key release,
 // mousedown and composition end the page takes, and the window's question: the count, once it
 // has reached `target` (for compositions: once none is open, whatever the target).
 constexpr const char* counter_script = R"JS((() => {
@@ -26,14 +26,16 @@ constexpr const char* counter_script = R"JS((() => {
     }
     waiting[kind] = still;
   };
-  addEventListener('keyup', take('key'), true);
-  addEventListener('mousedown', (event) => event.isTrusted && take('press')(), true);
-  addEventListener('compositionstart', () => (composing = true), true);
+  // Only what the operator typed or clicked counts: a page script may dispatch events of its own.
+  const trusted = (count) => (event) => event.isTrusted && count();
+  addEventListener('keyup', trusted(take('key')), true);
+  addEventListener('mousedown', trusted(take('press')), true);
+  addEventListener('compositionstart', trusted(() => (composing = true)), true);
   const ended = take('composition');
-  addEventListener('compositionend', () => {
+  addEventListener('compositionend', trusted(() => {
     composing = false;
     ended();
-  }, true);
+  }), true);
   // The count of `kind` once it reaches `target`, or as it is after `limitMs` (when given).
   const reached = (kind, target, limitMs) => {
     if (kind === 'composition') target = composing ? counts.composition + 1 : 0;

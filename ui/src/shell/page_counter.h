@@ -1,7 +1,8 @@
 #pragma once
 // The page's own count of the input it has taken, for the click hold (see input_order.h): its
-// keyups, its trusted mousedowns and the compositions it ended, counted in a script world of its own (no page script sees
-// or changes the counts), and the window's questions about them.
+// keyups, mousedowns and composition ends that the operator's input made (trusted events: no
+// page script's own), counted in a script world of its own (no page script sees or changes the
+// counts), and the window's questions about them.
 #include <cstdint>
 #include <functional>
 #include <optional>

@@ -351,9 +351,10 @@ TEST_F(Window, TextTypedRightBeforeAClickStaysWhole) {
 // reaches the page as one: two mousedowns and a dblclick, and the word is selected. A click
 // while a dead key waits for its letter goes on (the input method drops the dead key) and the
 // keys after it reach the clicked field; a key still down when the button is pressed, released
-// after it, stays in its field; so they do when the page's answer about the click is
-// lost, and when a new document came in during the hold before. The window logs how each held
-// click ended: for each, the page had taken every key (none was counted that the page never sees).
+// after it, stays in its field; so they do when the page's answer about the click is lost, when a
+// new document came in during the hold before, and when a page script dispatches a keyup of its
+// own for every keydown. The window logs how each held click ended: for each, the page had taken
+// every key (none was counted that the page never sees).
 const json keys_then_click_rows = {{"click", {{"a", "abcDEFghij.-/kl"}, {"b", ""}}},
                                    {"click then type", {{"a", "abcdef"}, {"b", "ghij"}}},
                                    {"click 40 ms later", {{"a", "abcDEFghij.-/kl"}, {"b", ""}}},
@@ -368,6 +369,7 @@ const json keys_then_click_rows = {{"click", {{"a", "abcDEFghij.-/kl"}, {"b", ""
                                      {"mouse", {{"mousedown", 2}, {"dblclick", 1}, {"selected", "one"}}}}},
                                    {"dead keys", {{"a", "élodie Ë"}, {"b", "xy"}}},
                                    {"a pending dead key", {{"a", "abc"}, {"b", "xy"}}},
+                                   {"a page that fakes keyups", {{"a", "abcDEFghij.-/kl"}, {"b", ""}}},
                                    {"a release after the click", {{"a", "abcdef"}, {"b", ""}}},
                                    {"a release after the click then type", {{"a", "abcdef"}, {"b", "ghij"}}},
                                    {"a click the page cannot count", {{"a", "abcdef"}, {"b", "ghij"}}},
@@ -393,7 +395,8 @@ TEST_F(Window, KeysTypedBeforeAClickStayInTheirField) {
                                 {"@ROWS@", "click,click then type,a key twice in a millisecond,keys the page does not handle,"
                                            "a capital far behind,"
                                            "double-click,dead keys,a pending dead key,a click the page cannot count,"
-                                           "a load during a hold,a release after the click,a release after the click then type"},
+                                           "a load during a hold,a release after the click,a release after the click then type,"
+                                           "a page that fakes keyups"},
                                 {"@PAUSE@", "0"}});
     auto e = env();
     e["SPDLOG_LEVEL"] = "info,installer_ui::shell::input_order=debug";

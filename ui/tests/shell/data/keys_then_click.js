@@ -64,6 +64,14 @@
   // The cost of a mousedown in the row being typed (the row's own; none unless told).
   let slowPress = 0;
   window.addEventListener('mousedown', () => spend(slowPress), true);
+  // In the row being typed (the row's own; off unless told), the page dispatches a keyup of its
+  // own for every keydown it takes, as a page script may.
+  let fakeKeyups = false;
+  window.addEventListener(
+    'keydown',
+    (event) => fakeKeyups && event.target.dispatchEvent(new KeyboardEvent('keyup', { key: event.key, bubbles: true })),
+    true,
+  );
 
   // With TRACE ("1"), each row reports the page's events of its try besides what the fields
   // hold, one line each: the ms since the try began, the event, the field (a, b or the
@@ -171,6 +179,8 @@
     // The last key's release comes after the click (the key is still down when the button goes).
     { name: 'a release after the click', focus: 'a', text: 'abcdef', lateRelease: true },
     { name: 'a release after the click then type', focus: 'a', text: 'abcdef', after: 'ghij', lateRelease: true },
+    // A page script that dispatches a keyup of its own for every keydown.
+    { name: 'a page that fakes keyups', focus: 'a', text: 'abcDEFghij.-/kl', fakeKeyups: true },
     // A press on the window's title bar (one the toolkit draws itself), above the page.
     { name: 'a press on the title bar', focus: 'a', text: 'abcdef', titleBar: true },
     // A composing input method: romaji turned into kana, committed by Return.
@@ -210,6 +220,7 @@
     slowUp = row.keyupCost ?? 0;
     stopKey = row.stopKey ?? 0;
     stopKeyup = row.stopKeyup ?? '';
+    fakeKeyups = row.fakeKeyups ?? false;
     trace = [];
     traceStart = performance.now();
     keyups = [];
@@ -225,6 +236,7 @@
     }
     slow = 0;
     slowUp = 0;
+    fakeKeyups = false;
     out.rows[row.name] = { a: a.value, b: b.value };
     if (tracing) out.rows[row.name].trace = trace;
     if (timing)
