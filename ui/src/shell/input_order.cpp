@@ -293,7 +293,8 @@ void InputOrder::dispatch(GdkEvent* event, Pass pass) {
             // (A modifier held for a click, Shift for a Shift-click, is no key the click waits for.)
             keys_down_.push_back(code);
         }
-        if (event->type == GDK_KEY_PRESS) {
+        // (A modifier asks the input method for nothing: a Shift after a dead key leaves it waiting.)
+        if (event->type == GDK_KEY_PRESS && !event->key.is_modifier) {
             commits_.key_pressed(is_commit_key(event->key.keyval));
         }
     }

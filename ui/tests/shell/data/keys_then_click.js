@@ -162,6 +162,9 @@
     { name: 'dead keys', focus: 'a', text: '{dead_acute}elodie {dead_diaeresis}E', after: 'xy' },
     // A dead key still waiting for its letter when the click comes: nothing to wait for.
     { name: 'a pending dead key', focus: 'a', text: 'abc{dead_acute}', after: 'xy' },
+    // The same with a Shift pressed and released after the dead key, on a page that keeps up: a
+    // modifier asks the input method for nothing.
+    { name: 'a pending dead key then Shift', focus: 'a', text: 'abc{dead_acute}{Shift_L}', after: 'xy', cost: 0 },
     // The window's question about the click fails; a new document comes in during a hold.
     { name: 'a click the page cannot count', focus: 'a', text: 'abcdef', after: 'ghij', seam: 'press answer' },
     { name: 'a load during a hold', focus: 'a', text: 'abcdef', seam: 'load in hold', again: 'ghij', pressCost: 200 },
