@@ -215,7 +215,22 @@ bool InputOrder::gates(const GdkEvent& event) const {
 
 void InputOrder::on_event(GdkEvent* event, gpointer self_ptr) {
     auto* self = static_cast<InputOrder*>(self_ptr);
+    if (event->type == GDK_FOCUS_CHANGE && !event->focus_change.in) self->focus_left(*event);
     if (!self->gates(*event) || !self->gate(event)) gtk_main_do_event(event);
+}
+
+void InputOrder::focus_left(const GdkEvent& event) {
+    GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view_));
+    if (event.any.window == nullptr || !gtk_widget_is_toplevel(top) ||
+        gdk_window_get_toplevel(event.any.window) != gtk_widget_get_window(top))
+        return;
+    // The keyboard went to another window (a dialog a key opened, another client): the releases
+    // of the keys down now go there, and no click waits for them.
+    keys_down_.clear();
+    if (!hold_.done(Hold::Wait::key_release)) return;
+    QV_DEBUG("a click waited {} ms for the release of a key pressed before it; the keyboard went to another window",
+             hold_.waited_ms());
+    hold_.release_later();
 }
 
 bool InputOrder::gate(GdkEvent* event) {

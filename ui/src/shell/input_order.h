@@ -229,6 +229,8 @@ private:
     void wait_for_key_release();
     void key_released();
     void key_release_unanswered();
+    // The window lost the keyboard (a focus-out of its toplevel): the keys down are forgotten.
+    void focus_left(const GdkEvent& event);
 
     // The composition end wait. `end_composition` ends an open composition before a click is
     // handed on; true when the page is still to end it, or may have a change of it on its way,

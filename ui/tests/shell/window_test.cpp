@@ -352,10 +352,11 @@ TEST_F(Window, TextTypedRightBeforeAClickStaysWhole) {
 // while a dead key waits for its letter goes on (the input method drops the dead key) and the
 // keys after it reach the clicked field, and a Shift pressed after the dead key asks the input
 // method for nothing the click waits for; a key still down when the button is pressed, released
-// after it, stays in its field; so they do when the page's answer about the click is lost, when a
-// new document came in during the hold before, and when a page script dispatches a keyup of its
-// own for every keydown. The window logs how each held click ended: for each, the page had taken
-// every key (none was counted that the page never sees).
+// after it, stays in its field, and a key released in another client's window (which took the
+// focus while it was down) is not waited for; so they do when the page's answer about the click
+// is lost, when a new document came in during the hold before, and when a page script dispatches
+// a keyup of its own for every keydown. The window logs how each held click ended: for each, the
+// page had taken every key (none was counted that the page never sees).
 const json keys_then_click_rows = {{"click", {{"a", "abcDEFghij.-/kl"}, {"b", ""}}},
                                    {"click then type", {{"a", "abcdef"}, {"b", "ghij"}}},
                                    {"click 40 ms later", {{"a", "abcDEFghij.-/kl"}, {"b", ""}}},
@@ -371,6 +372,7 @@ const json keys_then_click_rows = {{"click", {{"a", "abcDEFghij.-/kl"}, {"b", ""
                                    {"dead keys", {{"a", "élodie Ë"}, {"b", "xy"}}},
                                    {"a pending dead key", {{"a", "abc"}, {"b", "xy"}}},
                                    {"a pending dead key then Shift", {{"a", "abc"}, {"b", "xy"}}},
+                                   {"a release in another window", {{"a", "abcdef"}, {"b", ""}}},
                                    {"a page that fakes keyups", {{"a", "abcDEFghij.-/kl"}, {"b", ""}}},
                                    {"a release after the click", {{"a", "abcdef"}, {"b", ""}}},
                                    {"a release after the click then type", {{"a", "abcdef"}, {"b", "ghij"}}},
@@ -398,7 +400,7 @@ TEST_F(Window, KeysTypedBeforeAClickStayInTheirField) {
                                            "a capital far behind,"
                                            "double-click,dead keys,a pending dead key,a click the page cannot count,"
                                            "a load during a hold,a release after the click,a release after the click then type,"
-                                           "a pending dead key then Shift,a page that fakes keyups"},
+                                           "a pending dead key then Shift,a release in another window,a page that fakes keyups"},
                                 {"@PAUSE@", "0"}});
     auto e = env();
     e["SPDLOG_LEVEL"] = "info,installer_ui::shell::input_order=debug";
@@ -428,8 +430,10 @@ TEST_F(Window, KeysTypedBeforeAClickStayInTheirField) {
         expect_row(name, row, r.err);
     }
     EXPECT_EQ(r.err.find("took no key"), std::string::npos) << r.err;
-    // No click waited for a commit that nothing asked for (a Shift after a dead key asks for none).
+    // No click waited for a commit that nothing asked for (a Shift after a dead key asks for
+    // none), nor for the release of a key that was released in another window.
     EXPECT_EQ(r.err.find("the input method committed nothing"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("were not released"), std::string::npos) << r.err;
     // The page, already behind, is asked about once for a hold and once a second besides, not
     // every few ms.
     const std::regex hold_line(R"(a click waited (\d+) ms for the keys typed before it \(the page was asked (\d+) times\))");

@@ -24,7 +24,8 @@
 //                              manager's close button does, answers null
 //   qv_probe_hold_install {}   the page's next `install` reports step "step-0" pending and
 //                              started and then never answers (an install that goes on)
-//   qv_probe_x {clear, text, delayMs, pauseMs, clickAt, clicks, after, lateRelease, stallInputMethodMs, to}
+//   qv_probe_x {clear, text, delayMs, pauseMs, clickAt, clicks, after, lateRelease, releaseElsewhere,
+//               stallInputMethodMs, to}
 //                              sends real X events through the X server (XTest), as the
 //                              operator's keyboard and mouse do: Ctrl+A and BackSpace when
 //                              `clear` is true, then each character of `text` as a key
@@ -37,7 +38,10 @@
 //                              view), a left click there `pauseMs` after the last key (at once
 //                              unless told; `clicks` clicks in a row, 1 unless told: 2 is a
 //                              double-click; with `lateRelease` true the last key of `text`
-//                              is released only after the click, X11 only), then the
+//                              is released only after the click, X11 only; with
+//                              `releaseElsewhere` true it is released in a window of another
+//                              client, which takes the focus while the key is down and gives it
+//                              back before the click, X11 only), then the
 //                              characters of `after` likewise; with `stallInputMethodMs`
 //                              (X11 only) the ibus daemon that with_ibus started
 //                              (QV_IBUS_DAEMON_PID) is stopped right after each key of `text`
@@ -248,10 +252,40 @@ private:
     std::chrono::steady_clock::time_point until_{};
 };
 
+// Releases `key` (and Shift, when it is typed with it) in a window of this connection, another
+// client than the application's: the window takes the input focus (as a dialog of another
+// program would, opened while the key is down), has the release, and gives the focus back to
+// the window that had it.
+void release_in_another_window(Display* display, KeyStroke key, KeyCode shift) {
+    ::Window back = 0;
+    int revert = 0;
+    XGetInputFocus(display, &back, &revert);
+    XSetWindowAttributes attributes{};
+    attributes.override_redirect = True;
+    attributes.event_mask = StructureNotifyMask;
+    const int screen = DefaultScreen(display);
+    ::Window other = XCreateWindow(display, RootWindow(display, screen), DisplayWidth(display, screen) - 10,
+                                   DisplayHeight(display, screen) - 10, 10, 10, 0, CopyFromParent, InputOutput,
+                                   CopyFromParent, CWOverrideRedirect | CWEventMask, &attributes);
+    XMapWindow(display, other);
+    // Focused once it is viewable.
+    XEvent event;
+    do XWindowEvent(display, other, StructureNotifyMask, &event);
+    while (event.type != MapNotify);
+    XSetInputFocus(display, other, RevertToParent, CurrentTime);
+    XSync(display, False);
+    XTestFakeKeyEvent(display, key.code, False, CurrentTime);
+    if (key.shift) XTestFakeKeyEvent(display, shift, False, CurrentTime);
+    XSync(display, False);
+    XSetInputFocus(display, back, RevertToParent, CurrentTime);
+    XDestroyWindow(display, other);
+    XSync(display, False);
+}
+
 // Runs on a thread of its own with its own connection, so that the window's main loop goes on
 // taking the events while they are sent.
 void send_x_events(bool clear, std::string text, int delay_ms, int pause_ms, std::optional<std::pair<int, int>> click,
-                   int clicks, std::string after, bool late_release, int stall_ms,
+                   int clicks, std::string after, bool late_release, bool release_elsewhere, int stall_ms,
                    std::shared_ptr<commands::Responder> responder) {
     InputMethodStall stall(stall_ms);
     if (stall.missing()) {
@@ -311,8 +345,12 @@ void send_x_events(bool clear, std::string text, int delay_ms, int pause_ms, std
         }
         return std::string();
     };
-    std::string failure = type(text, late_release && click, true);
+    std::string failure = type(text, (late_release || release_elsewhere) && click, true);
     const Json answer = sent_answer(text);
+    if (failure.empty() && click && release_elsewhere && held.code != 0) {
+        release_in_another_window(display, held, shift);
+        held = {};
+    }
     if (failure.empty() && click) {
         if (pause_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
         XTestFakeMotionEvent(display, -1, click->first, click->second, CurrentTime);
@@ -682,7 +720,8 @@ bool probe_commands(const std::shared_ptr<app::App>& app, commands::Invocation& 
         focus_then(call.args, call.responder, [args = call.args, click, responder = call.responder] {
             std::thread(send_x_events, args.value("clear", false), args.value("text", ""), args.value("delayMs", 40),
                         args.value("pauseMs", 0), click, args.value("clicks", 1), args.value("after", ""),
-                        args.value("lateRelease", false), args.value("stallInputMethodMs", 0), responder)
+                        args.value("lateRelease", false), args.value("releaseElsewhere", false),
+                        args.value("stallInputMethodMs", 0), responder)
                 .detach();
         });
         return true;

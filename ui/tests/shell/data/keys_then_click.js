@@ -182,6 +182,9 @@
     // The last key's release comes after the click (the key is still down when the button goes).
     { name: 'a release after the click', focus: 'a', text: 'abcdef', lateRelease: true },
     { name: 'a release after the click then type', focus: 'a', text: 'abcdef', after: 'ghij', lateRelease: true },
+    // The last key's release goes to another client's window, which takes the focus while the
+    // key is down (X11 only); the focus comes back before the click, on a page that keeps up.
+    { name: 'a release in another window', focus: 'a', text: 'abcdef', releaseElsewhere: true, cost: 0 },
     // A page script that dispatches a keyup of its own for every keydown.
     { name: 'a page that fakes keyups', focus: 'a', text: 'abcDEFghij.-/kl', fakeKeyups: true },
     // A press on the window's title bar (one the toolkit draws itself), above the page.
@@ -228,7 +231,7 @@
     traceStart = performance.now();
     keyups = [];
     const start = Date.now();
-    const sent = await bridge.invoke('qv_probe_x', { text: row.text, delayMs: row.delay ?? 40, stallInputMethodMs: row.stallInputMethod ?? 0, clickAt, clicks: row.clicks ?? 1, pauseMs: row.pause ?? pause, after: row.after ?? '', lateRelease: row.lateRelease ?? false });
+    const sent = await bridge.invoke('qv_probe_x', { text: row.text, delayMs: row.delay ?? 40, stallInputMethodMs: row.stallInputMethod ?? 0, clickAt, clicks: row.clicks ?? 1, pauseMs: row.pause ?? pause, after: row.after ?? '', lateRelease: row.lateRelease ?? false, releaseElsewhere: row.releaseElsewhere ?? false });
     // (A page that keeps up has its last key, put back or committed, well within a second.)
     await settled(row.settle ?? ((row.cost ?? cost) > 0 ? 1500 : 1000));
     if (row.again) {
