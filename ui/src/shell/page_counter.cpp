@@ -7,7 +7,6 @@ namespace installer_ui::shell {
 
 namespace {
 
-constexpr const char* counter_world = "quorvane-input-order";
 // At document start, in a world of its own: the first listener of every trusted key release,
 // mousedown and composition end the page takes, and the window's question: the count, once it
 // has reached `target` (for compositions: once none is open, whatever the target).
@@ -21,8 +20,12 @@ constexpr const char* counter_script = R"JS((() => {
     if (waiting[kind].length === 0) return;
     const still = [];
     for (const w of waiting[kind]) {
-      if (counts[kind] >= w.target) w.resolve(counts[kind]);
-      else still.push(w);
+      if (counts[kind] >= w.target) {
+        clearTimeout(w.timer);
+        w.resolve(counts[kind]);
+      } else {
+        still.push(w);
+      }
     }
     waiting[kind] = still;
   };
@@ -41,11 +44,21 @@ constexpr const char* counter_script = R"JS((() => {
     if (kind === 'composition') target = composing ? counts.composition + 1 : 0;
     if (counts[kind] >= target) return counts[kind];
     return new Promise((resolve) => {
-      waiting[kind].push({ target, resolve });
-      if (limitMs > 0) setTimeout(() => resolve(counts[kind]), limitMs);
+      const w = { target, resolve, timer: 0 };
+      waiting[kind].push(w);
+      // Answered at its limit, the question waits no longer.
+      if (limitMs > 0)
+        w.timer = setTimeout(() => {
+          waiting[kind] = waiting[kind].filter((other) => other !== w);
+          resolve(counts[kind]);
+        }, limitMs);
     });
   };
   Object.defineProperty(globalThis, '__qvTaken', { value: reached });
+  // How many questions wait, per kind (the window tests look).
+  Object.defineProperty(globalThis, '__qvWaiting', {
+    value: () => JSON.stringify(Object.fromEntries(Object.entries(waiting).map(([k, w]) => [k, w.length]))),
+  });
 })();)JS";
 constexpr const char* counter_question = "return __qvTaken(kind, target, limitMs);";
 

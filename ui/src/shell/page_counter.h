@@ -12,6 +12,11 @@
 
 namespace installer_ui::shell {
 
+// The script world the counter runs in. There `__qvWaiting()` answers, as JSON, how many of the
+// window's questions wait for each count ("key", "press", "composition"): a question answered
+// at its own limit waits no longer.
+inline constexpr const char* counter_world = "quorvane-input-order";
+
 // Puts the counter into every document of `content`, from its start.
 void add_page_counter(WebKitUserContentManager* content);
 

@@ -445,6 +445,18 @@ TEST_F(Window, KeysTypedBeforeAClickStayInTheirField) {
     EXPECT_GT(holds, 0) << r.err;
 }
 
+// Three real clicks on a disabled button, which the page never gets: each question of the window
+// about them is answered at the page's own limit, and then no longer waits in the page.
+TEST_F(Window, ThePageCounterKeepsNoQuestionAnsweredAtItsLimit) {
+    auto script = probe_script(home_, "counter_questions.js", {});
+    auto r = qv_test::run({QV_WINDOW_PROBE_BIN, script.string()}, env(), std::chrono::seconds(120));
+    ASSERT_FALSE(r.timed_out) << r.out << r.err;
+    auto lines = output_lines(r.out);
+    ASSERT_FALSE(lines.empty()) << r.out << r.err;
+    ASSERT_FALSE(lines.back().contains("fatal")) << lines.back().dump();
+    EXPECT_EQ(lines.back(), (json{{"waiting", {{"key", 0}, {"press", 0}, {"composition", 0}}}, {"mousedowns", 0}}));
+}
+
 // The page's main thread stops for 5 s (a long script) during a hold: in the first keydown before
 // a click, the click waits for keys the page does not take; in the click's mousedown, the keys
 // typed after it wait for a click the page does not count. Neither waits for the page: the

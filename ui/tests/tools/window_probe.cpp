@@ -61,6 +61,9 @@
 //                              (the page's next answer about its clicks carries no number) or
 //                              "load in hold" (a new document comes in during the next hold
 //                              that waits for keys); answers null
+//   qv_probe_counter {}        answers how many of the window's questions the page's counter of
+//                              input (shell/page_counter.h) has waiting, per kind: {key, press,
+//                              composition}
 //   qv_probe_press {button, at, chords, holdMs, to}
 //                              real X events as well (X only): a press and release of mouse `button`
 //                              (3 the context menu, 8 and 9 back and forward) at `at` (page
@@ -100,6 +103,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -121,6 +125,7 @@
 #include "progress/app_progress_reporter.h"
 #include "run.h"
 #include "shell/input_order_seams.h"
+#include "shell/page_counter.h"
 #include "util/child_watchdog.h"
 #include "util/log.h"
 #include "gnome_input.h"
@@ -737,6 +742,27 @@ bool probe_commands(const std::shared_ptr<app::App>& app, commands::Invocation& 
             return true;
         }
         call.responder->resolve(nullptr);
+        return true;
+    }
+    if (call.command == "qv_probe_counter") {
+        webkit_web_view_evaluate_javascript(
+            probe_view, "__qvWaiting()", -1, shell::counter_world, nullptr, nullptr,
+            +[](GObject* source, GAsyncResult* result, gpointer data) {
+                std::unique_ptr<std::shared_ptr<commands::Responder>> responder(
+                    static_cast<std::shared_ptr<commands::Responder>*>(data));
+                GError* error = nullptr;
+                JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+                if (value == nullptr || !jsc_value_is_string(value)) {
+                    (*responder)->reject(error != nullptr ? error->message : "the counter answered no text");
+                } else {
+                    char* text = jsc_value_to_string(value);
+                    (*responder)->resolve(Json::parse(text, nullptr, false));
+                    g_free(text);
+                }
+                if (value != nullptr) g_object_unref(value);
+                if (error != nullptr) g_error_free(error);
+            },
+            new std::shared_ptr<commands::Responder>(call.responder));
         return true;
     }
     if (call.command == "qv_probe_log") {
