@@ -4,7 +4,7 @@
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import type { Page } from "playwright-core";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { afterAll, beforeAll, describe, expect, it, onTestFinished } from "vitest";
 import en from "../../src/i18n/en/translations";
 import ar from "../../src/i18n/locales/translations/ar";
 import { CORE, DATA } from "./fixtures";
@@ -356,8 +356,10 @@ describe("install page", () => {
     const page = await toReview({ telemetry: false, answers: { "plugin:event|listen": { value: null, delayMs: 400 } } });
     const subscriptions = async () => (await calls(page, "plugin:event|listen")).filter((c) => c.args.event === "install-progress").length;
     // The page's time stands still from here, so that the subscription answers when the test
-    // moves the clock and not when the machine happens to have run 400 ms.
+    // moves the clock and not when the machine happens to have run 400 ms. (The clock is the
+    // context's: it flows again for the pages after this one, also when this test fails.)
     await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
+    onTestFinished(() => h.context.clock.resume());
     await pressInstall(page);
     await page.getByTestId("install-page").waitFor();
     await expect.poll(async () => (await page.clock.runFor(20), subscriptions()), { timeout: 60_000 }).toBe(1);
