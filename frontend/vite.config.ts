@@ -57,6 +57,8 @@ export default defineConfig({
     // needs far longer than an idle one for a page walk.
     testTimeout: 120000,
     hookTimeout: 180000,
+    // expect.poll's wait for the page (1 s by Vitest's default) ends only when the page is stuck.
+    expect: { poll: { timeout: 60_000 } },
     maxWorkers: 3,
     minWorkers: 1,
   },

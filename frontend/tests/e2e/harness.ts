@@ -83,7 +83,9 @@ export interface OpenOptions {
 /** Opens the page on a fresh origin (fresh storage) with a stub bridge. */
 export async function openPage(h: Harness, options: OpenOptions = {}): Promise<Page> {
   const page = await h.context.newPage();
-  page.setDefaultTimeout(5000);
+  // A wait for the page (a step, a field, an answer) ends only when the page is stuck: on a
+  // machine busy with other work a healthy page can take many seconds.
+  page.setDefaultTimeout(60_000);
   page.on("pageerror", (err) => console.error("page error:", err));
   await page.emulateMedia({ colorScheme: options.colorScheme ?? "light", reducedMotion: "reduce" });
   await page.addInitScript(installStubBridge, { ...defaultAnswers(), ...(options.answers ?? {}) });

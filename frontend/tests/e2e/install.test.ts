@@ -4,7 +4,7 @@
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import type { Page } from "playwright-core";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { afterAll, beforeAll, describe, expect, it, onTestFinished } from "vitest";
 import en from "../../src/i18n/en/translations";
 import ar from "../../src/i18n/locales/translations/ar";
 import { CORE, DATA } from "./fixtures";
@@ -354,17 +354,27 @@ describe("install page", () => {
 
   it("a page left before its subscription is in place unsubscribes and sends nothing; the next mount sends once", async () => {
     const page = await toReview({ telemetry: false, answers: { "plugin:event|listen": { value: null, delayMs: 400 } } });
+    const subscriptions = async () => (await calls(page, "plugin:event|listen")).filter((c) => c.args.event === "install-progress").length;
+    // The page's time stands still from here, so that the subscription answers when the test
+    // moves the clock and not when the machine happens to have run 400 ms. (The clock is the
+    // context's: it flows again for the pages after this one, also when this test fails.)
+    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
+    onTestFinished(() => h.context.clock.resume());
     await pressInstall(page);
     await page.getByTestId("install-page").waitFor();
+    await expect.poll(async () => (await page.clock.runFor(20), subscriptions()), { timeout: 60_000 }).toBe(1);
     await sidebar(page, "Review").click();
+    await page.locator("h1", { hasText: "Review & Install" }).waitFor();
+    expect(await page.getByTestId("install-page").count()).toBe(0);
     await page.clock.runFor(600); // the subscription (400 ms) answers after the page was left
+    await expect.poll(async () => (await calls(page, "plugin:event|unlisten")).length, { timeout: 60_000 }).toBe(1);
     expect(await calls(page, "install")).toHaveLength(0);
     expect(await listeners(page)).toBe(0);
-    expect(await calls(page, "plugin:event|unlisten")).toHaveLength(1);
 
     await pressInstall(page);
     await page.getByTestId("install-page").waitFor();
-    await expect.poll(async () => (await calls(page, "install")).length).toBe(1);
+    await expect.poll(async () => (await page.clock.runFor(100), (await calls(page, "install")).length), { timeout: 60_000 }).toBe(1);
+    expect(await subscriptions()).toBe(2);
     expect(await listeners(page)).toBe(1);
     await page.clock.runFor(300);
     expect(await calls(page, "install")).toHaveLength(1);

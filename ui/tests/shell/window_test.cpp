@@ -1,6 +1,8 @@
 // The real window under Xvfb: the installer binary itself (mapped, titled, sized, drawn), and
 // window-probe, which is the same window with a probe script in the page.
 #include <algorithm>
+#include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
@@ -26,6 +28,14 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
+// How long a harness (Xvfb, sway, gnome-shell and its session, ibus) or the page may take to
+// come up, to reach a step or to take a fill, on a machine busy with other work: a wait for
+// readiness that ends only when something is stuck. A healthy start takes seconds.
+constexpr auto harness_patience = std::chrono::minutes(3);
+// The end of one whole run of a program the tests start: for a run that hangs, not a slow one
+// (its own waits, each up to harness_patience, end first and say what they waited for).
+constexpr auto run_hangs = std::chrono::minutes(12);
+
 // One Xvfb server for the suite, on a display number it picks itself.
 class Xvfb {
 public:
@@ -35,6 +45,8 @@ public:
     }
     bool available() const { return !display_.empty(); }
     const std::string& display() const { return display_; }
+    // Why there is no display, when there is none.
+    const std::string& failure() const { return failure_; }
     ~Xvfb() {
         if (pid_ > 0) {
             ::kill(pid_, SIGTERM);
@@ -56,22 +68,49 @@ private:
             _exit(127);
         }
         close(fds[1]);
+        // Xvfb writes its display number once it listens; it ends the line, or ends itself.
         std::string number;
-        pollfd p{fds[0], POLLIN, 0};
-        char c;
-        while (poll(&p, 1, 10000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+        bool ended = false;
+        const auto deadline = std::chrono::steady_clock::now() + harness_patience;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) break;
+            pollfd p{fds[0], POLLIN, 0};
+            int ready = poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready < 0) break;
+            if (ready == 0) continue;
+            char c;
+            if (read(fds[0], &c, 1) != 1) {
+                ended = true;
+                break;
+            }
+            if (c == '\n') break;
+            number += c;
+        }
         close(fds[0]);
-        if (!number.empty()) display_ = ":" + number;
+        if (!number.empty() && !ended) {
+            display_ = ":" + number;
+            return;
+        }
+        failure_ = ended ? "Xvfb ended before it wrote its display number"
+                         : "Xvfb wrote no display number within " +
+                               std::to_string(std::chrono::duration_cast<std::chrono::seconds>(harness_patience).count()) + " s";
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        if (WIFEXITED(status)) failure_ += " (it exited with status " + std::to_string(WEXITSTATUS(status)) + ")";
     }
     pid_t pid_ = -1;
-    std::string display_;
+    std::string display_, failure_;
 };
 
 class Window : public testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(access("/usr/bin/Xvfb", X_OK), 0) << "/usr/bin/Xvfb is not installed (Debian's xvfb)";
-        ASSERT_TRUE(Xvfb::instance().available()) << "Xvfb did not start";
+        ASSERT_TRUE(Xvfb::instance().available()) << "Xvfb did not start: " << Xvfb::instance().failure();
         char tmpl[] = "/tmp/qv-window-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         home_ = tmpl;
@@ -100,7 +139,7 @@ protected:
 // xwininfo's description of the top-level window with this title, or "".
 std::string window_info(const std::string& title) {
     auto r = qv_test::run({"/usr/bin/xwininfo", "-display", Xvfb::instance().display(), "-name", title}, {},
-                          std::chrono::seconds(5));
+                          std::chrono::seconds(60));
     return r.status == 0 ? r.out : "";
 }
 
@@ -147,7 +186,7 @@ int capture_screen(const fs::path& png, int x, int y, int w, int h) {
 
 TEST_F(Window, TheInstallerMapsItsTitledWindowAndDrawsThePage) {
     qv_test::Process installer({QV_INSTALLER_BIN}, qv_test::environment_with(env()));
-    std::string info = wait_for_window("Quorvane Installer", std::chrono::seconds(15));
+    std::string info = wait_for_window("Quorvane Installer", harness_patience);
     ASSERT_FALSE(info.empty()) << "the window was not mapped";
     EXPECT_EQ(field(info, "Width"), 1200);
     EXPECT_EQ(field(info, "Height"), 650);
@@ -155,7 +194,8 @@ TEST_F(Window, TheInstallerMapsItsTitledWindowAndDrawsThePage) {
     // The page has drawn once the window holds more than a flat background.
     fs::path png = fs::path(QV_TEST_OUTPUT_DIR) / "installer-window.png";
     int colours = 0;
-    for (int attempt = 0; attempt < 40 && colours < 8; ++attempt) {
+    for (const auto deadline = std::chrono::steady_clock::now() + harness_patience;
+         colours < 8 && std::chrono::steady_clock::now() < deadline;) {
         colours = capture_screen(png, x, y, 1200, 650);
         if (colours < 8) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -176,7 +216,7 @@ TEST_F(Window, ThePageCallsCommandsAndReceivesEventsInOrder) {
     fs::path script_file = home_ / "probe.js";
     std::ofstream(script_file) << script;
 
-    auto r = qv_test::run({QV_WINDOW_PROBE_BIN, script_file.string()}, env(), std::chrono::seconds(40));
+    auto r = qv_test::run({QV_WINDOW_PROBE_BIN, script_file.string()}, env(), run_hangs);
     ASSERT_EQ(r.status, 0) << r.err;
     json out = json::parse(r.out, nullptr, false);
     ASSERT_FALSE(out.is_discarded()) << r.out;
@@ -256,7 +296,7 @@ TEST_F(Window, AMockInstallFromThePageDeliversItsEventsInOrder) {
     auto script = probe_script(home_, "install_mock.js", {{"@CONFIG@", config.dump()}});
     auto e = env();
     e["INSTALLER_BUNDLE"] = qv_test::fixture_catalogue_path();
-    auto r = qv_test::run({QV_WINDOW_PROBE_BIN, script.string()}, e, std::chrono::seconds(40));
+    auto r = qv_test::run({QV_WINDOW_PROBE_BIN, script.string()}, e, run_hangs);
     ASSERT_EQ(r.status, 0) << r.err;
     json out = json::parse(r.out, nullptr, false);
     ASSERT_FALSE(out.is_discarded()) << r.out;
@@ -318,7 +358,7 @@ TEST_F(Window, TextTypedRightBeforeAClickStaysWhole) {
     // Validate checks the key path first: a real key at the path of the sample answers.
     fs::create_directories(home_ / ".ssh");
     auto keygen = qv_test::run({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", (home_ / ".ssh/id_ed25519").string()},
-                               {}, std::chrono::seconds(30));
+                               {}, std::chrono::seconds(120));
     ASSERT_EQ(keygen.status, 0) << keygen.err;
     auto script = probe_script(home_, "typing.js", {{"@MODE@", "act"}, {"@TRIES@", "1"}, {"@PLAIN@", "true"}});
     auto e = env();
@@ -326,7 +366,7 @@ TEST_F(Window, TextTypedRightBeforeAClickStaysWhole) {
     qv_test::ProcessResult r;
     {
         BusyLoops load(2);
-        r = qv_test::run({QV_WINDOW_PROBE_BIN, script.string()}, e, std::chrono::seconds(280));
+        r = qv_test::run({QV_WINDOW_PROBE_BIN, script.string()}, e, run_hangs);
     }
     ASSERT_FALSE(r.timed_out) << r.out << r.err;
     auto lines = output_lines(r.out);
@@ -407,7 +447,7 @@ TEST_F(Window, KeysTypedBeforeAClickStayInTheirField) {
     // GTK's own input method, which shows a dead key waiting for its letter as a composition
     // (without the setting, GTK takes ibus's module, which without its daemon shows none).
     e["GTK_IM_MODULE"] = "gtk-im-context-simple";
-    auto r = qv_test::run({QV_WINDOW_PROBE_BIN, script.string()}, e, std::chrono::seconds(120));
+    auto r = qv_test::run({QV_WINDOW_PROBE_BIN, script.string()}, e, run_hangs);
     ASSERT_FALSE(r.timed_out) << r.out << r.err;
     auto lines = output_lines(r.out);
     ASSERT_FALSE(lines.empty()) << r.out << r.err;
@@ -470,7 +510,7 @@ TEST_F(Window, TheClickHoldWaitsForASlowPageButNotForOneThatDoesNotRun) {
                                 {"@PAUSE@", "0"}});
     auto e = env();
     e["SPDLOG_LEVEL"] = "info,installer_ui::shell::input_order=debug";
-    auto r = qv_test::run({QV_WINDOW_PROBE_BIN, script.string()}, e, std::chrono::seconds(120));
+    auto r = qv_test::run({QV_WINDOW_PROBE_BIN, script.string()}, e, run_hangs);
     ASSERT_FALSE(r.timed_out) << r.out << r.err;
     auto lines = output_lines(r.out);
     ASSERT_FALSE(lines.empty()) << r.out << r.err;
@@ -542,7 +582,7 @@ TEST_F(Window, KeysTypedBeforeAClickStayInTheirFieldOnWayland) {
         }
         command.insert(command.end(), mode.before.begin(), mode.before.end());
         command.insert(command.end(), {QV_WINDOW_PROBE_BIN, script.string()});
-        auto r = qv_test::run(command, e, std::chrono::seconds(120));
+        auto r = qv_test::run(command, e, run_hangs);
         ASSERT_FALSE(r.timed_out) << r.out << r.err;
         ASSERT_NE(r.status, 3) << r.err;
         auto lines = output_lines(r.out);
@@ -554,6 +594,18 @@ TEST_F(Window, KeysTypedBeforeAClickStayInTheirFieldOnWayland) {
     }
 }
 
+// How likely a window that keeps every key as often as the floor does is to keep `window` tries
+// of its `window_of` or fewer, when the floor kept `floor` of its `floor_of` (Fisher's exact test,
+// one-sided): the kept tries of both, spread at random over the two.
+double chance_of_keeping_so_few(int window, int window_of, int floor, int floor_of) {
+    auto log_choose = [](int n, int k) { return std::lgamma(n + 1.0) - std::lgamma(k + 1.0) - std::lgamma(n - k + 1.0); };
+    const int kept = window + floor, all = window_of + floor_of;
+    double p = 0;
+    for (int w = std::max(0, kept - floor_of); w <= std::min(window, kept); ++w)
+        p += std::exp(log_choose(window_of, w) + log_choose(floor_of, kept - w) - log_choose(all, kept));
+    return p;
+}
+
 // The same window on GNOME's own Wayland session, a client of a headless gnome-shell of its own
 // (with_gnome), where GTK types through the compositor's input method (text-input-v3; the shell
 // runs ibus itself) and keys and clicks come through the compositor's remote-desktop service: a
@@ -561,9 +613,11 @@ TEST_F(Window, KeysTypedBeforeAClickStayInTheirFieldOnWayland) {
 // anthy in hiragana. There the compositor itself lets a click overtake keys still in its ibus
 // round trip, and lets the first key after a click reach the old field as a composition, so that
 // a plain GTK window with two entries (entry-window, whose key handler spends the same 120 ms)
-// loses text too: row by row, the window keeps every key in its field at least as often as that
-// floor. The compositor also lets a Shift release overtake the letter it was held for, in any
-// client: a letter's case is not what these rows count.
+// loses text too: row by row, over twelve tries each, the window keeps every key in its field
+// about as often as that floor, and never clearly less often (so few kept tries that a window as
+// good as the floor would keep so few in fewer than one run of fifty). The compositor also lets a
+// Shift release overtake the letter it was held for, in any client: a letter's case is not what
+// these rows count.
 TEST_F(Window, KeysTypedBeforeAClickStayInTheirFieldOnGnome) {
     if (access("/usr/bin/gnome-shell", X_OK) != 0)
         GTEST_SKIP() << "/usr/bin/gnome-shell is not installed (Debian's gnome-shell): GNOME's session is not tried";
@@ -571,19 +625,19 @@ TEST_F(Window, KeysTypedBeforeAClickStayInTheirFieldOnGnome) {
     struct Row {
         std::string name, text, after;
         json kept;  // what the fields hold when every key stayed in its field
-        // Against the floor. A composition that Return asked to commit, taken away by the
-        // compositor right before it sends the click, is committed only once the click has moved
-        // the page's focus (the commit comes after the button, and no reset or wait of the
-        // window's brings it sooner): in the clicked field, mostly, in either window. Measured, not
-        // compared.
-        bool compared = true;
+        // A composition that Return asked to commit, taken away by the compositor right before it
+        // sends the click, is committed only once the click has moved the page's focus (the
+        // commit comes after the button, and no reset or wait of the window's brings it sooner):
+        // in the clicked field, mostly, in either window. So that row keeps few tries in both,
+        // and it is compared as the others are.
     };
     struct Source {
         std::string name;
         std::vector<std::string> settings;  // with_gnome's --set arguments
         std::vector<Row> rows;
     };
-    const std::string tries = "3";
+    // Enough tries that a window losing clearly more than the floor fails the comparison.
+    const int tries = 12;
     const std::vector<Source> sources{
         {"us",
          {"--set", "org.gnome.desktop.input-sources", "sources", "[('xkb', 'us')]"},
@@ -593,7 +647,7 @@ TEST_F(Window, KeysTypedBeforeAClickStayInTheirFieldOnGnome) {
          {"--set", "org.gnome.desktop.input-sources", "sources", "[('ibus', 'anthy')]", "--set",
           "org.freedesktop.ibus.engine.anthy.common", "input-mode", "0"},
          {{"composition then type", "nihongo{Return}", "watashi{Return}",
-           {{"a", "\u306b\u307b\u3093\u3054"}, {"b", "\u308f\u305f\u3057"}}, false},
+           {{"a", "\u306b\u307b\u3093\u3054"}, {"b", "\u308f\u305f\u3057"}}},
           {"an open composition then type", "watashi", "kana{Return}", {{"a", ""}, {"b", "\u304b\u306a"}}}}},
     };
     auto lower = [](std::string s) {
@@ -620,7 +674,7 @@ TEST_F(Window, KeysTypedBeforeAClickStayInTheirFieldOnGnome) {
         // One program's rows: {row name: [each try's row]}, or a skip.
         auto run = [&](std::vector<std::string> command, std::map<std::string, std::vector<json>>& out) {
             command.insert(command.begin(), session.begin(), session.end());
-            auto r = qv_test::run(command, e, std::chrono::seconds(120));
+            auto r = qv_test::run(command, e, run_hangs);
             EXPECT_FALSE(r.timed_out) << r.out << r.err;
             if (r.status == 3) return r.err;
             auto lines = output_lines(r.out);
@@ -631,10 +685,10 @@ TEST_F(Window, KeysTypedBeforeAClickStayInTheirFieldOnGnome) {
             return std::string();
         };
         std::map<std::string, std::vector<json>> floor, window;
-        const std::string missing = run({QV_ENTRY_WINDOW_BIN, rows.dump(), tries, "0", "120"}, floor);
+        const std::string missing = run({QV_ENTRY_WINDOW_BIN, rows.dump(), std::to_string(tries), "0", "120"}, floor);
         if (!missing.empty()) GTEST_SKIP() << "GNOME's session cannot run here: " << missing;
         auto script = probe_script(home_, "keys_then_click.js",
-                                   {{"@COST@", "120"}, {"@ROWS@", names}, {"@PAUSE@", "0"}, {"@REPEAT@", tries}, {"@TRACE@", "1"}});
+                                   {{"@COST@", "120"}, {"@ROWS@", names}, {"@PAUSE@", "0"}, {"@REPEAT@", std::to_string(tries)}, {"@TRACE@", "1"}});
         ASSERT_EQ(run({QV_WINDOW_PROBE_BIN, script.string()}, window), "");
         for (const auto& row : source.rows) {
             int window_kept = 0, floor_kept = 0;
@@ -646,12 +700,16 @@ TEST_F(Window, KeysTypedBeforeAClickStayInTheirFieldOnGnome) {
             }
             std::printf("GNOME, %s, %s: the window kept %d of %zu, the floor %d of %zu\n", source.name.c_str(),
                         row.name.c_str(), window_kept, window[row.name].size(), floor_kept, floor[row.name].size());
-            EXPECT_EQ(window[row.name].size(), floor[row.name].size()) << row.name;
-            if (!row.compared) continue;
+            EXPECT_EQ(window[row.name].size(), static_cast<std::size_t>(tries)) << row.name;
+            EXPECT_EQ(floor[row.name].size(), static_cast<std::size_t>(tries)) << row.name;
             // The compositor hands a click to the client ahead of a whole key now and then (about
-            // one try in fourteen, seen on the wire), in any client: one such try is allowed.
-            EXPECT_GE(window_kept + 1, floor_kept) << row.name << ": the window's tries that lost a key, with the page's events:"
-                                               << lost;
+            // one try in fourteen, seen on the wire), in any client: the window loses to the floor
+            // only when it keeps clearly fewer tries than the floor does.
+            const double chance = chance_of_keeping_so_few(window_kept, static_cast<int>(window[row.name].size()), floor_kept,
+                                                           static_cast<int>(floor[row.name].size()));
+            EXPECT_GE(chance, 0.02) << row.name << ": the window kept " << window_kept << " of " << window[row.name].size()
+                                    << ", the floor " << floor_kept << " of " << floor[row.name].size()
+                                    << "; the window's tries that lost a key, with the page's events:" << lost;
         }
     }
 }
@@ -672,7 +730,7 @@ TEST_F(Window, APressOnTheTitleBarIsNotHeldOnGnome) {
     e["GTK_IM_MODULE"] = std::nullopt;
     auto r = qv_test::run({data + "/with_gnome", "1600x1000", "--set", "org.gnome.desktop.input-sources", "sources",
                            "[('xkb', 'us')]", QV_WINDOW_PROBE_BIN, script.string()},
-                          e, std::chrono::seconds(120));
+                          e, run_hangs);
     ASSERT_FALSE(r.timed_out) << r.out << r.err;
     if (r.status == 3) GTEST_SKIP() << "GNOME's session cannot run here: " << r.err;
     auto lines = output_lines(r.out);
@@ -693,7 +751,7 @@ TEST_F(Window, APressOnTheTitleBarIsNotHeldOnGnome) {
 TEST_F(Window, TheContextMenuAndTheBrowserKeysNeverReloadOrLeaveTheWizard) {
     const std::string shots = (fs::path(QV_TEST_OUTPUT_DIR) / "context-menu").string();
     auto script = probe_script(home_, "context_menu.js", {{"@SHOTS@", shots}});
-    auto r = qv_test::run({QV_WINDOW_PROBE_BIN, script.string()}, env(), std::chrono::seconds(90));
+    auto r = qv_test::run({QV_WINDOW_PROBE_BIN, script.string()}, env(), run_hangs);
     ASSERT_FALSE(r.timed_out) << r.out << r.err;
     auto lines = output_lines(r.out);
     ASSERT_FALSE(lines.empty()) << r.out << r.err;
@@ -774,7 +832,7 @@ TEST_F(Window, KeysTypedBeforeAClickStayInTheirFieldWithIbus) {
         for (const auto& [key, value] : mode.settings) e[key] = value;
         auto r = qv_test::run({"/usr/bin/dbus-run-session", "--", (fs::path(QV_UI_TEST_DIR) / "shell/data/with_ibus").string(),
                                mode.engine, QV_WINDOW_PROBE_BIN, script.string()},
-                              e, std::chrono::seconds(90));
+                              e, run_hangs);
         ASSERT_FALSE(r.timed_out) << r.out << r.err;
         ASSERT_NE(r.status, 3) << r.err;
         auto lines = output_lines(r.out);
@@ -800,7 +858,7 @@ TEST_F(Window, ClosingTheWindowWhileAnInstallRunsAsksFirst) {
         auto script = probe_script(home_, "close_question.js", {{"@SHOTS@", shots}, {"@MODE@", mode}});
         auto e = env();
         e["INSTALLER_BUNDLE"] = qv_test::fixture_catalogue_path();
-        auto r = qv_test::run({QV_WINDOW_PROBE_BIN, script.string()}, e, std::chrono::seconds(120));
+        auto r = qv_test::run({QV_WINDOW_PROBE_BIN, script.string()}, e, run_hangs);
         ASSERT_FALSE(r.timed_out) << "the window did not close";
         auto lines = output_lines(r.out);
         ASSERT_EQ(lines.size(), 1u) << r.out << r.err;
@@ -829,7 +887,7 @@ TEST_F(Window, TheWizardRunsASimulatedInstallToItsEnd) {
         auto e = env();
         e["INSTALLER_BUNDLE"] = qv_test::fixture_catalogue_path();
         if (!fail.empty()) e["INSTALLER_MOCK_FAIL"] = fail;
-        auto r = qv_test::run({QV_WINDOW_PROBE_BIN, script.string()}, e, std::chrono::seconds(120));
+        auto r = qv_test::run({QV_WINDOW_PROBE_BIN, script.string()}, e, run_hangs);
         ASSERT_EQ(r.status, 0) << r.err;
         json out = json::parse(r.out, nullptr, false);
         ASSERT_FALSE(out.is_discarded()) << r.out;
@@ -893,7 +951,7 @@ TEST_F(Window, TheWizardDrivesAWholeLoopbackInstallToTheSuccessView) {
     const std::string shots = (fs::path(QV_TEST_OUTPUT_DIR) / "wizard-loopback").string();
     for (const char* name : {"-infrastructure.png", "-review.png", "-end.png"}) fs::remove(shots + name);
     auto script = probe_script(home_, "wizard_loopback.js",
-                               {{"@ANSWERS@", answers.dump()}, {"@SHOTS@", shots}, {"@RUN_MS@", "240000"}});
+                               {{"@ANSWERS@", answers.dump()}, {"@SHOTS@", shots}, {"@RUN_MS@", "540000"}});
 
     auto e = env();
     for (const auto& [key, value] : home.env()) e[key] = value;
@@ -904,7 +962,7 @@ TEST_F(Window, TheWizardDrivesAWholeLoopbackInstallToTheSuccessView) {
     e["LANG"] = "C.UTF-8";
     std::vector<std::string> argv{QV_WINDOW_PROBE_BIN, script.string()};
     for (const auto& o : home.invoke_options()) argv.push_back(o);
-    auto r = qv_test::run(argv, e, std::chrono::minutes(5));
+    auto r = qv_test::run(argv, e, run_hangs);
     ASSERT_EQ(r.status, 0) << r.err;
     json out = json::parse(r.out, nullptr, false);
     ASSERT_FALSE(out.is_discarded()) << r.out;
@@ -981,13 +1039,13 @@ TEST_F(Window, TheWindowRefusesToShrinkBelowItsMinimumAndNothingIsCutThere) {
     qv_test::Process probe({QV_WINDOW_PROBE_BIN, script.string()}, qv_test::environment_with(e));
     // What the window manager is told, read while the window is up.
     std::string hints;
-    if (!wait_for_window("Quorvane Installer", std::chrono::seconds(20)).empty()) {
+    if (!wait_for_window("Quorvane Installer", harness_patience).empty()) {
         auto r = qv_test::run({"/usr/bin/xprop", "-display", Xvfb::instance().display(), "-name", "Quorvane Installer",
                                "WM_NORMAL_HINTS"},
-                              {}, std::chrono::seconds(5));
+                              {}, std::chrono::seconds(60));
         hints = r.out;
     }
-    auto r = probe.wait_for(std::chrono::seconds(60));
+    auto r = probe.wait_for(run_hangs);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(hints.find("program specified minimum size: 960 by 600"), std::string::npos) << hints;
     json out = json::parse(r.out, nullptr, false);
@@ -1013,7 +1071,7 @@ TEST_F(Window, TheWindowRefusesToShrinkBelowItsMinimumAndNothingIsCutThere) {
 // window at the Welcome step, its update check answered, has mapped none of them.
 TEST_F(Window, TheWelcomeStepLoadsNoNetworkOrCryptoLibrary) {
     auto script = probe_script(home_, "welcome_libraries.js", {});
-    auto r = qv_test::run({QV_WINDOW_PROBE_BIN, script.string()}, env(), std::chrono::seconds(90));
+    auto r = qv_test::run({QV_WINDOW_PROBE_BIN, script.string()}, env(), run_hangs);
     ASSERT_EQ(r.status, 0) << r.err;
     json out = json::parse(r.out, nullptr, false);
     ASSERT_FALSE(out.is_discarded()) << r.out;
@@ -1043,7 +1101,7 @@ TEST_F(Window, AConfigImportedThroughTheFileDialogWithAPathAndReturn) {
         auto script = probe_script(home_, "import_dialog.js", {{"@PATH@", config.string()}, {"@KEY@", c.key}});
         auto e = env();
         e["INSTALLER_BUNDLE"] = qv_test::fixture_catalogue_path();
-        auto r = qv_test::run({QV_WINDOW_PROBE_BIN, script.string()}, e, std::chrono::seconds(90));
+        auto r = qv_test::run({QV_WINDOW_PROBE_BIN, script.string()}, e, run_hangs);
         ASSERT_EQ(r.status, 0) << r.out << r.err;
         json out = json::parse(r.out, nullptr, false);
         ASSERT_FALSE(out.is_discarded()) << r.out << r.err;
@@ -1064,11 +1122,11 @@ TEST_F(Window, AStateDirectoryThatIsAFileShowsTheErrorBox) {
     auto e = env();
     e["INSTALLER_STATE_DIR"] = (home_ / "file").string();
     qv_test::Process installer({QV_INSTALLER_BIN}, qv_test::environment_with(e));
-    std::string info = wait_for_window("Cannot start Quorvane Installer", std::chrono::seconds(10));
+    std::string info = wait_for_window("Cannot start Quorvane Installer", harness_patience);
     EXPECT_FALSE(info.empty()) << "no error box";
     EXPECT_TRUE(window_info("Quorvane Installer").empty()) << "the application window must not open";
     installer.kill_group();
-    auto r = installer.wait_for(std::chrono::seconds(5));
+    auto r = installer.wait_for(std::chrono::seconds(60));
     EXPECT_NE(r.err.find("Cannot start: State path '" + (home_ / "file").string() +
                          "' already exists but is not a directory"),
               std::string::npos)
@@ -1079,11 +1137,11 @@ TEST_F(Window, ACatalogueThatCannotBeLoadedShowsTheErrorBoxAndStopsTheStart) {
     auto e = env();
     e["INSTALLER_BUNDLE"] = (home_ / "missing.yaml").string();
     qv_test::Process installer({QV_INSTALLER_BIN}, qv_test::environment_with(e));
-    std::string info = wait_for_window("Cannot start Quorvane Installer", std::chrono::seconds(10));
+    std::string info = wait_for_window("Cannot start Quorvane Installer", harness_patience);
     EXPECT_FALSE(info.empty()) << "no error box";
     EXPECT_TRUE(window_info("Quorvane Installer").empty()) << "the application window must not open";
     installer.kill_group();
-    auto r = installer.wait_for(std::chrono::seconds(5));
+    auto r = installer.wait_for(std::chrono::seconds(60));
     EXPECT_NE(r.err.find("Cannot start: Failed to load bundle from file: "), std::string::npos) << r.err;
 }
 

@@ -89,9 +89,10 @@ void run_rows(json rows, int repeat, int pause_ms) {
                 return 0;
             });
             if (auto done = desktop->click_at(at_a.first, at_a.second); !done) fail(done.error());
-            auto limit = Clock::now() + std::chrono::seconds(10);
+            // (A busy machine may take its time: three minutes, then the field is stuck.)
+            auto limit = Clock::now() + std::chrono::minutes(3);
             while (!on_main([] { return gtk_widget_has_focus(fields[0]) && gtk_window_is_active(GTK_WINDOW(window)); })) {
-                if (Clock::now() > limit) fail("field a did not take the focus");
+                if (Clock::now() > limit) fail("field a did not take the focus within 180 s");
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
             }
             settle(std::chrono::milliseconds(400));

@@ -208,10 +208,10 @@ void RemoteDesktop::pointer_in(GtkWidget* toplevel, std::function<void(std::stri
                     learning->desktop->parts_->at = at;
                 }
                 learning->done("");
-            } else if (++learning->tries < 500) {
+            } else if (++learning->tries < 180 * 1000 / 20) {
                 return G_SOURCE_CONTINUE;
             } else {
-                learning->done("the pointer did not reach the window in the monitor's middle within 10 s");
+                learning->done("the pointer did not reach the window in the monitor's middle within 180 s");
             }
             delete learning;
             return G_SOURCE_REMOVE;

@@ -146,6 +146,10 @@ WebKitWebView* probe_view = nullptr;
 
 namespace {
 
+// A wait for the desktop to come up (a dialog shown, the seat's devices offered) ends only when
+// it is stuck: three minutes of 20 ms looks, however busy the machine is.
+constexpr int harness_patience_ticks = 180 * 1000 / 20;
+
 // How far the main thread's monotonic clock is ahead of the system's (qv_probe_clock_forward).
 std::atomic<std::int64_t> main_clock_ahead_ns{0};
 pthread_t main_thread = pthread_self();
@@ -535,7 +539,7 @@ GtkWidget* shown_dialog() {
 
 // The keys go to the window with the input focus, which no window manager gives here: the
 // application window, or with `to: "dialog"` its dialog, once one is shown and the toolkit has
-// seen it take the focus (within 10 s). Then `send`.
+// seen it take the focus (within three minutes, on a busy machine too). Then `send`.
 void focus_then(const Json& args, std::shared_ptr<commands::Responder> responder, std::function<void()> send) {
     if (args.value("to", "") != "dialog") {
         GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(probe_view));
@@ -559,10 +563,10 @@ void focus_then(const Json& args, std::shared_ptr<commands::Responder> responder
                 gdk_window_focus(gtk_widget_get_window(dialog), GDK_CURRENT_TIME);
                 w->focused = true;
             }
-            if ((dialog == nullptr || !gtk_window_is_active(GTK_WINDOW(dialog))) && ++w->tries < 500)
+            if ((dialog == nullptr || !gtk_window_is_active(GTK_WINDOW(dialog))) && ++w->tries < harness_patience_ticks)
                 return G_SOURCE_CONTINUE;
-            if (dialog == nullptr) w->responder->reject("no dialog of the window was shown within 10 s");
-            else if (!gtk_window_is_active(GTK_WINDOW(dialog))) w->responder->reject("the dialog took no focus within 10 s");
+            if (dialog == nullptr) w->responder->reject("no dialog of the window was shown within 180 s");
+            else if (!gtk_window_is_active(GTK_WINDOW(dialog))) w->responder->reject("the dialog took no focus within 180 s");
             else w->send();
             delete w;
             return G_SOURCE_REMOVE;
@@ -703,8 +707,8 @@ bool probe_commands(const std::shared_ptr<app::App>& app, commands::Invocation& 
             +[](gpointer data) -> gboolean {
                 auto* w = static_cast<Waiting*>(data);
                 if (w->ready()) w->send();
-                else if (++w->tries < 500) return G_SOURCE_CONTINUE;
-                else w->responder->reject("the window was offered no pointer and keyboard within 10 s");
+                else if (++w->tries < harness_patience_ticks) return G_SOURCE_CONTINUE;
+                else w->responder->reject("the window was offered no pointer and keyboard within 180 s");
                 delete w;
                 return G_SOURCE_REMOVE;
             },

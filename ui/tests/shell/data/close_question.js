@@ -10,48 +10,42 @@
   const dialog = () => document.querySelector('[role=dialog]');
   const button = (root, text) => [...root.querySelectorAll('button')].find((b) => b.textContent.trim() === text);
   window.__QV_TEST_HOOKS__ = true;
-  await waitFor('the first step', () => document.querySelector('[data-testid=next]') && heading() !== '', 20000);
+  await waitFor('the first step', () => document.querySelector('[data-testid=next]') && heading() !== '');
   if ('@MODE@' === 'idle') {
     await bridge.invoke('qv_probe_log', { step: heading() });
     await bridge.invoke('qv_probe_close', {});
-    await sleep(5000);
+    await sleep(qvProbe.patience);
     await bridge.invoke('qv_probe_log', { stillOpen: true, dialog: dialog()?.textContent ?? null });
     return;
   }
-  const terms = () => document.querySelector('input[name=termsAccepted]')?.checked === true;
-  for (let tries = 0; tries < 3 && !terms(); tries++) {
-    await sleep(1000);
-    window.dispatchEvent(new CustomEvent('qv-test-dev-fill', { detail: { mode: 'fresh' } }));
-    await sleep(300);
-  }
-  if (!terms()) throw new Error('the development fill did not take');
+  await qvProbe.devFill();
   for (let i = 0; i < 8 && document.querySelector('[data-testid=next]'); i++) {
     const before = heading();
     document.querySelector('[data-testid=next]').click();
-    await waitFor('the step after ' + before, () => heading() !== before, 15000);
+    await waitFor('the step after ' + before, () => heading() !== before);
   }
   await bridge.invoke('qv_probe_hold_install', {});
   const install = button(document, 'Install');
   if (!install) throw new Error('no Install button on ' + heading());
   install.click();
-  await waitFor('the running step', () => document.querySelector('[data-testid=phase-step-0][data-status=active]'), 15000);
+  await waitFor('the running step', () => document.querySelector('[data-testid=phase-step-0][data-status=active]'));
 
   const out = {};
   await bridge.invoke('qv_probe_close', {});
-  const first = await waitFor('the close question', dialog, 10000);
+  const first = await waitFor('the close question', dialog);
   out.question = first.querySelector('.omk-modal__body')?.textContent ?? '';
   out.buttons = [...first.querySelectorAll('.omk-modal__footer button')].map((b) => b.textContent.trim());
   await sleep(300);
   await bridge.invoke('qv_probe_snapshot', { path: '@SHOTS@-question.png' });
   button(first, 'Keep running').click();
-  await waitFor('the question to go', () => !dialog(), 5000);
+  await waitFor('the question to go', () => !dialog());
   await sleep(1000);
   out.keptOpen = { step: document.querySelector('[data-testid=phase-step-0]')?.dataset.status ?? null };
   await bridge.invoke('qv_probe_log', out);
 
   await bridge.invoke('qv_probe_close', {});
-  const second = await waitFor('the close question again', dialog, 10000);
+  const second = await waitFor('the close question again', dialog);
   button(second, 'Close').click();
-  await sleep(10000);
+  await sleep(qvProbe.patience);
   await bridge.invoke('qv_probe_log', { stillOpen: true });
 })().catch((e) => window.__QV_BRIDGE__.invoke('qv_probe_report', { fatal: String(e) }));

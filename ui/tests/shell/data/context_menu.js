@@ -6,7 +6,7 @@
 (async function () {
   const bridge = window.__QV_BRIDGE__;
   const { sleep } = qvProbe;
-  const waitFor = (what, fn, ms) => qvProbe.waitFor(what, fn, ms ?? 20000);
+  const waitFor = (what, fn, ms) => qvProbe.waitFor(what, fn, ms);
   if (window.name === 'qv-probe-loaded') {
     await bridge.invoke('qv_probe_report', { reloaded: true });
     return;

@@ -7,7 +7,7 @@
   const bridge = window.__QV_BRIDGE__;
   const { sleep } = qvProbe;
   const where = () => document.querySelector('h1')?.textContent ?? '';
-  const waitFor = (what, fn, ms) => qvProbe.waitFor(what, fn, ms ?? 20000, where);
+  const waitFor = (what, fn, ms) => qvProbe.waitFor(what, fn, ms, where);
   await qvProbe.devFill();
   document.querySelector('[data-testid=next]').click();
   await waitFor('the Apps step', () => document.querySelector('[data-testid=import-config-input]'));
@@ -22,7 +22,7 @@
   const before = await bridge.invoke('qv_probe_criticals', {});
   await bridge.invoke('qv_probe_press', { to: 'dialog', chords: ['@KEY@'], holdMs: 120 });
   const imported = () => document.body.textContent.includes('Config imported successfully');
-  if ('@KEY@' === 'Return') await waitFor('the notice of the import', imported, 15000);
+  if ('@KEY@' === 'Return') await waitFor('the notice of the import', imported);
   // Time for what the toolkit does after the dialog is gone.
   await sleep(1000);
   await bridge.invoke('qv_probe_report', {

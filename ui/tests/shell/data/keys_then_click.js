@@ -7,8 +7,8 @@
   const bridge = window.__QV_BRIDGE__;
   const { sleep } = qvProbe;
   const cost = Number('@COST@');
-  const waitFor = (what, fn, ms) => qvProbe.waitFor(what, fn, ms ?? 30000);
-  await waitFor('the first step', () => document.querySelector('[data-testid=next]'), 20000);
+  const waitFor = (what, fn, ms) => qvProbe.waitFor(what, fn, ms);
+  await waitFor('the first step', () => document.querySelector('[data-testid=next]'));
 
   let lastEvent = performance.now();
   const seen = () => (lastEvent = performance.now());

@@ -17,7 +17,8 @@
   out.eventId = await bridge.invoke('plugin:event|listen', { event: 'install-progress', target: { kind: 'Any' }, handler });
   await bridge.invoke('qv_probe_emit', { count: 3 });
   const start = Date.now();
-  while (events.length < 9 && Date.now() - start < 3000) await new Promise((r) => setTimeout(r, 20));
+  // (The emitted events take their time on a busy machine: waited for, up to three minutes.)
+  while (events.length < 9 && Date.now() - start < 180000) await new Promise((r) => setTimeout(r, 20));
   out.events = events;
   bridge.unregisterCallback(handler);
   await bridge.invoke('plugin:event|unlisten', { event: 'install-progress', eventId: out.eventId });

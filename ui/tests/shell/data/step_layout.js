@@ -10,7 +10,7 @@
   const lang = '@LANG@';
   const sizes = '@SIZES@'.split(',').map((s) => s.split('x').map(Number));
   const heading = () => document.querySelector('h1')?.textContent ?? '';
-  const waitFor = (what, fn, ms) => qvProbe.waitFor(what, fn, ms ?? 15000, heading);
+  const waitFor = (what, fn, ms) => qvProbe.waitFor(what, fn, ms, heading);
   const container = () => document.querySelector('.qv-step-container');
   const next = () => document.querySelector('[data-testid=next]');
   const out = { lang, states: {} };
@@ -46,7 +46,7 @@
   };
   const resize = async ([w, h]) => {
     await bridge.invoke('qv_probe_resize', { width: w, height: h });
-    await waitFor(`the window at ${w}x${h}`, () => window.innerWidth === w && window.innerHeight === h, 10000);
+    await waitFor(`the window at ${w}x${h}`, () => window.innerWidth === w && window.innerHeight === h);
     await sleep(300);
   };
   const eachSize = async (step, also) => {

@@ -13,7 +13,7 @@
   const mode = '@MODE@';
   const tries = Number('@TRIES@');
   const heading = () => document.querySelector('h1')?.textContent ?? '';
-  const waitFor = (what, fn, ms) => qvProbe.waitFor(what, fn, ms ?? 30000, heading);
+  const waitFor = (what, fn, ms) => qvProbe.waitFor(what, fn, ms, heading);
   const nextButton = () => document.querySelector('[data-testid=next]');
   const out = { mode, fields: {} };
 

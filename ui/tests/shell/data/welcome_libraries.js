@@ -2,7 +2,7 @@
 // reports the shared objects the installer's process has mapped.
 (async function () {
   const bridge = window.__QV_BRIDGE__;
-  await qvProbe.waitFor('the Welcome step', () => document.querySelector('[data-testid=next]'), 30000);
+  await qvProbe.waitFor('the Welcome step', () => document.querySelector('[data-testid=next]'));
   const out = {};
   try { out.update = { value: await bridge.invoke('check_updates', {}) }; } catch (e) { out.update = { error: String(e) }; }
   out.libraries = await bridge.invoke('qv_probe_libraries', {});

@@ -42,10 +42,10 @@
     return found;
   };
   const out = { steps: {} };
-  await waitFor('the first step', () => document.querySelector('[data-testid=next]'), 20000);
+  await waitFor('the first step', () => document.querySelector('[data-testid=next]'));
   out.initial = await settled();
   await bridge.invoke('qv_probe_resize', { width: 1100, height: 640 });
-  await waitFor('the window at 1100x640', () => size().join('x') === '1100x640', 10000);
+  await waitFor('the window at 1100x640', () => size().join('x') === '1100x640');
   out.larger = size();
   await bridge.invoke('qv_probe_resize', { width: 800, height: 560 });
   out.smaller = await settled();
@@ -53,7 +53,7 @@
   out.steps.welcome = cut();
   const language = document.querySelector('.qv-language-select [role=combobox]');
   language.click();
-  const list = await waitFor('the language list', () => document.querySelector('[role=listbox]'), 5000);
+  const list = await waitFor('the language list', () => document.querySelector('[role=listbox]'));
   await sleep(200);
   const r = list.getBoundingClientRect();
   out.languageList = {
@@ -66,13 +66,13 @@
   };
   await bridge.invoke('qv_probe_snapshot', { path: '@SHOTS@-language-list.png' });
   language.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
-  await waitFor('the language list closed', () => !document.querySelector('[role=listbox]'), 5000);
+  await waitFor('the language list closed', () => !document.querySelector('[role=listbox]'));
 
   document.querySelector('input[name=termsAccepted]').click();
   for (const step of ['apps', 'infrastructure']) {
     const before = heading();
     document.querySelector('[data-testid=next]').click();
-    await waitFor('the step after ' + before, () => heading() !== before, 15000);
+    await waitFor('the step after ' + before, () => heading() !== before);
     await sleep(300);
     out.steps[step] = cut();
     const container = document.querySelector('.qv-step-container');

@@ -35,7 +35,7 @@
     out.headings.push(before);
     document.querySelector('[data-testid=next]').click();
     try {
-      await waitFor('the step after ' + before, () => heading() !== before, 60000);
+      await waitFor('the step after ' + before, () => heading() !== before);
     } catch (e) {
       throw new Error(e.message + '; errors shown: ' + JSON.stringify(errors()));
     }
@@ -45,22 +45,22 @@
   await bridge.invoke('plugin:event|listen', { event: 'install-progress', target: { kind: 'Any' }, handler });
 
   // Welcome: the terms, telemetry left off.
-  await waitFor('the first step', () => named('termsAccepted'), 20000);
+  await waitFor('the first step', () => named('termsAccepted'));
   await sleep(500);
   named('termsAccepted').click();
-  await waitFor('the terms accepted', () => named('termsAccepted').checked, 5000);
+  await waitFor('the terms accepted', () => named('termsAccepted').checked);
   await next();
 
   // Apps: the chosen modules besides the system ones.
   for (const id of answers.modules) {
-    const card = await waitFor('the module ' + id, () => document.querySelector('[data-testid="module-' + id + '"]'), 10000);
+    const card = await waitFor('the module ' + id, () => document.querySelector('[data-testid="module-' + id + '"]'));
     if (card.getAttribute('aria-pressed') !== 'true') card.click();
-    await waitFor('the module ' + id + ' selected', () => card.getAttribute('aria-pressed') === 'true', 5000);
+    await waitFor('the module ' + id + ' selected', () => card.getAttribute('aria-pressed') === 'true');
   }
   await next();
 
   // Infrastructure: the SSH answers, the machines, and each section's own check.
-  await waitFor('the SSH user field', () => named('ssh_user'), 10000);
+  await waitFor('the SSH user field', () => named('ssh_user'));
   await type(named('ssh_user'), answers.user);
   await type(document.querySelector('.qv-file-path input'), answers.key);
   await type(named('ssh_port'), String(answers.port));
@@ -83,11 +83,11 @@
   await next();
 
   // Configuration: domain, an uploaded certificate, the SMTP server, the administrator.
-  await waitFor('the domain field', () => named('domain'), 10000);
+  await waitFor('the domain field', () => named('domain'));
   await type(named('domain'), answers.domain);
   await type(named('noticeEmail'), answers.notice_email);
   document.querySelector('input[name=certificateMethod][value=manual]').click();
-  await waitFor('the upload card', () => document.querySelector('[data-testid=upload-card]'), 5000);
+  await waitFor('the upload card', () => document.querySelector('[data-testid=upload-card]'));
   await type(labelled('Fullchain certificate file'), answers.cert);
   await type(labelled('Private key file'), answers.cert_key);
   await type(named('smtpHost'), answers.smtp.host);
@@ -106,7 +106,7 @@
   await sleep(300);
   await shot('review');
   out.headings.push(heading());
-  const install = await waitFor('the Install button', () => button(document, 'Install'), 10000);
+  const install = await waitFor('the Install button', () => button(document, 'Install'));
   install.click();
   const end = () =>
     document.querySelector('[data-testid=install-success], [data-testid=run-failure], [data-testid=phase-error]');

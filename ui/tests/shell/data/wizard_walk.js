@@ -18,23 +18,14 @@
   });
   await bridge.invoke('plugin:event|listen', { event: 'install-progress', target: { kind: 'Any' }, handler });
 
-  window.__QV_TEST_HOOKS__ = true;
-  await waitFor('the first step', () => document.querySelector('[data-testid=next]'), 20000);
-  // The start-up load replaces the answers when it ends: fill until the fill stays.
-  const terms = () => document.querySelector('input[name=termsAccepted]')?.checked === true;
-  for (let tries = 0; tries < 3 && !terms(); tries++) {
-    await sleep(1000);
-    window.dispatchEvent(new CustomEvent('qv-test-dev-fill', { detail: { mode: 'fresh' } }));
-    await sleep(300);
-  }
-  if (!terms()) throw new Error('the development fill did not take');
+  await qvProbe.devFill();
   for (let i = 0; i < 8; i++) {
     const next = document.querySelector('[data-testid=next]');
     if (!next) break;
     const before = heading();
     out.headings.push(before);
     next.click();
-    await waitFor('the step after ' + before, () => heading() !== before, 15000);
+    await waitFor('the step after ' + before, () => heading() !== before);
   }
   out.headings.push(heading());
   const install = [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Install');
@@ -42,15 +33,15 @@
   install.click();
   const end = () =>
     document.querySelector('[data-testid=install-success], [data-testid=run-failure], [data-testid=phase-error]');
-  const first = await waitFor('the end of the run', end, 90000);
+  const first = await waitFor('the end of the run', end);
   await sleep(300);
   out.first = { end: first.dataset.testid, phases: phases(), text: first.textContent };
   await bridge.invoke('qv_probe_snapshot', { path: '@SHOTS@-first.png' });
   if (first.dataset.testid !== 'install-success') {
     installs.push(0);
     document.querySelector('[data-testid=retry]').click();
-    await waitFor('the retried run to start', () => !end(), 10000);
-    const second = await waitFor('the end of the retried run', end, 90000);
+    await waitFor('the retried run to start', () => !end());
+    const second = await waitFor('the end of the retried run', end);
     await sleep(300);
     out.second = { end: second.dataset.testid, phases: phases() };
     await bridge.invoke('qv_probe_snapshot', { path: '@SHOTS@-second.png' });
