@@ -119,6 +119,11 @@ struct Connection {
     Account account;
     std::shared_ptr<Link> current;
     std::vector<std::shared_ptr<Link>> lost;
+    // Lost watchdogs taken out of `lost` that are being ended (the mutex let go of meanwhile):
+    // they may act until they have been.
+    std::vector<std::shared_ptr<Link>> ending;
+    // Said whenever a message has been taken by a watchdog, or a watchdog lost or ended.
+    std::condition_variable taken;
     // Connections of watchdogs that could not be killed: never closed, so that none of them
     // takes the installer for gone and stops its run.
     std::vector<int> kept_open;
@@ -212,6 +217,7 @@ void lose(Connection& c, const std::shared_ptr<Link>& link, std::string_view wha
                                           : "the child watchdog keeps ending soon after its start");
     }
     c.starts.keepers = true;
+    c.taken.notify_all();
     wake_keeper(c);
 }
 
@@ -238,6 +244,7 @@ void flush(Connection& c, const std::shared_ptr<Link>& link) {
             case 0:
                 if (l.outbox.front().op == Op::echo) l.echo_sent_at = now;
                 l.outbox.pop_front();
+                c.taken.notify_all();
                 ++l.sent;
                 l.full_since.reset();
                 l.retry_at.reset();
@@ -299,6 +306,17 @@ bool untold(const Link& l) {
 
 void end_link(Link& l);
 
+// Ends the links taken out of the connection, with the mutex let go of meanwhile; until each has
+// been ended it is listed as ending, as one that may still act.
+void end_links(Connection& c, std::unique_lock<std::mutex>& lock, const std::vector<std::shared_ptr<Link>>& links) {
+    c.ending.insert(c.ending.end(), links.begin(), links.end());
+    lock.unlock();
+    for (const auto& l : links) end_link(*l);
+    lock.lock();
+    for (const auto& l : links) std::erase(c.ending, l);
+    c.taken.notify_all();
+}
+
 // Lost watchdogs that cannot take such a message now (a full send buffer, a failed send) are
 // ended at once, before the caller goes on to reap the child: none of them ever acts on it.
 void end_untold(Connection& c, std::unique_lock<std::mutex>& lock) {
@@ -312,9 +330,7 @@ void end_untold(Connection& c, std::unique_lock<std::mutex>& lock) {
     // Its loss has been logged; this is what follows from it.
     for (const auto& l : ending)
         QV_DEBUG("{}, lost, cannot be told that a child or a file is let go of; it is ended now", process_text(*l));
-    lock.unlock();
-    for (const auto& l : ending) end_link(*l);
-    lock.lock();
+    end_links(c, lock, ending);
 }
 
 void watch(std::shared_ptr<Link> link, int fd);
@@ -421,6 +437,38 @@ void tell(Connection& c, std::unique_lock<std::mutex>& lock, const Message& m, S
     end_untold(c, lock);
 }
 
+// Whether the link has yet to take `m` (an un-listing of a group or a file).
+bool waits_in(const Link& l, const Message& m) {
+    return std::any_of(l.outbox.begin(), l.outbox.end(), [&](const Message& q) {
+        return q.op == m.op && q.group == m.group && std::string_view(q.path) == std::string_view(m.path);
+    });
+}
+
+// Waits until every watchdog that may act has taken the un-listing `m`, so that the caller may
+// then let the group's id or the file go: the current one takes it as soon as its buffer has room
+// or this process has memory again (sent from here too, should the keeper not run), or it is lost
+// when its buffer stays full; a lost one that holds it is ended first.
+void wait_until_taken(Connection& c, std::unique_lock<std::mutex>& lock, const Message& m) {
+    while (true) {
+        end_untold(c, lock);
+        const auto link = c.current;
+        const bool at_current = link && waits_in(*link, m);
+        const bool at_ending =
+            std::any_of(c.ending.begin(), c.ending.end(), [&](const std::shared_ptr<Link>& l) { return waits_in(*l, m); });
+        if (!at_current && !at_ending) return;
+        auto until = Clock::now() + full_retry;
+        if (at_current && link->retry_at) {
+            if (Clock::now() >= *link->retry_at) {
+                link->retry_at.reset();
+                flush(c, link);
+                continue;
+            }
+            until = std::min(until, *link->retry_at);
+        }
+        c.taken.wait_until(lock, until);
+    }
+}
+
 // Ends a lost watchdog for good (end_process): one that cannot be killed keeps its connection
 // open, so it never takes the installer for gone. Without the mutex: called by the keeper, or by
 // a call that lets go of a child, after taking the link out of the connection.
@@ -490,9 +538,7 @@ bool end_lost(Connection& c, std::unique_lock<std::mutex>& lock) {
         return true;
     });
     if (ending.empty()) return false;
-    lock.unlock();
-    for (const auto& l : ending) end_link(*l);
-    lock.lock();
+    end_links(c, lock, ending);
     return true;
 }
 
@@ -672,7 +718,10 @@ void watch_group(pid_t group, int stop_signal, std::chrono::milliseconds grace) 
 void unwatch_group(pid_t group) {
     Connection& c = connection();
     std::unique_lock lock(c.mutex);
-    if (c.account.unwatch(group)) tell(c, lock, group_message(Op::unwatch_group, group, 0, {}), StartIfNone::no);
+    if (!c.account.unwatch(group)) return;
+    const Message m = group_message(Op::unwatch_group, group, 0, {});
+    tell(c, lock, m, StartIfNone::no);
+    wait_until_taken(c, lock, m);
 }
 
 void stop_group(pid_t group, int stop_signal, std::chrono::milliseconds grace) {
@@ -727,7 +776,10 @@ void keep_at_exit(const std::filesystem::path& file) {
     if (!path) return;
     Connection& c = connection();
     std::unique_lock lock(c.mutex);
-    if (c.account.keep(*path)) tell(c, lock, path_message(Op::keep_at_exit, *path), StartIfNone::no);
+    if (!c.account.keep(*path)) return;
+    const Message m = path_message(Op::keep_at_exit, *path);
+    tell(c, lock, m, StartIfNone::no);
+    wait_until_taken(c, lock, m);
 }
 
 pid_t watchdog_pid() {
@@ -762,6 +814,18 @@ pid_t up_to_date_watchdog() {
     std::lock_guard lock(c.mutex);
     const auto& l = c.current;
     return l && l->holds_account && l->outbox.empty() && c.lost.empty() ? l->pid : 0;
+}
+
+pid_t current_watchdog() {
+    Connection& c = connection();
+    std::lock_guard lock(c.mutex);
+    return c.current ? c.current->pid : 0;
+}
+
+std::size_t queued_at_current() {
+    Connection& c = connection();
+    std::lock_guard lock(c.mutex);
+    return c.current ? c.current->outbox.size() : 0;
 }
 
 bool listed(pid_t group) {

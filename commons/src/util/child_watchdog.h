@@ -58,8 +58,11 @@
 namespace installer_commons::util::child_watchdog {
 
 // Lists a child's process group. Call it right after the child has started, and unwatch_group()
-// before the child is reaped (while its id cannot be reused). A group that the watchdog's table
-// has no room for is not listed, and a warning says so.
+// before the child is reaped (while its id cannot be reused): it returns once every watchdog that
+// may act has taken the un-listing (the current one's full send buffer or this process's lack of
+// memory holds it up until the message goes out, or until that watchdog is counted as lost and
+// ended), so no watchdog signals an id given out again. A group that the watchdog's table has no
+// room for is not listed, and a warning says so.
 void watch_group(pid_t group, int stop_signal, std::chrono::milliseconds grace);
 void unwatch_group(pid_t group);
 
@@ -76,7 +79,8 @@ void stop_group(pid_t group, int stop_signal, std::chrono::milliseconds grace);
 void remove_with_folder_at_exit(const std::filesystem::path& file);
 // Lists a file alone (its folder stays): it is removed when the process ends, once every listed
 // group has ended (after its grace, or killed), since a child may read or write it until then.
-// keep_at_exit() with the file un-lists it.
+// keep_at_exit() with the file un-lists it, and returns once every watchdog that may act has taken
+// that (as unwatch_group() does).
 void remove_file_at_exit(const std::filesystem::path& file);
 // Lists a folder of OpenSSH control sockets: when the process ends, every connection master in it
 // is asked to exit (util/ssh_mux; a master lives in a session of its own, which no group signal

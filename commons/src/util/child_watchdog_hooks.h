@@ -4,6 +4,8 @@
 // that does not link them sets no hooks, and each point is one test of a null pointer.
 #include <sys/types.h>
 
+#include <cstddef>
+
 namespace installer_commons::util::child_watchdog::hooks {
 
 // One watchdog process, as the seams see it: its id, its pidfd (-1 where there is none), whether
@@ -42,6 +44,9 @@ void start_from_a_file();
 // The watchdog that holds the whole account with nothing left to send, once every lost one has
 // been ended; 0 otherwise.
 pid_t up_to_date_watchdog();
+// The current watchdog (0 when there is none) and how many messages wait in its outbox.
+pid_t current_watchdog();
+std::size_t queued_at_current();
 // Whether the account lists the group (watch_group() has been called for it, and no unwatch).
 bool listed(pid_t group);
 

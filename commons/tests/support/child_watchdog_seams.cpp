@@ -151,6 +151,10 @@ void run_instead_for_tests(const std::filesystem::path& program, int count) { se
 
 pid_t watchdog_up_to_date_for_tests() { return hooks::up_to_date_watchdog(); }
 
+pid_t current_watchdog_for_tests() { return hooks::current_watchdog(); }
+
+std::size_t queued_at_current_for_tests() { return hooks::queued_at_current(); }
+
 bool listed_for_tests(pid_t group) { return hooks::listed(group); }
 
 }  // namespace installer_commons::util::child_watchdog

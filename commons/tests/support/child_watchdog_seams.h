@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 
 namespace installer_commons::util::child_watchdog {
@@ -38,6 +39,11 @@ void run_instead_for_tests(const std::filesystem::path& program, int count);
 // The watchdog that holds the whole account with nothing left to send, once every lost one has
 // been ended; 0 otherwise. Never starts one.
 pid_t watchdog_up_to_date_for_tests();
+
+// The current watchdog (0 while there is none) and how many messages wait to be sent to it.
+// Never starts one.
+pid_t current_watchdog_for_tests();
+std::size_t queued_at_current_for_tests();
 
 // Whether the child's group is listed: watch_group() has been called for it (a child that has
 // written its own id may not be yet). Never starts a watchdog.

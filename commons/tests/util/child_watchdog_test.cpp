@@ -752,6 +752,24 @@ TEST(ChildWatchdog, DISABLED_StaleAccountSide) {
                                 dir.string()}});
     });
     ASSERT_TRUE(wait_until([&] { return fs::exists(dir / "c1.pid"); }, std::chrono::seconds(60)));
+    if (fs::exists(dir / "stopped")) {
+        // Short children until the stopped watchdog's socket is full and messages wait for it
+        // (or it has been given up).
+        ASSERT_EQ(::kill(first, SIGSTOP), 0);
+        for (int i = 0; i < 400 && util::child_watchdog::queued_at_current_for_tests() == 0 &&
+                        util::child_watchdog::current_watchdog_for_tests() == first;
+             ++i)
+            (void)util::run_child({"/bin/sh", {"-c", "exit 0"}});
+        std::ofstream(dir / "finish") << "";
+        c1.join();
+        // A watchdog that took the first one's place is to hold the account before the kill.
+        if (util::child_watchdog::current_watchdog_for_tests() != first)
+            (void)wait_until([] { return util::child_watchdog::watchdog_up_to_date_for_tests() > 0; },
+                             std::chrono::seconds(20));
+        write_report(dir, std::to_string(pid_in(dir / "c1.pid")) + " " + std::to_string(first));
+        fs::rename(dir / "report.txt", dir / "ids.txt");
+        ASSERT_TRUE(wait_until([] { return false; }, std::chrono::seconds(300)));
+    }
     if (fs::exists(dir / "fault")) {
         util::child_watchdog::kill_inside_hand_overs_for_tests(1000);
         util::child_watchdog::fail_sends_for_tests(EINVAL, 1);
@@ -775,7 +793,8 @@ TEST(ChildWatchdog, DISABLED_StaleAccountHostSide) {
     if (base == nullptr) GTEST_SKIP() << "started only by ChildWatchdog.AGroupUnlistedIsNeverSignalled";
     const fs::path dir(base);
     fs::create_directory(dir / "installer");
-    if (fs::exists(dir / "fault")) std::ofstream(dir / "installer" / "fault") << "";
+    for (const char* mode : {"fault", "stopped"})
+        if (fs::exists(dir / mode)) std::ofstream(dir / "installer" / mode) << "";
     const pid_t installer = start_helper("ChildWatchdog.DISABLED_StaleAccountSide", dir / "installer", "ids.txt");
     ASSERT_GT(installer, 0);
     pid_t c1 = 0, first = 0;
@@ -802,6 +821,9 @@ TEST(ChildWatchdog, DISABLED_StaleAccountHostSide) {
                            std::chrono::seconds(60)));
     ::kill(installer, SIGKILL);
     ::waitpid(installer, nullptr, 0);
+    // A watchdog left stopped goes on (this process, the namespace's first, is its parent now and
+    // reaps nothing but what it names: the id is still the watchdog's).
+    ::kill(first, SIGCONT);
     std::string report;
     const bool ended = wait_until([&] { return process_gone(first); }, std::chrono::seconds(60));
     report += "first watchdog: " + std::string(ended ? "ended" : "running") + "\n";
@@ -812,6 +834,7 @@ TEST(ChildWatchdog, DISABLED_StaleAccountHostSide) {
                            : "ended by signal " + std::to_string(WIFSIGNALED(status) ? WTERMSIG(status) : 0)) +
               "\n";
     for (const char* name : {"kept", "after"}) {
+        if (!fs::exists(child_file(dir / "installer", name, "pid"))) continue;
         const pid_t child = pid_in(child_file(dir / "installer", name, "pid"));
         const bool gone = wait_until([&] { return process_gone(child); }, std::chrono::seconds(20));
         report += std::string(name) + ": " +
@@ -849,6 +872,32 @@ TEST(ChildWatchdog, AGroupUnlistedIsNeverSignalled) {
                   "first watchdog: ended\nprocess with C1's id: running\nkept: stopped\nafter: stopped\n")
             << run->stdout_bytes << run->stderr_bytes;
     }
+}
+
+// The current watchdog, stopped (SIGSTOP) with its socket full, cannot take the un-listing of a
+// child that ends: the child is not reaped (its id stays its own) until every watchdog that may
+// act has taken it, and one that cannot is ended first. A process given the child's id after its
+// reaping is not signalled when the installer is killed and the stopped watchdog goes on.
+TEST(ChildWatchdog, AGroupUnlistedWhileTheWatchdogIsStoppedIsNeverSignalled) {
+    const auto refusal = namespaces_refused({"echo $$ > /dev/null"});
+    if (refusal) GTEST_SKIP() << "no user and process namespace of its own can be made here: " << *refusal;
+    const std::string program = fs::read_symlink("/proc/self/exe").string();
+    qv_test::TempDir dir;
+    std::ofstream(dir.path / "stopped") << "";
+    auto args = namespace_args;
+    for (const char* a : {"/bin/sh", "-c",
+                          "exec \"$0\" --gtest_filter=ChildWatchdog.DISABLED_StaleAccountHostSide "
+                          "--gtest_also_run_disabled_tests"})
+        args.emplace_back(a);
+    args.push_back(program);
+    util::ChildCommand command{unshare_program, args};
+    command.env = {{dir_variable, dir.path.string()}};
+    command.time_limit = std::chrono::minutes(3);
+    auto run = util::run_child(command);
+    ASSERT_TRUE(run.has_value());
+    EXPECT_EQ(qv_test::read_text(dir.path / "report.txt"),
+              "first watchdog: ended\nprocess with C1's id: running\nkept: stopped\n")
+        << run->stdout_bytes << run->stderr_bytes;
 }
 
 // The installer's side of the test below: a child, then the watchdog is stopped (SIGSTOP), then
