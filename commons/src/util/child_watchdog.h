@@ -69,8 +69,10 @@ void unwatch_group(pid_t group);
 // Asks a child's process group to stop now with `stop_signal`, and has it killed once `grace`
 // (counted from now) has passed if the installer ends before the group does: the watchdog sends
 // the signal itself, so a group is asked once whatever happens next (a second SIGINT makes
-// terraform leave at once without writing its state). A group that is not listed is signalled
-// here.
+// terraform leave at once without writing its state). The stop is owed until the watchdog
+// answers the echo sent behind it; should that watchdog end (or be ended) first, the signal is
+// sent here then (twice only if it ends in the moment between its signal and its answer). A group
+// that is not listed, or whose stop no watchdog takes at once, is signalled here.
 void stop_group(pid_t group, int stop_signal, std::chrono::milliseconds grace);
 
 // Lists a file (a socket) whose folder holds nothing else: both are removed when the process

@@ -447,6 +447,53 @@ TEST(ChildWatchdog, AStoppedGroupIsAskedOnceAndKilledOnTime) {
     }
 }
 
+// The installer's side of the test below: a terraform stand-in that counts the SIGINTs it gets
+// and goes on, run with a time limit of 1.5 s and a grace of 4 s; it names its watchdog first, and
+// writes "done" once the run has ended.
+TEST(ChildWatchdog, DISABLED_OwedStopSide) {
+    const char* base = std::getenv(dir_variable);
+    if (base == nullptr) GTEST_SKIP() << "started only by ChildWatchdog.AStopTakenByAWatchdogThatDiesIsSentOnce";
+    const fs::path dir(base);
+    std::ofstream(dir / "watchdog.tmp") << util::child_watchdog::watchdog_pid();
+    fs::rename(dir / "watchdog.tmp", dir / "watchdog.pid");
+    util::ChildCommand command{"/bin/sh",
+                               {"-c", "trap 'echo interrupt >> \"$0/interrupts\"' INT; echo $$ > \"$0/child.tmp\"; "
+                                      "mv \"$0/child.tmp\" \"$0/child.pid\"; while :; do sleep 0.1; done",
+                                dir.string()}};
+    command.time_limit = std::chrono::milliseconds(1500);
+    command.stop_signal = SIGINT;
+    command.stop_grace = std::chrono::seconds(4);
+    (void)util::run_child(command);
+    std::ofstream(dir / "done") << "";
+    ASSERT_TRUE(wait_until([] { return false; }, std::chrono::seconds(300)));
+}
+
+// A stop taken by a watchdog that dies before it has read it is not lost: the stop is owed until a
+// watchdog confirms it, and the installer sends it itself once the watchdog that took it has
+// ended unconfirmed. The watchdog stopped before the time limit and killed a second after it: the
+// child gets its stop signal once, not only the kill at the grace's end.
+TEST(ChildWatchdog, AStopTakenByAWatchdogThatDiesIsSentOnce) {
+    using namespace std::chrono;
+    qv_test::TempDir dir;
+    const pid_t installer = start_helper("ChildWatchdog.DISABLED_OwedStopSide", dir.path, "child.pid");
+    ASSERT_GT(installer, 0);
+    const auto started = steady_clock::now();
+    const pid_t watchdog = pid_in(dir.path / "watchdog.pid");
+    ASSERT_GT(watchdog, 0);
+    ASSERT_EQ(::kill(watchdog, SIGSTOP), 0);
+    // A second after the limit: the stop has been sent to the stopped watchdog by then.
+    std::this_thread::sleep_until(started + milliseconds(2500));
+    ASSERT_EQ(::kill(watchdog, SIGKILL), 0);
+    const bool done = wait_until([&] { return fs::exists(dir.path / "done"); }, seconds(60));
+    EXPECT_TRUE(done);
+    EXPECT_EQ(qv_test::read_text(dir.path / "interrupts"), "interrupt\n");
+    ::kill(installer, SIGKILL);
+    ::waitpid(installer, nullptr, 0);
+    const pid_t child = pid_in(dir.path / "child.pid");
+    EXPECT_TRUE(wait_until([&] { return process_gone(child); }, seconds(20)));
+    if (!process_gone(child)) ::kill(child, SIGKILL);
+}
+
 // The installer's side of the test below: a child and a socket folder, listed with the watchdog
 // it names (with `dir`/inside, the next watchdog started is killed inside its hand-over); once
 // its log tells that the watchdog has ended and a new one holds the whole account (or 20 s have
