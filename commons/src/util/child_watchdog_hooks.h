@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <string>
 
 namespace installer_commons::util::child_watchdog::hooks {
 
@@ -29,6 +30,9 @@ public:
     // Before a start: a program to run in place of the watchdog's (an open descriptor, which the
     // start takes and closes), or -1.
     virtual int program_instead() = 0;
+    // Before a start: a file the first process opens for reading before its exec (a FIFO nobody
+    // writes to holds it there), or an empty text.
+    virtual std::string open_before_exec() = 0;
 };
 
 // Set once by the seams (never destroyed); nullptr until then.

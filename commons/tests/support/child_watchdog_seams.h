@@ -36,6 +36,10 @@ void stop_inside_hand_overs_for_tests(int count, std::chrono::milliseconds span)
 // what a start hands over.
 void run_instead_for_tests(const std::filesystem::path& program, int count);
 
+// The next `count` starts have their first process open `fifo` (which nobody writes to) before
+// its exec: it stays there, as one stopped before its exec does.
+void hold_before_exec_for_tests(const std::filesystem::path& fifo, int count);
+
 // The watchdog that holds the whole account with nothing left to send, once every lost one has
 // been ended; 0 otherwise. Never starts one.
 pid_t watchdog_up_to_date_for_tests();

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -1152,6 +1153,62 @@ TEST(ChildWatchdog, AStoppedFirstProcessDoesNotHoldUpTheKeeper) {
         EXPECT_EQ(qv_test::read_text(dir.path / "report.txt"), "watchdog: another\nstopped first process: ended\n");
     }
     expect_child_stopped_after_the_installer_is_killed(installer, dir.path);
+}
+
+// The installer's side of the test below: a child, then the next start's first process is held
+// before its exec (in the open of a FIFO nobody writes to, where posix_spawn waits for it), and the
+// watchdog is killed. Once a new watchdog holds the whole account (or 30 s have passed), what
+// became of it goes to report.txt, and it waits to be killed.
+TEST(ChildWatchdog, DISABLED_HeldFirstProcessSide) {
+    const char* base = std::getenv(dir_variable);
+    if (base == nullptr) GTEST_SKIP() << "started only by ChildWatchdog.AFirstProcessHeldBeforeItsExecLeavesNothing";
+    const fs::path dir(base);
+    start_stoppable_child(dir);
+    const pid_t first = util::child_watchdog::watchdog_pid();
+    ASSERT_GT(first, 0);
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    util::child_watchdog::hold_before_exec_for_tests(dir / "fifo", 1);
+    ASSERT_EQ(::kill(first, SIGKILL), 0);
+    const bool held = wait_until(
+        [&] {
+            const pid_t now = util::child_watchdog::watchdog_up_to_date_for_tests();
+            return now > 0 && now != first;
+        },
+        std::chrono::seconds(30));
+    write_report(dir, "watchdog: " + std::string(held ? "another" : "none") + "\n");
+    ASSERT_TRUE(wait_until([] { return false; }, std::chrono::seconds(300)));
+}
+
+// The processes whose command line names `text`, other than `except`.
+std::vector<pid_t> processes_naming(std::string_view text, pid_t except) {
+    std::vector<pid_t> found;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const pid_t pid = static_cast<pid_t>(std::atoi(entry.path().filename().c_str()));
+        if (pid <= 0 || pid == except || process_gone(pid)) continue;
+        if (qv_test::read_text(entry.path() / "cmdline").find(text) != std::string::npos) found.push_back(pid);
+    }
+    return found;
+}
+
+// A start whose first process never reaches its exec (stopped or held between its fork and its
+// exec, where posix_spawn waits for it) does not hold up the keeper without end: it is killed once
+// the start's limit has passed, a new start watches the children, and nothing is left 5 s after the
+// installer's SIGKILL.
+TEST(ChildWatchdog, AFirstProcessHeldBeforeItsExecLeavesNothing) {
+    qv_test::TempDir dir;
+    const pid_t installer = start_helper("ChildWatchdog.DISABLED_HeldFirstProcessSide", dir.path, "report.txt");
+    ASSERT_GT(installer, 0);
+    EXPECT_EQ(qv_test::read_text(dir.path / "report.txt"), "watchdog: another\n");
+    const pid_t child = pid_in(dir.path / "child.pid");
+    ASSERT_EQ(::kill(installer, SIGKILL), 0);
+    ::waitpid(installer, nullptr, 0);
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    EXPECT_TRUE(process_gone(child));
+    EXPECT_EQ(qv_test::read_text(dir.path / "stopped"), "stopped\n");
+    const auto left = processes_naming("DISABLED_HeldFirstProcessSide", ::getpid());
+    EXPECT_TRUE(left.empty()) << left.size() << " processes of the installer left";
+    for (const pid_t pid : left) ::kill(pid, SIGKILL);
+    if (!process_gone(child)) ::kill(child, SIGKILL);
 }
 
 // The installer's side of the test below: a supervisor (a thread of this process, which is made
