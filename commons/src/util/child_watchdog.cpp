@@ -59,15 +59,19 @@ struct Link : WatchdogProcess {
     // Messages not sent yet, in order: its hand-over, then what the account gained since.
     std::deque<Message> outbox;
 
-    // A stop of `group` still waiting in the outbox is sent as the group asked already (the
-    // signal goes out from here instead): true when there was one.
-    bool stop_sent_here(pid_t group) {
+    // A stop of `group` still waiting in the outbox is turned into the group as asked already (the
+    // caller sends the signal instead): true when there was one.
+    bool withdraw_stop(pid_t group) {
         const auto queued = std::find_if(outbox.begin(), outbox.end(),
                                          [&](const Message& m) { return m.op == Op::stop_group && m.group == group; });
         if (queued == outbox.end()) return false;
         queued->op = Op::stopping_group;
         return true;
     }
+    // Groups whose stop this watchdog has been sent and not yet confirmed (by the answer to the
+    // echo that follows it): the signal is owed to them until then, and sent from here should the
+    // watchdog end first.
+    std::vector<pid_t> stops_owed;
     std::size_t sent = 0;
     // Since when the socket's send buffer has been full.
     std::optional<Clock::time_point> full_since;
@@ -119,6 +123,11 @@ struct Connection {
     Account account;
     std::shared_ptr<Link> current;
     std::vector<std::shared_ptr<Link>> lost;
+    // Lost watchdogs taken out of `lost` that are being ended (the mutex let go of meanwhile):
+    // they may act until they have been.
+    std::vector<std::shared_ptr<Link>> ending;
+    // Said whenever a message has been taken by a watchdog, or a watchdog lost or ended.
+    std::condition_variable taken;
     // Connections of watchdogs that could not be killed: never closed, so that none of them
     // takes the installer for gone and stops its run.
     std::vector<int> kept_open;
@@ -180,6 +189,20 @@ void set_back(Connection& c, std::string_view what) {
             what, wait.count());
 }
 
+// A watchdog that has ended (or been ended) can send no stop it was sent and did not confirm:
+// each group still listed gets its stop signal from here, once (its grace runs from the ask, as
+// the account says).
+void send_owed_stops(Connection& c, Link& l) {
+    for (const pid_t group : l.stops_owed) {
+        const auto g = std::find_if(c.account.groups.begin(), c.account.groups.end(),
+                                    [&](const WatchedGroup& w) { return w.id == group; });
+        if (g == c.account.groups.end()) continue;
+        QV_DEBUG("{} ended before it confirmed the stop of process group {}; it is sent here", process_text(l), group);
+        ::kill(-group, g->stop_signal);
+    }
+    l.stops_owed.clear();
+}
+
 // How a watchdog was lost: it ended (or its socket failed), or it stalled (a send buffer that
 // stays full, no answer to its hand-over), and may still answer.
 enum class Loss { ended, stalled };
@@ -212,6 +235,7 @@ void lose(Connection& c, const std::shared_ptr<Link>& link, std::string_view wha
                                           : "the child watchdog keeps ending soon after its start");
     }
     c.starts.keepers = true;
+    c.taken.notify_all();
     wake_keeper(c);
 }
 
@@ -236,8 +260,9 @@ void flush(Connection& c, const std::shared_ptr<Link>& link) {
         const int error = send_now(l, l.outbox.front(), c.current == link);
         switch (error) {
             case 0:
-                if (l.outbox.front().op == Op::echo) l.echo_sent_at = now;
+                if (l.outbox.front().op == Op::echo && l.outbox.front().group == 0) l.echo_sent_at = now;
                 l.outbox.pop_front();
+                c.taken.notify_all();
                 ++l.sent;
                 l.full_since.reset();
                 l.retry_at.reset();
@@ -267,6 +292,7 @@ void flush(Connection& c, const std::shared_ptr<Link>& link) {
             case EPIPE:
             case ECONNRESET:
                 lose(c, link, process_text(l) + " has ended; starting a new one");
+                send_owed_stops(c, l);
                 return;
             default:
                 if (error == EBADF) l.fd_gone = true;
@@ -297,7 +323,21 @@ bool untold(const Link& l) {
                        [](const Message& m) { return m.op == Op::unwatch_group || m.op == Op::keep_at_exit; });
 }
 
-void end_link(Link& l);
+bool end_link(Link& l);
+
+// Ends the links taken out of the connection, with the mutex let go of meanwhile; until each has
+// been ended it is listed as ending, as one that may still act.
+void end_links(Connection& c, std::unique_lock<std::mutex>& lock, const std::vector<std::shared_ptr<Link>>& links) {
+    c.ending.insert(c.ending.end(), links.begin(), links.end());
+    std::vector<std::shared_ptr<Link>> ended;
+    lock.unlock();
+    for (const auto& l : links)
+        if (end_link(*l)) ended.push_back(l);
+    lock.lock();
+    for (const auto& l : ended) send_owed_stops(c, *l);
+    for (const auto& l : links) std::erase(c.ending, l);
+    c.taken.notify_all();
+}
 
 // Lost watchdogs that cannot take such a message now (a full send buffer, a failed send) are
 // ended at once, before the caller goes on to reap the child: none of them ever acts on it.
@@ -312,9 +352,7 @@ void end_untold(Connection& c, std::unique_lock<std::mutex>& lock) {
     // Its loss has been logged; this is what follows from it.
     for (const auto& l : ending)
         QV_DEBUG("{}, lost, cannot be told that a child or a file is let go of; it is ended now", process_text(*l));
-    lock.unlock();
-    for (const auto& l : ending) end_link(*l);
-    lock.lock();
+    end_links(c, lock, ending);
 }
 
 void watch(std::shared_ptr<Link> link, int fd);
@@ -421,14 +459,47 @@ void tell(Connection& c, std::unique_lock<std::mutex>& lock, const Message& m, S
     end_untold(c, lock);
 }
 
+// Whether the link has yet to take `m` (an un-listing of a group or a file).
+bool waits_in(const Link& l, const Message& m) {
+    return std::any_of(l.outbox.begin(), l.outbox.end(), [&](const Message& q) {
+        return q.op == m.op && q.group == m.group && std::string_view(q.path) == std::string_view(m.path);
+    });
+}
+
+// Waits until every watchdog that may act has taken the un-listing `m`, so that the caller may
+// then let the group's id or the file go: the current one takes it as soon as its buffer has room
+// or this process has memory again (sent from here too, should the keeper not run), or it is lost
+// when its buffer stays full; a lost one that holds it is ended first.
+void wait_until_taken(Connection& c, std::unique_lock<std::mutex>& lock, const Message& m) {
+    while (true) {
+        end_untold(c, lock);
+        const auto link = c.current;
+        const bool at_current = link && waits_in(*link, m);
+        const bool at_ending =
+            std::any_of(c.ending.begin(), c.ending.end(), [&](const std::shared_ptr<Link>& l) { return waits_in(*l, m); });
+        if (!at_current && !at_ending) return;
+        auto until = Clock::now() + full_retry;
+        if (at_current && link->retry_at) {
+            if (Clock::now() >= *link->retry_at) {
+                link->retry_at.reset();
+                flush(c, link);
+                continue;
+            }
+            until = std::min(until, *link->retry_at);
+        }
+        c.taken.wait_until(lock, until);
+    }
+}
+
 // Ends a lost watchdog for good (end_process): one that cannot be killed keeps its connection
 // open, so it never takes the installer for gone. Without the mutex: called by the keeper, or by
 // a call that lets go of a child, after taking the link out of the connection.
-void end_link(Link& l) {
-    if (end_process(l)) return;
+bool end_link(Link& l) {
+    if (end_process(l)) return true;
     Connection& c = connection();
     std::lock_guard lock(c.mutex);
     c.kept_open.push_back(l.fd);
+    return false;
 }
 
 // When the keeper looks next, unless it is woken before.
@@ -490,9 +561,7 @@ bool end_lost(Connection& c, std::unique_lock<std::mutex>& lock) {
         return true;
     });
     if (ending.empty()) return false;
-    lock.unlock();
-    for (const auto& l : ending) end_link(*l);
-    lock.lock();
+    end_links(c, lock, ending);
     return true;
 }
 
@@ -583,6 +652,13 @@ void took_account(const std::shared_ptr<Link>& link) {
     wake_keeper(c);
 }
 
+// The answer to the echo after a stop: the watchdog has sent the group its stop signal.
+void stop_confirmed(const std::shared_ptr<Link>& link, pid_t group) {
+    Connection& c = connection();
+    std::lock_guard lock(c.mutex);
+    std::erase(link->stops_owed, group);
+}
+
 // A watch whose descriptor was closed under it (by a fault elsewhere in the process) watches a
 // new copy of the connection's, while that is still in use.
 int watch_again(const std::shared_ptr<Link>& link) {
@@ -612,7 +688,10 @@ void watch(std::shared_ptr<Link> link, int fd) {
         if ((p.revents & POLLIN) != 0) {
             Message m;
             const ssize_t n = ::recv(fd, &m, sizeof m, MSG_DONTWAIT);
-            if (n == static_cast<ssize_t>(sizeof m) && m.op == Op::echo) took_account(link);
+            if (n == static_cast<ssize_t>(sizeof m) && m.op == Op::echo) {
+                if (m.group == 0) took_account(link);
+                else stop_confirmed(link, m.group);
+            }
             if (n > 0 || (n < 0 && (errno == EINTR || errno == EAGAIN))) continue;
             if (n == 0) break;
         }
@@ -629,6 +708,7 @@ void watch(std::shared_ptr<Link> link, int fd) {
     Connection& c = connection();
     std::lock_guard lock(c.mutex);
     lose(c, link, process_text(*link) + " has ended; starting a new one");
+    send_owed_stops(c, *link);
 }
 
 std::optional<std::string> absolute_path(const std::filesystem::path& file) {
@@ -672,7 +752,14 @@ void watch_group(pid_t group, int stop_signal, std::chrono::milliseconds grace) 
 void unwatch_group(pid_t group) {
     Connection& c = connection();
     std::unique_lock lock(c.mutex);
-    if (c.account.unwatch(group)) tell(c, lock, group_message(Op::unwatch_group, group, 0, {}), StartIfNone::no);
+    if (!c.account.unwatch(group)) return;
+    // Nothing is owed to a group let go of (its id may be another's soon).
+    for (auto* links : {&c.lost, &c.ending})
+        for (const auto& l : *links) std::erase(l->stops_owed, group);
+    if (c.current) std::erase(c.current->stops_owed, group);
+    const Message m = group_message(Op::unwatch_group, group, 0, {});
+    tell(c, lock, m, StartIfNone::no);
+    wait_until_taken(c, lock, m);
 }
 
 void stop_group(pid_t group, int stop_signal, std::chrono::milliseconds grace) {
@@ -692,7 +779,12 @@ void stop_group(pid_t group, int stop_signal, std::chrono::milliseconds grace) {
                 // Handed the group as asked already.
             } else if (const auto link = c.current) {
                 post(c, link, stop);
-                if (!link->stop_sent_here(group) && !link->lost) return;
+                if (!link->withdraw_stop(group) && !link->lost) {
+                    // Owed until the watchdog answers the echo behind it.
+                    link->stops_owed.push_back(group);
+                    post(c, link, group_message(Op::echo, group, 0, {}));
+                    return;
+                }
             }
         }
     }
@@ -727,7 +819,10 @@ void keep_at_exit(const std::filesystem::path& file) {
     if (!path) return;
     Connection& c = connection();
     std::unique_lock lock(c.mutex);
-    if (c.account.keep(*path)) tell(c, lock, path_message(Op::keep_at_exit, *path), StartIfNone::no);
+    if (!c.account.keep(*path)) return;
+    const Message m = path_message(Op::keep_at_exit, *path);
+    tell(c, lock, m, StartIfNone::no);
+    wait_until_taken(c, lock, m);
 }
 
 pid_t watchdog_pid() {
@@ -762,6 +857,18 @@ pid_t up_to_date_watchdog() {
     std::lock_guard lock(c.mutex);
     const auto& l = c.current;
     return l && l->holds_account && l->outbox.empty() && c.lost.empty() ? l->pid : 0;
+}
+
+pid_t current_watchdog() {
+    Connection& c = connection();
+    std::lock_guard lock(c.mutex);
+    return c.current ? c.current->pid : 0;
+}
+
+std::size_t queued_at_current() {
+    Connection& c = connection();
+    std::lock_guard lock(c.mutex);
+    return c.current ? c.current->outbox.size() : 0;
 }
 
 bool listed(pid_t group) {

@@ -58,16 +58,21 @@
 namespace installer_commons::util::child_watchdog {
 
 // Lists a child's process group. Call it right after the child has started, and unwatch_group()
-// before the child is reaped (while its id cannot be reused). A group that the watchdog's table
-// has no room for is not listed, and a warning says so.
+// before the child is reaped (while its id cannot be reused): it returns once every watchdog that
+// may act has taken the un-listing (the current one's full send buffer or this process's lack of
+// memory holds it up until the message goes out, or until that watchdog is counted as lost and
+// ended), so no watchdog signals an id given out again. A group that the watchdog's table has no
+// room for is not listed, and a warning says so.
 void watch_group(pid_t group, int stop_signal, std::chrono::milliseconds grace);
 void unwatch_group(pid_t group);
 
 // Asks a child's process group to stop now with `stop_signal`, and has it killed once `grace`
 // (counted from now) has passed if the installer ends before the group does: the watchdog sends
 // the signal itself, so a group is asked once whatever happens next (a second SIGINT makes
-// terraform leave at once without writing its state). A group that is not listed is signalled
-// here.
+// terraform leave at once without writing its state). The stop is owed until the watchdog
+// answers the echo sent behind it; should that watchdog end (or be ended) first, the signal is
+// sent here then (twice only if it ends in the moment between its signal and its answer). A group
+// that is not listed, or whose stop no watchdog takes at once, is signalled here.
 void stop_group(pid_t group, int stop_signal, std::chrono::milliseconds grace);
 
 // Lists a file (a socket) whose folder holds nothing else: both are removed when the process
@@ -76,7 +81,8 @@ void stop_group(pid_t group, int stop_signal, std::chrono::milliseconds grace);
 void remove_with_folder_at_exit(const std::filesystem::path& file);
 // Lists a file alone (its folder stays): it is removed when the process ends, once every listed
 // group has ended (after its grace, or killed), since a child may read or write it until then.
-// keep_at_exit() with the file un-lists it.
+// keep_at_exit() with the file un-lists it, and returns once every watchdog that may act has taken
+// that (as unwatch_group() does).
 void remove_file_at_exit(const std::filesystem::path& file);
 // Lists a folder of OpenSSH control sockets: when the process ends, every connection master in it
 // is asked to exit (util/ssh_mux; a master lives in a session of its own, which no group signal

@@ -4,6 +4,9 @@
 // that does not link them sets no hooks, and each point is one test of a null pointer.
 #include <sys/types.h>
 
+#include <cstddef>
+#include <string>
+
 namespace installer_commons::util::child_watchdog::hooks {
 
 // One watchdog process, as the seams see it: its id, its pidfd (-1 where there is none), whether
@@ -27,6 +30,9 @@ public:
     // Before a start: a program to run in place of the watchdog's (an open descriptor, which the
     // start takes and closes), or -1.
     virtual int program_instead() = 0;
+    // Before a start: a file the first process opens for reading before its exec (a FIFO nobody
+    // writes to holds it there), or an empty text.
+    virtual std::string open_before_exec() = 0;
 };
 
 // Set once by the seams (never destroyed); nullptr until then.
@@ -42,6 +48,9 @@ void start_from_a_file();
 // The watchdog that holds the whole account with nothing left to send, once every lost one has
 // been ended; 0 otherwise.
 pid_t up_to_date_watchdog();
+// The current watchdog (0 when there is none) and how many messages wait in its outbox.
+pid_t current_watchdog();
+std::size_t queued_at_current();
 // Whether the account lists the group (watch_group() has been called for it, and no unwatch).
 bool listed(pid_t group);
 

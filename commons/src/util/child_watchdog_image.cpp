@@ -12,6 +12,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <system_error>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -20,6 +24,7 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "util/child_watchdog_hooks.h"
 #include "util/child_watchdog_program.h"
@@ -209,6 +214,134 @@ int make_file_image(const std::filesystem::path& root, std::string& cause, int& 
     return kept;
 }
 
+// One posix_spawn of the watchdog program, run on a thread of its own: posix_spawn returns only
+// once its child has reached its exec, and a first process stopped or held before that would keep
+// the caller there without end. Everything the spawn reads is the job's own, so that a spawn given
+// up on never reads what the caller has freed.
+struct SpawnJob {
+    std::string path = "/proc/self/fd/" + std::to_string(protocol::image_fd);
+    std::string name = program_name, stay_text = protocol::stay_argument;
+    char* argv[3] = {};
+    char* envp[1] = {nullptr};
+    std::string held;
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+
+    std::mutex mutex;
+    std::condition_variable finished;
+    pid_t tid = 0;
+    bool done = false;
+    // The caller has gone on without it: a child spawned after all is killed and reaped here.
+    bool given_up = false;
+    pid_t pid = -1;
+    int result = 0;
+
+    // `channel` and `image` are put at the descriptors the program starts with; the child's own
+    // /proc/self/fd/4 is then the program file.
+    SpawnJob(StayChild stay, int channel, int image, std::string held_path) : held(std::move(held_path)) {
+        argv[0] = name.data();
+        argv[1] = stay == StayChild::yes ? stay_text.data() : nullptr;
+        posix_spawnattr_init(&attr);
+        sigset_t mask;
+        sigemptyset(&mask);
+        posix_spawnattr_setsigmask(&attr, &mask);
+        sigset_t defaults;
+        sigfillset(&defaults);
+        posix_spawnattr_setsigdefault(&attr, &defaults);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
+        posix_spawn_file_actions_init(&actions);
+        if (!held.empty()) posix_spawn_file_actions_addopen(&actions, protocol::image_fd + 1, held.c_str(), O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDWR, 0);
+        posix_spawn_file_actions_adddup2(&actions, 0, 1);
+        posix_spawn_file_actions_adddup2(&actions, 0, 2);
+        posix_spawn_file_actions_adddup2(&actions, channel, protocol::channel_fd);
+        posix_spawn_file_actions_adddup2(&actions, image, protocol::image_fd);
+        posix_spawn_file_actions_addclosefrom_np(&actions, protocol::image_fd + 1);
+    }
+    SpawnJob(const SpawnJob&) = delete;
+    SpawnJob& operator=(const SpawnJob&) = delete;
+    ~SpawnJob() {
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attr);
+    }
+};
+
+// The children of this process's thread `tid`, from /proc.
+std::vector<pid_t> children_of_thread(pid_t tid) {
+    std::vector<pid_t> children;
+    const std::string path = "/proc/self/task/" + std::to_string(tid) + "/children";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return children;
+    char text[512];
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (n <= 0) return children;
+    text[n] = '\0';
+    for (char* at = text; *at != '\0';) {
+        char* end = nullptr;
+        const long pid = std::strtol(at, &end, 10);
+        if (end == at) break;
+        if (pid > 0) children.push_back(static_cast<pid_t>(pid));
+        at = end;
+    }
+    return children;
+}
+
+// Waits for the child `pid`, which has ended or been sent SIGKILL.
+void reap(pid_t pid) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+}
+
+// posix_spawn of the program with a limit: 0 with the child's id, the spawn's error number, or
+// ETIMEDOUT when its first process has not reached its exec by `deadline` (it is killed, stopped or
+// not, and reaped; a spawn that does not end even then is left to its thread, which kills and
+// reaps what it started).
+int spawn_by(const std::shared_ptr<SpawnJob>& job, Clock::time_point deadline, pid_t& pid) {
+    try {
+        std::thread([job] {
+            {
+                std::lock_guard lock(job->mutex);
+                if (job->given_up) return;
+                job->tid = static_cast<pid_t>(::syscall(SYS_gettid));
+            }
+            pid_t child = -1;
+            const int result = ::posix_spawn(&child, job->path.c_str(), &job->actions, &job->attr, job->argv, job->envp);
+            std::lock_guard lock(job->mutex);
+            job->pid = child;
+            job->result = result;
+            job->done = true;
+            if (job->given_up && result == 0) {
+                ::kill(child, SIGKILL);
+                reap(child);
+            }
+            job->finished.notify_all();
+        }).detach();
+    } catch (const std::system_error&) {
+        return EAGAIN;
+    }
+    std::unique_lock lock(job->mutex);
+    if (job->finished.wait_until(lock, deadline, [&] { return job->done; })) {
+        pid = job->pid;
+        return job->result;
+    }
+    // The spawning thread's one child is the first process, before its exec.
+    const pid_t tid = job->tid;
+    lock.unlock();
+    if (tid != 0)
+        for (const pid_t child : children_of_thread(tid)) ::kill(child, SIGKILL);
+    lock.lock();
+    if (!job->finished.wait_until(lock, Clock::now() + end_wait, [&] { return job->done; })) {
+        job->given_up = true;
+        return ETIMEDOUT;
+    }
+    if (job->result == 0) {
+        ::kill(job->pid, SIGKILL);
+        reap(job->pid);
+    }
+    return ETIMEDOUT;
+}
+
 }  // namespace
 
 // The error's text, with the limit it names where it is one: a start that fails for it may work
@@ -362,47 +495,34 @@ std::expected<Launched, LaunchFailure> ProgramImage::launch(StayChild stay) {
         ::close(ends[0]);
         return std::unexpected(failure);
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t mask;
-    sigemptyset(&mask);
-    posix_spawnattr_setsigmask(&attr, &mask);
-    sigset_t defaults;
-    sigfillset(&defaults);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
-    // The child's own /proc/self/fd/4: the file action put the program file there.
-    const std::string path = "/proc/self/fd/" + std::to_string(protocol::image_fd);
-    std::string name = program_name, stay_text = protocol::stay_argument;
-    char* argv[] = {name.data(), stay == StayChild::yes ? stay_text.data() : nullptr, nullptr};
-    char* envp[] = {nullptr};
     pid_t first = -1;
     int spawned = 0;
     int instead = -1;
-    if (auto* h = hooks::get(); h != nullptr && (instead = h->program_instead()) >= 0) instead = above_handed_over(instead);
+    std::string held;
+    if (auto* h = hooks::get(); h != nullptr) {
+        if ((instead = h->program_instead()) >= 0) instead = above_handed_over(instead);
+        held = h->open_before_exec();
+    }
+    // The spawn, its answer and the first process's leaving, each within the start's limit.
+    const auto spawn_deadline = Clock::now() + answer_limit;
     while (true) {
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDWR, 0);
-        posix_spawn_file_actions_adddup2(&actions, 0, 1);
-        posix_spawn_file_actions_adddup2(&actions, 0, 2);
-        posix_spawn_file_actions_adddup2(&actions, ends[1], protocol::channel_fd);
-        posix_spawn_file_actions_adddup2(&actions, instead >= 0 ? instead : image_, protocol::image_fd);
-        posix_spawn_file_actions_addclosefrom_np(&actions, protocol::image_fd + 1);
-        spawned = ::posix_spawn(&first, path.c_str(), &actions, &attr, argv, envp);
-        posix_spawn_file_actions_destroy(&actions);
+        const auto job = std::make_shared<SpawnJob>(stay, ends[1], instead >= 0 ? instead : image_, held);
+        spawned = spawn_by(job, spawn_deadline, first);
         if (spawned != EACCES) break;
         refuse_place(run_refusal());
         ::close(image_);
         image_ = next_image(failure);
         if (image_ < 0) break;
     }
-    posix_spawnattr_destroy(&attr);
     ::close(ends[1]);
     if (instead >= 0) ::close(instead);
     if (spawned != 0) {
         ::close(ends[0]);
-        if (spawned != EACCES) failure.cause = "its process cannot be started: " + errno_text(spawned);
+        if (spawned == ETIMEDOUT)
+            failure.cause = "its first process has not reached its program in " + std::to_string(answer_limit.count()) +
+                            " s (stopped before its exec, say)";
+        else if (spawned != EACCES)
+            failure.cause = "its process cannot be started: " + errno_text(spawned);
         return std::unexpected(failure);
     }
     // The watchdog says its id at once, or ends (and its socket hangs up). Without

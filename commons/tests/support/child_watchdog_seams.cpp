@@ -60,6 +60,19 @@ public:
         return ::open(instead_.c_str(), O_RDONLY | O_CLOEXEC);
     }
 
+    std::string open_before_exec() override {
+        std::lock_guard lock(mutex_);
+        if (hold_count_ <= 0) return {};
+        --hold_count_;
+        return hold_.string();
+    }
+
+    void hold(const std::filesystem::path& fifo, int count) {
+        std::lock_guard lock(mutex_);
+        hold_ = fifo;
+        hold_count_ = count;
+    }
+
     void fail_sends(int error, int count) {
         std::lock_guard lock(mutex_);
         failing_error_ = error;
@@ -120,6 +133,8 @@ private:
     std::chrono::milliseconds stop_span_{};
     std::filesystem::path instead_;
     int instead_count_ = 0;
+    std::filesystem::path hold_;
+    int hold_count_ = 0;
 };
 
 // Set as the watchdog's hooks at the first seam used; never destroyed (the keeper may call it
@@ -149,7 +164,13 @@ void stop_inside_hand_overs_for_tests(int count, std::chrono::milliseconds span)
 
 void run_instead_for_tests(const std::filesystem::path& program, int count) { seams().run_instead(program, count); }
 
+void hold_before_exec_for_tests(const std::filesystem::path& fifo, int count) { seams().hold(fifo, count); }
+
 pid_t watchdog_up_to_date_for_tests() { return hooks::up_to_date_watchdog(); }
+
+pid_t current_watchdog_for_tests() { return hooks::current_watchdog(); }
+
+std::size_t queued_at_current_for_tests() { return hooks::queued_at_current(); }
 
 bool listed_for_tests(pid_t group) { return hooks::listed(group); }
 

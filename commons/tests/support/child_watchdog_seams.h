@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 
 namespace installer_commons::util::child_watchdog {
@@ -35,9 +36,18 @@ void stop_inside_hand_overs_for_tests(int count, std::chrono::milliseconds span)
 // what a start hands over.
 void run_instead_for_tests(const std::filesystem::path& program, int count);
 
+// The next `count` starts have their first process open `fifo` (which nobody writes to) before
+// its exec: it stays there, as one stopped before its exec does.
+void hold_before_exec_for_tests(const std::filesystem::path& fifo, int count);
+
 // The watchdog that holds the whole account with nothing left to send, once every lost one has
 // been ended; 0 otherwise. Never starts one.
 pid_t watchdog_up_to_date_for_tests();
+
+// The current watchdog (0 while there is none) and how many messages wait to be sent to it.
+// Never starts one.
+pid_t current_watchdog_for_tests();
+std::size_t queued_at_current_for_tests();
 
 // Whether the child's group is listed: watch_group() has been called for it (a child that has
 // written its own id may not be yet). Never starts a watchdog.

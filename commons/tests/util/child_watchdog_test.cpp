@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -447,6 +448,53 @@ TEST(ChildWatchdog, AStoppedGroupIsAskedOnceAndKilledOnTime) {
     }
 }
 
+// The installer's side of the test below: a terraform stand-in that counts the SIGINTs it gets
+// and goes on, run with a time limit of 1.5 s and a grace of 4 s; it names its watchdog first, and
+// writes "done" once the run has ended.
+TEST(ChildWatchdog, DISABLED_OwedStopSide) {
+    const char* base = std::getenv(dir_variable);
+    if (base == nullptr) GTEST_SKIP() << "started only by ChildWatchdog.AStopTakenByAWatchdogThatDiesIsSentOnce";
+    const fs::path dir(base);
+    std::ofstream(dir / "watchdog.tmp") << util::child_watchdog::watchdog_pid();
+    fs::rename(dir / "watchdog.tmp", dir / "watchdog.pid");
+    util::ChildCommand command{"/bin/sh",
+                               {"-c", "trap 'echo interrupt >> \"$0/interrupts\"' INT; echo $$ > \"$0/child.tmp\"; "
+                                      "mv \"$0/child.tmp\" \"$0/child.pid\"; while :; do sleep 0.1; done",
+                                dir.string()}};
+    command.time_limit = std::chrono::milliseconds(1500);
+    command.stop_signal = SIGINT;
+    command.stop_grace = std::chrono::seconds(4);
+    (void)util::run_child(command);
+    std::ofstream(dir / "done") << "";
+    ASSERT_TRUE(wait_until([] { return false; }, std::chrono::seconds(300)));
+}
+
+// A stop taken by a watchdog that dies before it has read it is not lost: the stop is owed until a
+// watchdog confirms it, and the installer sends it itself once the watchdog that took it has
+// ended unconfirmed. The watchdog stopped before the time limit and killed a second after it: the
+// child gets its stop signal once, not only the kill at the grace's end.
+TEST(ChildWatchdog, AStopTakenByAWatchdogThatDiesIsSentOnce) {
+    using namespace std::chrono;
+    qv_test::TempDir dir;
+    const pid_t installer = start_helper("ChildWatchdog.DISABLED_OwedStopSide", dir.path, "child.pid");
+    ASSERT_GT(installer, 0);
+    const auto started = steady_clock::now();
+    const pid_t watchdog = pid_in(dir.path / "watchdog.pid");
+    ASSERT_GT(watchdog, 0);
+    ASSERT_EQ(::kill(watchdog, SIGSTOP), 0);
+    // A second after the limit: the stop has been sent to the stopped watchdog by then.
+    std::this_thread::sleep_until(started + milliseconds(2500));
+    ASSERT_EQ(::kill(watchdog, SIGKILL), 0);
+    const bool done = wait_until([&] { return fs::exists(dir.path / "done"); }, seconds(60));
+    EXPECT_TRUE(done);
+    EXPECT_EQ(qv_test::read_text(dir.path / "interrupts"), "interrupt\n");
+    ::kill(installer, SIGKILL);
+    ::waitpid(installer, nullptr, 0);
+    const pid_t child = pid_in(dir.path / "child.pid");
+    EXPECT_TRUE(wait_until([&] { return process_gone(child); }, seconds(20)));
+    if (!process_gone(child)) ::kill(child, SIGKILL);
+}
+
 // The installer's side of the test below: a child and a socket folder, listed with the watchdog
 // it names (with `dir`/inside, the next watchdog started is killed inside its hand-over); once
 // its log tells that the watchdog has ended and a new one holds the whole account (or 20 s have
@@ -752,6 +800,24 @@ TEST(ChildWatchdog, DISABLED_StaleAccountSide) {
                                 dir.string()}});
     });
     ASSERT_TRUE(wait_until([&] { return fs::exists(dir / "c1.pid"); }, std::chrono::seconds(60)));
+    if (fs::exists(dir / "stopped")) {
+        // Short children until the stopped watchdog's socket is full and messages wait for it
+        // (or it has been given up).
+        ASSERT_EQ(::kill(first, SIGSTOP), 0);
+        for (int i = 0; i < 400 && util::child_watchdog::queued_at_current_for_tests() == 0 &&
+                        util::child_watchdog::current_watchdog_for_tests() == first;
+             ++i)
+            (void)util::run_child({"/bin/sh", {"-c", "exit 0"}});
+        std::ofstream(dir / "finish") << "";
+        c1.join();
+        // A watchdog that took the first one's place is to hold the account before the kill.
+        if (util::child_watchdog::current_watchdog_for_tests() != first)
+            (void)wait_until([] { return util::child_watchdog::watchdog_up_to_date_for_tests() > 0; },
+                             std::chrono::seconds(20));
+        write_report(dir, std::to_string(pid_in(dir / "c1.pid")) + " " + std::to_string(first));
+        fs::rename(dir / "report.txt", dir / "ids.txt");
+        ASSERT_TRUE(wait_until([] { return false; }, std::chrono::seconds(300)));
+    }
     if (fs::exists(dir / "fault")) {
         util::child_watchdog::kill_inside_hand_overs_for_tests(1000);
         util::child_watchdog::fail_sends_for_tests(EINVAL, 1);
@@ -775,7 +841,8 @@ TEST(ChildWatchdog, DISABLED_StaleAccountHostSide) {
     if (base == nullptr) GTEST_SKIP() << "started only by ChildWatchdog.AGroupUnlistedIsNeverSignalled";
     const fs::path dir(base);
     fs::create_directory(dir / "installer");
-    if (fs::exists(dir / "fault")) std::ofstream(dir / "installer" / "fault") << "";
+    for (const char* mode : {"fault", "stopped"})
+        if (fs::exists(dir / mode)) std::ofstream(dir / "installer" / mode) << "";
     const pid_t installer = start_helper("ChildWatchdog.DISABLED_StaleAccountSide", dir / "installer", "ids.txt");
     ASSERT_GT(installer, 0);
     pid_t c1 = 0, first = 0;
@@ -802,6 +869,9 @@ TEST(ChildWatchdog, DISABLED_StaleAccountHostSide) {
                            std::chrono::seconds(60)));
     ::kill(installer, SIGKILL);
     ::waitpid(installer, nullptr, 0);
+    // A watchdog left stopped goes on (this process, the namespace's first, is its parent now and
+    // reaps nothing but what it names: the id is still the watchdog's).
+    ::kill(first, SIGCONT);
     std::string report;
     const bool ended = wait_until([&] { return process_gone(first); }, std::chrono::seconds(60));
     report += "first watchdog: " + std::string(ended ? "ended" : "running") + "\n";
@@ -812,6 +882,7 @@ TEST(ChildWatchdog, DISABLED_StaleAccountHostSide) {
                            : "ended by signal " + std::to_string(WIFSIGNALED(status) ? WTERMSIG(status) : 0)) +
               "\n";
     for (const char* name : {"kept", "after"}) {
+        if (!fs::exists(child_file(dir / "installer", name, "pid"))) continue;
         const pid_t child = pid_in(child_file(dir / "installer", name, "pid"));
         const bool gone = wait_until([&] { return process_gone(child); }, std::chrono::seconds(20));
         report += std::string(name) + ": " +
@@ -849,6 +920,32 @@ TEST(ChildWatchdog, AGroupUnlistedIsNeverSignalled) {
                   "first watchdog: ended\nprocess with C1's id: running\nkept: stopped\nafter: stopped\n")
             << run->stdout_bytes << run->stderr_bytes;
     }
+}
+
+// The current watchdog, stopped (SIGSTOP) with its socket full, cannot take the un-listing of a
+// child that ends: the child is not reaped (its id stays its own) until every watchdog that may
+// act has taken it, and one that cannot is ended first. A process given the child's id after its
+// reaping is not signalled when the installer is killed and the stopped watchdog goes on.
+TEST(ChildWatchdog, AGroupUnlistedWhileTheWatchdogIsStoppedIsNeverSignalled) {
+    const auto refusal = namespaces_refused({"echo $$ > /dev/null"});
+    if (refusal) GTEST_SKIP() << "no user and process namespace of its own can be made here: " << *refusal;
+    const std::string program = fs::read_symlink("/proc/self/exe").string();
+    qv_test::TempDir dir;
+    std::ofstream(dir.path / "stopped") << "";
+    auto args = namespace_args;
+    for (const char* a : {"/bin/sh", "-c",
+                          "exec \"$0\" --gtest_filter=ChildWatchdog.DISABLED_StaleAccountHostSide "
+                          "--gtest_also_run_disabled_tests"})
+        args.emplace_back(a);
+    args.push_back(program);
+    util::ChildCommand command{unshare_program, args};
+    command.env = {{dir_variable, dir.path.string()}};
+    command.time_limit = std::chrono::minutes(3);
+    auto run = util::run_child(command);
+    ASSERT_TRUE(run.has_value());
+    EXPECT_EQ(qv_test::read_text(dir.path / "report.txt"),
+              "first watchdog: ended\nprocess with C1's id: running\nkept: stopped\n")
+        << run->stdout_bytes << run->stderr_bytes;
 }
 
 // The installer's side of the test below: a child, then the watchdog is stopped (SIGSTOP), then
@@ -1056,6 +1153,62 @@ TEST(ChildWatchdog, AStoppedFirstProcessDoesNotHoldUpTheKeeper) {
         EXPECT_EQ(qv_test::read_text(dir.path / "report.txt"), "watchdog: another\nstopped first process: ended\n");
     }
     expect_child_stopped_after_the_installer_is_killed(installer, dir.path);
+}
+
+// The installer's side of the test below: a child, then the next start's first process is held
+// before its exec (in the open of a FIFO nobody writes to, where posix_spawn waits for it), and the
+// watchdog is killed. Once a new watchdog holds the whole account (or 30 s have passed), what
+// became of it goes to report.txt, and it waits to be killed.
+TEST(ChildWatchdog, DISABLED_HeldFirstProcessSide) {
+    const char* base = std::getenv(dir_variable);
+    if (base == nullptr) GTEST_SKIP() << "started only by ChildWatchdog.AFirstProcessHeldBeforeItsExecLeavesNothing";
+    const fs::path dir(base);
+    start_stoppable_child(dir);
+    const pid_t first = util::child_watchdog::watchdog_pid();
+    ASSERT_GT(first, 0);
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    util::child_watchdog::hold_before_exec_for_tests(dir / "fifo", 1);
+    ASSERT_EQ(::kill(first, SIGKILL), 0);
+    const bool held = wait_until(
+        [&] {
+            const pid_t now = util::child_watchdog::watchdog_up_to_date_for_tests();
+            return now > 0 && now != first;
+        },
+        std::chrono::seconds(30));
+    write_report(dir, "watchdog: " + std::string(held ? "another" : "none") + "\n");
+    ASSERT_TRUE(wait_until([] { return false; }, std::chrono::seconds(300)));
+}
+
+// The processes whose command line names `text`, other than `except`.
+std::vector<pid_t> processes_naming(std::string_view text, pid_t except) {
+    std::vector<pid_t> found;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const pid_t pid = static_cast<pid_t>(std::atoi(entry.path().filename().c_str()));
+        if (pid <= 0 || pid == except || process_gone(pid)) continue;
+        if (qv_test::read_text(entry.path() / "cmdline").find(text) != std::string::npos) found.push_back(pid);
+    }
+    return found;
+}
+
+// A start whose first process never reaches its exec (stopped or held between its fork and its
+// exec, where posix_spawn waits for it) does not hold up the keeper without end: it is killed once
+// the start's limit has passed, a new start watches the children, and nothing is left 5 s after the
+// installer's SIGKILL.
+TEST(ChildWatchdog, AFirstProcessHeldBeforeItsExecLeavesNothing) {
+    qv_test::TempDir dir;
+    const pid_t installer = start_helper("ChildWatchdog.DISABLED_HeldFirstProcessSide", dir.path, "report.txt");
+    ASSERT_GT(installer, 0);
+    EXPECT_EQ(qv_test::read_text(dir.path / "report.txt"), "watchdog: another\n");
+    const pid_t child = pid_in(dir.path / "child.pid");
+    ASSERT_EQ(::kill(installer, SIGKILL), 0);
+    ::waitpid(installer, nullptr, 0);
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    EXPECT_TRUE(process_gone(child));
+    EXPECT_EQ(qv_test::read_text(dir.path / "stopped"), "stopped\n");
+    const auto left = processes_naming("DISABLED_HeldFirstProcessSide", ::getpid());
+    EXPECT_TRUE(left.empty()) << left.size() << " processes of the installer left";
+    for (const pid_t pid : left) ::kill(pid, SIGKILL);
+    if (!process_gone(child)) ::kill(child, SIGKILL);
 }
 
 // The installer's side of the test below: a supervisor (a thread of this process, which is made
