@@ -106,6 +106,10 @@
   // reads too): times.sent, when the probe sent it; times.got, when the page had its keyup
   // (null when it had none); times.start and times.end, when the try began and ended.
   const timing = '@TIMES@' === '1';
+  // The releases the page had in a try, of any key: a try ends once it has had one for each
+  // key it typed (or a while with none).
+  let released = 0;
+  window.addEventListener('keyup', () => (released += 1), true);
   let keyups = [];
   if (timing) window.addEventListener('keyup', (e) => keyups.push({ at: Date.now(), key: e.key.toLowerCase() }), true);
   // A text's keystrokes as the page's keyup events name them (in lower case): "{name}" is the
@@ -230,14 +234,23 @@
     trace = [];
     traceStart = performance.now();
     keyups = [];
+    released = 0;
     const start = Date.now();
     const sent = await bridge.invoke('qv_probe_x', { text: row.text, delayMs: row.delay ?? 40, stallInputMethodMs: row.stallInputMethod ?? 0, clickAt, clicks: row.clicks ?? 1, pauseMs: row.pause ?? pause, after: row.after ?? '', lateRelease: row.lateRelease ?? false, releaseElsewhere: row.releaseElsewhere ?? false });
-    // (A page that keeps up has its last key, put back or committed, well within a second.)
+    // (A page that keeps up has its last key, put back or committed, well within a second.) On
+    // a busy machine the window may still hold keys after the page fell quiet, as long as the
+    // page and the input method were seen to take lately: the fields are read once the page has
+    // had a release for every key typed, or has had nothing for longer than the window holds
+    // anything.
+    const allReleased = (text) => () => released >= strokes(text).length || performance.now() - lastEvent > 8000;
     await settled(row.settle ?? ((row.cost ?? cost) > 0 ? 1500 : 1000));
+    await waitFor("the releases of the try's keys", allReleased(row.text + (row.after ?? '')));
     if (row.again) {
       slowPress = row.pressCost ?? 0;
+      released = 0;
       await bridge.invoke('qv_probe_x', { text: '', clickAt, after: row.again });
       await settled(1000);
+      await waitFor("the releases of the keys after the second click", allReleased(row.again));
       slowPress = 0;
     }
     slow = 0;

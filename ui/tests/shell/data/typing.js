@@ -22,6 +22,13 @@
   const seen = () => (lastEvent = performance.now());
   for (const type of ['keydown', 'keyup', 'input', 'mousedown', 'click']) window.addEventListener(type, seen, true);
   const settled = (ms = 1200) => waitFor('the page to settle', () => performance.now() - lastEvent > ms);
+  // The releases and presses the page had in a try: a try is read once it has had a release for
+  // each key typed and the click after them (or a while with nothing): on a busy machine the
+  // window may still hold the keys or the click when the page falls quiet.
+  let released = 0;
+  let pressed = 0;
+  window.addEventListener('keyup', () => (released += 1), true);
+  window.addEventListener('mousedown', () => (pressed += 1), true);
 
   const center = (el) => {
     el.scrollIntoView({ block: 'center' });
@@ -157,8 +164,11 @@
       const before = others(el);
       const target = f.act === 'field' ? f.target() : f.act === 'next' ? nextButton() : validate('control_plane_nodes');
       const stepTitle = heading();
+      released = 0;
+      pressed = 0;
       await bridge.invoke('qv_probe_x', { text: f.text, delayMs: 40, clickAt: center(target) });
       await settled();
+      await waitFor("the releases of the try's keys and its click", () => (released >= [...f.text].length && pressed >= 1) || performance.now() - lastEvent > 8000);
       let failure = null;
       if (f.act === 'validate') {
         await waitFor('the check to end', () => !target.disabled && !target.querySelector('.omk-spinner') && !target.getAttribute('aria-busy'));
@@ -167,6 +177,9 @@
         if (error.startsWith('Enter an IP address')) failure = 'checked as no address: ' + error;
       }
       if (f.act === 'next') {
+        // Next runs the step's checks first, which a busy machine answers late: the next step,
+        // or a minute on this one (a check that refused the text, or a Next that never came).
+        await waitFor('the step after ' + stepTitle, () => heading() !== stepTitle, 60000).catch(() => null);
         if (heading() === stepTitle) failure = 'Next did not go on: ' + (document.querySelector('.omk-field--error')?.textContent ?? '');
         else await onStep(stepTitle);
       }
