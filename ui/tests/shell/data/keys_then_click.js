@@ -13,7 +13,13 @@
   let lastEvent = performance.now();
   const seen = () => (lastEvent = performance.now());
   for (const type of ['keydown', 'keyup', 'input', 'mousedown', 'click']) window.addEventListener(type, seen, true);
-  const settled = (ms) => waitFor('the page to settle', () => performance.now() - lastEvent > ms);
+  // Quiet for `ms` since the wait began as well as since the page's last event: an event from
+  // before a long stop of the page (a row's own) is no sign that what came during it has been
+  // handed to the page.
+  const settled = (ms) => {
+    const since = performance.now();
+    return waitFor('the page to settle', () => performance.now() - Math.max(lastEvent, since) > ms);
+  };
 
   const field = (name, left) => {
     const el = document.createElement('input');
@@ -109,7 +115,7 @@
   // The releases the page had in a try, of any key: a try ends once it has had one for each
   // key it typed (or a while with none).
   let released = 0;
-  window.addEventListener('keyup', () => (released += 1), true);
+  window.addEventListener('keyup', (e) => { if (e.isTrusted) released += 1; }, true);
   let keyups = [];
   if (timing) window.addEventListener('keyup', (e) => keyups.push({ at: Date.now(), key: e.key.toLowerCase() }), true);
   // A text's keystrokes as the page's keyup events name them (in lower case): "{name}" is the
@@ -121,6 +127,19 @@
       const key = name.startsWith('dead_') ? 'dead' : ({ Return: 'enter', BackSpace: 'backspace', space: ' ' }[name] ?? name.toLowerCase());
       return Array(Number(times) || 1).fill(key);
     });
+  // The trusted keyups the page has had in the try, by key (in lower case, as strokes names them).
+  let ups = new Map();
+  window.addEventListener('keyup', (e) => e.isTrusted && ups.set(e.key.toLowerCase(), (ups.get(e.key.toLowerCase()) ?? 0) + 1), true);
+  // Until the page has had the keyup of every keystroke of `text` (on a page whose main thread
+  // stops, the probe's answer can come before the input the window let go during the stop).
+  const keysSeen = (text) => {
+    const want = new Map();
+    for (const k of strokes(text)) want.set(k, (want.get(k) ?? 0) + 1);
+    const missing = () => [...want].filter(([k, n]) => (ups.get(k) ?? 0) < n);
+    return waitFor(`the keyups of ${JSON.stringify(text)}`, () => missing().length === 0, 60000).catch((e) => {
+      throw new Error(`${e.message} (short of: ${missing().map(([k, n]) => `${JSON.stringify(k)} ${ups.get(k) ?? 0} of ${n}`).join(', ')})`);
+    });
+  };
   // When the page had the keyup of the last key of `text` (typed before `after`), or null. Of
   // the try's keyups of that key: the last, when `after` has no such key; else the one its
   // strokes in `text` count to. (From the end where it can: earlier keys of a text may reach
@@ -146,7 +165,8 @@
   // mousedown costs `pressCost` ms. cost and keyupCost: what each keydown and keyup of the row
   // costs, ms; settle: how long the page is quiet before the row's fields are read, ms; delay: ms
   // between the keys, 40 unless told; stallInputMethod: ms the input method is held up after each
-  // key (qv_probe_x's stallInputMethodMs).
+  // key (qv_probe_x's stallInputMethodMs); keysSeen: the row's fields are read only once the page
+  // has had the keyup of every key typed in it (a row whose keys all reach the page as themselves).
   const allRows = [
     { name: 'click', focus: 'a', text: 'abcDEFghij.-/kl' },
     { name: 'click then type', focus: 'a', text: 'abcdef', after: 'ghij' },
@@ -175,14 +195,14 @@
     // The page's main thread stops for 5 s (a long script) in the first keydown before the
     // click, or in the last keyup before it (after the window's counter has counted it), so that
     // the click reaches a page that does not run.
-    { name: 'a page that stops before the click', focus: 'a', text: 'abcdef', stopKey: 5000 },
-    { name: 'a page that stops at the click', focus: 'a', text: 'abc', after: 'def', stopKeyup: 'c' },
+    { name: 'a page that stops before the click', focus: 'a', text: 'abcdef', stopKey: 5000, keysSeen: true },
+    { name: 'a page that stops at the click', focus: 'a', text: 'abc', after: 'def', stopKeyup: 'c', keysSeen: true },
     // A page that runs, but slowly: 1.5 s in every keydown and every keyup (each key takes it
     // 3 s, longer than it stays without a key or answers a question).
     // An input method that a busy machine holds up: 900 ms after each key (typed a second apart),
     // and after the last one while the click comes.
     { name: 'a slow input method', focus: 'a', text: 'abc', after: 'de', delay: 1000, stallInputMethod: 900 },
-    { name: 'a page that takes each key slowly', focus: 'a', text: 'abc', after: 'de', cost: 1500, keyupCost: 1500, settle: 5000 },
+    { name: 'a page that takes each key slowly', focus: 'a', text: 'abc', after: 'de', cost: 1500, keyupCost: 1500, settle: 5000, keysSeen: true },
     // The last key's release comes after the click (the key is still down when the button goes).
     { name: 'a release after the click', focus: 'a', text: 'abcdef', lateRelease: true },
     { name: 'a release after the click then type', focus: 'a', text: 'abcdef', after: 'ghij', lateRelease: true },
@@ -235,8 +255,10 @@
     traceStart = performance.now();
     keyups = [];
     released = 0;
+    ups = new Map();
     const start = Date.now();
     const sent = await bridge.invoke('qv_probe_x', { text: row.text, delayMs: row.delay ?? 40, stallInputMethodMs: row.stallInputMethod ?? 0, clickAt, clicks: row.clicks ?? 1, pauseMs: row.pause ?? pause, after: row.after ?? '', lateRelease: row.lateRelease ?? false, releaseElsewhere: row.releaseElsewhere ?? false });
+    if (row.keysSeen) await keysSeen((row.text ?? '') + (row.after ?? ''));
     // (A page that keeps up has its last key, put back or committed, well within a second.) On
     // a busy machine the window may still hold keys after the page fell quiet, as long as the
     // page and the input method were seen to take lately: the fields are read once the page has
