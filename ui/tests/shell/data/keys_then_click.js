@@ -112,8 +112,8 @@
   // reads too): times.sent, when the probe sent it; times.got, when the page had its keyup
   // (null when it had none); times.start and times.end, when the try began and ended.
   const timing = '@TIMES@' === '1';
-  // The releases the page had in a try, of any key: a try ends once it has had one for each
-  // key it typed (or a while with none).
+  // The releases the page had in a try, of any key the user typed (not a page script's own):
+  // a try ends once it has had one for each key it typed (or a while with none).
   let released = 0;
   window.addEventListener('keyup', (e) => { if (e.isTrusted) released += 1; }, true);
   let keyups = [];
