@@ -137,8 +137,6 @@ struct Connection {
     std::condition_variable keeper_wake;
 };
 
-// Test seams' hooks (util/child_watchdog_hooks.h): none outside test programs.
-std::atomic<hooks::TestHooks*> test_hooks{nullptr};
 
 // Never destroyed: the keeper and the watches wake while the process leaves.
 Connection& connection() {
@@ -241,7 +239,7 @@ void lose(Connection& c, const std::shared_ptr<Link>& link, std::string_view wha
 
 // One message to the watchdog without waiting: 0 when it is sent, else the error number.
 int send_now(const Link& l, const Message& m, bool current) {
-    if (auto* h = test_hooks.load(std::memory_order_acquire); h != nullptr && current)
+    if (auto* h = hooks::point.hooks.load(std::memory_order_acquire); h != nullptr && current)
         if (const int fault = h->send_fault(); fault != 0) return fault;
     const ssize_t n = ::send(l.fd, &m, sizeof m, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n == static_cast<ssize_t>(sizeof m)) return 0;
@@ -267,7 +265,7 @@ void flush(Connection& c, const std::shared_ptr<Link>& link) {
                 l.full_since.reset();
                 l.retry_at.reset();
                 if (l.sent == 1)
-                    if (auto* h = test_hooks.load(std::memory_order_acquire)) h->hand_over_begun({l.pid, l.pidfd, l.child, l.fd});
+                    if (auto* h = hooks::point.hooks.load(std::memory_order_acquire)) h->hand_over_begun({l.pid, l.pidfd, l.child, l.fd});
                 continue;
             case EINTR:
                 continue;
@@ -361,6 +359,8 @@ void watch(std::shared_ptr<Link> link, int fd);
 // during the start itself). True when it is the current one afterwards.
 bool start_and_hand_over(Connection& c, std::unique_lock<std::mutex>& lock) {
     c.starts.under_way = true;
+    if (auto* h = hooks::point.hooks.load(std::memory_order_acquire); h != nullptr && h->without_pidfd())
+        c.starts.without_pidfd = true;
     if (!c.starts.without_pidfd) {
         const int probe = open_pidfd(::getpid());
         c.starts.without_pidfd = probe < 0 && errno == ENOSYS;
@@ -832,52 +832,26 @@ pid_t watchdog_pid() {
     return c.current ? c.current->pid : 0;
 }
 
-namespace hooks {
 
-void set(TestHooks* h) { test_hooks.store(h, std::memory_order_release); }
+namespace {
 
-TestHooks* get() { return test_hooks.load(std::memory_order_acquire); }
-
-void start_without_pidfd() {
-    Connection& c = connection();
-    std::unique_lock lock(c.mutex);
-    while (c.starts.under_way) c.start_done.wait(lock);
-    c.starts.without_pidfd = true;
-}
-
-void start_from_a_file() {
-    Connection& c = connection();
-    std::unique_lock lock(c.mutex);
-    while (c.starts.under_way) c.start_done.wait(lock);
-    c.starts.image.use_a_file();
-}
-
-pid_t up_to_date_watchdog() {
+// The seams' view of the connection (util/child_watchdog_hooks.h).
+hooks::State seams_state() {
     Connection& c = connection();
     std::lock_guard lock(c.mutex);
-    const auto& l = c.current;
-    return l && l->holds_account && l->outbox.empty() && c.lost.empty() ? l->pid : 0;
+    hooks::State s;
+    if (const auto& l = c.current) {
+        s.current = l->pid;
+        s.holds_account = l->holds_account;
+        s.queued = l->outbox.size();
+    }
+    s.lost = c.lost.size() + c.ending.size();
+    for (const auto& g : c.account.groups) s.groups.push_back(g.id);
+    return s;
 }
 
-pid_t current_watchdog() {
-    Connection& c = connection();
-    std::lock_guard lock(c.mutex);
-    return c.current ? c.current->pid : 0;
-}
+}  // namespace
 
-std::size_t queued_at_current() {
-    Connection& c = connection();
-    std::lock_guard lock(c.mutex);
-    return c.current ? c.current->outbox.size() : 0;
-}
-
-bool listed(pid_t group) {
-    Connection& c = connection();
-    std::lock_guard lock(c.mutex);
-    return std::any_of(c.account.groups.begin(), c.account.groups.end(),
-                       [&](const WatchedGroup& g) { return g.id == group; });
-}
-
-}  // namespace hooks
+hooks::Point hooks::point{nullptr, &seams_state};
 
 }  // namespace installer_commons::util::child_watchdog
