@@ -156,12 +156,12 @@ void warn_not_started(Connection& c, std::string_view cause) {
     QV_WARN("cannot start the child watchdog: {}; child programs may outlive the installer", cause);
 }
 
-void keep();
+void run_keeper();
 
 void wake_keeper(Connection& c) {
     if (!c.keeper_running) {
         try {
-            std::thread(keep).detach();
+            std::thread(run_keeper).detach();
             c.keeper_running = true;
         } catch (const std::system_error& e) {
             QV_WARN("cannot run the thread that replaces a lost child watchdog: {}; it is tried again at the next "
@@ -339,18 +339,24 @@ void end_links(Connection& c, std::unique_lock<std::mutex>& lock, const std::vec
 
 // Lost watchdogs that cannot take such a message now (a full send buffer, a failed send) are
 // ended at once, before the caller goes on to reap the child: none of them ever acts on it.
-void end_untold(Connection& c, std::unique_lock<std::mutex>& lock) {
-    std::vector<std::shared_ptr<Link>> ending;
+// The lost watchdogs that `ends` selects, taken out of the connection; one that cannot be told
+// that something is let go of is said so (its loss has been logged; this is what follows from it).
+template <typename Ends>
+std::vector<std::shared_ptr<Link>> take_lost(Connection& c, Ends ends) {
+    std::vector<std::shared_ptr<Link>> taken;
     std::erase_if(c.lost, [&](const std::shared_ptr<Link>& l) {
-        if (!untold(*l)) return false;
-        ending.push_back(l);
+        if (!ends(*l)) return false;
+        if (untold(*l))
+            QV_DEBUG("{}, lost, cannot be told that a child or a file is let go of; it is ended now", process_text(*l));
+        taken.push_back(l);
         return true;
     });
-    if (ending.empty()) return;
-    // Its loss has been logged; this is what follows from it.
-    for (const auto& l : ending)
-        QV_DEBUG("{}, lost, cannot be told that a child or a file is let go of; it is ended now", process_text(*l));
-    end_links(c, lock, ending);
+    return taken;
+}
+
+void end_untold(Connection& c, std::unique_lock<std::mutex>& lock) {
+    const auto ending = take_lost(c, [](const Link& l) { return untold(l); });
+    if (!ending.empty()) end_links(c, lock, ending);
 }
 
 void watch(std::shared_ptr<Link> link, int fd);
@@ -550,16 +556,8 @@ bool check_answer(Connection& c, Clock::time_point now, Wake& wake) {
 // be told that something is let go of; they are closed at once when they have ended by
 // themselves. The mutex is let go of while they are ended.
 bool end_lost(Connection& c, std::unique_lock<std::mutex>& lock) {
-    std::vector<std::shared_ptr<Link>> ending;
     const bool held = c.current && c.current->holds_account;
-    std::erase_if(c.lost, [&](const std::shared_ptr<Link>& l) {
-        const bool stale = !held && untold(*l);
-        if (!held && !stale && !known_ended(*l)) return false;
-        if (stale)
-            QV_DEBUG("{}, lost, cannot be told that a child or a file is let go of; it is ended now", process_text(*l));
-        ending.push_back(l);
-        return true;
-    });
+    const auto ending = take_lost(c, [&](const Link& l) { return held || untold(l) || known_ended(l); });
     if (ending.empty()) return false;
     end_links(c, lock, ending);
     return true;
@@ -594,7 +592,7 @@ bool start_when_due(Connection& c, std::unique_lock<std::mutex>& lock, Clock::ti
 }
 
 // The keeper's loop (see Connection).
-void keep() {
+void run_keeper() {
     Connection& c = connection();
     std::unique_lock lock(c.mutex);
     while (true) {

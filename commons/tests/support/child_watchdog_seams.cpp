@@ -13,14 +13,13 @@
 #include <thread>
 
 #include "util/child_watchdog_hooks.h"
+#include "util/child_watchdog_image.h"
 
 namespace installer_commons::util::child_watchdog {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-int signal_by_pidfd(int pidfd, int sig) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0)); }
 
 // Waits up to `ms` milliseconds for `events` on `fd` (a hang-up ends the wait too).
 void wait_readable(int fd, short events, int ms) {
