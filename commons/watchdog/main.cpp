@@ -14,8 +14,10 @@
 #include <errno.h>
 #include <signal.h>
 #include <string.h>
+#include <poll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -35,6 +37,10 @@ struct Group {
     std::int64_t kill_at_ns;
     bool open;
     bool asked;  // its stop signal has gone out; only the kill at kill_at_ns is left
+    // A pidfd of the group's leader, opened when the group is listed (the installer has not reaped
+    // the leader then), or -1 where the kernel gives none: while the leader runs, the id is surely
+    // the group's.
+    int leader;
 };
 
 Group groups[protocol::max_groups];
@@ -50,7 +56,26 @@ std::int64_t now_ns() {
 
 std::int64_t ms_to_ns(std::uint32_t ms) { return static_cast<std::int64_t>(ms) * 1'000'000; }
 
-bool group_gone(pid_t group) { return ::kill(-group, 0) != 0 && errno == ESRCH; }
+int open_leader(pid_t id) {
+    const long fd = ::syscall(SYS_pidfd_open, id, 0);
+    return fd >= 0 ? static_cast<int>(fd) : -1;
+}
+
+bool leader_runs(const Group& g) {
+    if (g.leader < 0) return false;
+    pollfd p{g.leader, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 0;
+}
+
+// A group whose leader runs is there; once the leader has ended, the group is there while any
+// process has its id as group (other members, or, should it have ended, a new group of that id).
+bool group_gone(const Group& g) { return !leader_runs(g) && ::kill(-g.id, 0) != 0 && errno == ESRCH; }
+
+void close_group(Group& g) {
+    g.open = false;
+    if (g.leader >= 0) ::close(g.leader);
+    g.leader = -1;
+}
 
 Group* listed(pid_t id) {
     for (auto& g : groups)
@@ -62,7 +87,7 @@ void ask_to_stop(Group& g, int stop_signal, std::int64_t kill_at_ns) {
     if (g.asked) return;
     g.asked = true;
     g.kill_at_ns = kill_at_ns;
-    if (::kill(-g.id, stop_signal) != 0 && errno == ESRCH) g.open = false;
+    if (::kill(-g.id, stop_signal) != 0 && errno == ESRCH) close_group(g);
 }
 
 void handle(const Message& m) {
@@ -70,13 +95,13 @@ void handle(const Message& m) {
         case Op::watch_group:
             for (auto& g : groups) {
                 if (g.open) continue;
-                g = Group{m.group, m.stop_signal, ms_to_ns(m.grace_ms), 0, true, false};
+                g = Group{m.group, m.stop_signal, ms_to_ns(m.grace_ms), 0, true, false, open_leader(m.group)};
                 break;
             }
             break;
         case Op::unwatch_group:
             for (auto& g : groups)
-                if (g.open && g.id == m.group) g.open = false;
+                if (g.open && g.id == m.group) close_group(g);
             break;
         case Op::stop_group:
             if (Group* g = listed(m.group)) ask_to_stop(*g, m.stop_signal, now_ns() + ms_to_ns(m.grace_ms));
@@ -125,7 +150,8 @@ void end_listed_masters() {
 }
 
 // Every group still listed is asked to stop (unless it was already), then each is waited for
-// until its grace has passed and killed if it is still there. The connection masters are asked
+// until its grace has passed and killed if it is still there (ARCHITECTURE.md says what is left
+// of id reuse). The connection masters are asked
 // to exit at once (they hold logged-in connections to the machines, and no group's grace is
 // theirs), and again once the groups have gone, for any master a program started meanwhile.
 void stop_all_groups() {
@@ -138,18 +164,28 @@ void stop_all_groups() {
         const std::int64_t now = now_ns();
         for (auto& g : groups) {
             if (!g.open) continue;
-            if (group_gone(g.id)) {
-                g.open = false;
+            if (group_gone(g)) {
+                close_group(g);
             } else if (now >= g.kill_at_ns) {
                 ::kill(-g.id, SIGKILL);
-                g.open = false;
+                close_group(g);
             } else {
                 waiting = true;
             }
         }
         if (!waiting) break;
-        const timespec slice{0, 20'000'000};
-        ::nanosleep(&slice, nullptr);
+        // Woken at once when a leader ends, so that a group that ends with its leader is seen gone
+        // before its id can be given out again; looked at every 20 ms otherwise.
+        static pollfd leaders[protocol::max_groups];
+        nfds_t count = 0;
+        for (const auto& g : groups)
+            if (g.open && leader_runs(g)) leaders[count++] = pollfd{g.leader, POLLIN, 0};
+        if (count > 0) {
+            (void)::poll(leaders, count, 20);
+        } else {
+            const timespec slice{0, 20'000'000};
+            ::nanosleep(&slice, nullptr);
+        }
     }
     end_listed_masters();
 }

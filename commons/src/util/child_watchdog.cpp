@@ -137,8 +137,6 @@ struct Connection {
     std::condition_variable keeper_wake;
 };
 
-// Test seams' hooks (util/child_watchdog_hooks.h): none outside test programs.
-std::atomic<hooks::TestHooks*> test_hooks{nullptr};
 
 // Never destroyed: the keeper and the watches wake while the process leaves.
 Connection& connection() {
@@ -158,12 +156,12 @@ void warn_not_started(Connection& c, std::string_view cause) {
     QV_WARN("cannot start the child watchdog: {}; child programs may outlive the installer", cause);
 }
 
-void keep();
+void run_keeper();
 
 void wake_keeper(Connection& c) {
     if (!c.keeper_running) {
         try {
-            std::thread(keep).detach();
+            std::thread(run_keeper).detach();
             c.keeper_running = true;
         } catch (const std::system_error& e) {
             QV_WARN("cannot run the thread that replaces a lost child watchdog: {}; it is tried again at the next "
@@ -241,7 +239,7 @@ void lose(Connection& c, const std::shared_ptr<Link>& link, std::string_view wha
 
 // One message to the watchdog without waiting: 0 when it is sent, else the error number.
 int send_now(const Link& l, const Message& m, bool current) {
-    if (auto* h = test_hooks.load(std::memory_order_acquire); h != nullptr && current)
+    if (auto* h = hooks::point.hooks.load(std::memory_order_acquire); h != nullptr && current)
         if (const int fault = h->send_fault(); fault != 0) return fault;
     const ssize_t n = ::send(l.fd, &m, sizeof m, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n == static_cast<ssize_t>(sizeof m)) return 0;
@@ -267,7 +265,7 @@ void flush(Connection& c, const std::shared_ptr<Link>& link) {
                 l.full_since.reset();
                 l.retry_at.reset();
                 if (l.sent == 1)
-                    if (auto* h = test_hooks.load(std::memory_order_acquire)) h->hand_over_begun({l.pid, l.pidfd, l.child, l.fd});
+                    if (auto* h = hooks::point.hooks.load(std::memory_order_acquire)) h->hand_over_begun({l.pid, l.pidfd, l.child, l.fd});
                 continue;
             case EINTR:
                 continue;
@@ -341,18 +339,24 @@ void end_links(Connection& c, std::unique_lock<std::mutex>& lock, const std::vec
 
 // Lost watchdogs that cannot take such a message now (a full send buffer, a failed send) are
 // ended at once, before the caller goes on to reap the child: none of them ever acts on it.
-void end_untold(Connection& c, std::unique_lock<std::mutex>& lock) {
-    std::vector<std::shared_ptr<Link>> ending;
+// The lost watchdogs that `ends` selects, taken out of the connection; one that cannot be told
+// that something is let go of is said so (its loss has been logged; this is what follows from it).
+template <typename Ends>
+std::vector<std::shared_ptr<Link>> take_lost(Connection& c, Ends ends) {
+    std::vector<std::shared_ptr<Link>> taken;
     std::erase_if(c.lost, [&](const std::shared_ptr<Link>& l) {
-        if (!untold(*l)) return false;
-        ending.push_back(l);
+        if (!ends(*l)) return false;
+        if (untold(*l))
+            QV_DEBUG("{}, lost, cannot be told that a child or a file is let go of; it is ended now", process_text(*l));
+        taken.push_back(l);
         return true;
     });
-    if (ending.empty()) return;
-    // Its loss has been logged; this is what follows from it.
-    for (const auto& l : ending)
-        QV_DEBUG("{}, lost, cannot be told that a child or a file is let go of; it is ended now", process_text(*l));
-    end_links(c, lock, ending);
+    return taken;
+}
+
+void end_untold(Connection& c, std::unique_lock<std::mutex>& lock) {
+    const auto ending = take_lost(c, [](const Link& l) { return untold(l); });
+    if (!ending.empty()) end_links(c, lock, ending);
 }
 
 void watch(std::shared_ptr<Link> link, int fd);
@@ -361,6 +365,8 @@ void watch(std::shared_ptr<Link> link, int fd);
 // during the start itself). True when it is the current one afterwards.
 bool start_and_hand_over(Connection& c, std::unique_lock<std::mutex>& lock) {
     c.starts.under_way = true;
+    if (auto* h = hooks::point.hooks.load(std::memory_order_acquire); h != nullptr && h->without_pidfd())
+        c.starts.without_pidfd = true;
     if (!c.starts.without_pidfd) {
         const int probe = open_pidfd(::getpid());
         c.starts.without_pidfd = probe < 0 && errno == ENOSYS;
@@ -550,16 +556,8 @@ bool check_answer(Connection& c, Clock::time_point now, Wake& wake) {
 // be told that something is let go of; they are closed at once when they have ended by
 // themselves. The mutex is let go of while they are ended.
 bool end_lost(Connection& c, std::unique_lock<std::mutex>& lock) {
-    std::vector<std::shared_ptr<Link>> ending;
     const bool held = c.current && c.current->holds_account;
-    std::erase_if(c.lost, [&](const std::shared_ptr<Link>& l) {
-        const bool stale = !held && untold(*l);
-        if (!held && !stale && !known_ended(*l)) return false;
-        if (stale)
-            QV_DEBUG("{}, lost, cannot be told that a child or a file is let go of; it is ended now", process_text(*l));
-        ending.push_back(l);
-        return true;
-    });
+    const auto ending = take_lost(c, [&](const Link& l) { return held || untold(l) || known_ended(l); });
     if (ending.empty()) return false;
     end_links(c, lock, ending);
     return true;
@@ -594,7 +592,7 @@ bool start_when_due(Connection& c, std::unique_lock<std::mutex>& lock, Clock::ti
 }
 
 // The keeper's loop (see Connection).
-void keep() {
+void run_keeper() {
     Connection& c = connection();
     std::unique_lock lock(c.mutex);
     while (true) {
@@ -832,52 +830,26 @@ pid_t watchdog_pid() {
     return c.current ? c.current->pid : 0;
 }
 
-namespace hooks {
 
-void set(TestHooks* h) { test_hooks.store(h, std::memory_order_release); }
+namespace {
 
-TestHooks* get() { return test_hooks.load(std::memory_order_acquire); }
-
-void start_without_pidfd() {
-    Connection& c = connection();
-    std::unique_lock lock(c.mutex);
-    while (c.starts.under_way) c.start_done.wait(lock);
-    c.starts.without_pidfd = true;
-}
-
-void start_from_a_file() {
-    Connection& c = connection();
-    std::unique_lock lock(c.mutex);
-    while (c.starts.under_way) c.start_done.wait(lock);
-    c.starts.image.use_a_file();
-}
-
-pid_t up_to_date_watchdog() {
+// The seams' view of the connection (util/child_watchdog_hooks.h).
+hooks::State seams_state() {
     Connection& c = connection();
     std::lock_guard lock(c.mutex);
-    const auto& l = c.current;
-    return l && l->holds_account && l->outbox.empty() && c.lost.empty() ? l->pid : 0;
+    hooks::State s;
+    if (const auto& l = c.current) {
+        s.current = l->pid;
+        s.holds_account = l->holds_account;
+        s.queued = l->outbox.size();
+    }
+    s.lost = c.lost.size() + c.ending.size();
+    for (const auto& g : c.account.groups) s.groups.push_back(g.id);
+    return s;
 }
 
-pid_t current_watchdog() {
-    Connection& c = connection();
-    std::lock_guard lock(c.mutex);
-    return c.current ? c.current->pid : 0;
-}
+}  // namespace
 
-std::size_t queued_at_current() {
-    Connection& c = connection();
-    std::lock_guard lock(c.mutex);
-    return c.current ? c.current->outbox.size() : 0;
-}
-
-bool listed(pid_t group) {
-    Connection& c = connection();
-    std::lock_guard lock(c.mutex);
-    return std::any_of(c.account.groups.begin(), c.account.groups.end(),
-                       [&](const WatchedGroup& g) { return g.id == group; });
-}
-
-}  // namespace hooks
+hooks::Point hooks::point{nullptr, &seams_state};
 
 }  // namespace installer_commons::util::child_watchdog

@@ -1,11 +1,15 @@
 #pragma once
 // Where the child watchdog's test seams (tests/support/child_watchdog_seams.h, built into test
-// programs only) reach into it: faults a test cannot make from outside the process. A program
-// that does not link them sets no hooks, and each point is one test of a null pointer.
+// programs only) reach into it: faults a test cannot make from outside the process, and a view of
+// the connection's state. The library's one object here is `point`: a program that does not link
+// the seams sets no hooks, and each point of the library that asks them is one test of a null
+// pointer.
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
 #include <string>
+#include <vector>
 
 namespace installer_commons::util::child_watchdog::hooks {
 
@@ -33,25 +37,34 @@ public:
     // Before a start: a file the first process opens for reading before its exec (a FIFO nobody
     // writes to holds it there), or an empty text.
     virtual std::string open_before_exec() = 0;
+    // Before a start: whether it is made as on a kernel without pidfds (the watchdog stays this
+    // process's child).
+    virtual bool without_pidfd() = 0;
+    // Before a start: empty, or why the program is not run from memory (it runs from a file then,
+    // as on a kernel that executes no memory file).
+    virtual std::string memory_refused() = 0;
 };
 
-// Set once by the seams (never destroyed); nullptr until then.
-void set(TestHooks* hooks);
-TestHooks* get();
+// The connection as the seams see it.
+struct State {
+    // The current watchdog, 0 when there is none; whether it holds the whole account, and how
+    // many messages wait to be sent to it.
+    pid_t current = 0;
+    bool holds_account = false;
+    std::size_t queued = 0;
+    // Lost watchdogs not ended yet.
+    std::size_t lost = 0;
+    // The listed groups.
+    std::vector<pid_t> groups;
+};
 
-// What the seams set or read in the connection itself, each waiting for a start under way.
-// Every later start is made as on a kernel without pidfds.
-void start_without_pidfd();
-// Every later start runs the program from a file on disk, as on a kernel that executes no memory
-// file.
-void start_from_a_file();
-// The watchdog that holds the whole account with nothing left to send, once every lost one has
-// been ended; 0 otherwise.
-pid_t up_to_date_watchdog();
-// The current watchdog (0 when there is none) and how many messages wait in its outbox.
-pid_t current_watchdog();
-std::size_t queued_at_current();
-// Whether the account lists the group (watch_group() has been called for it, and no unwatch).
-bool listed(pid_t group);
+struct Point {
+    // Set once by the seams (never destroyed); nullptr until then.
+    std::atomic<TestHooks*> hooks;
+    // The connection's state now; never starts a watchdog.
+    State (*const state)();
+};
+
+extern Point point;
 
 }  // namespace installer_commons::util::child_watchdog::hooks

@@ -482,6 +482,13 @@ std::expected<Launched, LaunchFailure> ProgramImage::launch(StayChild stay) {
         failure.cause = "it can run from no place (" + refusals_ + ")";
         return std::unexpected(failure);
     }
+    if (auto* h = hooks::point.hooks.load(std::memory_order_acquire); h != nullptr && place_ == 0) {
+        if (const std::string refused = h->memory_refused(); !refused.empty()) {
+            if (image_ >= 0) ::close(image_);
+            image_ = -1;
+            refuse_place(refused);
+        }
+    }
     if (image_ < 0) image_ = next_image(failure);
     if (image_ < 0) return std::unexpected(failure);
     int ends[2];
@@ -499,7 +506,7 @@ std::expected<Launched, LaunchFailure> ProgramImage::launch(StayChild stay) {
     int spawned = 0;
     int instead = -1;
     std::string held;
-    if (auto* h = hooks::get(); h != nullptr) {
+    if (auto* h = hooks::point.hooks.load(std::memory_order_acquire); h != nullptr) {
         if ((instead = h->program_instead()) >= 0) instead = above_handed_over(instead);
         held = h->open_before_exec();
     }
@@ -553,16 +560,6 @@ std::expected<Launched, LaunchFailure> ProgramImage::launch(StayChild stay) {
         said_place_ = true;
     }
     return Launched{ends[0], hello.group, stay == StayChild::yes};
-}
-
-void ProgramImage::use_a_file() {
-    if (place_ == 0) {
-        refusals_ = "not in memory: a test asked for a file";
-        place_ = 1;
-        said_place_ = false;
-    }
-    if (image_ >= 0) ::close(image_);
-    image_ = -1;
 }
 
 }  // namespace installer_commons::util::child_watchdog

@@ -91,9 +91,6 @@ public:
     // started is the watchdog, a child of this one.
     std::expected<Launched, LaunchFailure> launch(StayChild stay);
 
-    // Every later start runs the program from a file, as on a kernel that executes no memory file.
-    void use_a_file();
-
 private:
     struct Place {
         const char* name;

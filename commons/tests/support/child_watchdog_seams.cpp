@@ -6,20 +6,20 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "util/child_watchdog_hooks.h"
+#include "util/child_watchdog_image.h"
 
 namespace installer_commons::util::child_watchdog {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-int signal_by_pidfd(int pidfd, int sig) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0)); }
 
 // Waits up to `ms` milliseconds for `events` on `fd` (a hang-up ends the wait too).
 void wait_readable(int fd, short events, int ms) {
@@ -58,6 +58,26 @@ public:
         if (instead_count_ <= 0) return -1;
         --instead_count_;
         return ::open(instead_.c_str(), O_RDONLY | O_CLOEXEC);
+    }
+
+    bool without_pidfd() override {
+        std::lock_guard lock(mutex_);
+        return without_pidfd_;
+    }
+
+    std::string memory_refused() override {
+        std::lock_guard lock(mutex_);
+        return from_a_file_ ? "a test asked for a file" : "";
+    }
+
+    void start_without_pidfd() {
+        std::lock_guard lock(mutex_);
+        without_pidfd_ = true;
+    }
+
+    void start_from_a_file() {
+        std::lock_guard lock(mutex_);
+        from_a_file_ = true;
     }
 
     std::string open_before_exec() override {
@@ -135,6 +155,7 @@ private:
     int instead_count_ = 0;
     std::filesystem::path hold_;
     int hold_count_ = 0;
+    bool without_pidfd_ = false, from_a_file_ = false;
 };
 
 // Set as the watchdog's hooks at the first seam used; never destroyed (the keeper may call it
@@ -142,7 +163,7 @@ private:
 Seams& seams() {
     static Seams* s = [] {
         auto* made = new Seams;
-        hooks::set(made);
+        hooks::point.hooks.store(made, std::memory_order_release);
         return made;
     }();
     return *s;
@@ -150,9 +171,9 @@ Seams& seams() {
 
 }  // namespace
 
-void start_from_a_file_for_tests() { hooks::start_from_a_file(); }
+void start_from_a_file_for_tests() { seams().start_from_a_file(); }
 
-void start_without_pidfd_for_tests() { hooks::start_without_pidfd(); }
+void start_without_pidfd_for_tests() { seams().start_without_pidfd(); }
 
 void fail_sends_for_tests(int error, int count) { seams().fail_sends(error, count); }
 
@@ -166,12 +187,18 @@ void run_instead_for_tests(const std::filesystem::path& program, int count) { se
 
 void hold_before_exec_for_tests(const std::filesystem::path& fifo, int count) { seams().hold(fifo, count); }
 
-pid_t watchdog_up_to_date_for_tests() { return hooks::up_to_date_watchdog(); }
+pid_t watchdog_up_to_date_for_tests() {
+    const hooks::State s = hooks::point.state();
+    return s.current != 0 && s.holds_account && s.queued == 0 && s.lost == 0 ? s.current : 0;
+}
 
-pid_t current_watchdog_for_tests() { return hooks::current_watchdog(); }
+pid_t current_watchdog_for_tests() { return hooks::point.state().current; }
 
-std::size_t queued_at_current_for_tests() { return hooks::queued_at_current(); }
+std::size_t queued_at_current_for_tests() { return hooks::point.state().queued; }
 
-bool listed_for_tests(pid_t group) { return hooks::listed(group); }
+bool listed_for_tests(pid_t group) {
+    const auto groups = hooks::point.state().groups;
+    return std::find(groups.begin(), groups.end(), group) != groups.end();
+}
 
 }  // namespace installer_commons::util::child_watchdog

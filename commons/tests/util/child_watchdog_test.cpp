@@ -961,6 +961,9 @@ TEST(ChildWatchdog, DISABLED_StoppedWatchdogSide) {
     const pid_t first = util::child_watchdog::watchdog_pid();
     std::ofstream(dir / "watchdog.tmp") << first;
     fs::rename(dir / "watchdog.tmp", dir / "watchdog.pid");
+    // Stopped once it has answered its hand-over (a busy machine may not have run it yet).
+    ASSERT_TRUE(wait_until([&] { return util::child_watchdog::watchdog_up_to_date_for_tests() == first; },
+                           std::chrono::seconds(60)));
     ASSERT_EQ(::kill(first, SIGSTOP), 0);
     int ran = 0;
     for (int i = 0; i < 120; ++i) {

@@ -1,4 +1,5 @@
 #include "installer/utils/ssh/ansible_agent.h"
+#include "installer/utils/ssh/ansible_agent_hooks.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -215,54 +216,75 @@ void listen_record(log::Level level, const std::string& message) {
 // started program inherits it): its descriptor, or the error that ends the listen loop (the
 // listener closed or unusable, or the loop's wait cancelled). A passing failure is warned about
 // once (again when another one follows, or after a recovery) and retried after a short wait;
-// `failing` is the error of the last warning, 0 while accepting works.
+// `failing` is the error of the last warning, 0 while accepting works (the loop says when a
+// connection has been taken again).
+int accept_call(int listener_fd, int flags) {
+    if (auto* h = agent_hooks::listen_hooks.load(std::memory_order_acquire)) return h->accept(listener_fd, flags);
+    return ::accept4(listener_fd, nullptr, nullptr, flags);
+}
+
+// A connection's registration with the executor failed for lack of kernel resources (the epoll
+// instance's memory, the user's epoll watch limit): the listener is sound.
+bool passing_registration_error(const boost::system::error_code& error) {
+    return error.category() == boost::system::system_category() && (error.value() == ENOMEM || error.value() == ENOSPC);
+}
+
+// Warns once of a passing failure (again when another one follows, or after a recovery) and waits
+// a moment; the error that ends the loop when the wait is cancelled.
+asio::awaitable<boost::system::error_code> pause_after(AgentListener& listener, const boost::system::error_code& failure,
+                                                      int& failing) {
+    if (failure.value() != failing)
+        listen_record(log::Level::warn,
+                      "ssh-agent: could not accept a connection: " + failure.message() + "; trying again shortly");
+    failing = failure.value();
+    asio::steady_timer pause(listener.get_executor(), kAcceptRetryDelay);
+    auto [waited] = co_await pause.async_wait(use_tuple);
+    co_return waited;
+}
+
 asio::awaitable<std::expected<int, boost::system::error_code>> accept_connection(AgentListener& listener,
-                                                                                  const AgentAcceptCall& accept_call,
                                                                                   int& failing) {
     for (;;) {
         auto [error] = co_await listener.async_wait(asio::socket_base::wait_read, use_tuple);
         if (error) co_return std::unexpected(error);
         const int fd = accept_call(listener.native_handle(), SOCK_CLOEXEC | SOCK_NONBLOCK);
         const int cause = errno;
-        if (fd >= 0) {
-            if (failing != 0) listen_record(log::Level::info, "ssh-agent: accepting connections again");
-            failing = 0;
-            co_return fd;
-        }
+        if (fd >= 0) co_return fd;
         // Nothing to accept after all (another waiter took it, or the peer gave up).
         if (cause == EAGAIN || cause == EWOULDBLOCK || cause == EINTR || cause == ECONNABORTED) continue;
         const boost::system::error_code failure(cause, boost::system::system_category());
         if (!passing_accept_error(cause)) co_return std::unexpected(failure);
-        if (cause != failing)
-            listen_record(log::Level::warn,
-                          "ssh-agent: could not accept a connection: " + failure.message() + "; trying again shortly");
-        failing = cause;
-        asio::steady_timer pause(listener.get_executor(), kAcceptRetryDelay);
-        auto [waited] = co_await pause.async_wait(use_tuple);
-        if (waited) co_return std::unexpected(waited);
+        if (const auto waited = co_await pause_after(listener, failure, failing)) co_return std::unexpected(waited);
     }
 }
 
 }  // namespace
 
-asio::awaitable<void> serve_ssh_agent(AgentListener listener, AnsibleSshAgent agent_template) {
-    return serve_ssh_agent(std::move(listener), std::move(agent_template), [](int listener_fd, int flags) {
-        return ::accept4(listener_fd, nullptr, nullptr, flags);
-    });
-}
+std::atomic<agent_hooks::ListenHooks*> agent_hooks::listen_hooks{nullptr};
 
-asio::awaitable<void> serve_ssh_agent(AgentListener listener, AnsibleSshAgent agent_template,
-                                      AgentAcceptCall accept_call) {
+asio::awaitable<void> serve_ssh_agent(AgentListener listener, AnsibleSshAgent agent_template) {
     boost::system::error_code blocking_error;
     listener.native_non_blocking(true, blocking_error);
     int failing = 0;
     for (;;) {
-        auto accepted = co_await accept_connection(listener, accept_call, failing);
+        auto accepted = co_await accept_connection(listener, failing);
         boost::system::error_code error;
         AgentSocket socket(listener.get_executor());
         if (accepted) {
-            socket.assign(asio::local::stream_protocol(), *accepted, error);
+            auto* h = agent_hooks::listen_hooks.load(std::memory_order_acquire);
+            if (const int fault = h != nullptr ? h->registration_fault() : 0)
+                error.assign(fault, boost::system::system_category());
+            else
+                socket.assign(asio::local::stream_protocol(), *accepted, error);
             if (error) ::close(*accepted);
+            if (error && passing_registration_error(error)) {
+                if (const auto waited = co_await pause_after(listener, error, failing)) error = waited;
+                else continue;
+            }
+            if (!error && failing != 0) {
+                listen_record(log::Level::info, "ssh-agent: accepting connections again");
+                failing = 0;
+            }
         } else {
             error = accepted.error();
         }

@@ -99,17 +99,12 @@ boost::asio::awaitable<void> serve_agent_connection(AgentSocket socket, AnsibleS
 
 // The listen loop: accepts connections and serves each as a task of its own, with a copy of the
 // template. A peer that is neither this process's user nor root is closed unanswered. A failure
-// of resources (EMFILE, ENFILE, ENOBUFS, ENOMEM) or EPROTO passes: it is warned about once, and
-// the loop accepts again after a short wait. Any other accept error (the listener closed or
+// of resources (EMFILE, ENFILE, ENOBUFS, ENOMEM) or EPROTO passes, and so does a connection that
+// cannot be registered with the executor for lack of kernel resources (ENOMEM, ENOSPC at the
+// epoll watch limit; it is closed): it is warned about once, and the loop accepts again after a
+// short wait. Any other accept error (the listener closed or
 // unusable) ends the loop with a warning; the connections accepted before are still served.
 boost::asio::awaitable<void> serve_ssh_agent(AgentListener listener, AnsibleSshAgent agent_template);
-
-// How the listen loop takes a connection off its listener, with accept4's contract: the new
-// descriptor, or -1 with errno set. The installer always uses accept4 itself (the overload
-// above); tests hand in a call that fails the way the system can.
-using AgentAcceptCall = std::function<int(int listener_fd, int flags)>;
-boost::asio::awaitable<void> serve_ssh_agent(AgentListener listener, AnsibleSshAgent agent_template,
-                                             AgentAcceptCall accept_call);
 
 // The SSH client's error of the same kind as a key-loading failure.
 SshError to_ssh_error(const KeyLoadError& error);

@@ -28,6 +28,7 @@
 
 #include "installer/utils/ssh/agent_test_support.h"
 #include "installer/utils/ssh/ansible_agent.h"
+#include "installer/utils/ssh/ansible_agent_hooks.h"
 #include "installer/utils/ssh/log_capture.h"
 #include "support/processes.h"
 #include "support/sshd_fixture.h"
@@ -506,23 +507,25 @@ void connect_without_descriptors(RawAgentClient& client, const fs::path& path, c
 }
 
 // A listen loop of its own on `path`, run on a thread of its own, whose accept calls follow a
-// script: each entry in turn is the error the call fails with, 0 the real accept4; once the
-// script is used up, every call is the real accept4.
+// script (through the loop's hooks, set while it lives): each entry in turn is the error the call
+// fails with, 0 the real accept4, and minus an error the real accept4 whose connection then fails
+// to be registered with the executor with that error; once the script is used up, every call is
+// the real accept4.
 class ScriptedAgent {
 public:
     ScriptedAgent(const fs::path& path, AnsibleSshAgent agent, std::vector<int> script)
         : calls_(std::make_shared<Calls>()) {
         calls_->script = std::move(script);
+        agent_hooks::listen_hooks.store(calls_.get());
         AgentListener listener(io_, boost::asio::local::stream_protocol::endpoint(path.string()));
-        boost::asio::co_spawn(io_,
-                              serve_ssh_agent(std::move(listener), std::move(agent),
-                                              [calls = calls_](int fd, int flags) { return calls->accept(fd, flags); }),
+        boost::asio::co_spawn(io_, serve_ssh_agent(std::move(listener), std::move(agent)),
                               [this](std::exception_ptr) { ended_ = true; });
         runner_ = std::thread([this] { io_.run(); });
     }
     ~ScriptedAgent() {
         io_.stop();
         runner_.join();
+        agent_hooks::listen_hooks.store(nullptr);
     }
     ScriptedAgent(const ScriptedAgent&) = delete;
     ScriptedAgent& operator=(const ScriptedAgent&) = delete;
@@ -533,24 +536,31 @@ public:
     int out_of_descriptors() const { return calls_->out_of_descriptors; }
 
 private:
-    struct Calls {
+    struct Calls final : agent_hooks::ListenHooks {
         std::vector<int> script;
         std::size_t next = 0;  // used by the loop's thread only
+        int registration = 0;  // likewise
         std::atomic<int> accepted = 0;
         std::atomic<int> out_of_descriptors = 0;
-        int accept(int fd, int flags) {
-            if (next < script.size() && script[next] != 0) {
+        int accept(int fd, int flags) override {
+            if (next < script.size() && script[next] > 0) {
                 errno = script[next++];
                 return -1;
             }
-            if (next < script.size()) ++next;
+            int fault = 0;
+            if (next < script.size()) fault = -script[next++];
             const int connection = ::accept4(fd, nullptr, nullptr, flags);
             const int error = errno;
-            if (connection >= 0) ++accepted;
-            else if (error == EMFILE) ++out_of_descriptors;
+            if (connection >= 0) {
+                ++accepted;
+                registration = fault;
+            } else if (error == EMFILE) {
+                ++out_of_descriptors;
+            }
             errno = error;
             return connection;
         }
+        int registration_fault() override { return std::exchange(registration, 0); }
     };
     boost::asio::io_context io_;
     std::shared_ptr<Calls> calls_;
@@ -627,6 +637,30 @@ TEST_F(AnsibleAgent, PassingAcceptErrorsAreLoggedOnceAndTheAgentAcceptsAgain) {
                   std::vector<std::string>(row.recoveries, "info " + kListenRecord +
                                                                   "ssh-agent: accepting connections again"))
             << log.text();
+        EXPECT_TRUE(log.matching("listen loop ended").empty()) << log.text();
+    }
+}
+
+// A connection that cannot be registered with the executor for lack of kernel resources (the
+// epoll instance's memory, the user's epoll watch limit) is closed, and the loop goes on as after
+// a passing accept error: said once, and the next connections are served.
+TEST_F(AnsibleAgent, AConnectionThatCannotBeRegisteredIsDroppedAndTheAgentAcceptsAgain) {
+    for (const int error : {ENOMEM, ENOSPC}) {
+        SCOPED_TRACE(std::strerror(error));
+        AgentLog log;
+        const fs::path path = root_.path / ("unregistered-" + std::to_string(error) + ".sock");
+        ScriptedAgent agent(path, agent_template("ed25519"), {0, -error, -error});
+        RawAgentClient before(path.string());
+        ASSERT_TRUE(before.request(identities_request()).has_value());
+        RawAgentClient dropped(path.string());
+        RawAgentClient dropped_too(path.string());
+        EXPECT_TRUE(eventually([&] { return agent.accepted() >= 3 || agent.ended(); }));
+        EXPECT_FALSE(dropped.request(identities_request()).has_value());
+        RawAgentClient after(path.string());
+        EXPECT_TRUE(after.request(identities_request()).has_value());
+        EXPECT_TRUE(before.request(identities_request()).has_value());
+        EXPECT_FALSE(agent.ended());
+        EXPECT_EQ(log.matching("could not accept"), std::vector<std::string>{accept_warning(error)}) << log.text();
         EXPECT_TRUE(log.matching("listen loop ended").empty()) << log.text();
     }
 }
