@@ -36,7 +36,9 @@ constexpr const char* counter_script = R"JS((() => {
   }, true);
   // The count of `kind` once it reaches `target`, or as it is after `limitMs` (when given).
   const reached = (kind, target, limitMs) => {
-    if (kind === 'composition') target = composing ? counts.composition + 1 : 0;
+    // (For compositions: once none is open and it has ended as many as `target`, the ones the
+    // window gave it, which may still be on their way.)
+    if (kind === 'composition') target = Math.max(target, composing ? counts.composition + 1 : 0);
     if (counts[kind] >= target) return counts[kind];
     return new Promise((resolve) => {
       waiting[kind].push({ target, resolve });
