@@ -280,7 +280,9 @@ void InputMethodOrder::input_method_said(Said what, const char* text) {
     const bool with_key = what == Said::committed && c->filtering && !c->touched_in_filter && c->shown->text.empty() &&
                           text != nullptr && g_utf8_strlen(text, -1) == 1;
     std::function<void()> send;
+    bool clears = what == Said::ended;
     if (what == Said::committed) {
+        queue_.commit_coming();
         send = [c, text = std::string(text != nullptr ? text : "")] {
             *c->shown = {};
             g_signal_emit_by_name(c, "committed", text.c_str());
@@ -291,14 +293,17 @@ void InputMethodOrder::input_method_said(Said what, const char* text) {
             g_signal_emit_by_name(c, "preedit-finished");
         };
     } else {
-        send = [this, c, preedit = read_preedit(c->im)] {
+        Preedit now = read_preedit(c->im);
+        clears = now.text.empty();
+        send = [this, c, preedit = std::move(now)] {
             if (c->shown->text.empty() && !preedit.text.empty()) ++compositions_given_;
             *c->shown = preedit;
             g_signal_emit_by_name(c, "preedit-changed");
         };
     }
     const bool was_empty = queue_.empty();
-    if (queue_.came(keys_.target(), with_key ? UpdateQueue::Way::with_key : UpdateQueue::Way::apart, std::move(send)) ==
+    if (queue_.came(keys_.target(), with_key ? UpdateQueue::Way::with_key : UpdateQueue::Way::apart, std::move(send),
+                    clears) ==
             UpdateQueue::Sent::later &&
         was_empty) {
         last_count_ = -1;
@@ -358,6 +363,7 @@ void InputMethodOrder::flush() {
 }
 
 void InputMethodOrder::sent_one() {
+    sent_late_ = true;
     if (queue_.empty() && hooks_.drained) hooks_.drained();
 }
 
@@ -394,6 +400,7 @@ void InputMethodOrder::new_document() {
     queue_.reset();
     last_count_ = -1;
     compositions_given_ = 0;
+    sent_late_ = false;
 }
 
 }  // namespace installer_ui::shell

@@ -17,6 +17,7 @@
 // is told here that it ended.
 #include <cstdint>
 #include <functional>
+#include <utility>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -48,6 +49,9 @@ public:
     bool composing() const;
     // Updates wait for the page.
     bool waiting() const { return !queue_.empty(); }
+    // Updates went on from the queue since the last look: WebKit may hand a click to the page
+    // ahead of them, so the click waits until the page has ended the compositions it was given.
+    bool take_sent_late() { return std::exchange(sent_late_, false); }
     // The compositions the page was given in this document (each ends there once).
     std::int64_t compositions_given() const { return compositions_given_; }
     // Resets the input method at a click. True when it dropped, without a word, a composition the
@@ -80,6 +84,7 @@ private:
     CountQuestion question_;
     std::int64_t last_count_ = -1;
     std::int64_t compositions_given_ = 0;
+    bool sent_late_ = false;
     guint unanswered_ = 0;
 };
 

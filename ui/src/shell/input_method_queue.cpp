@@ -5,13 +5,17 @@
 
 namespace installer_ui::shell {
 
-UpdateQueue::Sent UpdateQueue::came(std::int64_t target, Way way, std::function<void()> send) {
+UpdateQueue::Sent UpdateQueue::came(std::int64_t target, Way way, std::function<void()> send, bool clears) {
     if (waiting_.empty() && (way == Way::with_key || target <= page_count_)) {
         send();
         return Sent::now;
     }
-    waiting_.push_back({target, std::move(send)});
+    waiting_.push_back({target, std::move(send), clears});
     return Sent::later;
+}
+
+void UpdateQueue::commit_coming() {
+    while (!waiting_.empty() && waiting_.back().clears) waiting_.pop_back();
 }
 
 void UpdateQueue::page_counted(std::int64_t count) {

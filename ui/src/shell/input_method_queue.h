@@ -28,7 +28,12 @@ public:
     // An update came when the page's count of its keyups must reach `target` for it to have taken
     // every key handed on before it; `send` hands it on. It goes now when nothing waits before it
     // and the page has taken those keys, or when it rides with its key; otherwise it waits.
-    Sent came(std::int64_t target, Way way, std::function<void()> send);
+    // `clears`: the update only clears the composition (its change to nothing, its end).
+    Sent came(std::int64_t target, Way way, std::function<void()> send, bool clears = false);
+    // A commit comes: the updates waiting last that only clear the composition are dropped, so
+    // that the commit takes the composition's place (the page ends it with the committed text in
+    // it, as it does for a commit that comes with the composition open).
+    void commit_coming();
     // The page's count of its keyups: the updates waiting for no more than that go on, the oldest
     // first, up to the first that waits for more.
     void page_counted(std::int64_t count);
@@ -54,6 +59,7 @@ private:
     struct Waiting {
         std::int64_t target;
         std::function<void()> send;
+        bool clears;
     };
     // Sends the oldest waiting update (taken off the queue first: sending may bring more).
     void send_front();

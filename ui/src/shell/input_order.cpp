@@ -566,13 +566,14 @@ bool InputOrder::end_composition() {
     // view told so (InputMethodOrder::end_at_click), and the click waits until the page has ended
     // it too: WebKit hands a mouse button to the page ahead of what it was told before it.
     const bool ended_here = input_method_.end_at_click();
+    const bool sent_late = input_method_.take_sent_late();
     // An input method that changes its composition apart from the keys the window hands on
     // (ibus answering later, the compositor's own on Wayland, which also ends the composition
     // itself right before it sends the button) has the web view send the page each change on
     // its own, and the click must not overtake those either: it waits until the page has no
     // composition open (the reset's answer, from such an input method, ends it there too).
     const bool changed_apart = std::exchange(composition_changed_apart_, false);
-    return ended_here || changed_apart;
+    return ended_here || changed_apart || sent_late;
 }
 
 void InputOrder::wait_for_composition_end() {

@@ -49,6 +49,10 @@
 // web view, and the click waits until the page has ended the composition in its field: WebKit
 // hands a button to the page ahead of what it was told before, and a composition ended after
 // the click would take the focus back to its field, with the keys typed after the click.
+//
+// The input method's own updates (a composition's change or end, a commit apart from its key)
+// go to WebKit through the window's input method context (input_method_order.h), each once the
+// page has taken the keys handed on before it; a click waits for those still waiting.
 #include <array>
 #include <cstdint>
 #include <deque>

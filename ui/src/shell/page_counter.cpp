@@ -36,15 +36,18 @@ constexpr const char* counter_script = R"JS((() => {
   }, true);
   // The count of `kind` once it reaches `target`, or as it is after `limitMs` (when given).
   const reached = (kind, target, limitMs) => {
-    // (For compositions: once none is open and it has ended as many as `target`, the ones the
-    // window gave it, which may still be on their way.)
-    if (kind === 'composition') target = Math.max(target, composing ? counts.composition + 1 : 0);
+    // (For compositions: once none is open, and those of the `target` the window gave it that
+    // have not started here yet, on their way still, have started and ended too.)
+    if (kind === 'composition') target = counts.composition + Math.max(0, target - started) + (composing ? 1 : 0);
     if (counts[kind] >= target) return counts[kind];
     return new Promise((resolve) => {
       waiting[kind].push({ target, resolve });
       if (limitMs > 0) setTimeout(() => resolve(counts[kind]), limitMs);
     });
   };
+  // The compositions started here, against the ones the window gave the page.
+  let started = 0;
+  addEventListener('compositionstart', () => (started += 1), true);
   Object.defineProperty(globalThis, '__qvTaken', { value: reached });
 })();)JS";
 constexpr const char* counter_question = "return __qvTaken(kind, target, limitMs);";

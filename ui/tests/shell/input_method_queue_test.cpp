@@ -87,4 +87,25 @@ TEST(UpdateQueue, AnUpdateThatBringsAnotherKeepsTheOrder) {
     EXPECT_TRUE(queue.empty());
 }
 
+// A commit that comes behind the clearing of its composition takes the composition's place: the
+// clearing waiting before it is dropped; a clearing already sent, or one before other updates,
+// stays.
+TEST(UpdateQueue, ACommitTakesThePlaceOfTheClearingBeforeIt) {
+    UpdateQueue queue;
+    std::vector<std::string> sent;
+    auto add = [&](std::string name, bool clears) {
+        queue.came(3, UpdateQueue::Way::apart, [&sent, name] { sent.push_back(name); }, clears);
+    };
+    add("start", false);
+    add("accent", false);
+    add("changed to nothing", true);
+    add("end", true);
+    queue.commit_coming();
+    add("commit", false);
+    queue.commit_coming();
+    add("next start", false);
+    queue.page_counted(3);
+    EXPECT_EQ(sent, (std::vector<std::string>{"start", "accent", "commit", "next start"}));
+}
+
 }  // namespace
