@@ -248,11 +248,32 @@ void set_client_window(GtkWidget* view, gpointer self) {
 
 InputMethodOrder::InputMethodOrder(WebKitWebView* view, const KeyLedger& keys, const Pace& page_pace, Hooks hooks)
     : view_(view),
-      context_(static_cast<Context*>(g_object_new(qv_ordered_input_method_get_type(), nullptr))),
       keys_(keys),
       page_pace_(page_pace),
       hooks_(std::move(hooks)),
       question_(view, CountQuestion::Kind::keys) {
+    // On a Wayland desktop whose compositor runs the input method (GTK's default there, GNOME's),
+    // the compositor composes keys the window never holds, also those typed after a held click:
+    // ordering its updates behind the page's keys holds the click behind the next word's
+    // composition, which then lands in the old field. WebKit's own context stays there, watched.
+    const char* module = g_getenv("GTK_IM_MODULE");
+    const bool compositor_im = g_str_has_prefix(G_OBJECT_TYPE_NAME(gtk_widget_get_display(GTK_WIDGET(view_))), "GdkWayland") &&
+                               (module == nullptr || *module == '\0' || g_str_has_prefix(module, "wayland"));
+    if (compositor_im) {
+        webkit_own_ = WEBKIT_INPUT_METHOD_CONTEXT(g_object_ref(webkit_web_view_get_input_method_context(view_)));
+        // Connected after WebKit's own handlers: by then the page has been given the update.
+        g_signal_connect_swapped(webkit_own_, "preedit-finished", G_CALLBACK(+[](InputMethodOrder* self) {
+                                     if (!self->ending_ && self->hooks_.said) self->hooks_.said(Said::ended);
+                                 }), this);
+        g_signal_connect_swapped(webkit_own_, "committed", G_CALLBACK(+[](InputMethodOrder* self, const char*) {
+                                     if (self->hooks_.said) self->hooks_.said(Said::committed);
+                                 }), this);
+        g_signal_connect_swapped(webkit_own_, "preedit-changed", G_CALLBACK(+[](InputMethodOrder* self) {
+                                     if (!self->ending_ && self->hooks_.said) self->hooks_.said(Said::changed);
+                                 }), this);
+        return;
+    }
+    context_ = static_cast<Context*>(g_object_new(qv_ordered_input_method_get_type(), nullptr));
     context_->order = this;
     webkit_web_view_set_input_method_context(view_, &context_->parent);
     // The input method's window is the web view's, as WebKit gives its own context.
@@ -265,13 +286,25 @@ InputMethodOrder::~InputMethodOrder() {
     question_.cancel();
     if (unanswered_ != 0) g_source_remove(unanswered_);
     queue_.drop();
+    if (webkit_own_ != nullptr) {
+        g_signal_handlers_disconnect_by_data(webkit_own_, this);
+        g_object_unref(webkit_own_);
+        return;
+    }
     // The web view keeps the context; it hands the input method's updates on at once from now.
     context_->order = nullptr;
     g_signal_handlers_disconnect_by_data(view_, context_);
     g_object_unref(context_);
 }
 
-bool InputMethodOrder::composing() const { return !read_preedit(context_->im).text.empty(); }
+bool InputMethodOrder::composing() const {
+    if (webkit_own_ == nullptr) return !read_preedit(context_->im).text.empty();
+    char* text = nullptr;
+    webkit_input_method_context_get_preedit(webkit_own_, &text, nullptr, nullptr);
+    const bool open = text != nullptr && *text != '\0';
+    g_free(text);
+    return open;
+}
 
 void InputMethodOrder::input_method_said(Said what, const char* text) {
     if (hooks_.said) hooks_.said(what);
@@ -300,6 +333,13 @@ void InputMethodOrder::input_method_said(Said what, const char* text) {
             *c->shown = preedit;
             g_signal_emit_by_name(c, "preedit-changed");
         };
+    }
+    // The compositor's own input method (text-input, GNOME's) composes keys the window never
+    // holds, typed after a held click too: its updates are not ordered here, but go at once.
+    const char* id = gtk_im_multicontext_get_context_id(GTK_IM_MULTICONTEXT(c->im));
+    if (id != nullptr && g_str_has_prefix(id, "wayland") && queue_.empty()) {
+        send();
+        return;
     }
     const bool was_empty = queue_.empty();
     if (queue_.came(keys_.target(), with_key ? UpdateQueue::Way::with_key : UpdateQueue::Way::apart, std::move(send),
@@ -379,6 +419,16 @@ void InputMethodOrder::page_counted(std::int64_t count) {
 }
 
 bool InputMethodOrder::end_at_click() {
+    if (webkit_own_ != nullptr) {
+        const bool was_composing = composing();
+        webkit_input_method_context_reset(webkit_own_);
+        if (!was_composing || composing()) return false;
+        const bool outer = std::exchange(ending_, true);
+        g_signal_emit_by_name(webkit_own_, "preedit-changed");
+        g_signal_emit_by_name(webkit_own_, "preedit-finished");
+        ending_ = outer;
+        return true;
+    }
     flush();
     Context* c = context_;
     gtk_im_context_reset(c->im);

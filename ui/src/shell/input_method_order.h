@@ -10,7 +10,9 @@
 // handed on before it (UpdateQueue), and goes on then, in order; a plain key's commit, which
 // WebKit gives the page as that key's text, goes with its key as before. The page is asked, as the
 // click hold asks it (page_counter.h), to answer once its count of keyups reaches the oldest
-// update's; a page that takes no key for the wait's limit has its updates go on then.
+// update's; a page that takes no key for the wait's limit has its updates go on then. The
+// compositor's own input method (text-input, on GNOME) composes keys that never pass the window,
+// typed after a held click as well: its updates go on at once, as WebKit's own context hands them.
 //
 // A click ends an open composition, as the toolkit's own fields do (`end_at_click`): when the input
 // method drops it without a word (GTK's own, with a dead key waiting for its letter), the web view
@@ -76,7 +78,11 @@ private:
     static gboolean on_unanswered(gpointer self);
 
     WebKitWebView* view_;
-    Context* context_;
+    // The window's context, or (where the compositor's input method composes, see the
+    // constructor) WebKit's own, whose updates go at once and are only watched.
+    Context* context_ = nullptr;
+    WebKitInputMethodContext* webkit_own_ = nullptr;
+    bool ending_ = false;
     const KeyLedger& keys_;
     const Pace& page_pace_;
     Hooks hooks_;
