@@ -76,6 +76,9 @@ void input_order_seams::commit_a_load_in_the_next_hold() { load_in_hold = true; 
 
 InputOrder::InputOrder(WebKitWebView* view, WebKitUserContentManager* content)
     : view_(WEBKIT_WEB_VIEW(g_object_ref(view))),
+      input_method_(view_, ledger_, page_pace_,
+                    {[this](InputMethodOrder::Said said) { input_method_said(said); },
+                     [this] { input_method_drained(); }}),
       press_question_(view_, CountQuestion::Kind::presses),
       hold_(*this, view_) {
     add_page_counter(content);
@@ -85,13 +88,6 @@ InputOrder::InputOrder(WebKitWebView* view, WebKitUserContentManager* content)
     g_signal_connect(view_, "button-press-event", G_CALLBACK(&InputOrder::on_view_press), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(&InputOrder::on_load_changed), this);
     gdk_event_handler_set(&InputOrder::on_event, this, nullptr);
-    // Connected after WebKit's own handlers: by then the page has been given the commit.
-    if (WebKitInputMethodContext* context = webkit_web_view_get_input_method_context(view_)) {
-        input_method_ = WEBKIT_INPUT_METHOD_CONTEXT(g_object_ref(context));
-        g_signal_connect(input_method_, "preedit-finished", G_CALLBACK(&InputOrder::on_composed), this);
-        g_signal_connect(input_method_, "committed", G_CALLBACK(&InputOrder::on_committed), this);
-        g_signal_connect(input_method_, "preedit-changed", G_CALLBACK(&InputOrder::on_preedit_changed), this);
-    }
 }
 
 InputOrder::~InputOrder() {
@@ -100,10 +96,6 @@ InputOrder::~InputOrder() {
     hold_.clear();
     forget_presses();
     g_signal_handlers_disconnect_by_data(view_, this);
-    if (input_method_ != nullptr) {
-        g_signal_handlers_disconnect_by_data(input_method_, this);
-        g_object_unref(input_method_);
-    }
     g_object_unref(view_);
 }
 
@@ -346,14 +338,7 @@ gboolean InputOrder::on_view_press(GtkWidget*, GdkEvent* event, gpointer self_pt
     return FALSE;
 }
 
-bool InputOrder::composing() const {
-    if (input_method_ == nullptr) return false;
-    char* text = nullptr;
-    webkit_input_method_context_get_preedit(input_method_, &text, nullptr, nullptr);
-    bool open = text != nullptr && *text != '\0';
-    g_free(text);
-    return open;
-}
+bool InputOrder::composing() const { return input_method_.composing(); }
 
 bool InputOrder::commit_due() const { return commits_.due(composing()); }
 
@@ -361,7 +346,7 @@ bool InputOrder::key_down(guint16 code) const { return std::ranges::find(keys_do
 
 bool InputOrder::must_wait() const {
     return ledger_.button_pressed() == KeyLedger::Verdict::hold || copies_.awaited() || commit_due() ||
-           !keys_down_.empty();
+           !keys_down_.empty() || input_method_.waiting();
 }
 
 guint InputOrder::copies_limit_ms() const { return static_cast<guint>(copies_.limit_us() / 1000); }
@@ -445,6 +430,7 @@ void InputOrder::keys_answered(const CountQuestion::Answer& answer, bool busy) {
         return;
     }
     const std::int64_t count = *answer.count;
+    input_method_.page_counted(count);
     std::int64_t untaken = ledger_.untaken(count);
     const std::int64_t stall_us = stall_limit.us(page_pace_);
     if (!ledger_.page_answered(count, now, stall_us, busy, busy_limit_us)) {
@@ -505,25 +491,14 @@ void InputOrder::commit_unanswered() {
     release_when_free();
 }
 
-void InputOrder::on_composed(WebKitInputMethodContext*, gpointer self_ptr) {
-    auto* self = static_cast<InputOrder*>(self_ptr);
-    // (The window's own word to the web view at a click is no answer of the input method.)
-    if (self->ending_composition_) return;
-    self->composition_changed();
-    self->composition_answered(true);
+void InputOrder::input_method_said(InputMethodOrder::Said said) {
+    composition_changed();
+    composition_answered(said != InputMethodOrder::Said::changed);
 }
 
-void InputOrder::on_committed(WebKitInputMethodContext*, const char*, gpointer self_ptr) {
-    auto* self = static_cast<InputOrder*>(self_ptr);
-    self->composition_changed();
-    self->composition_answered(true);
-}
-
-void InputOrder::on_preedit_changed(WebKitInputMethodContext*, gpointer self_ptr) {
-    auto* self = static_cast<InputOrder*>(self_ptr);
-    if (self->ending_composition_) return;
-    self->composition_changed();
-    self->composition_answered(false);
+void InputOrder::input_method_drained() {
+    // A held click waited for the input method's updates, too (see must_wait).
+    if (hold_.active()) hold_.release_later();
 }
 
 void InputOrder::composition_changed() {
@@ -603,29 +578,18 @@ void InputOrder::key_release_unanswered() {
 bool InputOrder::end_composition() {
     // As a text field of the toolkit does at a click: a composition the operator asked nothing
     // more of ends in its field (a dead key waiting for its letter among them), and the keys
-    // after the click start afresh.
-    if (input_method_ == nullptr) return false;
-    const bool was_composing = composing();
-    webkit_input_method_context_reset(input_method_);
+    // after the click start afresh. An input method that drops it without a word has the web
+    // view told so (InputMethodOrder::end_at_click), and the click waits until the page has ended
+    // it too: WebKit hands a mouse button to the page ahead of what it was told before it.
+    const bool ended_here = input_method_.end_at_click();
+    const bool sent_late = input_method_.take_sent_late();
     // An input method that changes its composition apart from the keys the window hands on
     // (ibus answering later, the compositor's own on Wayland, which also ends the composition
     // itself right before it sends the button) has the web view send the page each change on
     // its own, and the click must not overtake those either: it waits until the page has no
     // composition open (the reset's answer, from such an input method, ends it there too).
     const bool changed_apart = std::exchange(composition_changed_apart_, false);
-    if (!was_composing || composing()) return changed_apart;
-    // GTK's own input method drops a dead key at a reset without a word (no preedit signal),
-    // so WebKit would keep the page's composition open until the next key, which then ends it
-    // in its field and puts the focus back there: the click is undone and the keys after it
-    // go to the old field. The input method has ended it: the web view is told so, and the
-    // click waits until the page has ended it too (WebKit hands a mouse button to the page ahead
-    // of what it was told before it). An input method that answers a reset later, as ibus does,
-    // still shows its composition here and tells the web view itself.
-    const bool outer = std::exchange(ending_composition_, true);
-    g_signal_emit_by_name(input_method_, "preedit-changed");
-    g_signal_emit_by_name(input_method_, "preedit-finished");
-    ending_composition_ = outer;
-    return true;
+    return ended_here || changed_apart || sent_late;
 }
 
 void InputOrder::wait_for_composition_end() {
@@ -633,7 +597,8 @@ void InputOrder::wait_for_composition_end() {
     hold_.wait_for(Hold::Wait::composition_end, &InputOrder::composition_end_unanswered,
                    composition_end_limit.ms(page_pace_));
     hold_.asked();
-    hold_.composition_ended.ask(0, 0, [this](const CountQuestion::Answer& answer) {
+    // (Those the window gave the page just now may not have reached it yet.)
+    hold_.composition_ended.ask(input_method_.compositions_given(), 0, [this](const CountQuestion::Answer& answer) {
         if (answer.count) page_pace_.took(answer.took_us, composition_end_limit.us(page_pace_));
         composition_ended(answer);
     });
@@ -780,6 +745,7 @@ void InputOrder::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer
     self->keys_down_.clear();
     self->composition_changed_apart_ = false;
     self->ledger_.reset();
+    self->input_method_.new_document();
     self->commits_.no_commit_asked();
 }
 

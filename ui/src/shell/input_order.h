@@ -49,6 +49,10 @@
 // web view, and the click waits until the page has ended the composition in its field: WebKit
 // hands a button to the page ahead of what it was told before, and a composition ended after
 // the click would take the focus back to its field, with the keys typed after the click.
+//
+// The input method's own updates (a composition's change or end, a commit apart from its key)
+// go to WebKit through the window's input method context (input_method_order.h), each once the
+// page has taken the keys handed on before it; a click waits for those still waiting.
 #include <array>
 #include <cstdint>
 #include <deque>
@@ -59,6 +63,7 @@
 #include <webkit2/webkit2.h>
 
 #include "shell/input_ledgers.h"
+#include "shell/input_method_order.h"
 #include "shell/page_counter.h"
 
 namespace installer_ui::shell {
@@ -165,9 +170,9 @@ private:
     // Every event, before the toolkit dispatches it (and before an input method's key snooper
     // takes a key), then on to the toolkit.
     static void on_event(GdkEvent*, gpointer);
-    static void on_composed(WebKitInputMethodContext*, gpointer);
-    static void on_committed(WebKitInputMethodContext*, const char*, gpointer);
-    static void on_preedit_changed(WebKitInputMethodContext*, gpointer);
+    // What the input method said (before the page has it), and that none of it waits any more.
+    void input_method_said(InputMethodOrder::Said said);
+    void input_method_drained();
 
     using Pass = CopyLedger::Pass;
     static CopyLedger::Key identity(const GdkEventKey& key);
@@ -261,9 +266,8 @@ private:
     // The event the gate is handing to the toolkit now, and whether it reached the web view.
     GdkEvent* dispatching_ = nullptr;
     bool reached_view_ = false;
-    WebKitInputMethodContext* input_method_ = nullptr;
-    // The window tells the web view that the input method ended its composition (at a click).
-    bool ending_composition_ = false;
+    // The web view's input method context, which hands the input method's updates on in their place.
+    InputMethodOrder input_method_;
     // The input method changed its composition apart from a key the window handed on since the
     // last click.
     bool composition_changed_apart_ = false;

@@ -41,7 +41,9 @@ constexpr const char* counter_script = R"JS((() => {
   }), true);
   // The count of `kind` once it reaches `target`, or as it is after `limitMs` (when given).
   const reached = (kind, target, limitMs) => {
-    if (kind === 'composition') target = composing ? counts.composition + 1 : 0;
+    // (For compositions: once none is open, and those of the `target` the window gave it that
+    // have not started here yet, on their way still, have started and ended too.)
+    if (kind === 'composition') target = counts.composition + Math.max(0, target - started) + (composing ? 1 : 0);
     if (counts[kind] >= target) return counts[kind];
     return new Promise((resolve) => {
       const w = { target, resolve, timer: 0 };
@@ -54,6 +56,9 @@ constexpr const char* counter_script = R"JS((() => {
         }, limitMs);
     });
   };
+  // The compositions started here, against the ones the window gave the page.
+  let started = 0;
+  addEventListener('compositionstart', () => (started += 1), true);
   Object.defineProperty(globalThis, '__qvTaken', { value: reached });
   // How many questions wait, per kind (the window tests look).
   Object.defineProperty(globalThis, '__qvWaiting', {

@@ -24,7 +24,8 @@ void add_page_counter(WebKitUserContentManager* content);
 // question cancels the one before, whose answer then never comes.
 class CountQuestion {
 public:
-    // For compositions the question is whether one is open: the answer comes once none is.
+    // For compositions the question is whether one is open: the answer comes once none is, and
+    // the compositions the window gave it (the target: how many it gave) have all started.
     enum class Kind { keys, presses, compositions };
     // The page's count, or why it could not answer (a script error, a web process restart, a
     // document on its way in).

@@ -550,7 +550,8 @@ TEST_F(Window, TheClickHoldWaitsForASlowPageButNotForOneThatDoesNotRun) {
 // 120 ms a keydown. Over several tries, with GTK's default input method and with ibus (its key
 // snooper on, each daemon on a D-Bus session of its own), every key stays in the field it was
 // typed in; with GTK's own, a click while a dead key waits for its letter lands, and the keys
-// after it go to the clicked field.
+// after it go to the clicked field, also on a page 400 ms a keydown, where the dead key's
+// composition starts while the keys before it still wait for the page: it starts after them.
 TEST_F(Window, KeysTypedBeforeAClickStayInTheirFieldOnWayland) {
     struct Mode {
         std::string name, repeat;
@@ -558,6 +559,7 @@ TEST_F(Window, KeysTypedBeforeAClickStayInTheirFieldOnWayland) {
         std::size_t tries;
         std::string rows = "click,click then type";
         std::string im_module;  // GTK_IM_MODULE, when set
+        std::string cost = "120";  // the page's ms a keydown
     };
     const std::string data = (fs::path(QV_UI_TEST_DIR) / "shell/data").string();
     const std::vector<Mode> modes{
@@ -565,12 +567,13 @@ TEST_F(Window, KeysTypedBeforeAClickStayInTheirFieldOnWayland) {
         {"ibus", "2", {data + "/with_ibus", "xkb:us::eng"}, 4},
         // GTK's own, which shows a dead key waiting for its letter as a composition.
         {"GTK's own input method", "3", {}, 3, "a pending dead key", "gtk-im-context-simple"},
+        {"GTK's own input method on a page 400 ms a keydown", "3", {}, 3, "a pending dead key", "gtk-im-context-simple", "400"},
     };
     for (const auto& mode : modes) {
         SCOPED_TRACE(mode.name);
         auto script = probe_script(
             home_, "keys_then_click.js",
-            {{"@COST@", "120"}, {"@ROWS@", mode.rows}, {"@PAUSE@", "0"}, {"@REPEAT@", mode.repeat}});
+            {{"@COST@", mode.cost}, {"@ROWS@", mode.rows}, {"@PAUSE@", "0"}, {"@REPEAT@", mode.repeat}});
         auto e = env();
         e["SPDLOG_LEVEL"] = "info,installer_ui::shell::input_order=debug";
         e["DISPLAY"] = std::nullopt;
