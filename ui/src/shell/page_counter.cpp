@@ -58,7 +58,7 @@ constexpr const char* counter_script = R"JS((() => {
   };
   // The compositions started here, against the ones the window gave the page.
   let started = 0;
-  addEventListener('compositionstart', () => (started += 1), true);
+  addEventListener('compositionstart', trusted(() => (started += 1)), true);
   Object.defineProperty(globalThis, '__qvTaken', { value: reached });
   // How many questions wait, per kind (the window tests look).
   Object.defineProperty(globalThis, '__qvWaiting', {
