@@ -396,22 +396,33 @@ TEST(ChildWatchdog, AFullGroupTableIsLogged) {
     for (pid_t id = first_id; id <= refused; ++id) util::child_watchdog::unwatch_group(id);
 }
 
-// The installer's side of the test below: a terraform stand-in that counts the SIGINTs it gets
-// and goes on, run with a time limit. It names its watchdog first.
+// For the installer's sides below: names this process's watchdog in `dir` (watchdog.pid), and
+// gives a terraform stand-in that counts the SIGINTs it gets in `dir`/interrupts and goes on,
+// writing its id to `dir`/child.pid first, run with a time limit and a grace.
+static void name_the_watchdog(const fs::path& dir) {
+    std::ofstream(dir / "watchdog.tmp") << util::child_watchdog::watchdog_pid();
+    fs::rename(dir / "watchdog.tmp", dir / "watchdog.pid");
+}
+static util::ChildCommand interrupt_counter(const fs::path& dir, std::chrono::milliseconds time_limit,
+                                            std::chrono::milliseconds grace) {
+    util::ChildCommand command{"/bin/sh",
+                               {"-c", "trap 'echo interrupt >> \"$0/interrupts\"' INT; echo $$ > \"$0/child.tmp\"; "
+                                      "mv \"$0/child.tmp\" \"$0/child.pid\"; while :; do sleep 0.1; done",
+                                dir.string()}};
+    command.time_limit = time_limit;
+    command.stop_signal = SIGINT;
+    command.stop_grace = grace;
+    return command;
+}
+
+// The installer's side of the test below: the stand-in with a time limit of 0.5 s and a grace
+// of 10 s.
 TEST(ChildWatchdog, DISABLED_TimeLimitSide) {
     const char* base = std::getenv(dir_variable);
     if (base == nullptr) GTEST_SKIP() << "started only by ChildWatchdog.AStoppedGroupIsAskedOnceAndKilledOnTime";
     const fs::path dir(base);
-    std::ofstream(dir / "watchdog.tmp") << util::child_watchdog::watchdog_pid();
-    fs::rename(dir / "watchdog.tmp", dir / "watchdog.pid");
-    util::ChildCommand command{"/bin/sh",
-                               {"-c", "trap 'echo interrupt >> \"$0/interrupts\"' INT; echo $$ > \"$0/child.pid\"; "
-                                      "while :; do sleep 1; done",
-                                dir.string()}};
-    command.time_limit = std::chrono::milliseconds(500);
-    command.stop_signal = SIGINT;
-    command.stop_grace = std::chrono::seconds(10);
-    (void)util::run_child(command);
+    name_the_watchdog(dir);
+    (void)util::run_child(interrupt_counter(dir, std::chrono::milliseconds(500), std::chrono::seconds(10)));
     std::_Exit(0);
 }
 
@@ -448,23 +459,14 @@ TEST(ChildWatchdog, AStoppedGroupIsAskedOnceAndKilledOnTime) {
     }
 }
 
-// The installer's side of the test below: a terraform stand-in that counts the SIGINTs it gets
-// and goes on, run with a time limit of 1.5 s and a grace of 4 s; it names its watchdog first, and
-// writes "done" once the run has ended.
+// The installer's side of the test below: the stand-in with a time limit of 1.5 s and a grace of
+// 4 s; it writes "done" once the run has ended.
 TEST(ChildWatchdog, DISABLED_OwedStopSide) {
     const char* base = std::getenv(dir_variable);
     if (base == nullptr) GTEST_SKIP() << "started only by ChildWatchdog.AStopTakenByAWatchdogThatDiesIsSentOnce";
     const fs::path dir(base);
-    std::ofstream(dir / "watchdog.tmp") << util::child_watchdog::watchdog_pid();
-    fs::rename(dir / "watchdog.tmp", dir / "watchdog.pid");
-    util::ChildCommand command{"/bin/sh",
-                               {"-c", "trap 'echo interrupt >> \"$0/interrupts\"' INT; echo $$ > \"$0/child.tmp\"; "
-                                      "mv \"$0/child.tmp\" \"$0/child.pid\"; while :; do sleep 0.1; done",
-                                dir.string()}};
-    command.time_limit = std::chrono::milliseconds(1500);
-    command.stop_signal = SIGINT;
-    command.stop_grace = std::chrono::seconds(4);
-    (void)util::run_child(command);
+    name_the_watchdog(dir);
+    (void)util::run_child(interrupt_counter(dir, std::chrono::milliseconds(1500), std::chrono::seconds(4)));
     std::ofstream(dir / "done") << "";
     ASSERT_TRUE(wait_until([] { return false; }, std::chrono::seconds(300)));
 }
