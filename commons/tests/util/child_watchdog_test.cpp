@@ -895,6 +895,21 @@ TEST(ChildWatchdog, DISABLED_StaleAccountHostSide) {
     write_report(dir, report);
 }
 
+// Runs the host side of the two tests below in a user and process namespace of its own, with
+// `dir` as its folder (what it finds goes to report.txt there).
+static std::expected<util::ChildOutput, util::ChildError> run_stale_account_host(const fs::path& dir) {
+    auto args = namespace_args;
+    for (const char* a : {"/bin/sh", "-c",
+                          "exec \"$0\" --gtest_filter=ChildWatchdog.DISABLED_StaleAccountHostSide "
+                          "--gtest_also_run_disabled_tests"})
+        args.emplace_back(a);
+    args.push_back(fs::read_symlink("/proc/self/exe").string());
+    util::ChildCommand command{unshare_program, args};
+    command.env = {{dir_variable, dir.string()}};
+    command.time_limit = std::chrono::minutes(3);
+    return util::run_child(command);
+}
+
 // A watchdog lost while it stays connected (a failed send, and no replacement holding the account
 // because each dies in its hand-over) is the one that acts when the installer ends: it is told of
 // every change to the account meanwhile, so it never signals a group the installer has let go
@@ -902,21 +917,11 @@ TEST(ChildWatchdog, DISABLED_StaleAccountHostSide) {
 TEST(ChildWatchdog, AGroupUnlistedIsNeverSignalled) {
     const auto refusal = namespaces_refused({"echo $$ > /dev/null"});
     if (refusal) GTEST_SKIP() << "no user and process namespace of its own can be made here: " << *refusal;
-    const std::string program = fs::read_symlink("/proc/self/exe").string();
     for (const bool fault : {false, true}) {
         SCOPED_TRACE(fault ? "the watchdog lost, every replacement dying" : "the same watchdog");
         qv_test::TempDir dir;
         if (fault) std::ofstream(dir.path / "fault") << "";
-        auto args = namespace_args;
-        for (const char* a : {"/bin/sh", "-c",
-                              "exec \"$0\" --gtest_filter=ChildWatchdog.DISABLED_StaleAccountHostSide "
-                              "--gtest_also_run_disabled_tests"})
-            args.emplace_back(a);
-        args.push_back(program);
-        util::ChildCommand command{unshare_program, args};
-        command.env = {{dir_variable, dir.path.string()}};
-        command.time_limit = std::chrono::minutes(3);
-        auto run = util::run_child(command);
+        auto run = run_stale_account_host(dir.path);
         ASSERT_TRUE(run.has_value());
         EXPECT_EQ(qv_test::read_text(dir.path / "report.txt"),
                   "first watchdog: ended\nprocess with C1's id: running\nkept: stopped\nafter: stopped\n")
@@ -931,19 +936,9 @@ TEST(ChildWatchdog, AGroupUnlistedIsNeverSignalled) {
 TEST(ChildWatchdog, AGroupUnlistedWhileTheWatchdogIsStoppedIsNeverSignalled) {
     const auto refusal = namespaces_refused({"echo $$ > /dev/null"});
     if (refusal) GTEST_SKIP() << "no user and process namespace of its own can be made here: " << *refusal;
-    const std::string program = fs::read_symlink("/proc/self/exe").string();
     qv_test::TempDir dir;
     std::ofstream(dir.path / "stopped") << "";
-    auto args = namespace_args;
-    for (const char* a : {"/bin/sh", "-c",
-                          "exec \"$0\" --gtest_filter=ChildWatchdog.DISABLED_StaleAccountHostSide "
-                          "--gtest_also_run_disabled_tests"})
-        args.emplace_back(a);
-    args.push_back(program);
-    util::ChildCommand command{unshare_program, args};
-    command.env = {{dir_variable, dir.path.string()}};
-    command.time_limit = std::chrono::minutes(3);
-    auto run = util::run_child(command);
+    auto run = run_stale_account_host(dir.path);
     ASSERT_TRUE(run.has_value());
     EXPECT_EQ(qv_test::read_text(dir.path / "report.txt"),
               "first watchdog: ended\nprocess with C1's id: running\nkept: stopped\n")
