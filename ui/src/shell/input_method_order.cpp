@@ -93,9 +93,11 @@ struct InputMethodOrder::Context {
     Preedit* shown;
     std::string* surrounding;
     int surrounding_cursor;
-    // Inside WebKit's filtering of a key, and whether the input method changed its composition in it.
+    // Inside WebKit's filtering of a key, whether the input method changed its composition in it,
+    // and whether WebKit was told of a change in it.
     bool filtering;
     bool touched_in_filter;
+    bool told_in_filter;
     InputMethodOrder* order;
 };
 
@@ -112,6 +114,15 @@ QvOrderedInputMethod* self_of(WebKitInputMethodContext* context) {
     return reinterpret_cast<QvOrderedInputMethod*>(context);
 }
 
+// The page is to have `preedit` as its composition: a composition's first change starts it.
+void show(QvOrderedInputMethod* self, Preedit preedit) {
+    const bool starts = self->shown->text.empty() && !preedit.text.empty();
+    if (self->filtering) self->told_in_filter = true;
+    *self->shown = std::move(preedit);
+    if (starts) g_signal_emit_by_name(self, "preedit-started");
+    g_signal_emit_by_name(self, "preedit-changed");
+}
+
 // The input method's own signals: each said to the order, which hands it on to WebKit in its
 // place (or at once, once the order is gone).
 void said(QvOrderedInputMethod* self, InputMethodOrder::Said what, const char* text) {
@@ -126,16 +137,15 @@ void said(QvOrderedInputMethod* self, InputMethodOrder::Said what, const char* t
         *self->shown = {};
         g_signal_emit_by_name(self, "preedit-finished");
     } else {
-        *self->shown = read_preedit(self->im);
-        g_signal_emit_by_name(self, "preedit-changed");
+        show(self, read_preedit(self->im));
     }
 }
 
 void on_im_start(GtkIMContext*, gpointer self) {
     auto* s = static_cast<QvOrderedInputMethod*>(self);
     if (s->filtering) s->touched_in_filter = true;
-    // (WebKit's composition starts with its first change: the start itself needs no place.)
-    g_signal_emit_by_name(s, "preedit-started");
+    // WebKit hears of the start with the composition's first change (show): told now, it would
+    // forget the composition the page has, whose end may still be waiting to go on.
 }
 void on_im_changed(GtkIMContext*, gpointer self) {
     auto* s = static_cast<QvOrderedInputMethod*>(self);
@@ -172,6 +182,7 @@ void qv_ordered_input_method_init(QvOrderedInputMethod* self) {
     self->surrounding_cursor = 0;
     self->filtering = false;
     self->touched_in_filter = false;
+    self->told_in_filter = false;
     self->order = nullptr;
     g_signal_connect(self->im, "preedit-start", G_CALLBACK(on_im_start), self);
     g_signal_connect(self->im, "preedit-changed", G_CALLBACK(on_im_changed), self);
@@ -214,9 +225,11 @@ void qv_ordered_input_method_class_init(QvOrderedInputMethodClass* klass) {
         QvOrderedInputMethod* self = self_of(c);
         const bool outer = std::exchange(self->filtering, true);
         const bool outer_touched = std::exchange(self->touched_in_filter, false);
+        const bool outer_told = std::exchange(self->told_in_filter, false);
         const gboolean handled = gtk_im_context_filter_keypress(self->im, key);
         self->filtering = outer;
         self->touched_in_filter = outer_touched;
+        self->told_in_filter = outer_told;
         return handled;
     };
     im->notify_focus_in = [](WebKitInputMethodContext* c) { gtk_im_context_focus_in(self_of(c)->im); };
@@ -234,6 +247,9 @@ void qv_ordered_input_method_class_init(QvOrderedInputMethodClass* klass) {
         // input method said before it is the page's first, and the composition shown is gone.
         QvOrderedInputMethod* self = self_of(c);
         if (self->order != nullptr) self->order->flush();
+        // WebKit resets at every button press it takes: the window has ended the composition
+        // for that click already, and what the compositor composes now is the next field's.
+        if (self->order != nullptr && self->order->behind_click()) return;
         gtk_im_context_reset(self->im);
         if (read_preedit(self->im).text.empty()) *self->shown = {};
     };
@@ -252,27 +268,6 @@ InputMethodOrder::InputMethodOrder(WebKitWebView* view, const KeyLedger& keys, c
       page_pace_(page_pace),
       hooks_(std::move(hooks)),
       question_(view, CountQuestion::Kind::keys) {
-    // On a Wayland desktop whose compositor runs the input method (GTK's default there, GNOME's),
-    // the compositor composes keys the window never holds, also those typed after a held click:
-    // ordering its updates behind the page's keys holds the click behind the next word's
-    // composition, which then lands in the old field. WebKit's own context stays there, watched.
-    const char* module = g_getenv("GTK_IM_MODULE");
-    const bool compositor_im = g_str_has_prefix(G_OBJECT_TYPE_NAME(gtk_widget_get_display(GTK_WIDGET(view_))), "GdkWayland") &&
-                               (module == nullptr || *module == '\0' || g_str_has_prefix(module, "wayland"));
-    if (compositor_im) {
-        webkit_own_ = WEBKIT_INPUT_METHOD_CONTEXT(g_object_ref(webkit_web_view_get_input_method_context(view_)));
-        // Connected after WebKit's own handlers: by then the page has been given the update.
-        g_signal_connect_swapped(webkit_own_, "preedit-finished", G_CALLBACK(+[](InputMethodOrder* self) {
-                                     if (!self->ending_ && self->hooks_.said) self->hooks_.said(Said::ended);
-                                 }), this);
-        g_signal_connect_swapped(webkit_own_, "committed", G_CALLBACK(+[](InputMethodOrder* self, const char*) {
-                                     if (self->hooks_.said) self->hooks_.said(Said::committed);
-                                 }), this);
-        g_signal_connect_swapped(webkit_own_, "preedit-changed", G_CALLBACK(+[](InputMethodOrder* self) {
-                                     if (!self->ending_ && self->hooks_.said) self->hooks_.said(Said::changed);
-                                 }), this);
-        return;
-    }
     context_ = static_cast<Context*>(g_object_new(qv_ordered_input_method_get_type(), nullptr));
     context_->order = this;
     webkit_web_view_set_input_method_context(view_, &context_->parent);
@@ -286,42 +281,44 @@ InputMethodOrder::~InputMethodOrder() {
     question_.cancel();
     if (unanswered_ != 0) g_source_remove(unanswered_);
     queue_.drop();
-    if (webkit_own_ != nullptr) {
-        g_signal_handlers_disconnect_by_data(webkit_own_, this);
-        g_object_unref(webkit_own_);
-        return;
-    }
+    after_click_.reset();
     // The web view keeps the context; it hands the input method's updates on at once from now.
     context_->order = nullptr;
     g_signal_handlers_disconnect_by_data(view_, context_);
     g_object_unref(context_);
 }
 
-bool InputMethodOrder::composing() const {
-    if (webkit_own_ == nullptr) return !read_preedit(context_->im).text.empty();
-    char* text = nullptr;
-    webkit_input_method_context_get_preedit(webkit_own_, &text, nullptr, nullptr);
-    const bool open = text != nullptr && *text != '\0';
-    g_free(text);
-    return open;
+bool InputMethodOrder::composing() const { return !read_preedit(context_->im).text.empty(); }
+
+bool InputMethodOrder::compositor_composes() const {
+    const char* id = gtk_im_multicontext_get_context_id(GTK_IM_MULTICONTEXT(context_->im));
+    return id != nullptr && g_str_has_prefix(id, "wayland");
 }
 
 void InputMethodOrder::input_method_said(Said what, const char* text) {
-    if (hooks_.said) hooks_.said(what);
     Context* c = context_;
+    // The compositor's updates come apart from the keys the window hands on.
+    const bool compositor = !c->filtering && compositor_composes();
     // A plain key's commit rides with the key WebKit takes from the input method now, as its text.
     const bool with_key = what == Said::committed && c->filtering && !c->touched_in_filter && c->shown->text.empty() &&
                           text != nullptr && g_utf8_strlen(text, -1) == 1;
     std::function<void()> send;
     bool clears = what == Said::ended;
     if (what == Said::committed) {
+        // The commit takes the place of the clearing of its composition waiting before it.
         queue_.commit_coming();
-        send = [c, text = std::string(text != nullptr ? text : "")] {
+        send = [this, c, text = std::string(text != nullptr ? text : "")] {
+            // WebKit gives the page a one-character commit as the text of the key it filters now,
+            // when it was told of no composition in it; any other commit with no composition open
+            // as a composition that ends at once (a compositionend with no start).
+            const bool rides = c->filtering && !c->told_in_filter && g_utf8_strlen(text.c_str(), -1) == 1;
+            if (c->shown->text.empty() && !rides) ++compositions_given_;
             *c->shown = {};
             g_signal_emit_by_name(c, "committed", text.c_str());
         };
     } else if (what == Said::ended) {
         send = [c] {
+            if (c->filtering) c->told_in_filter = true;
             *c->shown = {};
             g_signal_emit_by_name(c, "preedit-finished");
         };
@@ -330,14 +327,27 @@ void InputMethodOrder::input_method_said(Said what, const char* text) {
         clears = now.text.empty();
         send = [this, c, preedit = std::move(now)] {
             if (c->shown->text.empty() && !preedit.text.empty()) ++compositions_given_;
-            *c->shown = preedit;
-            g_signal_emit_by_name(c, "preedit-changed");
+            show(c, preedit);
         };
     }
-    // The compositor's own input method (text-input, GNOME's) composes keys the window never
-    // holds, typed after a held click too: its updates are not ordered here, but go at once.
-    const char* id = gtk_im_multicontext_get_context_id(GTK_IM_MULTICONTEXT(c->im));
-    if (id != nullptr && g_str_has_prefix(id, "wayland") && queue_.empty()) {
+    if (compositor) {
+        // Behind a click, told to the click hold once the page has it; a change to nothing or an
+        // end of a composition the page no longer has (the answer to the click's reset) is left
+        // out then.
+        const auto update = what == Said::committed ? ClickQueue::Update::commit
+                            : clears               ? ClickQueue::Update::clear
+                                                   : ClickQueue::Update::change;
+        if (after_click_.came(update, !c->shown->text.empty(), [this, c, what, clears, send] {
+                if (clears && c->shown->text.empty()) return;
+                if (hooks_.said) hooks_.said(what);
+                send();
+            }) == ClickQueue::Place::behind_click)
+            return;
+    }
+    if (hooks_.said) hooks_.said(what);
+    // The compositor's own input method composes keys the window never holds: its updates are
+    // not ordered behind the keys, but go at once.
+    if (compositor && queue_.empty()) {
         send();
         return;
     }
@@ -418,25 +428,45 @@ void InputMethodOrder::page_counted(std::int64_t count) {
     }
 }
 
-bool InputMethodOrder::end_at_click() {
-    if (webkit_own_ != nullptr) {
-        const bool was_composing = composing();
-        webkit_input_method_context_reset(webkit_own_);
-        if (!was_composing || composing()) return false;
-        const bool outer = std::exchange(ending_, true);
-        g_signal_emit_by_name(webkit_own_, "preedit-changed");
-        g_signal_emit_by_name(webkit_own_, "preedit-finished");
-        ending_ = outer;
-        return true;
+void InputMethodOrder::click_came(bool commit_due) {
+    if (!compositor_composes()) return;
+    after_click_.click_came(commit_due);
+    // The composition open at the click ends now, as the toolkit's field ends it when a click
+    // takes its focus: the compositor composes the keys typed after the click afresh, not into
+    // it. (Not while a commit the operator asked for is still to come: the reset would drop it.)
+    if (!commit_due && !reset_at_click_ && composing()) {
+        reset_at_click_ = true;
+        gtk_im_context_reset(context_->im);
     }
+}
+
+void InputMethodOrder::press_handed_on() { after_click_.press_handed_on(); }
+
+void InputMethodOrder::clicks_taken() {
+    if (!after_click_.behind_click()) return;
+    reset_at_click_ = false;
+    if (after_click_.clicks_taken()) sent_late_ = true;
+}
+
+bool InputMethodOrder::end_at_click() {
     flush();
     Context* c = context_;
-    gtk_im_context_reset(c->im);
-    // An input method that answers a reset (or later, as ibus does) tells the web view itself.
-    if (c->shown->text.empty() || composing()) return false;
-    // GTK's own drops a dead key at a reset without a word (no preedit signal), so WebKit would
-    // keep the page's composition open until the next key, which then ends it in its field and
-    // puts the focus back there: the click undone, the keys after it in the old field.
+    if (compositor_composes() && after_click_.behind_click()) {
+        // Reset at the click's coming, or composing the keys typed after it already (which the
+        // reset would drop): those are the clicked field's. The page's composition ends here; the
+        // compositor's answer to the reset comes behind the click.
+        if (!reset_at_click_ && !after_click_.holds_any()) gtk_im_context_reset(c->im);
+        reset_at_click_ = true;
+        if (c->shown->text.empty()) return false;
+    } else {
+        gtk_im_context_reset(c->im);
+        // An input method that answers a reset (or later, as ibus does) tells the web view itself.
+        if (c->shown->text.empty() || composing()) return false;
+    }
+    // GTK's own drops a dead key at a reset without a word (no preedit signal), and the
+    // compositor's answer comes behind the click: WebKit would keep the page's composition open
+    // until the next update, which then ends it in its field and puts the focus back there: the
+    // click undone, the keys after it in the old field.
     *c->shown = {};
     g_signal_emit_by_name(c, "preedit-changed");
     g_signal_emit_by_name(c, "preedit-finished");
@@ -448,6 +478,8 @@ void InputMethodOrder::new_document() {
     if (unanswered_ != 0) g_source_remove(unanswered_);
     unanswered_ = 0;
     queue_.reset();
+    after_click_.reset();
+    reset_at_click_ = false;
     last_count_ = -1;
     compositions_given_ = 0;
     sent_late_ = false;

@@ -68,4 +68,49 @@ private:
     std::int64_t page_count_ = 0;
 };
 
+// Where the compositor's own input method's updates go around a click (the compositor's
+// text-input, on GNOME's session), apart from the toolkit.
+//
+// That input method composes keys that never pass the window, those typed right after a click
+// too, while the window holds the click for the keys before it: handed on at once, the next
+// word's composition would reach the page ahead of the click, in the old field, and WebKit would
+// take the focus back there for the rest of the word. So what it says once a click has come to
+// the window is the clicked field's, and waits behind the click until the page has had its
+// mousedown; all but a commit that ends the old field's composition: the one the click waits for
+// (the operator asked for it before the click), or one that comes first of all while the click
+// is still held, of a composition open at the click or ended right before it with nothing
+// committed (a composing engine clears its composition, then commits it apart).
+class ClickQueue {
+public:
+    enum class Update { change, clear, commit };
+    enum class Place { now, behind_click };
+
+    // An update came; the page has a composition open (`page_composing`). Behind a click, `send`
+    // waits and hands it on later; now, the caller hands it on.
+    Place came(Update update, bool page_composing, std::function<void()> send);
+    // A button press came to the window. `commit_due`: the operator asked the input method for a
+    // commit it has not made yet, which the click waits for.
+    void click_came(bool commit_due);
+    // The window handed a press on to the web view: updates no longer go before it.
+    void press_handed_on() { press_handed_on_ = behind_; }
+    // The page has had the mousedown of every press that came (or they were written off): what
+    // waited behind the clicks goes on, in order. True when something went.
+    bool clicks_taken();
+    bool behind_click() const { return behind_; }
+    // Updates wait behind the click.
+    bool holds_any() const { return !waiting_.empty(); }
+    // A new document: nothing waits, nothing is remembered.
+    void reset() { *this = ClickQueue(); }
+
+private:
+    UpdateQueue waiting_;
+    bool behind_ = false;
+    bool commit_wanted_ = false;
+    bool press_handed_on_ = false;
+    // The last update that went was the end of a composition (nothing committed since); and so
+    // it was when the click came.
+    bool ended_uncommitted_ = false;
+    bool commit_may_follow_ = false;
+};
+
 }  // namespace installer_ui::shell

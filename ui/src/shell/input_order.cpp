@@ -119,6 +119,10 @@ void InputOrder::Hold::start() {
 
 void InputOrder::Hold::keep(GdkEvent* event) { held_.push_back(gdk_event_copy(event)); }
 
+bool InputOrder::Hold::holds_press() const {
+    return std::ranges::any_of(held_, [](const GdkEvent* e) { return e->type == GDK_BUTTON_PRESS || e->type == GDK_TOUCH_BEGIN; });
+}
+
 void InputOrder::Hold::wait_for(Wait wait, void (InputOrder::*on_due)(), guint limit_ms) {
     slot(wait).pending = true;
     slot(wait).on_due = on_due;
@@ -250,12 +254,14 @@ bool InputOrder::gate(GdkEvent* event) {
     case GDK_BUTTON_PRESS:
     case GDK_TOUCH_BEGIN:
         if (hold_.active()) {
+            input_method_.click_came(commit_due());
             hold_.keep(event);
             return true;
         }
         // A key the input method kept, with none after it to tell, is not waited for again.
         copies_.forget_stale(g_get_monotonic_time(), copies_.limit_us());
         commits_.click(composing());
+        input_method_.click_came(commit_due());
         if (must_wait()) {
             hold_.keep(event);
             start_hold();
@@ -305,11 +311,14 @@ void InputOrder::dispatch(GdkEvent* event, Pass pass) {
             commits_.key_pressed(is_commit_key(event->key.keyval));
         }
     }
+    if (event->type == GDK_BUTTON_PRESS || event->type == GDK_TOUCH_BEGIN) input_method_.press_handed_on();
     GdkEvent* outer = std::exchange(dispatching_, event);
     const bool outer_reached = std::exchange(reached_view_, false);
     gtk_main_do_event(event);
     const bool reached = std::exchange(reached_view_, outer_reached);
     dispatching_ = outer;
+    // A press that made no mousedown (another button, or one WebKit did not take) is not waited for.
+    if ((event->type == GDK_BUTTON_PRESS || event->type == GDK_TOUCH_BEGIN) && !press_in_flight_) presses_taken();
     if (!key) return;
     if (pass == Pass::input_method_copy) {
         // The hold may have waited for it.
@@ -657,6 +666,7 @@ void InputOrder::press_answered(const CountQuestion::Answer& answer, guint limit
     if (!answer.count) {
         // No counter (a document on its way in): nothing to wait for that can be known.
         forget_presses();
+        presses_taken();
     } else if (!presses_.page_answered(*answer.count, g_get_monotonic_time(), late_press_credit_us)) {
         QV_DEBUG("the page took no click for {} ms; the keys after it go on", limit_ms);
     } else {
@@ -671,6 +681,7 @@ void InputOrder::press_answered(const CountQuestion::Answer& answer, guint limit
             return;
         }
         press_in_flight_ = false;
+        presses_taken();
     }
     if (!hold_.done(Hold::Wait::press)) return;
     QV_DEBUG("keys waited {} ms for the click before them", hold_.waited_ms());
@@ -681,6 +692,7 @@ void InputOrder::press_unanswered() {
     press_question_.cancel();
     presses_.write_off(g_get_monotonic_time(), late_press_credit_us);
     press_in_flight_ = false;
+    presses_taken();
     hold_.done(Hold::Wait::press);
     QV_DEBUG("keys waited {} ms; the page answered nothing about the click before them: they go on",
              hold_.waited_ms());
@@ -691,6 +703,11 @@ void InputOrder::forget_presses() {
     press_question_.cancel();
     presses_ = PressLedger();
     press_in_flight_ = false;
+}
+
+void InputOrder::presses_taken() {
+    // (A press still held is the next the input method's updates wait behind.)
+    if (!press_in_flight_ && !hold_.holds_press()) input_method_.clicks_taken();
 }
 
 void InputOrder::release_when_free() {

@@ -126,6 +126,8 @@ private:
         // The oldest held event, now the caller's to free.
         GdkEvent* take_next();
         std::size_t size() const { return held_.size(); }
+        // A button press (or a touch) is among the held events.
+        bool holds_press() const;
 
         std::int64_t started_us() const { return started_us_; }
         // How long the hold has been on, for the log.
@@ -257,6 +259,9 @@ private:
     // The page answered nothing about the presses by the window's limit: they are written off.
     void press_unanswered();
     void forget_presses();
+    // No press handed on is untaken by the page and none is held: the input method's updates that
+    // waited behind the clicks go on.
+    void presses_taken();
 
     WebKitWebView* view_;
     KeyLedger ledger_;

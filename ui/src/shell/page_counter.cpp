@@ -30,12 +30,16 @@ constexpr const char* counter_script = R"JS((() => {
     waiting[kind] = still;
   };
   // Only what the operator typed or clicked counts: a page script may dispatch events of its own.
-  const trusted = (count) => (event) => event.isTrusted && count();
+  const trusted = (count) => (event) => event.isTrusted && count(event);
   addEventListener('keyup', trusted(take('key')), true);
   addEventListener('mousedown', trusted(take('press')), true);
   addEventListener('compositionstart', trusted(() => (composing = true)), true);
   const ended = take('composition');
-  addEventListener('compositionend', trusted(() => {
+  addEventListener('compositionend', trusted((event) => {
+    // (A commit with no composition open ends, with its text, one that never started: it was
+    // given all the same. WebKit also ends, with no text, a composition cancelled at a press
+    // when none is open: that one the window did not give.)
+    if (!composing && event.data) started += 1;
     composing = false;
     ended();
   }), true);

@@ -1,4 +1,5 @@
-// The rule that keeps the input method's updates behind the keys handed on before them.
+// The rules that keep the input method's updates behind the keys handed on before them, and
+// the compositor's behind the clicks that came before them.
 #include <string>
 #include <vector>
 
@@ -107,5 +108,92 @@ TEST(UpdateQueue, ACommitTakesThePlaceOfTheClearingBeforeIt) {
     queue.page_counted(3);
     EXPECT_EQ(sent, (std::vector<std::string>{"start", "accent", "commit", "next start"}));
 }
+
+namespace click {
+
+using installer_ui::shell::ClickQueue;
+using Update = ClickQueue::Update;
+
+// One step: an update of the compositor's input method (named; `composing`: the page has a
+// composition open then), or what the click hold tells the queue.
+struct Step {
+    enum class Kind { update, click, click_awaiting_commit, press_handed_on, taken, reset } kind;
+    std::string name;
+    Update update = Update::change;
+    bool composing = false;
+};
+Step change(std::string name, bool composing = true) { return {Step::Kind::update, std::move(name), Update::change, composing}; }
+Step clear(std::string name, bool composing = true) { return {Step::Kind::update, std::move(name), Update::clear, composing}; }
+Step commit(std::string name, bool composing = true) { return {Step::Kind::update, std::move(name), Update::commit, composing}; }
+const Step click{Step::Kind::click};
+const Step click_awaiting_commit{Step::Kind::click_awaiting_commit};
+const Step handed_on{Step::Kind::press_handed_on};
+const Step taken{Step::Kind::taken};
+const Step new_document{Step::Kind::reset};
+
+struct Case {
+    std::string name;
+    std::vector<Step> steps;
+    // What reached the page, step by step: each step's updates, then "|".
+    std::string sent;
+};
+
+// What the compositor says once a click came waits until the page has had the click, in order,
+// but for a commit that ends the old field's composition: the one the click waits for, or one
+// that comes first while the click is held, of a composition open at the click or ended right
+// before it with nothing committed.
+TEST(ClickQueue, WhatTheCompositorSaysAfterAClickWaitsForItButTheOldFieldsCommit) {
+    const std::vector<Case> cases{
+        {"no click: at once", {change("n"), change("に"), commit("に")}, "n|に|に|"},
+        {"the next word, typed while the click is held, goes after it",
+         {change("わ"), commit("わ"), click, change("k", false), change("か"), handed_on, taken},
+         "わ|わ|||||k か|"},
+        {"a click the page has: what comes later goes at once",
+         {click, handed_on, taken, change("k", false)}, "|||k|"},
+        {"the commit the click waits for goes before it, what follows behind",
+         {change("にほんご"), click_awaiting_commit, change("w"), commit("にほんご"), change("わ", false), taken},
+         "にほんご|||にほんご||w わ|"},
+        {"a commit of the composition open at the click, first while it is held, goes before it",
+         {change("にほんご"), click, commit("にほんご"), change("w", false), taken}, "にほんご||にほんご||w|"},
+        {"a composition cleared before the click and committed after it is the old field's",
+         {change("にほんご"), clear("cleared"), click, commit("にほんご", false), taken}, "にほんご|cleared||にほんご||"},
+        {"but not once the press has gone on to the page",
+         {change("にほんご"), clear("cleared"), click, handed_on, commit("にほんご", false), taken},
+         "にほんご|cleared||||にほんご|"},
+        {"nor behind another update: it is the next word's",
+         {change("に"), click, change("k"), commit("か"), taken}, "に||||k か|"},
+        {"nor with no composition to end: a commit of its own after the click is the next field's",
+         {commit("x", false), click, commit("y", false), taken}, "x|||y|"},
+        {"a commit behind the click takes the place of the clearing before it",
+         {click, change("k", false), clear("cleared"), commit("か"), taken}, "||||k か|"},
+        {"a second press before the first is taken: still behind",
+         {click, change("a", false), click, change("b"), taken}, "||||a b|"},
+        {"a new document: what waited is dropped", {click, change("k", false), new_document, change("x", false)}, "|||x|"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClickQueue queue;
+        std::string sent;
+        auto out = [&sent](const std::string& name) { sent += (sent.empty() || sent.back() == '|' ? "" : " ") + name; };
+        for (const Step& step : c.steps) {
+            switch (step.kind) {
+            case Step::Kind::update:
+                if (queue.came(step.update, step.composing, [out, name = step.name] { out(name); }) ==
+                    ClickQueue::Place::now)
+                    out(step.name);
+                break;
+            case Step::Kind::click: queue.click_came(false); break;
+            case Step::Kind::click_awaiting_commit: queue.click_came(true); break;
+            case Step::Kind::press_handed_on: queue.press_handed_on(); break;
+            case Step::Kind::taken: queue.clicks_taken(); break;
+            case Step::Kind::reset: queue.reset(); break;
+            }
+            sent += "|";
+        }
+        EXPECT_EQ(sent, c.sent);
+    }
+}
+
+}  // namespace click
 
 }  // namespace

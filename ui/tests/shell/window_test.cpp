@@ -614,13 +614,15 @@ double chance_of_keeping_so_few(int window, int window_of, int floor, int floor_
 // runs ibus itself) and keys and clicks come through the compositor's remote-desktop service: a
 // click at once after the last key, on a page 120 ms a keydown, with the us layout and with
 // anthy in hiragana. There the compositor itself lets a click overtake keys still in its ibus
-// round trip, and lets the first key after a click reach the old field as a composition, so that
+// round trip, and commits a composition that Return ended after it has sent the click, so that
 // a plain GTK window with two entries (entry-window, whose key handler spends the same 120 ms)
 // loses text too: row by row, over twelve tries each, the window keeps every key in its field
 // about as often as that floor, and never clearly less often (so few kept tries that a window as
-// good as the floor would keep so few in fewer than one run of fifty; one row waits for a mend,
-// below). The compositor also lets a Shift release overtake the letter it was held for, in any
-// client: a letter's case is not what these rows count.
+// good as the floor would keep so few in fewer than one run of fifty). And the keys typed right
+// after the click, composed by the compositor while the window holds the click for the keys
+// before it, never reach the old field in more tries than the floor's (none). The compositor
+// also lets a Shift release overtake the letter it was held for, in any client: a letter's case
+// is not what these rows count.
 TEST_F(Window, KeysTypedBeforeAClickStayInTheirFieldOnGnome) {
     if (access("/usr/bin/gnome-shell", X_OK) != 0)
         GTEST_SKIP() << "/usr/bin/gnome-shell is not installed (Debian's gnome-shell): GNOME's session is not tried";
@@ -628,14 +630,6 @@ TEST_F(Window, KeysTypedBeforeAClickStayInTheirFieldOnGnome) {
     struct Row {
         std::string name, text, after;
         json kept;  // what the fields hold when every key stayed in its field
-        // A composition that Return asked to commit, taken away by the compositor right before it
-        // sends the click, is committed only once the click has moved the page's focus (the
-        // commit comes after the button, and no reset or wait of the window's brings it sooner):
-        // in the clicked field, mostly, in either window. So that row keeps few tries in both,
-        // and the window fewer than the floor in some runs (3 of 12 against 10 of 12, 1 against
-        // 7, in two runs of seven): a fault of the window's still open, so that row is counted
-        // and printed beside the floor, but not asserted, until it is mended.
-        bool compared = true;
     };
     struct Source {
         std::string name;
@@ -653,7 +647,7 @@ TEST_F(Window, KeysTypedBeforeAClickStayInTheirFieldOnGnome) {
          {"--set", "org.gnome.desktop.input-sources", "sources", "[('ibus', 'anthy')]", "--set",
           "org.freedesktop.ibus.engine.anthy.common", "input-mode", "0"},
          {{"composition then type", "nihongo{Return}", "watashi{Return}",
-           {{"a", "\u306b\u307b\u3093\u3054"}, {"b", "\u308f\u305f\u3057"}}, false},
+           {{"a", "\u306b\u307b\u3093\u3054"}, {"b", "\u308f\u305f\u3057"}}},
           {"an open composition then type", "watashi", "kana{Return}", {{"a", ""}, {"b", "\u304b\u306a"}}}}},
     };
     auto lower = [](std::string s) {
@@ -662,6 +656,10 @@ TEST_F(Window, KeysTypedBeforeAClickStayInTheirFieldOnGnome) {
     };
     auto kept = [&](const json& row, const json& want) {
         return lower(row.value("a", "")) == want["a"] && lower(row.value("b", "")) == want["b"];
+    };
+    // Keys typed after the click reached the old field: it holds more than was typed in it.
+    auto in_old_field = [&](const json& row, const json& want) {
+        return lower(row.value("a", "")).size() > want["a"].get<std::string>().size();
     };
     for (const auto& source : sources) {
         SCOPED_TRACE(source.name);
@@ -697,22 +695,33 @@ TEST_F(Window, KeysTypedBeforeAClickStayInTheirFieldOnGnome) {
                                    {{"@COST@", "120"}, {"@ROWS@", names}, {"@PAUSE@", "0"}, {"@REPEAT@", std::to_string(tries)}, {"@TRACE@", "1"}});
         ASSERT_EQ(run({QV_WINDOW_PROBE_BIN, script.string()}, window), "");
         for (const auto& row : source.rows) {
-            int window_kept = 0, floor_kept = 0;
-            std::string lost;
-            for (const json& got : floor[row.name]) floor_kept += kept(got, row.kept);
+            int window_kept = 0, floor_kept = 0, window_old = 0, floor_old = 0;
+            std::string lost, old;
+            for (const json& got : floor[row.name]) {
+                floor_kept += kept(got, row.kept);
+                floor_old += in_old_field(got, row.kept);
+            }
             for (const json& got : window[row.name]) {
                 if (kept(got, row.kept)) ++window_kept;
                 else lost += "\n" + got.dump();
+                if (in_old_field(got, row.kept)) {
+                    ++window_old;
+                    old += "\n" + got.dump();
+                }
             }
-            std::printf("GNOME, %s, %s: the window kept %d of %zu, the floor %d of %zu%s\n", source.name.c_str(),
-                        row.name.c_str(), window_kept, window[row.name].size(), floor_kept, floor[row.name].size(),
-                        row.compared ? "" : " (not compared: the window's fault there is open)");
+            std::printf("GNOME, %s, %s: the window kept %d of %zu, the floor %d of %zu; keys after the click in the old "
+                        "field: the window %d, the floor %d\n",
+                        source.name.c_str(), row.name.c_str(), window_kept, window[row.name].size(), floor_kept,
+                        floor[row.name].size(), window_old, floor_old);
+            if (!row.after.empty()) {
+                EXPECT_LE(window_old, floor_old) << row.name << ": the tries whose keys after the click reached the old "
+                                                 << "field, with the page's events:" << old;
+            }
             EXPECT_EQ(window[row.name].size(), static_cast<std::size_t>(tries)) << row.name;
             EXPECT_EQ(floor[row.name].size(), static_cast<std::size_t>(tries)) << row.name;
             // The compositor hands a click to the client ahead of a whole key now and then (about
             // one try in fourteen, seen on the wire), in any client: the window loses to the floor
             // only when it keeps clearly fewer tries than the floor does.
-            if (!row.compared) continue;
             const double chance = chance_of_keeping_so_few(window_kept, static_cast<int>(window[row.name].size()), floor_kept,
                                                            static_cast<int>(floor[row.name].size()));
             EXPECT_GE(chance, 0.02) << row.name << ": the window kept " << window_kept << " of " << window[row.name].size()
