@@ -52,7 +52,9 @@
 //
 // The input method's own updates (a composition's change or end, a commit apart from its key)
 // go to WebKit through the window's input method context (input_method_order.h), each once the
-// page has taken the keys handed on before it; a click waits for those still waiting.
+// page has taken the keys handed on before it; a click waits for those still waiting. The
+// compositor's input method's, which come apart from the keys the window sees, wait behind the
+// clicks that came before them instead, until the page has had their mousedowns.
 #include <array>
 #include <cstdint>
 #include <deque>
