@@ -330,21 +330,20 @@ void InputMethodOrder::input_method_said(Said what, const char* text) {
             show(c, preedit);
         };
     }
+    // (The click hold hears of it as it comes: the input method has answered the keys before it.)
+    if (hooks_.said) hooks_.said(what);
     if (compositor) {
-        // Behind a click, told to the click hold once the page has it; a change to nothing or an
-        // end of a composition the page no longer has (the answer to the click's reset) is left
-        // out then.
+        // Behind a click, it goes once the page has the click; a change to nothing or an end of a
+        // composition the page no longer has (the answer to the click's reset) is left out then.
         const auto update = what == Said::committed ? ClickQueue::Update::commit
                             : clears               ? ClickQueue::Update::clear
                                                    : ClickQueue::Update::change;
-        if (after_click_.came(update, !c->shown->text.empty(), [this, c, what, clears, send] {
+        if (after_click_.came(update, !c->shown->text.empty(), [c, clears, send] {
                 if (clears && c->shown->text.empty()) return;
-                if (hooks_.said) hooks_.said(what);
                 send();
             }) == ClickQueue::Place::behind_click)
             return;
     }
-    if (hooks_.said) hooks_.said(what);
     // The compositor's own input method composes keys the window never holds: its updates are
     // not ordered behind the keys, but go at once.
     if (compositor && queue_.empty()) {

@@ -254,14 +254,15 @@ bool InputOrder::gate(GdkEvent* event) {
     case GDK_BUTTON_PRESS:
     case GDK_TOUCH_BEGIN:
         if (hold_.active()) {
-            input_method_.click_came(commit_due());
+            input_method_.click_came(commits_.commit_asked() && composing());
             hold_.keep(event);
             return true;
         }
         // A key the input method kept, with none after it to tell, is not waited for again.
         copies_.forget_stale(g_get_monotonic_time(), copies_.limit_us());
         commits_.click(composing());
-        input_method_.click_came(commit_due());
+        // (What the click waits for, and lets go before it, is a commit asked for with Return.)
+        input_method_.click_came(commits_.commit_asked() && composing());
         if (must_wait()) {
             hold_.keep(event);
             start_hold();
