@@ -93,10 +93,9 @@ struct InputMethodOrder::Context {
     Preedit* shown;
     std::string* surrounding;
     int surrounding_cursor;
-    // Inside WebKit's filtering of a key, whether the input method changed its composition in it,
-    // and whether WebKit was told of a change in it.
+    // Inside WebKit's filtering of a key, and whether WebKit was told of a composition's change
+    // in it.
     bool filtering;
-    bool touched_in_filter;
     bool told_in_filter;
     InputMethodOrder* order;
 };
@@ -114,7 +113,17 @@ QvOrderedInputMethod* self_of(WebKitInputMethodContext* context) {
     return reinterpret_cast<QvOrderedInputMethod*>(context);
 }
 
+// WebKit gives the page a one-character commit as the text of the key it filters now, when it
+// was told of no composition in it; any other as a commit apart (a composition's end, with the
+// text, even with none open).
+bool rides_with_key(const QvOrderedInputMethod* self, const std::string& text) {
+    return self->filtering && !self->told_in_filter && self->shown->text.empty() &&
+           g_utf8_strlen(text.c_str(), -1) == 1;
+}
+
 // The page is to have `preedit` as its composition: a composition's first change starts it.
+// (WebKit hears of the start with that change: told of it apart, it would forget the composition
+// the page has, whose end may still be waiting to go on.)
 void show(QvOrderedInputMethod* self, Preedit preedit) {
     const bool starts = self->shown->text.empty() && !preedit.text.empty();
     if (self->filtering) self->told_in_filter = true;
@@ -141,21 +150,11 @@ void said(QvOrderedInputMethod* self, InputMethodOrder::Said what, const char* t
     }
 }
 
-void on_im_start(GtkIMContext*, gpointer self) {
-    auto* s = static_cast<QvOrderedInputMethod*>(self);
-    if (s->filtering) s->touched_in_filter = true;
-    // WebKit hears of the start with the composition's first change (show): told now, it would
-    // forget the composition the page has, whose end may still be waiting to go on.
-}
 void on_im_changed(GtkIMContext*, gpointer self) {
-    auto* s = static_cast<QvOrderedInputMethod*>(self);
-    if (s->filtering) s->touched_in_filter = true;
-    said(s, InputMethodOrder::Said::changed, nullptr);
+    said(static_cast<QvOrderedInputMethod*>(self), InputMethodOrder::Said::changed, nullptr);
 }
 void on_im_end(GtkIMContext*, gpointer self) {
-    auto* s = static_cast<QvOrderedInputMethod*>(self);
-    if (s->filtering) s->touched_in_filter = true;
-    said(s, InputMethodOrder::Said::ended, nullptr);
+    said(static_cast<QvOrderedInputMethod*>(self), InputMethodOrder::Said::ended, nullptr);
 }
 void on_im_commit(GtkIMContext*, const char* text, gpointer self) {
     said(static_cast<QvOrderedInputMethod*>(self), InputMethodOrder::Said::committed, text);
@@ -181,10 +180,8 @@ void qv_ordered_input_method_init(QvOrderedInputMethod* self) {
     self->surrounding = new std::string();
     self->surrounding_cursor = 0;
     self->filtering = false;
-    self->touched_in_filter = false;
     self->told_in_filter = false;
     self->order = nullptr;
-    g_signal_connect(self->im, "preedit-start", G_CALLBACK(on_im_start), self);
     g_signal_connect(self->im, "preedit-changed", G_CALLBACK(on_im_changed), self);
     g_signal_connect(self->im, "preedit-end", G_CALLBACK(on_im_end), self);
     g_signal_connect(self->im, "commit", G_CALLBACK(on_im_commit), self);
@@ -224,11 +221,9 @@ void qv_ordered_input_method_class_init(QvOrderedInputMethodClass* klass) {
     im->filter_key_event = [](WebKitInputMethodContext* c, GdkEventKey* key) -> gboolean {
         QvOrderedInputMethod* self = self_of(c);
         const bool outer = std::exchange(self->filtering, true);
-        const bool outer_touched = std::exchange(self->touched_in_filter, false);
         const bool outer_told = std::exchange(self->told_in_filter, false);
         const gboolean handled = gtk_im_context_filter_keypress(self->im, key);
         self->filtering = outer;
-        self->touched_in_filter = outer_touched;
         self->told_in_filter = outer_told;
         return handled;
     };
@@ -300,19 +295,15 @@ void InputMethodOrder::input_method_said(Said what, const char* text) {
     // The compositor's updates come apart from the keys the window hands on.
     const bool compositor = !c->filtering && compositor_composes();
     // A plain key's commit rides with the key WebKit takes from the input method now, as its text.
-    const bool with_key = what == Said::committed && c->filtering && !c->touched_in_filter && c->shown->text.empty() &&
-                          text != nullptr && g_utf8_strlen(text, -1) == 1;
+    const bool with_key = what == Said::committed && text != nullptr && rides_with_key(c, text);
     std::function<void()> send;
     bool clears = what == Said::ended;
     if (what == Said::committed) {
         // The commit takes the place of the clearing of its composition waiting before it.
         queue_.commit_coming();
         send = [this, c, text = std::string(text != nullptr ? text : "")] {
-            // WebKit gives the page a one-character commit as the text of the key it filters now,
-            // when it was told of no composition in it; any other commit with no composition open
-            // as a composition that ends at once (a compositionend with no start).
-            const bool rides = c->filtering && !c->told_in_filter && g_utf8_strlen(text.c_str(), -1) == 1;
-            if (c->shown->text.empty() && !rides) ++compositions_given_;
+            // (Apart, with no composition open, it makes a composition that ends at once.)
+            if (c->shown->text.empty() && !rides_with_key(c, text)) ++compositions_given_;
             *c->shown = {};
             g_signal_emit_by_name(c, "committed", text.c_str());
         };
