@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -834,6 +835,26 @@ TEST(ChildWatchdog, DISABLED_StaleAccountSide) {
     ASSERT_TRUE(wait_until([] { return false; }, std::chrono::seconds(300)));
 }
 
+// Makes a process of a session of its own (so its own group) with the id `wanted`, as root of a
+// process namespace may (clone3's set_tid): it sleeps until it is killed. Its id, or -1.
+static pid_t process_with_id(pid_t wanted) {
+    struct {
+        std::uint64_t flags = 0, pidfd = 0, child_tid = 0, parent_tid = 0, exit_signal = SIGCHLD, stack = 0,
+                      stack_size = 0, tls = 0, set_tid = 0, set_tid_size = 1, cgroup = 0;
+    } args;
+    args.set_tid = reinterpret_cast<std::uintptr_t>(&wanted);
+    const long made = ::syscall(SYS_clone3, &args, sizeof args);
+    if (made == 0) {
+        // Only system calls here: this process has threads.
+        ::syscall(SYS_setsid);
+        const char* argv[] = {"sleep", "600", nullptr};
+        const char* envp[] = {nullptr};
+        ::syscall(SYS_execve, "/bin/sleep", argv, envp);
+        ::syscall(SYS_exit_group, 127);
+    }
+    return static_cast<pid_t>(made);
+}
+
 // Inside the namespace of the test below (its first process): the host of the installer's side
 // above. Once C1 is reaped, a process of another session of its own (its own group) is made
 // with C1's id; then the installer is killed, and once the first watchdog has ended, what became
@@ -850,22 +871,7 @@ TEST(ChildWatchdog, DISABLED_StaleAccountHostSide) {
     pid_t c1 = 0, first = 0;
     std::istringstream(qv_test::read_text(dir / "installer" / "ids.txt")) >> c1 >> first;
     ASSERT_GT(c1, 0);
-    // The id itself, asked of the kernel (clone3's set_tid, which root of the namespace may use).
-    struct {
-        std::uint64_t flags = 0, pidfd = 0, child_tid = 0, parent_tid = 0, exit_signal = SIGCHLD, stack = 0,
-                      stack_size = 0, tls = 0, set_tid = 0, set_tid_size = 1, cgroup = 0;
-    } args;
-    pid_t wanted = c1;
-    args.set_tid = reinterpret_cast<std::uintptr_t>(&wanted);
-    const long impostor = ::syscall(SYS_clone3, &args, sizeof args);
-    if (impostor == 0) {
-        // Only system calls here: this process has threads.
-        ::syscall(SYS_setsid);
-        const char* argv[] = {"sleep", "600", nullptr};
-        const char* envp[] = {nullptr};
-        ::syscall(SYS_execve, "/bin/sleep", argv, envp);
-        ::syscall(SYS_exit_group, 127);
-    }
+    const pid_t impostor = process_with_id(c1);
     ASSERT_EQ(impostor, c1) << std::strerror(errno);
     ASSERT_TRUE(wait_until([&] { return qv_test::read_text("/proc/" + std::to_string(c1) + "/comm") == "sleep\n"; },
                            std::chrono::seconds(60)));
@@ -895,19 +901,23 @@ TEST(ChildWatchdog, DISABLED_StaleAccountHostSide) {
     write_report(dir, report);
 }
 
-// Runs the host side of the two tests below in a user and process namespace of its own, with
+// Runs the host side `host` (a test's name) in a user and process namespace of its own, with
 // `dir` as its folder (what it finds goes to report.txt there).
-static std::expected<util::ChildOutput, util::ChildError> run_stale_account_host(const fs::path& dir) {
+static std::expected<util::ChildOutput, util::ChildError> run_namespace_host(const fs::path& dir,
+                                                                              const std::string& host) {
     auto args = namespace_args;
-    for (const char* a : {"/bin/sh", "-c",
-                          "exec \"$0\" --gtest_filter=ChildWatchdog.DISABLED_StaleAccountHostSide "
-                          "--gtest_also_run_disabled_tests"})
-        args.emplace_back(a);
+    for (const std::string& a : {std::string("/bin/sh"), std::string("-c"),
+                                "exec \"$0\" --gtest_filter=" + host + " --gtest_also_run_disabled_tests"})
+        args.push_back(a);
     args.push_back(fs::read_symlink("/proc/self/exe").string());
     util::ChildCommand command{unshare_program, args};
     command.env = {{dir_variable, dir.string()}};
     command.time_limit = std::chrono::minutes(3);
     return util::run_child(command);
+}
+
+static std::expected<util::ChildOutput, util::ChildError> run_stale_account_host(const fs::path& dir) {
+    return run_namespace_host(dir, "ChildWatchdog.DISABLED_StaleAccountHostSide");
 }
 
 // A watchdog lost while it stays connected (a failed send, and no replacement holding the account
@@ -942,6 +952,104 @@ TEST(ChildWatchdog, AGroupUnlistedWhileTheWatchdogIsStoppedIsNeverSignalled) {
     ASSERT_TRUE(run.has_value());
     EXPECT_EQ(qv_test::read_text(dir.path / "report.txt"),
               "first watchdog: ended\nprocess with C1's id: running\nkept: stopped\n")
+        << run->stdout_bytes << run->stderr_bytes;
+}
+
+// The installer's side of the test below, in a process namespace of its own: a child alone in its
+// group (it ends on SIGTERM, with a grace of 2 s), listed with the watchdog; their ids go to
+// ids.txt once the watchdog holds the whole account, and it waits to be killed.
+TEST(ChildWatchdog, DISABLED_LeaderAloneSide) {
+    const char* base = std::getenv(dir_variable);
+    if (base == nullptr) GTEST_SKIP() << "started only by ChildWatchdog.AGroupThatEndsWithItsLeaderIsSeenGoneAtOnce";
+    const fs::path dir(base);
+    std::thread([dir] {
+        util::ChildCommand command{"/bin/sh",
+                                   {"-c", "echo $$ > \"$0/leader.tmp\"; mv \"$0/leader.tmp\" \"$0/leader.pid\"; exec sleep 600",
+                                    dir.string()}};
+        command.stop_grace = std::chrono::seconds(2);
+        (void)util::run_child(command);
+    }).detach();
+    ASSERT_TRUE(wait_until([&] { return fs::exists(dir / "leader.pid"); }, std::chrono::seconds(60)));
+    const pid_t leader = pid_in(dir / "leader.pid");
+    ASSERT_TRUE(wait_until([&] { return util::child_watchdog::listed_for_tests(leader); }, std::chrono::seconds(60)));
+    const pid_t watchdog = util::child_watchdog::watchdog_pid();
+    ASSERT_TRUE(wait_until([&] { return util::child_watchdog::watchdog_up_to_date_for_tests() == watchdog; },
+                           std::chrono::seconds(60)));
+    write_report(dir, std::to_string(leader) + " " + std::to_string(watchdog));
+    fs::rename(dir / "report.txt", dir / "ids.txt");
+    ASSERT_TRUE(wait_until([] { return false; }, std::chrono::seconds(300)));
+}
+
+// Inside the namespace of the test below (its first process, which reaps its orphans): ten
+// rounds of the installer's side above. The installer is killed; its watchdog stops the child,
+// which ends on its SIGTERM; this process reaps it a moment after its end (once the watchdog has
+// woken to it), and at once makes a process of another session with its id. How many of those
+// were still running once their round's watchdog had ended goes to report.txt.
+TEST(ChildWatchdog, DISABLED_LeaderAloneHostSide) {
+    const char* base = std::getenv(dir_variable);
+    if (base == nullptr) GTEST_SKIP() << "started only by ChildWatchdog.AGroupThatEndsWithItsLeaderIsSeenGoneAtOnce";
+    const fs::path dir(base);
+    constexpr int rounds = 10;
+    int survived = 0;
+    std::string failures;
+    for (int round = 0; round < rounds; ++round) {
+        const fs::path side = dir / ("installer-" + std::to_string(round));
+        fs::create_directory(side);
+        const pid_t installer = start_helper("ChildWatchdog.DISABLED_LeaderAloneSide", side, "ids.txt");
+        ASSERT_GT(installer, 0);
+        pid_t leader = 0, watchdog = 0;
+        std::istringstream(qv_test::read_text(side / "ids.txt")) >> leader >> watchdog;
+        ASSERT_GT(leader, 0);
+        const int leader_fd = static_cast<int>(::syscall(SYS_pidfd_open, leader, 0));
+        ASSERT_GE(leader_fd, 0) << std::strerror(errno);
+        ::kill(installer, SIGKILL);
+        ::waitpid(installer, nullptr, 0);
+        // The leader's end (its SIGTERM from the watchdog), as its parent now sees it.
+        pollfd ended{leader_fd, POLLIN, 0};
+        ASSERT_EQ(::poll(&ended, 1, 60'000), 1);
+        ::close(leader_fd);
+        ASSERT_TRUE(wait_until(
+            [&] {
+                siginfo_t info{};
+                return ::waitid(P_PID, static_cast<id_t>(leader), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                       info.si_pid == leader;
+            },
+            std::chrono::seconds(20)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_EQ(::waitpid(leader, nullptr, 0), leader);
+        const pid_t impostor = process_with_id(leader);
+        ASSERT_EQ(impostor, leader) << std::strerror(errno);
+        const bool watchdog_ended = wait_until([&] { return process_gone(watchdog); }, std::chrono::seconds(60));
+        (void)::waitpid(watchdog, nullptr, WNOHANG);
+        int status = 0;
+        const pid_t reaped = ::waitpid(impostor, &status, WNOHANG);
+        if (watchdog_ended && reaped == 0) ++survived;
+        else
+            failures += "round " + std::to_string(round) + ": " +
+                        (watchdog_ended ? "the process with the leader's id ended by signal " +
+                                              std::to_string(WIFSIGNALED(status) ? WTERMSIG(status) : 0)
+                                        : std::string("the watchdog runs on")) +
+                        "\n";
+        if (reaped == 0) {
+            ::kill(impostor, SIGKILL);
+            ::waitpid(impostor, nullptr, 0);
+        }
+    }
+    write_report(dir, "the process with the leader's id survived " + std::to_string(survived) + " of " +
+                          std::to_string(rounds) + "\n" + failures);
+}
+
+// A group whose leader is alone in it is seen gone as soon as the leader ends, though its reaper
+// has not reaped it yet (its zombie is still of the group): a process of another session given
+// the leader's id right after the reap is never signalled (the watchdog does not wait for the
+// group's end until the grace has passed, and then kill the id's new owner).
+TEST(ChildWatchdog, AGroupThatEndsWithItsLeaderIsSeenGoneAtOnce) {
+    const auto refusal = namespaces_refused({"echo $$ > /dev/null"});
+    if (refusal) GTEST_SKIP() << "no user and process namespace of its own can be made here: " << *refusal;
+    qv_test::TempDir dir;
+    auto run = run_namespace_host(dir.path, "ChildWatchdog.DISABLED_LeaderAloneHostSide");
+    ASSERT_TRUE(run.has_value());
+    EXPECT_EQ(qv_test::read_text(dir.path / "report.txt"), "the process with the leader's id survived 10 of 10\n")
         << run->stdout_bytes << run->stderr_bytes;
 }
 
