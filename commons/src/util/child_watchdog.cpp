@@ -80,6 +80,8 @@ struct Link : WatchdogProcess {
     // The hand-over's echo went out then; it has taken the whole account once it answers.
     std::optional<Clock::time_point> echo_sent_at;
     bool holds_account = false;
+    // A thread reads its socket (its answers, then its end).
+    bool watched = false;
     bool lost = false;
     // Lost as stalled (a full send buffer, no answer in time): an answer may still come.
     bool stalled = false;
@@ -135,6 +137,8 @@ struct Connection {
     std::condition_variable start_done;
     bool keeper_running = false;
     std::condition_variable keeper_wake;
+    // Watches of sockets running (for the seams).
+    std::size_t watches = 0;
 };
 
 
@@ -189,7 +193,9 @@ void set_back(Connection& c, std::string_view what) {
 
 // A watchdog that has ended (or been ended) can send no stop it was sent and did not confirm:
 // each group still listed gets its stop signal from here, once (its grace runs from the ask, as
-// the account says).
+// the account says). Called once its socket has been read to its end, so that no answer it sent
+// before its end is left unread: by the watch of its socket (the one place, where there is one),
+// or, for a watchdog no thread watches, where its end is found.
 void send_owed_stops(Connection& c, Link& l) {
     for (const pid_t group : l.stops_owed) {
         const auto g = std::find_if(c.account.groups.begin(), c.account.groups.end(),
@@ -289,8 +295,9 @@ void flush(Connection& c, const std::shared_ptr<Link>& link) {
                 return;
             case EPIPE:
             case ECONNRESET:
+                // Its answers may wait unread: its watch reads them before it sends what is owed.
                 lose(c, link, process_text(l) + " has ended; starting a new one");
-                send_owed_stops(c, l);
+                if (!l.watched) send_owed_stops(c, l);
                 return;
             default:
                 if (error == EBADF) l.fd_gone = true;
@@ -332,7 +339,8 @@ void end_links(Connection& c, std::unique_lock<std::mutex>& lock, const std::vec
     for (const auto& l : links)
         if (end_link(*l)) ended.push_back(l);
     lock.lock();
-    for (const auto& l : ended) send_owed_stops(c, *l);
+    for (const auto& l : ended)
+        if (!l->watched) send_owed_stops(c, *l);
     for (const auto& l : links) std::erase(c.ending, l);
     c.taken.notify_all();
 }
@@ -423,6 +431,8 @@ bool start_and_hand_over(Connection& c, std::unique_lock<std::mutex>& lock) {
     } else {
         try {
             std::thread(watch, link, watched).detach();
+            link->watched = true;
+            ++c.watches;
         } catch (const std::system_error& e) {
             ::close(watched);
             QV_WARN("cannot watch {} for its end: {}", process_text(*link), e.what());
@@ -668,7 +678,8 @@ int watch_again(const std::shared_ptr<Link>& link) {
 }
 
 // Watches one watchdog's socket, on a thread of its own that holds nothing but a copy of the
-// socket: it takes the watchdog's answers, and its hang-up means it has ended.
+// socket: it takes the watchdog's answers, and its hang-up means it has ended; what it owed is
+// sent once the socket has been read to its end.
 void watch(std::shared_ptr<Link> link, int fd) {
     while (true) {
         pollfd p{fd, POLLIN | POLLRDHUP, 0};
@@ -680,17 +691,29 @@ void watch(std::shared_ptr<Link> link, int fd) {
         if ((p.revents & POLLNVAL) != 0) {
             // Not this watch's descriptor any more: not closed here.
             fd = watch_again(link);
-            if (fd < 0) return;
+            if (fd < 0) {
+                Connection& c = connection();
+                std::lock_guard lock(c.mutex);
+                --c.watches;
+                return;
+            }
             continue;
         }
         if ((p.revents & POLLIN) != 0) {
+            if (auto* h = hooks::point.hooks.load(std::memory_order_acquire)) {
+                h->reading_answers({link->pid, link->pidfd, link->child, fd});
+                // The socket as it is after the seams' wait.
+                (void)::poll(&p, 1, 0);
+            }
             Message m;
             const ssize_t n = ::recv(fd, &m, sizeof m, MSG_DONTWAIT);
             if (n == static_cast<ssize_t>(sizeof m) && m.op == Op::echo) {
                 if (m.group == 0) took_account(link);
                 else stop_confirmed(link, m.group);
             }
-            if (n > 0 || (n < 0 && (errno == EINTR || errno == EAGAIN))) continue;
+            // A watchdog that died with messages of ours unread has its socket report that
+            // (ECONNRESET) ahead of what it sent before: read on, to the end (0).
+            if (n > 0 || (n < 0 && (errno == EINTR || errno == EAGAIN || errno == ECONNRESET))) continue;
             if (n == 0) break;
         }
         if ((p.revents & (POLLHUP | POLLRDHUP)) != 0) break;
@@ -707,6 +730,7 @@ void watch(std::shared_ptr<Link> link, int fd) {
     std::lock_guard lock(c.mutex);
     lose(c, link, process_text(*link) + " has ended; starting a new one");
     send_owed_stops(c, *link);
+    --c.watches;
 }
 
 std::optional<std::string> absolute_path(const std::filesystem::path& file) {
@@ -842,8 +866,10 @@ hooks::State seams_state() {
         s.current = l->pid;
         s.holds_account = l->holds_account;
         s.queued = l->outbox.size();
+        s.owed = l->stops_owed.size();
     }
     s.lost = c.lost.size() + c.ending.size();
+    s.watches = c.watches;
     for (const auto& g : c.account.groups) s.groups.push_back(g.id);
     return s;
 }

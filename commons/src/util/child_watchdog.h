@@ -71,8 +71,11 @@ void unwatch_group(pid_t group);
 // the signal itself, so a group is asked once whatever happens next (a second SIGINT makes
 // terraform leave at once without writing its state). The stop is owed until the watchdog
 // answers the echo sent behind it; should that watchdog end (or be ended) first, the signal is
-// sent here then (twice only if it ends in the moment between its signal and its answer). A group
-// that is not listed, or whose stop no watchdog takes at once, is signalled here.
+// sent here then, once its socket has been read to its end (an answer that came before its end
+// confirms the stop, however the end was found). What remains: a watchdog that ends in the moment
+// between its signal and its answer has the group signalled twice, and so may one that no thread
+// of this process could be had to watch (its answers are never read). A group that is not
+// listed, or whose stop no watchdog takes at once, is signalled here.
 void stop_group(pid_t group, int stop_signal, std::chrono::milliseconds grace);
 
 // Lists a file (a socket) whose folder holds nothing else: both are removed when the process

@@ -498,6 +498,89 @@ TEST(ChildWatchdog, AStopTakenByAWatchdogThatDiesIsSentOnce) {
     if (!process_gone(child)) ::kill(child, SIGKILL);
 }
 
+// The installer's side of the test below: a child that counts its SIGINTs in `dir`/interrupts,
+// asked to stop (SIGINT) through the watchdog, whose answer is left unread; then the watchdog is
+// killed, and the installer learns of its end from a message that meets its closed socket, or
+// (with `dir`/reset) from its socket, which says so ahead of the answer (the watchdog died stopped,
+// with a message of the installer's unread). Once a new watchdog holds the whole account and the
+// old one's watch has ended, the SIGINTs counted go to report.txt, and it waits to be killed.
+TEST(ChildWatchdog, DISABLED_AnsweredStopSide) {
+    const char* base = std::getenv(dir_variable);
+    if (base == nullptr) GTEST_SKIP() << "started only by ChildWatchdog.AnAnsweredStopIsNeverSentAgain";
+    const fs::path dir(base);
+    const bool reset = fs::exists(dir / "reset");
+    std::thread([dir] {
+        (void)util::run_child({"/bin/sh",
+                               {"-c", "trap 'echo interrupt >> \"$0/interrupts\"' INT; echo $$ > \"$0/child.tmp\"; "
+                                      "mv \"$0/child.tmp\" \"$0/child.pid\"; while :; do sleep 0.1; done",
+                                dir.string()}});
+    }).detach();
+    ASSERT_TRUE(wait_until([&] { return fs::exists(dir / "child.pid"); }, std::chrono::seconds(60)));
+    const pid_t child = pid_in(dir / "child.pid");
+    ASSERT_TRUE(wait_until([&] { return util::child_watchdog::listed_for_tests(child); }, std::chrono::seconds(60)));
+    const pid_t first = util::child_watchdog::watchdog_pid();
+    ASSERT_TRUE(wait_until([&] { return util::child_watchdog::watchdog_up_to_date_for_tests() == first; },
+                           std::chrono::seconds(60)));
+    util::child_watchdog::hold_answers_for_tests(true);
+    util::child_watchdog::stop_group(child, SIGINT, std::chrono::seconds(60));
+    // The watchdog has signalled the group and answered; the answer waits unread.
+    ASSERT_TRUE(wait_until(
+        [&] { return fs::exists(dir / "interrupts") && util::child_watchdog::answers_held_for_tests(); },
+        std::chrono::seconds(60)));
+    ASSERT_EQ(util::child_watchdog::stops_owed_at_current_for_tests(), 1u);
+    if (reset) {
+        ASSERT_EQ(::kill(first, SIGSTOP), 0);
+        ASSERT_TRUE(wait_until(
+            [&] {
+                const std::string stat = qv_test::read_text("/proc/" + std::to_string(first) + "/stat");
+                const auto close = stat.rfind(')');
+                return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'T';
+            },
+            std::chrono::seconds(60)));
+        std::ofstream(dir / "listed") << "";
+        util::child_watchdog::remove_file_at_exit(dir / "listed");
+        ASSERT_EQ(util::child_watchdog::queued_at_current_for_tests(), 0u);
+    }
+    ASSERT_EQ(::kill(first, SIGKILL), 0);
+    ASSERT_TRUE(wait_until([&] { return process_gone(first); }, std::chrono::seconds(60)));
+    if (!reset) (void)util::run_child({"/bin/sh", {"-c", "exit 0"}});
+    util::child_watchdog::hold_answers_for_tests(false);
+    const bool settled = replaced({first}) && wait_until([] { return util::child_watchdog::watches_for_tests() == 1; },
+                                                         std::chrono::seconds(20));
+    std::istringstream interrupts(qv_test::read_text(dir / "interrupts"));
+    int count = 0;
+    for (std::string line; std::getline(interrupts, line);) ++count;
+    ::kill(-child, SIGKILL);
+    write_report(dir, "interrupts: " + std::to_string(count) + (settled ? "" : " (no new watchdog)") + "\n");
+    ASSERT_TRUE(wait_until([] { return false; }, std::chrono::seconds(300)));
+}
+
+// A stop that the watchdog has answered is never sent again, however its end is found: by a
+// message that meets its closed socket while the answer waits unread, or by the socket itself,
+// which reports the end of a watchdog that died with messages unread ahead of the answer queued
+// behind it (a second SIGINT makes terraform leave at once without writing its state).
+TEST(ChildWatchdog, AnAnsweredStopIsNeverSentAgain) {
+    constexpr int rounds = 10;
+    for (const bool reset : {false, true}) {
+        SCOPED_TRACE(reset ? "the end reported by the socket ahead of the answer" : "a message meets the closed socket");
+        int once = 0;
+        std::string others;
+        for (int round = 0; round < rounds; ++round) {
+            qv_test::TempDir dir;
+            if (reset) std::ofstream(dir.path / "reset") << "";
+            const pid_t installer = start_helper("ChildWatchdog.DISABLED_AnsweredStopSide", dir.path, "report.txt");
+            ASSERT_GT(installer, 0);
+            const std::string report = qv_test::read_text(dir.path / "report.txt");
+            if (report == "interrupts: 1\n") ++once;
+            else others += "round " + std::to_string(round) + ": " + report;
+            ::kill(installer, SIGKILL);
+            ::waitpid(installer, nullptr, 0);
+        }
+        EXPECT_EQ("SIGINT once in " + std::to_string(once) + " of " + std::to_string(rounds) + "\n" + others,
+                  "SIGINT once in 10 of 10\n");
+    }
+}
+
 // The installer's side of the test below: a child and a socket folder, listed with the watchdog
 // it names (with `dir`/inside, the next watchdog started is killed inside its hand-over); once
 // its log tells that the watchdog has ended and a new one holds the whole account (or 20 s have
