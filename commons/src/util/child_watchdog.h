@@ -33,7 +33,7 @@
 // for a replacement. One that keeps ending or stalling soon after its start is started again
 // after a wait that grows (1 s, doubled up to a minute), at that time and whether or not anything
 // is asked of it, and the log says once that child programs are not watched meanwhile. A start
-// waits 10 s at most for the new watchdog's answer.
+// waits 10 s at most, its spawn and the new watchdog's answer together.
 //
 // The program runs from a sealed memory file (memfd_create with MFD_EXEC where the kernel knows
 // it); where the kernel executes no memory file (vm.memfd_noexec), from an owner-only file that

@@ -1381,6 +1381,57 @@ std::vector<pid_t> processes_naming(std::string_view text, pid_t except) {
     return found;
 }
 
+// The installer's side of the test below: the first start runs a program that never answers in
+// place of the watchdog's, and its first process is held before its exec (in the open of a FIFO
+// nobody writes to) until 8 s after the start began. How long the start took, and its warnings,
+// go to report.txt; it waits to be killed.
+TEST(ChildWatchdog, DISABLED_LateExecSide) {
+    const char* base = std::getenv(dir_variable);
+    if (base == nullptr) GTEST_SKIP() << "started only by ChildWatchdog.AStartWaitsTenSecondsAtMostInAll";
+    const fs::path dir(base);
+    const fs::path script = dir / "never-answers";
+    std::ofstream(script) << "#!/bin/sh\nexec sleep 600\n";
+    fs::permissions(script, fs::perms::owner_all);
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    util::child_watchdog::run_instead_for_tests(script, 1);
+    util::child_watchdog::hold_before_exec_for_tests(dir / "fifo", 1);
+    qv_test::LogCapture logs;
+    const auto began = std::chrono::steady_clock::now();
+    std::thread let_go([&] {
+        std::this_thread::sleep_until(began + std::chrono::seconds(8));
+        const int fifo = ::open((dir / "fifo").c_str(), O_WRONLY | O_CLOEXEC);
+        if (fifo >= 0) ::close(fifo);
+    });
+    const pid_t started = util::child_watchdog::watchdog_pid();
+    const auto took = std::chrono::steady_clock::now() - began;
+    let_go.join();
+    write_report(dir, "watchdog: " + std::string(started > 0 ? "started" : "none") + "\nstart: " +
+                          (took < std::chrono::seconds(13) ? std::string("given up within its 10 s")
+                                                           : "given up after " +
+                                                                 std::to_string(std::chrono::duration_cast<std::chrono::seconds>(took).count()) +
+                                                                 " s") +
+                          "\n" + watchdog_warnings(logs, 0));
+    ASSERT_TRUE(wait_until([] { return false; }, std::chrono::seconds(300)));
+}
+
+// A start has one limit of 10 s for its spawn and the answer together: a first process that
+// reaches its exec late and never answers fails the start 10 s after it began, not 10 s after
+// that exec.
+TEST(ChildWatchdog, AStartWaitsTenSecondsAtMostInAll) {
+    qv_test::TempDir dir;
+    const pid_t installer = start_helper("ChildWatchdog.DISABLED_LateExecSide", dir.path, "report.txt");
+    ASSERT_GT(installer, 0);
+    EXPECT_EQ(qv_test::read_text(dir.path / "report.txt"),
+              "watchdog: none\nstart: given up within its 10 s\nwarning installer_commons::util::child_watchdog: "
+              "cannot start the child watchdog: its first process has not answered in 10 s; child programs may "
+              "outlive the installer\n");
+    ::kill(installer, SIGKILL);
+    ::waitpid(installer, nullptr, 0);
+    const auto left = processes_naming("never-answers", ::getpid());
+    EXPECT_TRUE(left.empty()) << left.size() << " processes of the start left";
+    for (const pid_t pid : left) ::kill(pid, SIGKILL);
+}
+
 // A start whose first process never reaches its exec (stopped or held between its fork and its
 // exec, where posix_spawn waits for it) does not hold up the keeper without end: it is killed once
 // the start's limit has passed, a new start watches the children, and nothing is left 5 s after the
