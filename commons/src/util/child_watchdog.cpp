@@ -45,6 +45,10 @@ constexpr auto full_limit = std::chrono::seconds(2);
 // tried again.
 constexpr auto full_retry = std::chrono::milliseconds(20);
 constexpr auto short_of_memory_retry = std::chrono::milliseconds(100);
+// How long a call that lets go of a group or a file waits for the current watchdog to take it
+// while this process lacks memory for the send: the watchdog is ended then (and replaced), so
+// that the child's reap goes on.
+constexpr auto short_of_memory_limit = std::chrono::seconds(5);
 // A watchdog that ends sooner after its start has not stayed. The first such end (or failed
 // start) is mended at once; from the second in a row on, the next start waits, longer each time.
 constexpr auto stay_time = std::chrono::seconds(5);
@@ -77,6 +81,9 @@ struct Link : WatchdogProcess {
     std::optional<Clock::time_point> full_since;
     // The next try of the outbox's first message, after a full buffer or a lack of memory.
     std::optional<Clock::time_point> retry_at;
+    // The error number of this process's lack of memory (ENOBUFS, ENOMEM) that failed the last
+    // try, 0 when it went out.
+    int short_of_memory = 0;
     // The hand-over's echo went out then; it has taken the whole account once it answers.
     std::optional<Clock::time_point> echo_sent_at;
     bool holds_account = false;
@@ -270,6 +277,7 @@ void flush(Connection& c, const std::shared_ptr<Link>& link) {
                 ++l.sent;
                 l.full_since.reset();
                 l.retry_at.reset();
+                l.short_of_memory = 0;
                 if (l.sent == 1)
                     if (auto* h = hooks::point.hooks.load(std::memory_order_acquire)) h->hand_over_begun({l.pid, l.pidfd, l.child, l.fd});
                 continue;
@@ -291,6 +299,7 @@ void flush(Connection& c, const std::shared_ptr<Link>& link) {
             case ENOMEM:
                 // This process is short of memory, not the watchdog: sent again later.
                 l.retry_at = now + short_of_memory_retry;
+                l.short_of_memory = error;
                 wake_keeper(c);
                 return;
             case EPIPE:
@@ -485,8 +494,10 @@ bool waits_in(const Link& l, const Message& m) {
 // Waits until every watchdog that may act has taken the un-listing `m`, so that the caller may
 // then let the group's id or the file go: the current one takes it as soon as its buffer has room
 // or this process has memory again (sent from here too, should the keeper not run), or it is lost
-// when its buffer stays full; a lost one that holds it is ended first.
+// when its buffer stays full or this process's lack of memory has held the wait up for
+// short_of_memory_limit; a lost one that holds it is ended first.
 void wait_until_taken(Connection& c, std::unique_lock<std::mutex>& lock, const Message& m) {
+    const auto waits_from = Clock::now();
     while (true) {
         end_untold(c, lock);
         const auto link = c.current;
@@ -494,7 +505,17 @@ void wait_until_taken(Connection& c, std::unique_lock<std::mutex>& lock, const M
         const bool at_ending =
             std::any_of(c.ending.begin(), c.ending.end(), [&](const std::shared_ptr<Link>& l) { return waits_in(*l, m); });
         if (!at_current && !at_ending) return;
+        if (at_current && link->short_of_memory != 0 && Clock::now() - waits_from >= short_of_memory_limit) {
+            // Lost, it holds the un-listing untold: ended at the loop's top.
+            lose(c, link,
+                 "nothing could be sent to " + process_text(*link) + " for " +
+                     std::to_string(short_of_memory_limit.count()) + " s for want of memory (" +
+                     errno_text(link->short_of_memory) + "); it is ended and a new one started",
+                 Loss::stalled);
+            continue;
+        }
         auto until = Clock::now() + full_retry;
+        if (at_current && link->short_of_memory != 0) until = std::min(until, waits_from + short_of_memory_limit);
         if (at_current && link->retry_at) {
             if (Clock::now() >= *link->retry_at) {
                 link->retry_at.reset();

@@ -798,8 +798,12 @@ TEST(ChildWatchdog, DISABLED_FailedSendSide) {
     if (span_ms > 0) util::child_watchdog::fail_sends_for_tests(error, std::chrono::milliseconds(span_ms));
     else util::child_watchdog::fail_sends_for_tests(error, count);
     start_stoppable_child(dir, "second");
+    const auto began = std::chrono::steady_clock::now();
     auto run = util::run_child({"/bin/sh", {"-c", "exit 0"}});
-    std::string report = "short child: " + std::string(run && run->success() ? "ran" : "failed") + "\n";
+    // Its reap waits for the watchdog to take its un-listing, or for the limit of that wait.
+    const bool soon = std::chrono::steady_clock::now() - began < std::chrono::seconds(8);
+    std::string report = "short child: " + std::string(run && run->success() ? "ran" : "failed") +
+                         (soon ? "" : ", reaped after 8 s or more") + "\n";
     // Every replacement dies: once two have, the first one is looked at.
     const bool held = unreplaceable == 0 ? replaced({})
                                          : !wait_until([&] { return !logs.matching("keeps ending").empty(); },
@@ -823,8 +827,10 @@ TEST(ChildWatchdog, DISABLED_FailedSendSide) {
 }
 
 // A message to the watchdog that cannot be sent for a reason other than the watchdog's end does
-// not end the run. This process's own lack of buffers, however long, keeps the same watchdog and
-// sends it what it missed later. After any other failure the watchdog is ended (with SIGKILL: it
+// not end the run. This process's own lack of buffers keeps the same watchdog and sends it what
+// it missed later; when it lasts so long that a child's reap has waited 5 s for the watchdog to
+// take its un-listing, that watchdog is ended (with one warning) and the reap goes on, and a new
+// one is handed the whole account once sends go out again. After any other failure the watchdog is ended (with SIGKILL: it
 // does none of its clean-up) once a new one holds the whole account; when the new one's hand-over
 // fails too, another is started at the back-off's time. The children run on, and are stopped
 // when the installer is killed; while no new watchdog holds the account, by the first one, which
@@ -847,6 +853,10 @@ TEST(ChildWatchdog, AFailedSendNeverStopsTheRun) {
         {"no buffer space once", ENOBUFS, 1, 0, false, "short child: ran\nwatchdog: the same\n"},
         // Longer than a full send buffer is waited for.
         {"no buffer space for 2.5 s", ENOBUFS, 0, 2500, false, "short child: ran\nwatchdog: the same\n"},
+        {"no buffer space for longer than a reap waits", ENOBUFS, 0, 10'000, false,
+         "short child: ran\nwatchdog: replaced\nfirst watchdog: ended\n" + target +
+             "nothing could be sent to the child watchdog (process N) for 5 s for want of memory (No buffer space "
+             "available); it is ended and a new one started\n"},
         {"another error", EINVAL, 1, 0, false,
          "short child: ran\nwatchdog: replaced\nfirst watchdog: ended\n" + failed},
         {"another error, in the replacement's hand-over too", EINVAL, 2, 0, false,
