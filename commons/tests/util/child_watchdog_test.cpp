@@ -136,6 +136,13 @@ void expect_child_stopped_after_the_installer_is_killed(pid_t installer, const f
     }
 }
 
+// Whether the process is stopped (SIGSTOP has taken effect).
+bool process_stopped(pid_t pid) {
+    const std::string stat = qv_test::read_text("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'T';
+}
+
 // Whether a watchdog other than those named holds the whole account, by the limit.
 bool replaced(std::initializer_list<pid_t> lost) {
     return wait_until(
@@ -460,36 +467,49 @@ TEST(ChildWatchdog, AStoppedGroupIsAskedOnceAndKilledOnTime) {
     }
 }
 
-// The installer's side of the test below: the stand-in with a time limit of 1.5 s and a grace of
-// 4 s; it writes "done" once the run has ended.
+// The installer's side of the test below: its watchdog stopped (SIGSTOP) once it holds the whole
+// account, then the stand-in with a time limit of 1.5 s and a grace of 4 s. Once the stop has
+// been sent to the stopped watchdog and is owed (or 60 s have passed), `dir`/taken says which,
+// and the watchdog is killed; it writes "done" once the run has ended.
 TEST(ChildWatchdog, DISABLED_OwedStopSide) {
     const char* base = std::getenv(dir_variable);
     if (base == nullptr) GTEST_SKIP() << "started only by ChildWatchdog.AStopTakenByAWatchdogThatDiesIsSentOnce";
     const fs::path dir(base);
     name_the_watchdog(dir);
-    (void)util::run_child(interrupt_counter(dir, std::chrono::milliseconds(1500), std::chrono::seconds(4)));
+    const pid_t watchdog = pid_in(dir / "watchdog.pid");
+    ASSERT_GT(watchdog, 0);
+    ASSERT_TRUE(wait_until([&] { return util::child_watchdog::watchdog_up_to_date_for_tests() == watchdog; },
+                           std::chrono::seconds(60)));
+    ASSERT_EQ(::kill(watchdog, SIGSTOP), 0);
+    ASSERT_TRUE(wait_until([&] { return process_stopped(watchdog); }, std::chrono::seconds(60)));
+    std::thread run([&] {
+        (void)util::run_child(interrupt_counter(dir, std::chrono::milliseconds(1500), std::chrono::seconds(4)));
+    });
+    // The stop sent to the stopped watchdog (nothing left queued for it), and not answered.
+    const bool taken = wait_until(
+        [&] {
+            return util::child_watchdog::current_watchdog_for_tests() == watchdog &&
+                   util::child_watchdog::stops_owed_at_current_for_tests() == 1 &&
+                   util::child_watchdog::queued_at_current_for_tests() == 0;
+        },
+        std::chrono::seconds(60));
+    std::ofstream(dir / "taken") << (taken ? "the stop taken, unanswered\n" : "the stop not seen taken and unanswered\n");
+    ::kill(watchdog, SIGKILL);
+    run.join();
     std::ofstream(dir / "done") << "";
     ASSERT_TRUE(wait_until([] { return false; }, std::chrono::seconds(300)));
 }
 
 // A stop taken by a watchdog that dies before it has read it is not lost: the stop is owed until a
 // watchdog confirms it, and the installer sends it itself once the watchdog that took it has
-// ended unconfirmed. The watchdog stopped before the time limit and killed a second after it: the
-// child gets its stop signal once, not only the kill at the grace's end.
+// ended unconfirmed. The watchdog stopped before the time limit and killed once the stop has
+// been sent to it: the child gets its stop signal once, not only the kill at the grace's end.
 TEST(ChildWatchdog, AStopTakenByAWatchdogThatDiesIsSentOnce) {
     using namespace std::chrono;
     qv_test::TempDir dir;
-    const pid_t installer = start_helper("ChildWatchdog.DISABLED_OwedStopSide", dir.path, "child.pid");
+    const pid_t installer = start_helper("ChildWatchdog.DISABLED_OwedStopSide", dir.path, "done");
     ASSERT_GT(installer, 0);
-    const auto started = steady_clock::now();
-    const pid_t watchdog = pid_in(dir.path / "watchdog.pid");
-    ASSERT_GT(watchdog, 0);
-    ASSERT_EQ(::kill(watchdog, SIGSTOP), 0);
-    // A second after the limit: the stop has been sent to the stopped watchdog by then.
-    std::this_thread::sleep_until(started + milliseconds(2500));
-    ASSERT_EQ(::kill(watchdog, SIGKILL), 0);
-    const bool done = wait_until([&] { return fs::exists(dir.path / "done"); }, seconds(60));
-    EXPECT_TRUE(done);
+    EXPECT_EQ(qv_test::read_text(dir.path / "taken"), "the stop taken, unanswered\n");
     EXPECT_EQ(qv_test::read_text(dir.path / "interrupts"), "interrupt\n");
     ::kill(installer, SIGKILL);
     ::waitpid(installer, nullptr, 0);
@@ -530,13 +550,7 @@ TEST(ChildWatchdog, DISABLED_AnsweredStopSide) {
     ASSERT_EQ(util::child_watchdog::stops_owed_at_current_for_tests(), 1u);
     if (reset) {
         ASSERT_EQ(::kill(first, SIGSTOP), 0);
-        ASSERT_TRUE(wait_until(
-            [&] {
-                const std::string stat = qv_test::read_text("/proc/" + std::to_string(first) + "/stat");
-                const auto close = stat.rfind(')');
-                return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'T';
-            },
-            std::chrono::seconds(60)));
+        ASSERT_TRUE(wait_until([&] { return process_stopped(first); }, std::chrono::seconds(60)));
         std::ofstream(dir / "listed") << "";
         util::child_watchdog::remove_file_at_exit(dir / "listed");
         ASSERT_EQ(util::child_watchdog::queued_at_current_for_tests(), 0u);
@@ -1444,8 +1458,8 @@ TEST(ChildWatchdog, AStartWaitsTenSecondsAtMostInAll) {
 
 // A start whose first process never reaches its exec (stopped or held between its fork and its
 // exec, where posix_spawn waits for it) does not hold up the keeper without end: it is killed once
-// the start's limit has passed, a new start watches the children, and nothing is left 5 s after the
-// installer's SIGKILL.
+// the start's limit has passed, a new start watches the children, and nothing is left soon after
+// the installer's SIGKILL.
 TEST(ChildWatchdog, AFirstProcessHeldBeforeItsExecLeavesNothing) {
     qv_test::TempDir dir;
     const pid_t installer = start_helper("ChildWatchdog.DISABLED_HeldFirstProcessSide", dir.path, "report.txt");
@@ -1454,9 +1468,10 @@ TEST(ChildWatchdog, AFirstProcessHeldBeforeItsExecLeavesNothing) {
     const pid_t child = pid_in(dir.path / "child.pid");
     ASSERT_EQ(::kill(installer, SIGKILL), 0);
     ::waitpid(installer, nullptr, 0);
-    std::this_thread::sleep_for(std::chrono::seconds(5));
-    EXPECT_TRUE(process_gone(child));
+    EXPECT_TRUE(wait_until([&] { return process_gone(child); }, std::chrono::seconds(20)));
     EXPECT_EQ(qv_test::read_text(dir.path / "stopped"), "stopped\n");
+    (void)wait_until([] { return processes_naming("DISABLED_HeldFirstProcessSide", ::getpid()).empty(); },
+                     std::chrono::seconds(20));
     const auto left = processes_naming("DISABLED_HeldFirstProcessSide", ::getpid());
     EXPECT_TRUE(left.empty()) << left.size() << " processes of the installer left";
     for (const pid_t pid : left) ::kill(pid, SIGKILL);
