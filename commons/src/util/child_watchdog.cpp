@@ -341,9 +341,14 @@ void stop_confirmed(const std::shared_ptr<Link>& link, pid_t group) {
 int watch_again(const std::shared_ptr<Link>& link) {
     Connection& c = connection();
     std::lock_guard lock(c.mutex);
-    if (link->lost || link->fd_gone) return -1;
-    QV_WARN("the watch for the end of {} lost its descriptor; it watches a new one", process_text(*link));
-    return ::fcntl(link->fd, F_DUPFD_CLOEXEC, protocol::image_fd + 1);
+    if (!link->lost && !link->fd_gone) {
+        QV_WARN("the watch for the end of {} lost its descriptor; it watches a new one", process_text(*link));
+        if (const int fd = ::fcntl(link->fd, F_DUPFD_CLOEXEC, protocol::image_fd + 1); fd >= 0) return fd;
+    }
+    // Unwatched from now on: what it owes is sent where its end is found.
+    link->watched = false;
+    --c.watches;
+    return -1;
 }
 
 // Watches one watchdog's socket, on a thread of its own that holds nothing but a copy of the
@@ -360,12 +365,7 @@ void watch(std::shared_ptr<Link> link, int fd) {
         if ((p.revents & POLLNVAL) != 0) {
             // Not this watch's descriptor any more: not closed here.
             fd = watch_again(link);
-            if (fd < 0) {
-                Connection& c = connection();
-                std::lock_guard lock(c.mutex);
-                --c.watches;
-                return;
-            }
+            if (fd < 0) return;
             continue;
         }
         if ((p.revents & POLLIN) != 0) {
