@@ -12,6 +12,7 @@
 // Built without the sanitizers and linked without the C++ library: its tables are static, it
 // allocates nothing, and its memory stays the same however long the installer runs.
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <string.h>
 #include <poll.h>
@@ -19,6 +20,7 @@
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <time.h>
+#include <dirent.h>
 #include <unistd.h>
 
 #include "util/child_watchdog_protocol.h"
@@ -41,6 +43,8 @@ struct Group {
     // the leader then), or -1 where the kernel gives none: while the leader runs, the id is surely
     // the group's.
     int leader;
+    // The leader has been seen ended, and the group looked at for other members then.
+    bool leader_ended;
 };
 
 Group groups[protocol::max_groups];
@@ -67,9 +71,76 @@ bool leader_runs(const Group& g) {
     return ::poll(&p, 1, 0) == 0;
 }
 
-// A group whose leader runs is there; once the leader has ended, the group is there while any
-// process has its id as group (other members, or, should it have ended, a new group of that id).
-bool group_gone(const Group& g) { return !leader_runs(g) && ::kill(-g.id, 0) != 0 && errno == ESRCH; }
+// A decimal number of `text` up to `end` or its first other byte; -1 for none.
+long number_at(const char*& text, const char* end) {
+    long n = -1;
+    for (; text < end && *text >= '0' && *text <= '9'; ++text) n = (n < 0 ? 0 : n * 10) + (*text - '0');
+    return n;
+}
+
+enum class Members { none, some, unknown };
+
+// Whether a process other than the one with the group's own id (its leader, or whoever has its id
+// now) has the group's id as its group, from /proc (read with static buffers: nothing is
+// allocated). Unknown where /proc cannot be read or is another process namespace's.
+Members members_besides_leader(pid_t id) {
+    static char text[512];
+    const ssize_t self = ::readlink("/proc/self", text, sizeof text - 1);
+    const char* at = text;
+    if (self <= 0 || number_at(at, text + self) != ::getpid() || at != text + self) return Members::unknown;
+    const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (proc < 0) return Members::unknown;
+    alignas(8) static char entries[8192];
+    Members found = Members::none;
+    while (found == Members::none) {
+        const ssize_t n = ::getdents64(proc, entries, sizeof entries);
+        if (n < 0) found = Members::unknown;
+        if (n <= 0) break;
+        for (ssize_t offset = 0; offset < n && found == Members::none;) {
+            const auto* entry = reinterpret_cast<const dirent64*>(entries + offset);
+            offset += entry->d_reclen;
+            const char* name = entry->d_name;
+            const long pid = number_at(name, name + 16);
+            if (pid <= 0 || *name != '\0' || pid == id) continue;
+            char path[40] = "/proc/";
+            ::memcpy(path + 6, entry->d_name, static_cast<std::size_t>(name - entry->d_name));
+            ::memcpy(path + 6 + (name - entry->d_name), "/stat", 6);
+            const int stat = ::open(path, O_RDONLY | O_CLOEXEC);
+            if (stat < 0) continue;  // ended meanwhile
+            ssize_t size = -1;
+            do size = ::read(stat, text, sizeof text);
+            while (size < 0 && errno == EINTR);
+            ::close(stat);
+            if (size <= 0) continue;
+            // "pid (name) state parent group ...": the name may hold anything, but is at most 16
+            // bytes, so the last ')' read ends it.
+            const char* end = text + size;
+            const char* close = static_cast<const char*>(::memrchr(text, ')', static_cast<std::size_t>(size)));
+            if (close == nullptr || end - close < 6) continue;
+            const char* field = close + 4;  // past ") S "
+            if (number_at(field, end) < 0 || field == end || *field++ != ' ') continue;
+            if (number_at(field, end) == id) found = Members::some;
+        }
+    }
+    ::close(proc);
+    return found;
+}
+
+// A group whose leader runs is there. When the leader is first seen ended (woken by its pidfd),
+// its zombie may still be of the group until its reaper reaps it, and a process given its id
+// right after that would be taken for the group: the group is there then only while a process
+// other than the one with the group's id is of it. Later (others of the group lived on), or where
+// the kernel gives no pidfd, the group is there while any process has its id as group (other
+// members, or, should it have ended, a new group of that id).
+bool group_gone(Group& g) {
+    if (leader_runs(g)) return false;
+    if (g.leader >= 0 && !g.leader_ended) {
+        g.leader_ended = true;
+        const Members members = members_besides_leader(g.id);
+        if (members != Members::unknown) return members == Members::none;
+    }
+    return ::kill(-g.id, 0) != 0 && errno == ESRCH;
+}
 
 void close_group(Group& g) {
     g.open = false;
@@ -95,7 +166,7 @@ void handle(const Message& m) {
         case Op::watch_group:
             for (auto& g : groups) {
                 if (g.open) continue;
-                g = Group{m.group, m.stop_signal, ms_to_ns(m.grace_ms), 0, true, false, open_leader(m.group)};
+                g = Group{m.group, m.stop_signal, ms_to_ns(m.grace_ms), 0, true, false, open_leader(m.group), false};
                 break;
             }
             break;

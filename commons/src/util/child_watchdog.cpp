@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,8 +21,11 @@
 #include <vector>
 
 #include "util/child_watchdog_account.h"
+#include "util/child_watchdog_connection.h"
 #include "util/child_watchdog_hooks.h"
 #include "util/child_watchdog_image.h"
+#include "util/child_watchdog_keeper.h"
+#include "util/child_watchdog_link.h"
 #include "util/child_watchdog_protocol.h"
 #include "util/log.h"
 
@@ -31,118 +33,16 @@ namespace installer_commons::util::child_watchdog {
 
 QV_LOG_TARGET(log_target)
 
-namespace {
-
 using protocol::Message;
 using protocol::Op;
 using Clock = WatchdogClock;
 
-// A healthy watchdog takes each message at once. One whose socket's send buffer stays full for
-// this long (stopped, stuck), or that has not answered the end of its hand-over by then, counts
-// as lost.
-constexpr auto full_limit = std::chrono::seconds(2);
-// How soon a message that met a full send buffer, or the installer's own lack of memory, is
-// tried again.
-constexpr auto full_retry = std::chrono::milliseconds(20);
-constexpr auto short_of_memory_retry = std::chrono::milliseconds(100);
-// A watchdog that ends sooner after its start has not stayed. The first such end (or failed
-// start) is mended at once; from the second in a row on, the next start waits, longer each time.
-constexpr auto stay_time = std::chrono::seconds(5);
-constexpr auto first_back_off = std::chrono::seconds(1);
-constexpr auto longest_back_off = std::chrono::seconds(60);
-
-// One watchdog process (util/child_watchdog_image.h) and its connection. What is set at its
-// start never changes; the rest is under the connection's mutex.
-struct Link : WatchdogProcess {
-    Clock::time_point started_at;
-
-    // Messages not sent yet, in order: its hand-over, then what the account gained since.
-    std::deque<Message> outbox;
-
-    // A stop of `group` still waiting in the outbox is turned into the group as asked already (the
-    // caller sends the signal instead): true when there was one.
-    bool withdraw_stop(pid_t group) {
-        const auto queued = std::find_if(outbox.begin(), outbox.end(),
-                                         [&](const Message& m) { return m.op == Op::stop_group && m.group == group; });
-        if (queued == outbox.end()) return false;
-        queued->op = Op::stopping_group;
-        return true;
-    }
-    // Groups whose stop this watchdog has been sent and not yet confirmed (by the answer to the
-    // echo that follows it): the signal is owed to them until then, and sent from here should the
-    // watchdog end first.
-    std::vector<pid_t> stops_owed;
-    std::size_t sent = 0;
-    // Since when the socket's send buffer has been full.
-    std::optional<Clock::time_point> full_since;
-    // The next try of the outbox's first message, after a full buffer or a lack of memory.
-    std::optional<Clock::time_point> retry_at;
-    // The hand-over's echo went out then; it has taken the whole account once it answers.
-    std::optional<Clock::time_point> echo_sent_at;
-    bool holds_account = false;
-    bool lost = false;
-    // Lost as stalled (a full send buffer, no answer in time): an answer may still come.
-    bool stalled = false;
-    // Its loss was counted as a setback of the back-off (taken back if it answers late).
-    bool set_back = false;
-};
-
-std::string process_text(const Link& l) { return "the child watchdog (process " + std::to_string(l.pid) + ")"; }
-
-// Failed starts and watchdogs that did not stay, in a row; no start before next_start.
-struct BackOff {
-    int setbacks = 0;
-    std::optional<Clock::time_point> next_start;
-    bool said_unwatched = false;
-    // A failed start has been warned; the next ones are not, until a start succeeds.
-    bool said_failed_start = false;
-};
-
-struct Starts {
-    // No place runs the program: it is not tried again.
-    bool unstartable = false;
-    // A start runs (outside the mutex); the program image is that start's.
-    bool under_way = false;
-    // Starts are the keeper's (a watchdog was lost, or a start failed with something listed):
-    // nobody waits for them, and they follow the back-off by the keeper's own clock.
-    bool keepers = false;
-    // The kernel gives no pidfd (or a test says so): watchdogs stay this process's children.
-    std::optional<bool> without_pidfd;
-    BackOff back_off;
-    ProgramImage image;
-};
-
-// The connection's state, all under the mutex. `current` is the newest watchdog, holding the
-// account or being handed it; a lost one stays open in `lost` (it may still run, and must
-// never take the installer for gone) until a newer one holds the whole account, and is then
-// ended. The keeper is a thread of this library that replaces lost watchdogs, sends again what
-// could not be sent, ends lost ones and keeps the back-off's clock; a child start never waits
-// for any of that.
-struct Connection {
-    std::mutex mutex;
-    Account account;
-    std::shared_ptr<Link> current;
-    std::vector<std::shared_ptr<Link>> lost;
-    // Lost watchdogs taken out of `lost` that are being ended (the mutex let go of meanwhile):
-    // they may act until they have been.
-    std::vector<std::shared_ptr<Link>> ending;
-    // Said whenever a message has been taken by a watchdog, or a watchdog lost or ended.
-    std::condition_variable taken;
-    // Connections of watchdogs that could not be killed: never closed, so that none of them
-    // takes the installer for gone and stops its run.
-    std::vector<int> kept_open;
-    Starts starts;
-    std::condition_variable start_done;
-    bool keeper_running = false;
-    std::condition_variable keeper_wake;
-};
-
-
-// Never destroyed: the keeper and the watches wake while the process leaves.
 Connection& connection() {
     static Connection* c = new Connection;
     return *c;
 }
+
+namespace {
 
 // The first failed start of a row is warned; the next ones are no news (the back-off's warning
 // says that starts keep failing).
@@ -154,22 +54,6 @@ void warn_not_started(Connection& c, std::string_view cause) {
     }
     b.said_failed_start = true;
     QV_WARN("cannot start the child watchdog: {}; child programs may outlive the installer", cause);
-}
-
-void run_keeper();
-
-void wake_keeper(Connection& c) {
-    if (!c.keeper_running) {
-        try {
-            std::thread(run_keeper).detach();
-            c.keeper_running = true;
-        } catch (const std::system_error& e) {
-            QV_WARN("cannot run the thread that replaces a lost child watchdog: {}; it is tried again at the next "
-                    "child", e.what());
-            return;
-        }
-    }
-    c.keeper_wake.notify_one();
 }
 
 // A failed start, or a watchdog that ended soon after its start. The first in a row is mended
@@ -187,9 +71,15 @@ void set_back(Connection& c, std::string_view what) {
             what, wait.count());
 }
 
+bool end_link(Link& l);
+
+}  // namespace
+
 // A watchdog that has ended (or been ended) can send no stop it was sent and did not confirm:
 // each group still listed gets its stop signal from here, once (its grace runs from the ask, as
-// the account says).
+// the account says). Called once its socket has been read to its end, so that no answer it sent
+// before its end is left unread: by the watch of its socket (the one place, where there is one),
+// or, for a watchdog no thread watches, where its end is found.
 void send_owed_stops(Connection& c, Link& l) {
     for (const pid_t group : l.stops_owed) {
         const auto g = std::find_if(c.account.groups.begin(), c.account.groups.end(),
@@ -201,15 +91,11 @@ void send_owed_stops(Connection& c, Link& l) {
     l.stops_owed.clear();
 }
 
-// How a watchdog was lost: it ended (or its socket failed), or it stalled (a send buffer that
-// stays full, no answer to its hand-over), and may still answer.
-enum class Loss { ended, stalled };
-
 // The one rule for a watchdog that is lost, whatever found it (its socket's hang-up, a failed
 // send, a full send buffer, a missing answer): it stops being the current one, stays open until
 // a newer one holds the whole account, and the keeper starts that one, at once or at the
 // back-off's time.
-void lose(Connection& c, const std::shared_ptr<Link>& link, std::string_view what, Loss loss = Loss::ended) {
+void lose(Connection& c, const std::shared_ptr<Link>& link, std::string_view what, Loss loss) {
     if (link->lost) {
         // Lost before, and now seen to have ended: closed without waiting for a new one.
         wake_keeper(c);
@@ -233,95 +119,9 @@ void lose(Connection& c, const std::shared_ptr<Link>& link, std::string_view wha
                                           : "the child watchdog keeps ending soon after its start");
     }
     c.starts.keepers = true;
-    c.taken.notify_all();
+    c.message_taken.notify_all();
     wake_keeper(c);
 }
-
-// One message to the watchdog without waiting: 0 when it is sent, else the error number.
-int send_now(const Link& l, const Message& m, bool current) {
-    if (auto* h = hooks::point.hooks.load(std::memory_order_acquire); h != nullptr && current)
-        if (const int fault = h->send_fault(); fault != 0) return fault;
-    const ssize_t n = ::send(l.fd, &m, sizeof m, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n == static_cast<ssize_t>(sizeof m)) return 0;
-    return n < 0 ? errno : EIO;
-}
-
-// Sends what the watchdog's outbox holds, in order, as far as it goes now; never waits. A full
-// send buffer and the installer's own lack of memory keep the connection (the keeper tries
-// again soon); a buffer full for too long and any other failure lose the watchdog. A lost one
-// is sent to as well while it is connected: it may still act.
-void flush(Connection& c, const std::shared_ptr<Link>& link) {
-    Link& l = *link;
-    while (!l.fd_gone && !l.outbox.empty()) {
-        const auto now = Clock::now();
-        if (l.retry_at && now < *l.retry_at) return;
-        const int error = send_now(l, l.outbox.front(), c.current == link);
-        switch (error) {
-            case 0:
-                if (l.outbox.front().op == Op::echo && l.outbox.front().group == 0) l.echo_sent_at = now;
-                l.outbox.pop_front();
-                c.taken.notify_all();
-                ++l.sent;
-                l.full_since.reset();
-                l.retry_at.reset();
-                if (l.sent == 1)
-                    if (auto* h = hooks::point.hooks.load(std::memory_order_acquire)) h->hand_over_begun({l.pid, l.pidfd, l.child, l.fd});
-                continue;
-            case EINTR:
-                continue;
-            case EAGAIN:
-                if (!l.full_since) l.full_since = now;
-                if (now - *l.full_since >= full_limit) {
-                    lose(c, link,
-                         process_text(l) + " has left its send buffer full for " +
-                             std::to_string(full_limit.count()) + " s; it is ended and a new one started",
-                         Loss::stalled);
-                    return;
-                }
-                l.retry_at = now + full_retry;
-                wake_keeper(c);
-                return;
-            case ENOBUFS:
-            case ENOMEM:
-                // This process is short of memory, not the watchdog: sent again later.
-                l.retry_at = now + short_of_memory_retry;
-                wake_keeper(c);
-                return;
-            case EPIPE:
-            case ECONNRESET:
-                lose(c, link, process_text(l) + " has ended; starting a new one");
-                send_owed_stops(c, l);
-                return;
-            default:
-                if (error == EBADF) l.fd_gone = true;
-                lose(c, link,
-                     "a message to " + process_text(l) + " failed (" + errno_text(error) +
-                         "); it is ended and a new one started");
-                return;
-        }
-    }
-}
-
-void post(Connection& c, const std::shared_ptr<Link>& link, const Message& m) {
-    link->outbox.push_back(m);
-    flush(c, link);
-}
-
-// A message for every lost watchdog still connected (the account already says it): each may be
-// the one that acts when the installer ends, so each is told every change, in its own queue.
-void post_to_lost(Connection& c, const Message& m) {
-    for (const auto& link : c.lost) post(c, link, m);
-}
-
-// Whether a watchdog has yet to take a message that lets go of a group or a file: until it has,
-// it could act on something the installer no longer lists (a group whose id another process may
-// have by then).
-bool untold(const Link& l) {
-    return std::any_of(l.outbox.begin(), l.outbox.end(),
-                       [](const Message& m) { return m.op == Op::unwatch_group || m.op == Op::keep_at_exit; });
-}
-
-bool end_link(Link& l);
 
 // Ends the links taken out of the connection, with the mutex let go of meanwhile; until each has
 // been ended it is listed as ending, as one that may still act.
@@ -332,34 +132,39 @@ void end_links(Connection& c, std::unique_lock<std::mutex>& lock, const std::vec
     for (const auto& l : links)
         if (end_link(*l)) ended.push_back(l);
     lock.lock();
-    for (const auto& l : ended) send_owed_stops(c, *l);
+    for (const auto& l : ended)
+        if (!l->watched) send_owed_stops(c, *l);
     for (const auto& l : links) std::erase(c.ending, l);
-    c.taken.notify_all();
+    c.message_taken.notify_all();
 }
 
-// Lost watchdogs that cannot take such a message now (a full send buffer, a failed send) are
-// ended at once, before the caller goes on to reap the child: none of them ever acts on it.
-// The lost watchdogs that `ends` selects, taken out of the connection; one that cannot be told
-// that something is let go of is said so (its loss has been logged; this is what follows from it).
-template <typename Ends>
-std::vector<std::shared_ptr<Link>> take_lost(Connection& c, Ends ends) {
-    std::vector<std::shared_ptr<Link>> taken;
+// The lost watchdogs that `ends` selects, taken out of the connection (to be ended); one that
+// cannot be told that something is let go of is said so (its loss has been logged; this is what
+// follows from it).
+std::vector<std::shared_ptr<Link>> take_lost(Connection& c, const std::function<bool(const Link&)>& ends) {
+    std::vector<std::shared_ptr<Link>> chosen;
     std::erase_if(c.lost, [&](const std::shared_ptr<Link>& l) {
         if (!ends(*l)) return false;
         if (untold(*l))
             QV_DEBUG("{}, lost, cannot be told that a child or a file is let go of; it is ended now", process_text(*l));
-        taken.push_back(l);
+        chosen.push_back(l);
         return true;
     });
-    return taken;
+    return chosen;
 }
 
+// Lost watchdogs that cannot take a letting go now (a full send buffer, a failed send) are ended
+// at once, before the caller goes on to reap the child: none of them ever acts on it.
 void end_untold(Connection& c, std::unique_lock<std::mutex>& lock) {
-    const auto ending = take_lost(c, [](const Link& l) { return untold(l); });
-    if (!ending.empty()) end_links(c, lock, ending);
+    const auto to_end = take_lost(c, [](const Link& l) { return untold(l); });
+    if (!to_end.empty()) end_links(c, lock, to_end);
 }
+
+namespace {
 
 void watch(std::shared_ptr<Link> link, int fd);
+
+}  // namespace
 
 // Starts a watchdog and hands it the whole account, with the mutex held by `lock` (it is let go
 // during the start itself). True when it is the current one afterwards.
@@ -423,6 +228,8 @@ bool start_and_hand_over(Connection& c, std::unique_lock<std::mutex>& lock) {
     } else {
         try {
             std::thread(watch, link, watched).detach();
+            link->watched = true;
+            ++c.watches;
         } catch (const std::system_error& e) {
             ::close(watched);
             QV_WARN("cannot watch {} for its end: {}", process_text(*link), e.what());
@@ -432,6 +239,8 @@ bool start_and_hand_over(Connection& c, std::unique_lock<std::mutex>& lock) {
     flush(c, link);
     return c.current == link;
 }
+
+namespace {
 
 enum class StartIfNone : bool { no, yes };
 
@@ -465,38 +274,6 @@ void tell(Connection& c, std::unique_lock<std::mutex>& lock, const Message& m, S
     end_untold(c, lock);
 }
 
-// Whether the link has yet to take `m` (an un-listing of a group or a file).
-bool waits_in(const Link& l, const Message& m) {
-    return std::any_of(l.outbox.begin(), l.outbox.end(), [&](const Message& q) {
-        return q.op == m.op && q.group == m.group && std::string_view(q.path) == std::string_view(m.path);
-    });
-}
-
-// Waits until every watchdog that may act has taken the un-listing `m`, so that the caller may
-// then let the group's id or the file go: the current one takes it as soon as its buffer has room
-// or this process has memory again (sent from here too, should the keeper not run), or it is lost
-// when its buffer stays full; a lost one that holds it is ended first.
-void wait_until_taken(Connection& c, std::unique_lock<std::mutex>& lock, const Message& m) {
-    while (true) {
-        end_untold(c, lock);
-        const auto link = c.current;
-        const bool at_current = link && waits_in(*link, m);
-        const bool at_ending =
-            std::any_of(c.ending.begin(), c.ending.end(), [&](const std::shared_ptr<Link>& l) { return waits_in(*l, m); });
-        if (!at_current && !at_ending) return;
-        auto until = Clock::now() + full_retry;
-        if (at_current && link->retry_at) {
-            if (Clock::now() >= *link->retry_at) {
-                link->retry_at.reset();
-                flush(c, link);
-                continue;
-            }
-            until = std::min(until, *link->retry_at);
-        }
-        c.taken.wait_until(lock, until);
-    }
-}
-
 // Ends a lost watchdog for good (end_process): one that cannot be killed keeps its connection
 // open, so it never takes the installer for gone. Without the mutex: called by the keeper, or by
 // a call that lets go of a child, after taking the link out of the connection.
@@ -506,104 +283,6 @@ bool end_link(Link& l) {
     std::lock_guard lock(c.mutex);
     c.kept_open.push_back(l.fd);
     return false;
-}
-
-// When the keeper looks next, unless it is woken before.
-struct Wake {
-    std::optional<Clock::time_point> at;
-    void by(Clock::time_point t) {
-        if (!at || t < *at) at = t;
-    }
-};
-
-// The keeper's jobs, each with the mutex held; a job that changed something (true) has the
-// keeper look at everything again.
-
-// What could not be sent (a full buffer, a lack of memory) is sent again, to lost watchdogs too.
-bool retry_sends(Connection& c, Clock::time_point now, Wake& wake) {
-    bool retried = false;
-    std::vector<std::shared_ptr<Link>> links = c.lost;
-    if (c.current) links.push_back(c.current);
-    for (const auto& link : links) {
-        if (!link->retry_at) continue;
-        if (now < *link->retry_at) {
-            wake.by(*link->retry_at);
-            continue;
-        }
-        link->retry_at.reset();
-        flush(c, link);
-        retried = true;
-    }
-    return retried;
-}
-
-// A new watchdog that has not answered its hand-over in time is lost: it has stalled.
-bool check_answer(Connection& c, Clock::time_point now, Wake& wake) {
-    const auto link = c.current;
-    if (!link || link->holds_account || !link->echo_sent_at) return false;
-    if (now - *link->echo_sent_at < full_limit) {
-        wake.by(*link->echo_sent_at + full_limit);
-        return false;
-    }
-    lose(c, link,
-         process_text(*link) + " has not answered its hand-over in " + std::to_string(full_limit.count()) +
-             " s; it is ended and a new one started",
-         Loss::stalled);
-    return true;
-}
-
-// Lost watchdogs are ended once a newer one holds the whole account, or at once when one cannot
-// be told that something is let go of; they are closed at once when they have ended by
-// themselves. The mutex is let go of while they are ended.
-bool end_lost(Connection& c, std::unique_lock<std::mutex>& lock) {
-    const bool held = c.current && c.current->holds_account;
-    const auto ending = take_lost(c, [&](const Link& l) { return held || untold(l) || known_ended(l); });
-    if (ending.empty()) return false;
-    end_links(c, lock, ending);
-    return true;
-}
-
-// A watchdog that holds the account and has stayed up ends the back-off.
-void note_stayed(Connection& c, Clock::time_point now, Wake& wake) {
-    BackOff& b = c.starts.back_off;
-    if (!c.current || !c.current->holds_account || b.setbacks == 0) return;
-    const auto stays_at = c.current->started_at + stay_time;
-    if (now < stays_at) {
-        wake.by(stays_at);
-        return;
-    }
-    b.setbacks = 0;
-    b.next_start.reset();
-    if (!b.said_unwatched) return;
-    b.said_unwatched = false;
-    QV_INFO("{} has stayed up; child programs are watched again", process_text(*c.current));
-}
-
-// A watchdog is started when none runs and the keeper is to start it, at the back-off's time.
-bool start_when_due(Connection& c, std::unique_lock<std::mutex>& lock, Clock::time_point now, Wake& wake) {
-    if (c.current || !c.starts.keepers || c.starts.unstartable || c.starts.under_way) return false;
-    const auto& next = c.starts.back_off.next_start;
-    if (next && now < *next) {
-        wake.by(*next);
-        return false;
-    }
-    (void)start_and_hand_over(c, lock);
-    return true;
-}
-
-// The keeper's loop (see Connection).
-void run_keeper() {
-    Connection& c = connection();
-    std::unique_lock lock(c.mutex);
-    while (true) {
-        const auto now = Clock::now();
-        Wake wake;
-        if (retry_sends(c, now, wake) || check_answer(c, now, wake) || end_lost(c, lock)) continue;
-        note_stayed(c, now, wake);
-        if (start_when_due(c, lock, now, wake)) continue;
-        if (wake.at) c.keeper_wake.wait_until(lock, *wake.at);
-        else c.keeper_wake.wait(lock);
-    }
 }
 
 // A watchdog counted as lost for a missing answer has answered after all, while no newer one
@@ -662,13 +341,19 @@ void stop_confirmed(const std::shared_ptr<Link>& link, pid_t group) {
 int watch_again(const std::shared_ptr<Link>& link) {
     Connection& c = connection();
     std::lock_guard lock(c.mutex);
-    if (link->lost || link->fd_gone) return -1;
-    QV_WARN("the watch for the end of {} lost its descriptor; it watches a new one", process_text(*link));
-    return ::fcntl(link->fd, F_DUPFD_CLOEXEC, protocol::image_fd + 1);
+    if (!link->lost && !link->fd_gone) {
+        QV_WARN("the watch for the end of {} lost its descriptor; it watches a new one", process_text(*link));
+        if (const int fd = ::fcntl(link->fd, F_DUPFD_CLOEXEC, protocol::image_fd + 1); fd >= 0) return fd;
+    }
+    // Unwatched from now on: what it owes is sent where its end is found.
+    link->watched = false;
+    --c.watches;
+    return -1;
 }
 
 // Watches one watchdog's socket, on a thread of its own that holds nothing but a copy of the
-// socket: it takes the watchdog's answers, and its hang-up means it has ended.
+// socket: it takes the watchdog's answers, and its hang-up means it has ended; what it owed is
+// sent once the socket has been read to its end.
 void watch(std::shared_ptr<Link> link, int fd) {
     while (true) {
         pollfd p{fd, POLLIN | POLLRDHUP, 0};
@@ -684,13 +369,20 @@ void watch(std::shared_ptr<Link> link, int fd) {
             continue;
         }
         if ((p.revents & POLLIN) != 0) {
+            if (auto* h = hooks::point.hooks.load(std::memory_order_acquire)) {
+                h->reading_answers({link->pid, link->pidfd, link->child, fd});
+                // The socket as it is after the seams' wait.
+                (void)::poll(&p, 1, 0);
+            }
             Message m;
             const ssize_t n = ::recv(fd, &m, sizeof m, MSG_DONTWAIT);
-            if (n == static_cast<ssize_t>(sizeof m) && m.op == Op::echo) {
-                if (m.group == 0) took_account(link);
-                else stop_confirmed(link, m.group);
+            if (n == static_cast<ssize_t>(sizeof m)) {
+                if (const Echo echo = echo_of(m); echo == Echo::hand_over) took_account(link);
+                else if (echo == Echo::stop) stop_confirmed(link, m.group);
             }
-            if (n > 0 || (n < 0 && (errno == EINTR || errno == EAGAIN))) continue;
+            // A watchdog that died with messages of ours unread has its socket report that
+            // (ECONNRESET) ahead of what it sent before: read on, to the end (0).
+            if (n > 0 || (n < 0 && (errno == EINTR || errno == EAGAIN || errno == ECONNRESET))) continue;
             if (n == 0) break;
         }
         if ((p.revents & (POLLHUP | POLLRDHUP)) != 0) break;
@@ -707,6 +399,7 @@ void watch(std::shared_ptr<Link> link, int fd) {
     std::lock_guard lock(c.mutex);
     lose(c, link, process_text(*link) + " has ended; starting a new one");
     send_owed_stops(c, *link);
+    --c.watches;
 }
 
 std::optional<std::string> absolute_path(const std::filesystem::path& file) {
@@ -780,7 +473,7 @@ void stop_group(pid_t group, int stop_signal, std::chrono::milliseconds grace) {
                 if (!link->withdraw_stop(group) && !link->lost) {
                     // Owed until the watchdog answers the echo behind it.
                     link->stops_owed.push_back(group);
-                    post(c, link, group_message(Op::echo, group, 0, {}));
+                    post(c, link, stop_echo(group));
                     return;
                 }
             }
@@ -842,8 +535,10 @@ hooks::State seams_state() {
         s.current = l->pid;
         s.holds_account = l->holds_account;
         s.queued = l->outbox.size();
+        s.owed = l->stops_owed.size();
     }
     s.lost = c.lost.size() + c.ending.size();
+    s.watches = c.watches;
     for (const auto& g : c.account.groups) s.groups.push_back(g.id);
     return s;
 }

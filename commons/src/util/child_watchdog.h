@@ -30,10 +30,11 @@
 //
 // Messages never wait: a full send buffer or this process's own lack of memory (ENOBUFS, ENOMEM)
 // keeps the connection, and what was not sent is sent again soon, in order; no child start waits
-// for a replacement. One that keeps ending or stalling soon after its start is started again
+// for a replacement. Only a letting go of a group or a file waits for its message to be taken,
+// and a lack of memory holds it up 5 s at most, after which that watchdog is ended. One that keeps ending or stalling soon after its start is started again
 // after a wait that grows (1 s, doubled up to a minute), at that time and whether or not anything
 // is asked of it, and the log says once that child programs are not watched meanwhile. A start
-// waits 10 s at most for the new watchdog's answer.
+// waits 10 s at most, its spawn and the new watchdog's answer together.
 //
 // The program runs from a sealed memory file (memfd_create with MFD_EXEC where the kernel knows
 // it); where the kernel executes no memory file (vm.memfd_noexec), from an owner-only file that
@@ -59,9 +60,10 @@ namespace installer_commons::util::child_watchdog {
 
 // Lists a child's process group. Call it right after the child has started, and unwatch_group()
 // before the child is reaped (while its id cannot be reused): it returns once every watchdog that
-// may act has taken the un-listing (the current one's full send buffer or this process's lack of
-// memory holds it up until the message goes out, or until that watchdog is counted as lost and
-// ended), so no watchdog signals an id given out again. A group that the watchdog's table has no
+// may act has taken the un-listing (the current one's full send buffer holds it up until the
+// message goes out, or until that watchdog is counted as lost and ended; this process's lack of
+// memory for the send, 5 s at most: that watchdog is ended then, with a warning, and replaced),
+// so no watchdog signals an id given out again. A group that the watchdog's table has no
 // room for is not listed, and a warning says so.
 void watch_group(pid_t group, int stop_signal, std::chrono::milliseconds grace);
 void unwatch_group(pid_t group);
@@ -71,8 +73,11 @@ void unwatch_group(pid_t group);
 // the signal itself, so a group is asked once whatever happens next (a second SIGINT makes
 // terraform leave at once without writing its state). The stop is owed until the watchdog
 // answers the echo sent behind it; should that watchdog end (or be ended) first, the signal is
-// sent here then (twice only if it ends in the moment between its signal and its answer). A group
-// that is not listed, or whose stop no watchdog takes at once, is signalled here.
+// sent here then, once its socket has been read to its end (an answer that came before its end
+// confirms the stop, however the end was found). What remains: a watchdog that ends in the moment
+// between its signal and its answer has the group signalled twice, and so may one that no thread
+// of this process could be had to watch (its answers are never read). A group that is not
+// listed, or whose stop no watchdog takes at once, is signalled here.
 void stop_group(pid_t group, int stop_signal, std::chrono::milliseconds grace);
 
 // Lists a file (a socket) whose folder holds nothing else: both are removed when the process

@@ -16,6 +16,19 @@ Message message(Op op) {
     return m;
 }
 
+Message hand_over_echo() { return message(Op::echo); }
+
+Message stop_echo(pid_t group) {
+    Message m = message(Op::echo);
+    m.group = group;
+    return m;
+}
+
+Echo echo_of(const Message& m) {
+    if (m.op != Op::echo) return Echo::none;
+    return m.group == 0 ? Echo::hand_over : Echo::stop;
+}
+
 Message group_message(Op op, pid_t group, int stop_signal, std::chrono::milliseconds grace) {
     Message m = message(op);
     m.group = group;
@@ -83,7 +96,7 @@ std::deque<Message> Account::hand_over(WatchdogClock::time_point now) const {
     }
     for (const auto& f : files) out.push_back(path_message(f.op, f.path));
     for (const auto& folder : master_folders) out.push_back(path_message(Op::end_ssh_masters_at_exit, folder));
-    out.push_back(message(Op::echo));
+    out.push_back(hand_over_echo());
     return out;
 }
 

@@ -21,6 +21,14 @@ protocol::Message group_message(protocol::Op op, pid_t group, int stop_signal, s
 // The path cut to what the message takes (callers list no longer one).
 protocol::Message path_message(protocol::Op op, const std::string& path);
 
+// An echo (protocol::Op::echo) closes one of two things, and its answer says which: the
+// hand-over of the whole account (the watchdog holds it once it answers), or a stop of a group
+// (the watchdog has sent the group its signal).
+enum class Echo { none, hand_over, stop };
+protocol::Message hand_over_echo();
+protocol::Message stop_echo(pid_t group);
+Echo echo_of(const protocol::Message& m);
+
 struct WatchedGroup {
     pid_t id;
     int stop_signal;

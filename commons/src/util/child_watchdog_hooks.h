@@ -31,6 +31,10 @@ public:
     // Once the first message of a watchdog's hand-over has been sent; the connection's mutex is
     // held, and the hand-over goes on afterwards.
     virtual void hand_over_begun(const Watchdog& watchdog) = 0;
+    // Before the watch of a watchdog's socket reads what has come (an answer, or the socket's
+    // end), without the mutex: a test may hold it there, so that what came stays unread (the
+    // watch looks at the socket again afterwards).
+    virtual void reading_answers(const Watchdog& watchdog) = 0;
     // Before a start: a program to run in place of the watchdog's (an open descriptor, which the
     // start takes and closes), or -1.
     virtual int program_instead() = 0;
@@ -52,8 +56,12 @@ struct State {
     pid_t current = 0;
     bool holds_account = false;
     std::size_t queued = 0;
+    // Stops it has been sent and not confirmed yet.
+    std::size_t owed = 0;
     // Lost watchdogs not ended yet.
     std::size_t lost = 0;
+    // Watches of watchdogs' sockets still running (each has yet to see its socket's end).
+    std::size_t watches = 0;
     // The listed groups.
     std::vector<pid_t> groups;
 };

@@ -58,8 +58,9 @@ int ms_until(Clock::time_point at) {
     return static_cast<int>(std::clamp<std::int64_t>(left, 0, INT32_MAX));
 }
 
-// How long a start waits for the watchdog's first answer (its id), and for its first process to
-// leave after it: a process stopped or frozen with its group is given up then, not waited for.
+// How long a start waits in all, from its spawn on, for its first process to reach its exec, for
+// the watchdog's first answer (its id) and for that process to leave after it: a process stopped
+// or frozen with its group is given up then, not waited for.
 constexpr auto answer_limit = std::chrono::seconds(10);
 
 // Whether `fd` is readable (or hung up) by `deadline`.
@@ -510,11 +511,11 @@ std::expected<Launched, LaunchFailure> ProgramImage::launch(StayChild stay) {
         if ((instead = h->program_instead()) >= 0) instead = above_handed_over(instead);
         held = h->open_before_exec();
     }
-    // The spawn, its answer and the first process's leaving, each within the start's limit.
-    const auto spawn_deadline = Clock::now() + answer_limit;
+    // The spawn, its answer and the first process's leaving, all within the start's one limit.
+    const auto deadline = Clock::now() + answer_limit;
     while (true) {
         const auto job = std::make_shared<SpawnJob>(stay, ends[1], instead >= 0 ? instead : image_, held);
-        spawned = spawn_by(job, spawn_deadline, first);
+        spawned = spawn_by(job, deadline, first);
         if (spawned != EACCES) break;
         refuse_place(run_refusal());
         ::close(image_);
@@ -534,7 +535,6 @@ std::expected<Launched, LaunchFailure> ProgramImage::launch(StayChild stay) {
     }
     // The watchdog says its id at once, or ends (and its socket hangs up). Without
     // StayChild::yes, the first process says it and leaves; it is reaped here.
-    const auto deadline = Clock::now() + answer_limit;
     const int first_pidfd = stay == StayChild::no ? open_pidfd(first) : -1;
     const bool answered = readable_by(ends[0], deadline);
     if (stay == StayChild::no) reap_by(first, first_pidfd, deadline);

@@ -84,9 +84,10 @@ public:
     // environment. The program forks once and the first process leaves after sending the second
     // one's id, which is the answer. A place the kernel refuses to run the program from is left
     // for the next one. The spawn runs on a thread of its own (posix_spawn waits for the
-    // child's exec): a first process that has not reached its exec in 10 s (stopped or held
-    // between its fork and its exec), or no answer by then (stopped or frozen after it), fails the
-    // start, and the process started is killed and reaped: a start never waits longer.
+    // child's exec): a first process that has not reached its exec and answered within 10 s of
+    // the start, together (stopped or held between its fork and its exec, stopped or frozen
+    // after it), fails the start, and the process started is killed and reaped: a start never
+    // waits longer.
     // With StayChild::yes (for a kernel without pidfds) the program does not fork: the process
     // started is the watchdog, a child of this one.
     std::expected<Launched, LaunchFailure> launch(StayChild stay);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -51,6 +52,25 @@ public:
             lock.unlock();
             stop(w, span);
         }
+    }
+
+    void reading_answers(const hooks::Watchdog&) override {
+        std::unique_lock lock(mutex_);
+        if (!holding_) return;
+        ++held_;
+        let_go_.wait(lock, [&] { return !holding_; });
+        --held_;
+    }
+
+    void hold_answers(bool hold) {
+        std::lock_guard lock(mutex_);
+        holding_ = hold;
+        if (!hold) let_go_.notify_all();
+    }
+
+    bool answers_held() {
+        std::lock_guard lock(mutex_);
+        return held_ > 0;
     }
 
     int program_instead() override {
@@ -147,6 +167,9 @@ private:
     }
 
     std::mutex mutex_;
+    std::condition_variable let_go_;
+    bool holding_ = false;
+    int held_ = 0;
     int failing_sends_ = 0, failing_error_ = 0;
     std::optional<Clock::time_point> failing_until_;
     int kills_ = 0, stops_ = 0;
@@ -191,6 +214,14 @@ pid_t watchdog_up_to_date_for_tests() {
     const hooks::State s = hooks::point.state();
     return s.current != 0 && s.holds_account && s.queued == 0 && s.lost == 0 ? s.current : 0;
 }
+
+void hold_answers_for_tests(bool hold) { seams().hold_answers(hold); }
+
+bool answers_held_for_tests() { return seams().answers_held(); }
+
+std::size_t stops_owed_at_current_for_tests() { return hooks::point.state().owed; }
+
+std::size_t watches_for_tests() { return hooks::point.state().watches; }
 
 pid_t current_watchdog_for_tests() { return hooks::point.state().current; }
 

@@ -40,6 +40,12 @@ void run_instead_for_tests(const std::filesystem::path& program, int count);
 // its exec: it stays there, as one stopped before its exec does.
 void hold_before_exec_for_tests(const std::filesystem::path& fifo, int count);
 
+// While held, the watch of every watchdog's socket waits before it reads what has come (an
+// answer, or the socket's end), which stays unread until it is let go.
+void hold_answers_for_tests(bool hold);
+// Whether a watch waits so, with something come.
+bool answers_held_for_tests();
+
 // The watchdog that holds the whole account with nothing left to send, once every lost one has
 // been ended; 0 otherwise. Never starts one.
 pid_t watchdog_up_to_date_for_tests();
@@ -48,6 +54,11 @@ pid_t watchdog_up_to_date_for_tests();
 // Never starts one.
 pid_t current_watchdog_for_tests();
 std::size_t queued_at_current_for_tests();
+// How many stops the current watchdog has been sent and not confirmed yet.
+std::size_t stops_owed_at_current_for_tests();
+// How many watches of watchdogs' sockets still run (each ends once it has seen its socket's end
+// and done what follows from it).
+std::size_t watches_for_tests();
 
 // Whether the child's group is listed: watch_group() has been called for it (a child that has
 // written its own id may not be yet). Never starts a watchdog.

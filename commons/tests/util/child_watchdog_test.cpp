@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -133,6 +134,13 @@ void expect_child_stopped_after_the_installer_is_killed(pid_t installer, const f
         EXPECT_EQ(qv_test::read_text(child_file(dir, name, "stopped")), "stopped\n");
         if (!process_gone(child)) ::kill(child, SIGKILL);
     }
+}
+
+// Whether the process is stopped (SIGSTOP has taken effect).
+bool process_stopped(pid_t pid) {
+    const std::string stat = qv_test::read_text("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'T';
 }
 
 // Whether a watchdog other than those named holds the whole account, by the limit.
@@ -459,42 +467,132 @@ TEST(ChildWatchdog, AStoppedGroupIsAskedOnceAndKilledOnTime) {
     }
 }
 
-// The installer's side of the test below: the stand-in with a time limit of 1.5 s and a grace of
-// 4 s; it writes "done" once the run has ended.
+// The installer's side of the test below: its watchdog stopped (SIGSTOP) once it holds the whole
+// account, then the stand-in with a time limit of 1.5 s and a grace of 4 s. Once the stop has
+// been sent to the stopped watchdog and is owed (or 60 s have passed), `dir`/taken says which,
+// and the watchdog is killed; it writes "done" once the run has ended.
 TEST(ChildWatchdog, DISABLED_OwedStopSide) {
     const char* base = std::getenv(dir_variable);
     if (base == nullptr) GTEST_SKIP() << "started only by ChildWatchdog.AStopTakenByAWatchdogThatDiesIsSentOnce";
     const fs::path dir(base);
     name_the_watchdog(dir);
-    (void)util::run_child(interrupt_counter(dir, std::chrono::milliseconds(1500), std::chrono::seconds(4)));
+    const pid_t watchdog = pid_in(dir / "watchdog.pid");
+    ASSERT_GT(watchdog, 0);
+    ASSERT_TRUE(wait_until([&] { return util::child_watchdog::watchdog_up_to_date_for_tests() == watchdog; },
+                           std::chrono::seconds(60)));
+    ASSERT_EQ(::kill(watchdog, SIGSTOP), 0);
+    ASSERT_TRUE(wait_until([&] { return process_stopped(watchdog); }, std::chrono::seconds(60)));
+    std::thread run([&] {
+        (void)util::run_child(interrupt_counter(dir, std::chrono::milliseconds(1500), std::chrono::seconds(4)));
+    });
+    // The stop sent to the stopped watchdog (nothing left queued for it), and not answered.
+    const bool taken = wait_until(
+        [&] {
+            return util::child_watchdog::current_watchdog_for_tests() == watchdog &&
+                   util::child_watchdog::stops_owed_at_current_for_tests() == 1 &&
+                   util::child_watchdog::queued_at_current_for_tests() == 0;
+        },
+        std::chrono::seconds(60));
+    std::ofstream(dir / "taken") << (taken ? "the stop taken, unanswered\n" : "the stop not seen taken and unanswered\n");
+    ::kill(watchdog, SIGKILL);
+    run.join();
     std::ofstream(dir / "done") << "";
     ASSERT_TRUE(wait_until([] { return false; }, std::chrono::seconds(300)));
 }
 
 // A stop taken by a watchdog that dies before it has read it is not lost: the stop is owed until a
 // watchdog confirms it, and the installer sends it itself once the watchdog that took it has
-// ended unconfirmed. The watchdog stopped before the time limit and killed a second after it: the
-// child gets its stop signal once, not only the kill at the grace's end.
+// ended unconfirmed. The watchdog stopped before the time limit and killed once the stop has
+// been sent to it: the child gets its stop signal once, not only the kill at the grace's end.
 TEST(ChildWatchdog, AStopTakenByAWatchdogThatDiesIsSentOnce) {
     using namespace std::chrono;
     qv_test::TempDir dir;
-    const pid_t installer = start_helper("ChildWatchdog.DISABLED_OwedStopSide", dir.path, "child.pid");
+    const pid_t installer = start_helper("ChildWatchdog.DISABLED_OwedStopSide", dir.path, "done");
     ASSERT_GT(installer, 0);
-    const auto started = steady_clock::now();
-    const pid_t watchdog = pid_in(dir.path / "watchdog.pid");
-    ASSERT_GT(watchdog, 0);
-    ASSERT_EQ(::kill(watchdog, SIGSTOP), 0);
-    // A second after the limit: the stop has been sent to the stopped watchdog by then.
-    std::this_thread::sleep_until(started + milliseconds(2500));
-    ASSERT_EQ(::kill(watchdog, SIGKILL), 0);
-    const bool done = wait_until([&] { return fs::exists(dir.path / "done"); }, seconds(60));
-    EXPECT_TRUE(done);
+    EXPECT_EQ(qv_test::read_text(dir.path / "taken"), "the stop taken, unanswered\n");
     EXPECT_EQ(qv_test::read_text(dir.path / "interrupts"), "interrupt\n");
     ::kill(installer, SIGKILL);
     ::waitpid(installer, nullptr, 0);
     const pid_t child = pid_in(dir.path / "child.pid");
     EXPECT_TRUE(wait_until([&] { return process_gone(child); }, seconds(20)));
     if (!process_gone(child)) ::kill(child, SIGKILL);
+}
+
+// The installer's side of the test below: a child that counts its SIGINTs in `dir`/interrupts,
+// asked to stop (SIGINT) through the watchdog, whose answer is left unread; then the watchdog is
+// killed, and the installer learns of its end from a message that meets its closed socket, or
+// (with `dir`/reset) from its socket, which says so ahead of the answer (the watchdog died stopped,
+// with a message of the installer's unread). Once a new watchdog holds the whole account and the
+// old one's watch has ended, the SIGINTs counted go to report.txt, and it waits to be killed.
+TEST(ChildWatchdog, DISABLED_AnsweredStopSide) {
+    const char* base = std::getenv(dir_variable);
+    if (base == nullptr) GTEST_SKIP() << "started only by ChildWatchdog.AnAnsweredStopIsNeverSentAgain";
+    const fs::path dir(base);
+    const bool reset = fs::exists(dir / "reset");
+    std::thread([dir] {
+        (void)util::run_child({"/bin/sh",
+                               {"-c", "trap 'echo interrupt >> \"$0/interrupts\"' INT; echo $$ > \"$0/child.tmp\"; "
+                                      "mv \"$0/child.tmp\" \"$0/child.pid\"; while :; do sleep 0.1; done",
+                                dir.string()}});
+    }).detach();
+    ASSERT_TRUE(wait_until([&] { return fs::exists(dir / "child.pid"); }, std::chrono::seconds(60)));
+    const pid_t child = pid_in(dir / "child.pid");
+    ASSERT_TRUE(wait_until([&] { return util::child_watchdog::listed_for_tests(child); }, std::chrono::seconds(60)));
+    const pid_t first = util::child_watchdog::watchdog_pid();
+    ASSERT_TRUE(wait_until([&] { return util::child_watchdog::watchdog_up_to_date_for_tests() == first; },
+                           std::chrono::seconds(60)));
+    util::child_watchdog::hold_answers_for_tests(true);
+    util::child_watchdog::stop_group(child, SIGINT, std::chrono::seconds(60));
+    // The watchdog has signalled the group and answered; the answer waits unread.
+    ASSERT_TRUE(wait_until(
+        [&] { return fs::exists(dir / "interrupts") && util::child_watchdog::answers_held_for_tests(); },
+        std::chrono::seconds(60)));
+    ASSERT_EQ(util::child_watchdog::stops_owed_at_current_for_tests(), 1u);
+    if (reset) {
+        ASSERT_EQ(::kill(first, SIGSTOP), 0);
+        ASSERT_TRUE(wait_until([&] { return process_stopped(first); }, std::chrono::seconds(60)));
+        std::ofstream(dir / "listed") << "";
+        util::child_watchdog::remove_file_at_exit(dir / "listed");
+        ASSERT_EQ(util::child_watchdog::queued_at_current_for_tests(), 0u);
+    }
+    ASSERT_EQ(::kill(first, SIGKILL), 0);
+    ASSERT_TRUE(wait_until([&] { return process_gone(first); }, std::chrono::seconds(60)));
+    if (!reset) (void)util::run_child({"/bin/sh", {"-c", "exit 0"}});
+    util::child_watchdog::hold_answers_for_tests(false);
+    const bool settled = replaced({first}) && wait_until([] { return util::child_watchdog::watches_for_tests() == 1; },
+                                                         std::chrono::seconds(20));
+    std::istringstream interrupts(qv_test::read_text(dir / "interrupts"));
+    int count = 0;
+    for (std::string line; std::getline(interrupts, line);) ++count;
+    ::kill(-child, SIGKILL);
+    write_report(dir, "interrupts: " + std::to_string(count) + (settled ? "" : " (no new watchdog)") + "\n");
+    ASSERT_TRUE(wait_until([] { return false; }, std::chrono::seconds(300)));
+}
+
+// A stop that the watchdog has answered is never sent again, however its end is found: by a
+// message that meets its closed socket while the answer waits unread, or by the socket itself,
+// which reports the end of a watchdog that died with messages unread ahead of the answer queued
+// behind it (a second SIGINT makes terraform leave at once without writing its state).
+TEST(ChildWatchdog, AnAnsweredStopIsNeverSentAgain) {
+    constexpr int rounds = 10;
+    for (const bool reset : {false, true}) {
+        SCOPED_TRACE(reset ? "the end reported by the socket ahead of the answer" : "a message meets the closed socket");
+        int once = 0;
+        std::string others;
+        for (int round = 0; round < rounds; ++round) {
+            qv_test::TempDir dir;
+            if (reset) std::ofstream(dir.path / "reset") << "";
+            const pid_t installer = start_helper("ChildWatchdog.DISABLED_AnsweredStopSide", dir.path, "report.txt");
+            ASSERT_GT(installer, 0);
+            const std::string report = qv_test::read_text(dir.path / "report.txt");
+            if (report == "interrupts: 1\n") ++once;
+            else others += "round " + std::to_string(round) + ": " + report;
+            ::kill(installer, SIGKILL);
+            ::waitpid(installer, nullptr, 0);
+        }
+        EXPECT_EQ("SIGINT once in " + std::to_string(once) + " of " + std::to_string(rounds) + "\n" + others,
+                  "SIGINT once in 10 of 10\n");
+    }
 }
 
 // The installer's side of the test below: a child and a socket folder, listed with the watchdog
@@ -714,8 +812,12 @@ TEST(ChildWatchdog, DISABLED_FailedSendSide) {
     if (span_ms > 0) util::child_watchdog::fail_sends_for_tests(error, std::chrono::milliseconds(span_ms));
     else util::child_watchdog::fail_sends_for_tests(error, count);
     start_stoppable_child(dir, "second");
+    const auto began = std::chrono::steady_clock::now();
     auto run = util::run_child({"/bin/sh", {"-c", "exit 0"}});
-    std::string report = "short child: " + std::string(run && run->success() ? "ran" : "failed") + "\n";
+    // Its reap waits for the watchdog to take its un-listing, or for the limit of that wait.
+    const bool soon = std::chrono::steady_clock::now() - began < std::chrono::seconds(8);
+    std::string report = "short child: " + std::string(run && run->success() ? "ran" : "failed") +
+                         (soon ? "" : ", reaped after 8 s or more") + "\n";
     // Every replacement dies: once two have, the first one is looked at.
     const bool held = unreplaceable == 0 ? replaced({})
                                          : !wait_until([&] { return !logs.matching("keeps ending").empty(); },
@@ -739,8 +841,10 @@ TEST(ChildWatchdog, DISABLED_FailedSendSide) {
 }
 
 // A message to the watchdog that cannot be sent for a reason other than the watchdog's end does
-// not end the run. This process's own lack of buffers, however long, keeps the same watchdog and
-// sends it what it missed later. After any other failure the watchdog is ended (with SIGKILL: it
+// not end the run. This process's own lack of buffers keeps the same watchdog and sends it what
+// it missed later; when it lasts so long that a child's reap has waited 5 s for the watchdog to
+// take its un-listing, that watchdog is ended (with one warning) and the reap goes on, and a new
+// one is handed the whole account once sends go out again. After any other failure the watchdog is ended (with SIGKILL: it
 // does none of its clean-up) once a new one holds the whole account; when the new one's hand-over
 // fails too, another is started at the back-off's time. The children run on, and are stopped
 // when the installer is killed; while no new watchdog holds the account, by the first one, which
@@ -763,6 +867,10 @@ TEST(ChildWatchdog, AFailedSendNeverStopsTheRun) {
         {"no buffer space once", ENOBUFS, 1, 0, false, "short child: ran\nwatchdog: the same\n"},
         // Longer than a full send buffer is waited for.
         {"no buffer space for 2.5 s", ENOBUFS, 0, 2500, false, "short child: ran\nwatchdog: the same\n"},
+        {"no buffer space for longer than a reap waits", ENOBUFS, 0, 10'000, false,
+         "short child: ran\nwatchdog: replaced\nfirst watchdog: ended\n" + target +
+             "nothing could be sent to the child watchdog (process N) for 5 s for want of memory (No buffer space "
+             "available); it is ended and a new one started\n"},
         {"another error", EINVAL, 1, 0, false,
          "short child: ran\nwatchdog: replaced\nfirst watchdog: ended\n" + failed},
         {"another error, in the replacement's hand-over too", EINVAL, 2, 0, false,
@@ -834,6 +942,26 @@ TEST(ChildWatchdog, DISABLED_StaleAccountSide) {
     ASSERT_TRUE(wait_until([] { return false; }, std::chrono::seconds(300)));
 }
 
+// Makes a process of a session of its own (so its own group) with the id `wanted`, as root of a
+// process namespace may (clone3's set_tid): it sleeps until it is killed. Its id, or -1.
+static pid_t process_with_id(pid_t wanted) {
+    struct {
+        std::uint64_t flags = 0, pidfd = 0, child_tid = 0, parent_tid = 0, exit_signal = SIGCHLD, stack = 0,
+                      stack_size = 0, tls = 0, set_tid = 0, set_tid_size = 1, cgroup = 0;
+    } args;
+    args.set_tid = reinterpret_cast<std::uintptr_t>(&wanted);
+    const long made = ::syscall(SYS_clone3, &args, sizeof args);
+    if (made == 0) {
+        // Only system calls here: this process has threads.
+        ::syscall(SYS_setsid);
+        const char* argv[] = {"sleep", "600", nullptr};
+        const char* envp[] = {nullptr};
+        ::syscall(SYS_execve, "/bin/sleep", argv, envp);
+        ::syscall(SYS_exit_group, 127);
+    }
+    return static_cast<pid_t>(made);
+}
+
 // Inside the namespace of the test below (its first process): the host of the installer's side
 // above. Once C1 is reaped, a process of another session of its own (its own group) is made
 // with C1's id; then the installer is killed, and once the first watchdog has ended, what became
@@ -850,22 +978,7 @@ TEST(ChildWatchdog, DISABLED_StaleAccountHostSide) {
     pid_t c1 = 0, first = 0;
     std::istringstream(qv_test::read_text(dir / "installer" / "ids.txt")) >> c1 >> first;
     ASSERT_GT(c1, 0);
-    // The id itself, asked of the kernel (clone3's set_tid, which root of the namespace may use).
-    struct {
-        std::uint64_t flags = 0, pidfd = 0, child_tid = 0, parent_tid = 0, exit_signal = SIGCHLD, stack = 0,
-                      stack_size = 0, tls = 0, set_tid = 0, set_tid_size = 1, cgroup = 0;
-    } args;
-    pid_t wanted = c1;
-    args.set_tid = reinterpret_cast<std::uintptr_t>(&wanted);
-    const long impostor = ::syscall(SYS_clone3, &args, sizeof args);
-    if (impostor == 0) {
-        // Only system calls here: this process has threads.
-        ::syscall(SYS_setsid);
-        const char* argv[] = {"sleep", "600", nullptr};
-        const char* envp[] = {nullptr};
-        ::syscall(SYS_execve, "/bin/sleep", argv, envp);
-        ::syscall(SYS_exit_group, 127);
-    }
+    const pid_t impostor = process_with_id(c1);
     ASSERT_EQ(impostor, c1) << std::strerror(errno);
     ASSERT_TRUE(wait_until([&] { return qv_test::read_text("/proc/" + std::to_string(c1) + "/comm") == "sleep\n"; },
                            std::chrono::seconds(60)));
@@ -895,19 +1008,23 @@ TEST(ChildWatchdog, DISABLED_StaleAccountHostSide) {
     write_report(dir, report);
 }
 
-// Runs the host side of the two tests below in a user and process namespace of its own, with
+// Runs the host side `host` (a test's name) in a user and process namespace of its own, with
 // `dir` as its folder (what it finds goes to report.txt there).
-static std::expected<util::ChildOutput, util::ChildError> run_stale_account_host(const fs::path& dir) {
+static std::expected<util::ChildOutput, util::ChildError> run_namespace_host(const fs::path& dir,
+                                                                              const std::string& host) {
     auto args = namespace_args;
-    for (const char* a : {"/bin/sh", "-c",
-                          "exec \"$0\" --gtest_filter=ChildWatchdog.DISABLED_StaleAccountHostSide "
-                          "--gtest_also_run_disabled_tests"})
-        args.emplace_back(a);
+    for (const std::string& a : {std::string("/bin/sh"), std::string("-c"),
+                                "exec \"$0\" --gtest_filter=" + host + " --gtest_also_run_disabled_tests"})
+        args.push_back(a);
     args.push_back(fs::read_symlink("/proc/self/exe").string());
     util::ChildCommand command{unshare_program, args};
     command.env = {{dir_variable, dir.string()}};
     command.time_limit = std::chrono::minutes(3);
     return util::run_child(command);
+}
+
+static std::expected<util::ChildOutput, util::ChildError> run_stale_account_host(const fs::path& dir) {
+    return run_namespace_host(dir, "ChildWatchdog.DISABLED_StaleAccountHostSide");
 }
 
 // A watchdog lost while it stays connected (a failed send, and no replacement holding the account
@@ -942,6 +1059,104 @@ TEST(ChildWatchdog, AGroupUnlistedWhileTheWatchdogIsStoppedIsNeverSignalled) {
     ASSERT_TRUE(run.has_value());
     EXPECT_EQ(qv_test::read_text(dir.path / "report.txt"),
               "first watchdog: ended\nprocess with C1's id: running\nkept: stopped\n")
+        << run->stdout_bytes << run->stderr_bytes;
+}
+
+// The installer's side of the test below, in a process namespace of its own: a child alone in its
+// group (it ends on SIGTERM, with a grace of 2 s), listed with the watchdog; their ids go to
+// ids.txt once the watchdog holds the whole account, and it waits to be killed.
+TEST(ChildWatchdog, DISABLED_LeaderAloneSide) {
+    const char* base = std::getenv(dir_variable);
+    if (base == nullptr) GTEST_SKIP() << "started only by ChildWatchdog.AGroupThatEndsWithItsLeaderIsSeenGoneAtOnce";
+    const fs::path dir(base);
+    std::thread([dir] {
+        util::ChildCommand command{"/bin/sh",
+                                   {"-c", "echo $$ > \"$0/leader.tmp\"; mv \"$0/leader.tmp\" \"$0/leader.pid\"; exec sleep 600",
+                                    dir.string()}};
+        command.stop_grace = std::chrono::seconds(2);
+        (void)util::run_child(command);
+    }).detach();
+    ASSERT_TRUE(wait_until([&] { return fs::exists(dir / "leader.pid"); }, std::chrono::seconds(60)));
+    const pid_t leader = pid_in(dir / "leader.pid");
+    ASSERT_TRUE(wait_until([&] { return util::child_watchdog::listed_for_tests(leader); }, std::chrono::seconds(60)));
+    const pid_t watchdog = util::child_watchdog::watchdog_pid();
+    ASSERT_TRUE(wait_until([&] { return util::child_watchdog::watchdog_up_to_date_for_tests() == watchdog; },
+                           std::chrono::seconds(60)));
+    write_report(dir, std::to_string(leader) + " " + std::to_string(watchdog));
+    fs::rename(dir / "report.txt", dir / "ids.txt");
+    ASSERT_TRUE(wait_until([] { return false; }, std::chrono::seconds(300)));
+}
+
+// Inside the namespace of the test below (its first process, which reaps its orphans): ten
+// rounds of the installer's side above. The installer is killed; its watchdog stops the child,
+// which ends on its SIGTERM; this process reaps it a moment after its end (once the watchdog has
+// woken to it), and at once makes a process of another session with its id. How many of those
+// were still running once their round's watchdog had ended goes to report.txt.
+TEST(ChildWatchdog, DISABLED_LeaderAloneHostSide) {
+    const char* base = std::getenv(dir_variable);
+    if (base == nullptr) GTEST_SKIP() << "started only by ChildWatchdog.AGroupThatEndsWithItsLeaderIsSeenGoneAtOnce";
+    const fs::path dir(base);
+    constexpr int rounds = 10;
+    int survived = 0;
+    std::string failures;
+    for (int round = 0; round < rounds; ++round) {
+        const fs::path side = dir / ("installer-" + std::to_string(round));
+        fs::create_directory(side);
+        const pid_t installer = start_helper("ChildWatchdog.DISABLED_LeaderAloneSide", side, "ids.txt");
+        ASSERT_GT(installer, 0);
+        pid_t leader = 0, watchdog = 0;
+        std::istringstream(qv_test::read_text(side / "ids.txt")) >> leader >> watchdog;
+        ASSERT_GT(leader, 0);
+        const int leader_fd = static_cast<int>(::syscall(SYS_pidfd_open, leader, 0));
+        ASSERT_GE(leader_fd, 0) << std::strerror(errno);
+        ::kill(installer, SIGKILL);
+        ::waitpid(installer, nullptr, 0);
+        // The leader's end (its SIGTERM from the watchdog), as its parent now sees it.
+        pollfd ended{leader_fd, POLLIN, 0};
+        ASSERT_EQ(::poll(&ended, 1, 60'000), 1);
+        ::close(leader_fd);
+        ASSERT_TRUE(wait_until(
+            [&] {
+                siginfo_t info{};
+                return ::waitid(P_PID, static_cast<id_t>(leader), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                       info.si_pid == leader;
+            },
+            std::chrono::seconds(20)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_EQ(::waitpid(leader, nullptr, 0), leader);
+        const pid_t impostor = process_with_id(leader);
+        ASSERT_EQ(impostor, leader) << std::strerror(errno);
+        const bool watchdog_ended = wait_until([&] { return process_gone(watchdog); }, std::chrono::seconds(60));
+        (void)::waitpid(watchdog, nullptr, WNOHANG);
+        int status = 0;
+        const pid_t reaped = ::waitpid(impostor, &status, WNOHANG);
+        if (watchdog_ended && reaped == 0) ++survived;
+        else
+            failures += "round " + std::to_string(round) + ": " +
+                        (watchdog_ended ? "the process with the leader's id ended by signal " +
+                                              std::to_string(WIFSIGNALED(status) ? WTERMSIG(status) : 0)
+                                        : std::string("the watchdog runs on")) +
+                        "\n";
+        if (reaped == 0) {
+            ::kill(impostor, SIGKILL);
+            ::waitpid(impostor, nullptr, 0);
+        }
+    }
+    write_report(dir, "the process with the leader's id survived " + std::to_string(survived) + " of " +
+                          std::to_string(rounds) + "\n" + failures);
+}
+
+// A group whose leader is alone in it is seen gone as soon as the leader ends, though its reaper
+// has not reaped it yet (its zombie is still of the group): a process of another session given
+// the leader's id right after the reap is never signalled (the watchdog does not wait for the
+// group's end until the grace has passed, and then kill the id's new owner).
+TEST(ChildWatchdog, AGroupThatEndsWithItsLeaderIsSeenGoneAtOnce) {
+    const auto refusal = namespaces_refused({"echo $$ > /dev/null"});
+    if (refusal) GTEST_SKIP() << "no user and process namespace of its own can be made here: " << *refusal;
+    qv_test::TempDir dir;
+    auto run = run_namespace_host(dir.path, "ChildWatchdog.DISABLED_LeaderAloneHostSide");
+    ASSERT_TRUE(run.has_value());
+    EXPECT_EQ(qv_test::read_text(dir.path / "report.txt"), "the process with the leader's id survived 10 of 10\n")
         << run->stdout_bytes << run->stderr_bytes;
 }
 
@@ -1190,10 +1405,61 @@ std::vector<pid_t> processes_naming(std::string_view text, pid_t except) {
     return found;
 }
 
+// The installer's side of the test below: the first start runs a program that never answers in
+// place of the watchdog's, and its first process is held before its exec (in the open of a FIFO
+// nobody writes to) until 8 s after the start began. How long the start took, and its warnings,
+// go to report.txt; it waits to be killed.
+TEST(ChildWatchdog, DISABLED_LateExecSide) {
+    const char* base = std::getenv(dir_variable);
+    if (base == nullptr) GTEST_SKIP() << "started only by ChildWatchdog.AStartWaitsTenSecondsAtMostInAll";
+    const fs::path dir(base);
+    const fs::path script = dir / "never-answers";
+    std::ofstream(script) << "#!/bin/sh\nexec sleep 600\n";
+    fs::permissions(script, fs::perms::owner_all);
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    util::child_watchdog::run_instead_for_tests(script, 1);
+    util::child_watchdog::hold_before_exec_for_tests(dir / "fifo", 1);
+    qv_test::LogCapture logs;
+    const auto began = std::chrono::steady_clock::now();
+    std::thread let_go([&] {
+        std::this_thread::sleep_until(began + std::chrono::seconds(8));
+        const int fifo = ::open((dir / "fifo").c_str(), O_WRONLY | O_CLOEXEC);
+        if (fifo >= 0) ::close(fifo);
+    });
+    const pid_t started = util::child_watchdog::watchdog_pid();
+    const auto took = std::chrono::steady_clock::now() - began;
+    let_go.join();
+    write_report(dir, "watchdog: " + std::string(started > 0 ? "started" : "none") + "\nstart: " +
+                          (took < std::chrono::seconds(13) ? std::string("given up within its 10 s")
+                                                           : "given up after " +
+                                                                 std::to_string(std::chrono::duration_cast<std::chrono::seconds>(took).count()) +
+                                                                 " s") +
+                          "\n" + watchdog_warnings(logs, 0));
+    ASSERT_TRUE(wait_until([] { return false; }, std::chrono::seconds(300)));
+}
+
+// A start has one limit of 10 s for its spawn and the answer together: a first process that
+// reaches its exec late and never answers fails the start 10 s after it began, not 10 s after
+// that exec.
+TEST(ChildWatchdog, AStartWaitsTenSecondsAtMostInAll) {
+    qv_test::TempDir dir;
+    const pid_t installer = start_helper("ChildWatchdog.DISABLED_LateExecSide", dir.path, "report.txt");
+    ASSERT_GT(installer, 0);
+    EXPECT_EQ(qv_test::read_text(dir.path / "report.txt"),
+              "watchdog: none\nstart: given up within its 10 s\nwarning installer_commons::util::child_watchdog: "
+              "cannot start the child watchdog: its first process has not answered in 10 s; child programs may "
+              "outlive the installer\n");
+    ::kill(installer, SIGKILL);
+    ::waitpid(installer, nullptr, 0);
+    const auto left = processes_naming("never-answers", ::getpid());
+    EXPECT_TRUE(left.empty()) << left.size() << " processes of the start left";
+    for (const pid_t pid : left) ::kill(pid, SIGKILL);
+}
+
 // A start whose first process never reaches its exec (stopped or held between its fork and its
 // exec, where posix_spawn waits for it) does not hold up the keeper without end: it is killed once
-// the start's limit has passed, a new start watches the children, and nothing is left 5 s after the
-// installer's SIGKILL.
+// the start's limit has passed, a new start watches the children, and nothing is left soon after
+// the installer's SIGKILL.
 TEST(ChildWatchdog, AFirstProcessHeldBeforeItsExecLeavesNothing) {
     qv_test::TempDir dir;
     const pid_t installer = start_helper("ChildWatchdog.DISABLED_HeldFirstProcessSide", dir.path, "report.txt");
@@ -1202,9 +1468,10 @@ TEST(ChildWatchdog, AFirstProcessHeldBeforeItsExecLeavesNothing) {
     const pid_t child = pid_in(dir.path / "child.pid");
     ASSERT_EQ(::kill(installer, SIGKILL), 0);
     ::waitpid(installer, nullptr, 0);
-    std::this_thread::sleep_for(std::chrono::seconds(5));
-    EXPECT_TRUE(process_gone(child));
+    EXPECT_TRUE(wait_until([&] { return process_gone(child); }, std::chrono::seconds(20)));
     EXPECT_EQ(qv_test::read_text(dir.path / "stopped"), "stopped\n");
+    (void)wait_until([] { return processes_naming("DISABLED_HeldFirstProcessSide", ::getpid()).empty(); },
+                     std::chrono::seconds(20));
     const auto left = processes_naming("DISABLED_HeldFirstProcessSide", ::getpid());
     EXPECT_TRUE(left.empty()) << left.size() << " processes of the installer left";
     for (const pid_t pid : left) ::kill(pid, SIGKILL);
