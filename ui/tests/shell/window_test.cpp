@@ -33,7 +33,10 @@ namespace fs = std::filesystem;
 // readiness that ends only when something is stuck. A healthy start takes seconds.
 constexpr auto harness_patience = std::chrono::minutes(3);
 // The end of one whole run of a program the tests start: for a run that hangs, not a slow one
-// (its own waits, each up to harness_patience, end first and say what they waited for).
+// (its own waits, each up to harness_patience, end first and say what they waited for). A run
+// in a GNOME session holds with_gnome's start, all of whose waits and sessions draw from one
+// deadline of harness_patience (handed to it as QV_HARNESS_PATIENCE), and then the program's
+// waits: this ends after both, with room for the sessions' ends.
 constexpr auto run_hangs = std::chrono::minutes(12);
 
 // One Xvfb server for the suite, on a display number it picks itself.
@@ -310,6 +313,15 @@ TEST_F(Window, AMockInstallFromThePageDeliversItsEventsInOrder) {
     EXPECT_EQ(out["events"][0], json({{"id", "kubeconfig"}, {"name", "Kubernetes Credentials Setup"}, {"status", "pending"},
                                       {"weight", 15}}));
     EXPECT_EQ(state_files(home_ / "state"), std::vector<std::string>{"deployment-id"});
+}
+
+// The sessions with_gnome ended because their shell hung in its start, each with a new one in
+// its place: the lines of its stderr that say so.
+int gnome_sessions_started_again(const std::string& err) {
+    const std::string line = "; starting a new session (";
+    int n = 0;
+    for (auto at = err.find(line); at != std::string::npos; at = err.find(line, at + line.size())) ++n;
+    return n;
 }
 
 // The page's JSON lines on standard output, in order.
@@ -673,12 +685,15 @@ TEST_F(Window, KeysTypedBeforeAClickStayInTheirFieldOnGnome) {
         e["SPDLOG_LEVEL"] = "info,installer_ui::shell::input_order=debug";
         e["DISPLAY"] = std::nullopt;
         e["GTK_IM_MODULE"] = std::nullopt;
+        e["QV_HARNESS_PATIENCE"] = std::to_string(std::chrono::seconds(harness_patience).count());
         std::vector<std::string> session{data + "/with_gnome", "1600x1000"};
         session.insert(session.end(), source.settings.begin(), source.settings.end());
         // One program's rows: {row name: [each try's row]}, or a skip.
         auto run = [&](std::vector<std::string> command, std::map<std::string, std::vector<json>>& out) {
             command.insert(command.begin(), session.begin(), session.end());
             auto r = qv_test::run(command, e, run_hangs);
+            std::printf("GNOME, %s, %s: sessions started again after a start that hung: %d\n", source.name.c_str(),
+                        fs::path(command[session.size()]).filename().c_str(), gnome_sessions_started_again(r.err));
             EXPECT_FALSE(r.timed_out) << r.out << r.err;
             if (r.status == 3) return r.err;
             auto lines = output_lines(r.out);
@@ -745,9 +760,11 @@ TEST_F(Window, APressOnTheTitleBarIsNotHeldOnGnome) {
     e["SPDLOG_LEVEL"] = "info,installer_ui::shell::input_order=debug";
     e["DISPLAY"] = std::nullopt;
     e["GTK_IM_MODULE"] = std::nullopt;
+    e["QV_HARNESS_PATIENCE"] = std::to_string(std::chrono::seconds(harness_patience).count());
     auto r = qv_test::run({data + "/with_gnome", "1600x1000", "--set", "org.gnome.desktop.input-sources", "sources",
                            "[('xkb', 'us')]", QV_WINDOW_PROBE_BIN, script.string()},
                           e, run_hangs);
+    std::printf("GNOME: sessions started again after a start that hung: %d\n", gnome_sessions_started_again(r.err));
     ASSERT_FALSE(r.timed_out) << r.out << r.err;
     if (r.status == 3) GTEST_SKIP() << "GNOME's session cannot run here: " << r.err;
     auto lines = output_lines(r.out);
