@@ -75,7 +75,8 @@ void input_order_seams::commit_a_load_in_the_next_hold() { load_in_hold = true; 
 #endif
 
 InputOrder::InputOrder(WebKitWebView* view, WebKitUserContentManager* content)
-    : view_(WEBKIT_WEB_VIEW(g_object_ref(view))),
+    : view_ref_(ObjectRef<WebKitWebView>::take(view)),
+      view_(view_ref_.get()),
       input_method_(view_, ledger_, page_pace_,
                     {[this](InputMethodOrder::Said said) { input_method_said(said); },
                      [this] { input_method_drained(); }}),
@@ -96,7 +97,6 @@ InputOrder::~InputOrder() {
     hold_.clear();
     forget_presses();
     g_signal_handlers_disconnect_by_data(view_, this);
-    g_object_unref(view_);
 }
 
 InputOrder::Hold::Hold(InputOrder& order, WebKitWebView* view)

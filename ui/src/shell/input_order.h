@@ -66,6 +66,7 @@
 
 #include "shell/input_ledgers.h"
 #include "shell/input_method_order.h"
+#include "shell/object_ref.h"
 #include "shell/page_counter.h"
 
 namespace installer_ui::shell {
@@ -265,7 +266,9 @@ private:
     // waited behind the clicks go on.
     void presses_taken();
 
-    WebKitWebView* view_;
+    // First: the web view outlives every other member (they use it until they go).
+    const ObjectRef<WebKitWebView> view_ref_;
+    WebKitWebView* const view_;
     KeyLedger ledger_;
     // How long the page took lately to answer the window's questions (its looks, and its
     // mousedowns after the presses handed on).

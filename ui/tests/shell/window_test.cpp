@@ -485,6 +485,26 @@ TEST_F(Window, KeysTypedBeforeAClickStayInTheirField) {
     EXPECT_GT(holds, 0) << r.err;
 }
 
+// The window's input order and its window, ended in either order (the window first leaves the
+// input order the web view's last reference), and the window unrealized and realized anew before
+// that: nothing of the web view, its window or the input method context is used once it is
+// freed. GLib's slices are plain allocations here, held back by the sanitizer once freed, so
+// that an object used after its end is one GLib finds without its class and says so (GLib's own
+// reads are not the sanitizer's to see).
+TEST_F(Window, TheInputOrderEndsBeforeOrAfterItsWindowAndUsesNothingFreed) {
+    for (const char* mode : {"window-first", "order-first", "realize-again"}) {
+        SCOPED_TRACE(mode);
+        auto e = env();
+        e["G_SLICE"] = "always-malloc";
+        auto r = qv_test::run({QV_INPUT_ORDER_LIFETIME_BIN, mode}, e, std::chrono::minutes(3));
+        ASSERT_FALSE(r.timed_out) << r.err;
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "done\n") << r.err;
+        for (const char* said : {"AddressSanitizer", "GLib-GObject-WARNING", "-CRITICAL"})
+            EXPECT_EQ(r.err.find(said), std::string::npos) << said << "\n" << r.err;
+    }
+}
+
 // Three real clicks on a disabled button, which the page never gets: each question of the window
 // about them is answered at the page's own limit, and then no longer waits in the page.
 TEST_F(Window, ThePageCounterKeepsNoQuestionAnsweredAtItsLimit) {
