@@ -410,6 +410,7 @@ const json keys_then_click_rows = {{"click", {{"a", "abcDEFghij.-/kl"}, {"b", ""
                                      {"b", "one two three"},
                                      {"mouse", {{"mousedown", 2}, {"dblclick", 1}, {"selected", "one"}}}}},
                                    {"dead keys", {{"a", "élodie Ë"}, {"b", "xy"}}},
+                                   {"accented words", {{"a", "café-résumé-naïve-l'-idée-"}, {"b", ""}}},
                                    {"a pending dead key", {{"a", "abc"}, {"b", "xy"}}},
                                    {"a pending dead key then Shift", {{"a", "abc"}, {"b", "xy"}}},
                                    {"a release in another window", {{"a", "abcdef"}, {"b", ""}}},
@@ -454,7 +455,10 @@ TEST_F(Window, KeysTypedBeforeAClickStayInTheirField) {
     ASSERT_FALSE(lines.back().contains("fatal")) << lines.back().dump();
     for (const auto& [name, expected] : keys_then_click_rows.items()) {
         // (Those two apart, and the input method held up, which takes ibus: KeysTypedBeforeAClickStayInTheirFieldWithIbus.)
-        if (name.ends_with("on a slow page") || name.ends_with("ms later") || name == "a slow input method") continue;
+        // (And the accented words, tried over and over: AccentedWordsTypedQuicklyStayInTheirField.)
+        if (name.ends_with("on a slow page") || name.ends_with("ms later") || name == "a slow input method" ||
+            name == "accented words")
+            continue;
         const json& row = lines.back()["rows"][name];
         if (name == "a load during a hold") {
             // The seam's document change resets the window's counts but not the page's, which
@@ -502,6 +506,42 @@ TEST_F(Window, TheInputOrderEndsBeforeOrAfterItsWindowAndUsesNothingFreed) {
         EXPECT_EQ(r.out, "done\n") << r.err;
         for (const char* said : {"AddressSanitizer", "GLib-GObject-WARNING", "-CRITICAL"})
             EXPECT_EQ(r.err.find(said), std::string::npos) << said << "\n" << r.err;
+    }
+}
+
+// Accented words typed quickly with dead keys (the us intl layout's: its acute for é, its
+// diaeresis for ï, its acute and a space for the apostrophe), 40 ms a key on a page 150 ms a
+// keydown, and a click on the other field at once, with GTK's own input method, on X11 and on
+// sway (the window's input method context alike). Once a dead key has made the page fall
+// behind, each key's text reaches the page as a composition of its own, seconds after the page
+// had the key's release: the click waits until the page has taken them all, for as long as the
+// page goes on taking them, and the whole text stays in its field.
+TEST_F(Window, AccentedWordsTypedQuicklyStayInTheirField) {
+    const std::string data = (fs::path(QV_UI_TEST_DIR) / "shell/data").string();
+    const int tries = 3;
+    for (const bool wayland : {false, true}) {
+        SCOPED_TRACE(wayland ? "sway" : "X11");
+        auto script = probe_script(home_, "keys_then_click.js",
+                                   {{"@COST@", "150"},
+                                    {"@ROWS@", "accented words"},
+                                    {"@PAUSE@", "0"},
+                                    {"@REPEAT@", std::to_string(tries)}});
+        auto e = env();
+        e["SPDLOG_LEVEL"] = "info,installer_ui::shell::input_order=debug";
+        e["GTK_IM_MODULE"] = "gtk-im-context-simple";
+        std::vector<std::string> command{QV_WINDOW_PROBE_BIN, script.string()};
+        if (wayland) {
+            e["DISPLAY"] = std::nullopt;
+            command.insert(command.begin(), {data + "/with_sway", "1600x1000"});
+        }
+        auto r = qv_test::run(command, e, run_hangs);
+        ASSERT_FALSE(r.timed_out) << r.out << r.err;
+        ASSERT_NE(r.status, 3) << r.err;
+        auto lines = output_lines(r.out);
+        ASSERT_FALSE(lines.empty()) << r.out << r.err;
+        ASSERT_FALSE(lines.back().contains("fatal")) << lines.back().dump();
+        ASSERT_EQ(lines.back()["rows"].size(), static_cast<std::size_t>(tries)) << lines.back().dump();
+        for (const auto& [name, row] : lines.back()["rows"].items()) expect_row(name, row, r.err);
     }
 }
 

@@ -184,6 +184,9 @@
     // Dead keys (GTK's own input method composes them; WebKit gives the page a keydown of its
     // own for each composed letter and none for the dead key).
     { name: 'dead keys', focus: 'a', text: '{dead_acute}elodie {dead_diaeresis}E', after: 'xy' },
+    // Accented words typed quickly with the dead keys of a layout that has them (us intl: the
+    // apostrophe is its acute with a space), the click at once after the last key.
+    { name: 'accented words', focus: 'a', text: 'caf{dead_acute}e-r{dead_acute}esum{dead_acute}e-na{dead_diaeresis}ive-l{dead_acute} -id{dead_acute}ee-' },
     // A dead key still waiting for its letter when the click comes: nothing to wait for.
     { name: 'a pending dead key', focus: 'a', text: 'abc{dead_acute}', after: 'xy' },
     // The same with a Shift pressed and released after the dead key, on a page that keeps up: a
