@@ -449,7 +449,7 @@ void InputOrder::keys_answered(const CountQuestion::Answer& answer, bool busy) {
     std::int64_t untaken = ledger_.untaken(count);
     const std::int64_t stall_us = stall_limit.us(page_pace_);
     page_events_ = *answer.events;
-    if (!ledger_.page_answered(count, now, stall_us, busy, busy_limit_us)) {
+    if (!ledger_.page_answered(count, now, stall_us, busy, busy_limit_us, page_events_)) {
         // Still short: the count moved (the stall is due a limit after it) or the target grew.
         if (!hold_.keys_reached.open()) ask_when_reached();
         arm_stall_timer();

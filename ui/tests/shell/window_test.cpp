@@ -561,12 +561,15 @@ TEST_F(Window, ThePageCounterKeepsNoQuestionAnsweredAtItsLimit) {
 // a click, the click waits for keys the page does not take; in the click's mousedown, the keys
 // typed after it wait for a click the page does not count. Neither waits for the page: the
 // window's own limit lets the held input go within about two seconds, and no key is lost. A page
-// that runs but takes each key slowly (3 s a key, longer than the limits at rest) is waited for.
+// that runs but takes each key slowly (3 s a key, longer than the limits at rest) is waited for,
+// also with seven keys before the click: it answers the window's looks at its own slow pace,
+// which the window comes to take for its usual one, while its count of keyups stands still
+// for longer than a stall between one key and the next.
 TEST_F(Window, TheClickHoldWaitsForASlowPageButNotForOneThatDoesNotRun) {
     auto script = probe_script(home_, "keys_then_click.js",
                                {{"@COST@", "120"},
                                 {"@ROWS@", "a page that stops before the click,a page that stops at the click,"
-                                           "a page that takes each key slowly"},
+                                           "a page that takes each key slowly,a page that takes many keys slowly"},
                                 {"@PAUSE@", "0"}});
     auto e = env();
     e["SPDLOG_LEVEL"] = "info,installer_ui::shell::input_order=debug";
@@ -585,6 +588,7 @@ TEST_F(Window, TheClickHoldWaitsForASlowPageButNotForOneThatDoesNotRun) {
     // A page that runs, however slowly, is waited for: it answers each look at its count late,
     // busy with a key, and takes every key in the end.
     EXPECT_EQ(rows["a page that takes each key slowly"], (json{{"a", "abc"}, {"b", "de"}})) << r.err;
+    EXPECT_EQ(rows["a page that takes many keys slowly"], (json{{"a", "abcdefg"}, {"b", "xy"}})) << r.err;
     const std::vector<std::pair<std::string, std::regex>> ends{
         {"the keys wait", std::regex(R"(a click waited (\d+) ms; the page answered nothing for \d+ ms)")},
         {"the press wait", std::regex(R"(keys waited (\d+) ms; the page answered nothing about the click before them)")},

@@ -206,6 +206,10 @@
     // and after the last one while the click comes.
     { name: 'a slow input method', focus: 'a', text: 'abc', after: 'de', delay: 1000, stallInputMethod: 900 },
     { name: 'a page that takes each key slowly', focus: 'a', text: 'abc', after: 'de', cost: 1500, keyupCost: 1500, settle: 5000, keysSeen: true },
+    // The same with more keys before the click: the page answers the window's looks at its own
+    // slow pace, and its count of keyups stands still for longer than a stall while it takes
+    // each key.
+    { name: 'a page that takes many keys slowly', focus: 'a', text: 'abcdefg', after: 'xy', cost: 1500, keyupCost: 1500, settle: 5000, keysSeen: true },
     // The last key's release comes after the click (the key is still down when the button goes).
     { name: 'a release after the click', focus: 'a', text: 'abcdef', lateRelease: true },
     { name: 'a release after the click then type', focus: 'a', text: 'abcdef', after: 'ghij', lateRelease: true },
