@@ -21,9 +21,11 @@
 // changes the count); the window counts the releases it hands on. While a click is held the window
 // asks the page to answer once its count reaches the window's, and looks at the count once a
 // second besides: a key the page never sees (one an input method keeps, say) would hold clicks
-// for ever, so a hold also ends once the page has taken no key for the stall's limit while it
-// answers at its usual pace, or has not answered at all for a limit after that (its main thread
-// does not run). A page that answers late is busy (a key's handler, a layout) and is waited for.
+// for ever, so a hold also ends once the page has taken no input for the stall's limit (no
+// keyup, nor any other key or composition event: a slow page's keyups may stand still while it
+// takes a key's down or a key's text) while it answers at its usual pace, or has not answered at
+// all for a limit after that (its main thread does not run). A page that answers late is busy (a
+// key's handler, a layout) and is waited for.
 // Every limit of the hold follows what the page and the input method were seen to take lately
 // (a machine busy with other work slows both down many times over), up to a ceiling.
 //
