@@ -24,9 +24,26 @@ std::int64_t KeyLedger::needed(std::int64_t page_count) const {
     return sent_ - base_ + std::clamp<std::int64_t>(page_count - late_from_, 0, late_);
 }
 
+bool Progress::stalled(bool moved, std::int64_t now_us, std::int64_t stall_limit_us, bool busy,
+                       std::int64_t busy_limit_us) {
+    if (moved) {
+        last_progress_us_ = last_moved_us_ = now_us;
+        return false;
+    }
+    if (busy) {
+        // Past its limit, a busy page is no longer waited for.
+        if (now_us - last_moved_us_ >= busy_limit_us) return true;
+        last_progress_us_ = now_us;
+        return false;
+    }
+    return now_us - last_progress_us_ >= stall_limit_us;
+}
+
 bool KeyLedger::page_answered(std::int64_t page_count, std::int64_t now_us, std::int64_t stall_limit_us, bool busy,
-                              std::int64_t busy_limit_us) {
+                              std::int64_t busy_limit_us, std::int64_t events) {
     std::int64_t late = std::clamp<std::int64_t>(page_count - late_from_, 0, late_);
+    const bool events_moved = events >= 0 && events != last_events_;
+    if (events >= 0) last_events_ = events;
     if (page_count >= needed(page_count)) {
         // The page also counts keys the window never handed on (none are known, but a count
         // that runs ahead must not make later clicks pass early or wait for ever).
@@ -37,20 +54,10 @@ bool KeyLedger::page_answered(std::int64_t page_count, std::int64_t now_us, std:
         last_answer_ = page_count;
         return true;
     }
-    if (page_count != last_answer_) {
-        last_answer_ = page_count;
-        last_progress_us_ = last_key_us_ = now_us;
-        return false;
-    }
-    if (busy) {
-        // Past its limit, a busy page is no longer waited for: the keys it lacks are written off.
-        if (now_us - last_key_us_ < busy_limit_us) {
-            last_progress_us_ = now_us;
-            return false;
-        }
-    } else if (now_us - last_progress_us_ < stall_limit_us) {
-        return false;
-    }
+    const bool moved = page_count != last_answer_ || events_moved;
+    last_answer_ = page_count;
+    if (!progress_.stalled(moved, now_us, stall_limit_us, busy, busy_limit_us)) return false;
+    // The keys it lacks are written off.
     write_off_at(page_count);
     return true;
 }

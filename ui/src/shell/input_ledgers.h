@@ -31,6 +31,27 @@ private:
     std::deque<std::int64_t> took_;
 };
 
+// Whether a page that is waited for still takes the operator's input, from its answers to the
+// window's looks: a page that takes input, however slowly, or that answers late (its main thread
+// busy, with a key's handler or a layout) is waited for; one that answers at its usual pace and
+// has taken nothing for the stall's limit has stalled (what it is waited for does not reach it).
+class Progress {
+public:
+    // The wait starts at `now_us`.
+    void start(std::int64_t now_us) { last_progress_us_ = last_moved_us_ = now_us; }
+    // The page answered a look at `now_us`: `moved` when it took input since its last answer,
+    // `busy` when the answer came late. True when it has stalled: it took nothing for
+    // `stall_limit_us` since it last took input or was seen busy, or, busy all along, for
+    // `busy_limit_us` since it last took input.
+    bool stalled(bool moved, std::int64_t now_us, std::int64_t stall_limit_us, bool busy, std::int64_t busy_limit_us);
+    // When it last took input or was seen busy: the stall's limit counts from that.
+    std::int64_t last_progress_us() const { return last_progress_us_; }
+
+private:
+    std::int64_t last_moved_us_ = 0;
+    std::int64_t last_progress_us_ = 0;
+};
+
 // The key releases handed on against the page's count of its keyups.
 class KeyLedger {
 public:
@@ -40,14 +61,18 @@ public:
     // A button press: held unless the page is known to have taken every key sent.
     Verdict button_pressed() const { return sent_ == confirmed_ ? Verdict::pass : Verdict::hold; }
     // A hold starts at `now_us`: the page's count has not moved since then.
-    void hold_started(std::int64_t now_us) { last_progress_us_ = last_key_us_ = now_us; }
-    // The page's count of the keys it has taken, answered at `now_us`. True when the hold ends:
-    // the page has taken every key sent, or none for `stall_limit_us` (the keys it lacks are
-    // written off, so that later clicks are not held for them until more keys are sent).
-    // `busy`: the page answered late, its main thread busy (a key's handler, a layout): it runs,
-    // so the time since its last key is no stall until it reaches `busy_limit_us`.
+    void hold_started(std::int64_t now_us) { progress_.start(now_us); }
+    // The page's count of the keys it has taken, answered at `now_us`, with `events`, its count
+    // of every key and composition event it has taken (-1: not told). True when the hold ends:
+    // the page has taken every key sent, or no input at all for `stall_limit_us` (the keys it
+    // lacks are written off, so that later clicks are not held for them until more keys are
+    // sent). A page whose events move takes input, however slowly, also where its keyups do not
+    // come yet (a key's text the input method hands on apart, which the page takes as a
+    // composition of its own, after keys typed later). `busy`: the page answered late, its main
+    // thread busy (a key's handler, a layout): it runs, so the time since its last key is no
+    // stall until it reaches `busy_limit_us`.
     bool page_answered(std::int64_t page_count, std::int64_t now_us, std::int64_t stall_limit_us, bool busy = false,
-                       std::int64_t busy_limit_us = 0);
+                       std::int64_t busy_limit_us = 0, std::int64_t events = -1);
     // The page answered nothing for the window's own limit (its main thread does not run): the
     // hold ends, and the keys it lacked at its last answer are written off, to be counted as
     // late when they come.
@@ -57,7 +82,7 @@ public:
     std::int64_t target() const { return sent_ - base_ + late_; }
     // Keys the page is still to take when its count is `page_count`.
     std::int64_t untaken(std::int64_t page_count) const { return needed(page_count) - page_count; }
-    std::int64_t last_progress_us() const { return last_progress_us_; }
+    std::int64_t last_progress_us() const { return progress_.last_progress_us(); }
     // A new document counts from zero.
     void reset() { *this = KeyLedger(); }
 
@@ -79,10 +104,9 @@ private:
     std::int64_t late_ = 0;
     std::int64_t late_from_ = 0;
     std::int64_t last_answer_ = -1;
-    // When the count last moved (or the hold started), and when it did or the page was last seen
-    // busy: the stall's limit counts from that.
-    std::int64_t last_key_us_ = 0;
-    std::int64_t last_progress_us_ = 0;
+    // The page's count of events at its last answer that told it (-1: none did).
+    std::int64_t last_events_ = -1;
+    Progress progress_;
 };
 
 // The presses handed on against the page's count of its mousedowns, apart from the toolkit.

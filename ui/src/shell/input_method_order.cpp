@@ -250,26 +250,32 @@ void qv_ordered_input_method_class_init(QvOrderedInputMethodClass* klass) {
     };
 }
 
-void set_client_window(GtkWidget* view, gpointer self) {
-    gtk_im_context_set_client_window(static_cast<QvOrderedInputMethod*>(self)->im,
-                                     gtk_widget_get_realized(view) ? gtk_widget_get_window(view) : nullptr);
+// The input method's window is the web view's while it has one: none once it is unrealized (its
+// window is being destroyed).
+void on_view_realized(GtkWidget* view, gpointer self) {
+    gtk_im_context_set_client_window(static_cast<QvOrderedInputMethod*>(self)->im, gtk_widget_get_window(view));
+}
+void on_view_unrealized(GtkWidget*, gpointer self) {
+    gtk_im_context_set_client_window(static_cast<QvOrderedInputMethod*>(self)->im, nullptr);
 }
 
 }  // namespace
 
 InputMethodOrder::InputMethodOrder(WebKitWebView* view, const KeyLedger& keys, const Pace& page_pace, Hooks hooks)
-    : view_(view),
+    : view_ref_(ObjectRef<WebKitWebView>::take(view)),
+      view_(view_ref_.get()),
+      context_ref_(ObjectRef<Context>::adopt(static_cast<Context*>(g_object_new(qv_ordered_input_method_get_type(), nullptr)))),
+      context_(context_ref_.get()),
       keys_(keys),
       page_pace_(page_pace),
       hooks_(std::move(hooks)),
       question_(view, CountQuestion::Kind::keys) {
-    context_ = static_cast<Context*>(g_object_new(qv_ordered_input_method_get_type(), nullptr));
     context_->order = this;
     webkit_web_view_set_input_method_context(view_, &context_->parent);
     // The input method's window is the web view's, as WebKit gives its own context.
-    g_signal_connect(view_, "realize", G_CALLBACK(set_client_window), context_);
-    g_signal_connect(view_, "unrealize", G_CALLBACK(set_client_window), context_);
-    if (gtk_widget_get_realized(GTK_WIDGET(view_))) set_client_window(GTK_WIDGET(view_), context_);
+    g_signal_connect(view_, "realize", G_CALLBACK(on_view_realized), context_);
+    g_signal_connect(view_, "unrealize", G_CALLBACK(on_view_unrealized), context_);
+    if (gtk_widget_get_realized(GTK_WIDGET(view_))) on_view_realized(GTK_WIDGET(view_), context_);
 }
 
 InputMethodOrder::~InputMethodOrder() {
@@ -280,7 +286,6 @@ InputMethodOrder::~InputMethodOrder() {
     // The web view keeps the context; it hands the input method's updates on at once from now.
     context_->order = nullptr;
     g_signal_handlers_disconnect_by_data(view_, context_);
-    g_object_unref(context_);
 }
 
 bool InputMethodOrder::composing() const { return !read_preedit(context_->im).text.empty(); }

@@ -32,6 +32,7 @@
 
 #include "shell/input_ledgers.h"
 #include "shell/input_method_queue.h"
+#include "shell/object_ref.h"
 #include "shell/page_counter.h"
 
 namespace installer_ui::shell {
@@ -95,8 +96,12 @@ private:
     bool compositor_composes() const;
     static gboolean on_unanswered(gpointer self);
 
-    WebKitWebView* view_;
-    Context* context_ = nullptr;
+    // First: the web view, then the context, outlive every other member (they use them until
+    // they go). The web view holds the context too.
+    const ObjectRef<WebKitWebView> view_ref_;
+    WebKitWebView* const view_;
+    const ObjectRef<Context> context_ref_;
+    Context* const context_;
     const KeyLedger& keys_;
     const Pace& page_pace_;
     Hooks hooks_;

@@ -37,7 +37,8 @@ constexpr Limit answer_limit{1'000'000, 4'000'000};
 // How long keys typed after a click wait for the page to take the click, by the page's own clock:
 // a press the page never gets (one on a disabled control, say) lets the keys go after this.
 constexpr Limit press_limit{300'000, 3'000'000};
-// How long a click waits for the page to end a composition that the input method dropped.
+// How long the page may take no input, answering at its usual pace, while a click waits for it
+// to end its compositions (one that the input method dropped, those it was given late).
 constexpr Limit composition_end_limit{600'000, 3'000'000};
 // A look at the page's count answered later than this (and than its quickest answers lately
 // allow) finds the page running, busy with a key or a layout: no stall, for as long as this
@@ -75,7 +76,8 @@ void input_order_seams::commit_a_load_in_the_next_hold() { load_in_hold = true; 
 #endif
 
 InputOrder::InputOrder(WebKitWebView* view, WebKitUserContentManager* content)
-    : view_(WEBKIT_WEB_VIEW(g_object_ref(view))),
+    : view_ref_(ObjectRef<WebKitWebView>::take(view)),
+      view_(view_ref_.get()),
       input_method_(view_, ledger_, page_pace_,
                     {[this](InputMethodOrder::Said said) { input_method_said(said); },
                      [this] { input_method_drained(); }}),
@@ -96,13 +98,13 @@ InputOrder::~InputOrder() {
     hold_.clear();
     forget_presses();
     g_signal_handlers_disconnect_by_data(view_, this);
-    g_object_unref(view_);
 }
 
 InputOrder::Hold::Hold(InputOrder& order, WebKitWebView* view)
     : keys_reached(view, CountQuestion::Kind::keys),
       keys_now(view, CountQuestion::Kind::keys),
       composition_ended(view, CountQuestion::Kind::compositions),
+      composition_look(view, CountQuestion::Kind::keys),
       order_(order),
       slots_{{{this, Wait::keys},
                {this, Wait::press},
@@ -150,7 +152,10 @@ bool InputOrder::Hold::done(Wait wait) {
         keys_reached.cancel();
         keys_now.cancel();
     }
-    if (wait == Wait::composition_end) composition_ended.cancel();
+    if (wait == Wait::composition_end) {
+        composition_ended.cancel();
+        composition_look.cancel();
+    }
     return std::exchange(s.pending, false);
 }
 
@@ -443,7 +448,8 @@ void InputOrder::keys_answered(const CountQuestion::Answer& answer, bool busy) {
     input_method_.page_counted(count);
     std::int64_t untaken = ledger_.untaken(count);
     const std::int64_t stall_us = stall_limit.us(page_pace_);
-    if (!ledger_.page_answered(count, now, stall_us, busy, busy_limit_us)) {
+    page_events_ = *answer.events;
+    if (!ledger_.page_answered(count, now, stall_us, busy, busy_limit_us, page_events_)) {
         // Still short: the count moved (the stall is due a limit after it) or the target grew.
         if (!hold_.keys_reached.open()) ask_when_reached();
         arm_stall_timer();
@@ -604,8 +610,9 @@ bool InputOrder::end_composition() {
 
 void InputOrder::wait_for_composition_end() {
     hold_.start();
-    hold_.wait_for(Hold::Wait::composition_end, &InputOrder::composition_end_unanswered,
-                   composition_end_limit.ms(page_pace_));
+    hold_.wait_for(Hold::Wait::composition_end, &InputOrder::composition_end_due);
+    composition_progress_.start(hold_.started_us());
+    arm_composition_timer();
     hold_.asked();
     // (Those the window gave the page just now may not have reached it yet.)
     hold_.composition_ended.ask(input_method_.compositions_given(), 0, [this](const CountQuestion::Answer& answer) {
@@ -614,7 +621,51 @@ void InputOrder::wait_for_composition_end() {
     });
 }
 
+void InputOrder::arm_composition_timer() {
+    const std::int64_t due_us =
+        composition_progress_.last_progress_us() + composition_end_limit.us(page_pace_) - g_get_monotonic_time();
+    hold_.due_in(Hold::Wait::composition_end, static_cast<guint>(std::max<std::int64_t>(due_us / 1000, 1)));
+}
+
+void InputOrder::composition_end_due() {
+    if (hold_.composition_look.open()) {
+        // The page has not answered the last look at it either.
+        composition_end_unanswered();
+        return;
+    }
+    // A page that is still taking input (the compositions it was given late among it) is
+    // waited for; its answer is due by the window's own limit.
+    hold_.asked();
+    hold_.composition_look.ask(0, 0, [this](const CountQuestion::Answer& answer) {
+        const bool busy = page_pace_.late(answer.took_us, busy_answer_us);
+        if (answer.count) page_pace_.took(answer.took_us, answer_limit.us(page_pace_));
+        composition_looked(answer, busy);
+    });
+    hold_.due_in(Hold::Wait::composition_end, answer_limit.ms(page_pace_));
+}
+
+void InputOrder::composition_looked(const CountQuestion::Answer& answer, bool busy) {
+    if (!hold_.waits_for(Hold::Wait::composition_end)) return;
+    if (!answer.count) {
+        composition_ended(answer);
+        return;
+    }
+    const bool moved = *answer.events != page_events_;
+    page_events_ = *answer.events;
+    const std::int64_t limit_us = composition_end_limit.us(page_pace_);
+    if (!composition_progress_.stalled(moved, g_get_monotonic_time(), limit_us, busy, busy_limit_us)) {
+        arm_composition_timer();
+        return;
+    }
+    hold_.done(Hold::Wait::composition_end);
+    QV_DEBUG("a click waited {} ms; the page did not end the composition in its field, and took no input for {} ms: the "
+             "click goes on",
+             hold_.waited_ms(), limit_us / 1000);
+    release_when_free();
+}
+
 void InputOrder::composition_ended(const CountQuestion::Answer& answer) {
+    if (answer.events) page_events_ = *answer.events;
     if (!hold_.done(Hold::Wait::composition_end)) return;
     if (answer.count) {
         QV_DEBUG("a click waited {} ms for the page to end the composition in its field",
@@ -627,8 +678,9 @@ void InputOrder::composition_ended(const CountQuestion::Answer& answer) {
 
 void InputOrder::composition_end_unanswered() {
     hold_.done(Hold::Wait::composition_end);
-    QV_DEBUG("a click waited {} ms; the page did not end the composition in its field: the click goes on",
-             hold_.waited_ms());
+    QV_DEBUG("a click waited {} ms; the page did not end the composition in its field, and answered nothing for {} ms: "
+             "the click goes on",
+             hold_.waited_ms(), answer_limit.ms(page_pace_));
     release_when_free();
 }
 
@@ -762,6 +814,7 @@ void InputOrder::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer
     self->copies_.write_off();
     self->keys_down_.clear();
     self->composition_changed_apart_ = false;
+    self->page_events_ = -1;
     self->ledger_.reset();
     self->input_method_.new_document();
     self->commits_.no_commit_asked();

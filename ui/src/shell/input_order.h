@@ -21,9 +21,11 @@
 // changes the count); the window counts the releases it hands on. While a click is held the window
 // asks the page to answer once its count reaches the window's, and looks at the count once a
 // second besides: a key the page never sees (one an input method keeps, say) would hold clicks
-// for ever, so a hold also ends once the page has taken no key for the stall's limit while it
-// answers at its usual pace, or has not answered at all for a limit after that (its main thread
-// does not run). A page that answers late is busy (a key's handler, a layout) and is waited for.
+// for ever, so a hold also ends once the page has taken no input for the stall's limit (no
+// keyup, nor any other key or composition event: a slow page's keyups may stand still while it
+// takes a key's down or a key's text) while it answers at its usual pace, or has not answered at
+// all for a limit after that (its main thread does not run). A page that answers late is busy (a
+// key's handler, a layout) and is waited for.
 // Every limit of the hold follows what the page and the input method were seen to take lately
 // (a machine busy with other work slows both down many times over), up to a ceiling.
 //
@@ -48,7 +50,10 @@
 // it without a word (GTK's own, with a dead key waiting for its letter), the window tells the
 // web view, and the click waits until the page has ended the composition in its field: WebKit
 // hands a button to the page ahead of what it was told before, and a composition ended after
-// the click would take the focus back to its field, with the keys typed after the click.
+// the click would take the focus back to its field, with the keys typed after the click. So it
+// does for the compositions the page was given late (a key's text that went apart from its key,
+// which WebKit gives the page after the keys typed later): it waits for as long as the page
+// goes on taking input, as the keys wait does.
 //
 // The input method's own updates (a composition's change or end, a commit apart from its key)
 // go to WebKit through the window's input method context (input_method_order.h), each once the
@@ -66,6 +71,7 @@
 
 #include "shell/input_ledgers.h"
 #include "shell/input_method_order.h"
+#include "shell/object_ref.h"
 #include "shell/page_counter.h"
 
 namespace installer_ui::shell {
@@ -87,8 +93,10 @@ private:
     // the page's answer, or once the page has taken no key for the stall's limit (its timer is
     // when the count is looked at) and answered the look at its usual pace, or has not answered
     // that look for a limit more; the press wait with the answer about the page's mousedowns,
-    // which the page gives by its own limit, or at the window's when the page does not run; the commit, copies, key release and
-    // composition end waits with their answer or at their timers. Each wait is started by its
+    // which the page gives by its own limit, or at the window's when the page does not run; the
+    // composition end wait with its answer, or as the keys wait does, once the page has taken no
+    // input for its limit (its timer is when the page is looked at) or has not answered that
+    // look; the commit, copies and key release waits with their answer or at their timers. Each wait is started by its
     // `wait_for_…` in InputOrder, which names the end its timer comes to (`…_unanswered`, or
     // for the keys `keys_due`). `clear()` is the one place that ends every wait (a new document,
     // the window going); `release_when_free()` the one place that lets the held input go, once
@@ -142,8 +150,10 @@ private:
         // count once it reaches the ledger's target, and its count now (asked at the timer).
         CountQuestion keys_reached;
         CountQuestion keys_now;
-        // The question whether the page has ended its composition, cancelled with its wait.
+        // The question whether the page has ended its composition, and the look at the input it
+        // has taken (asked at the timer), cancelled with their wait.
         CountQuestion composition_ended;
+        CountQuestion composition_look;
 
     private:
         struct Slot {
@@ -247,7 +257,13 @@ private:
     bool end_composition();
     // The input method changed or ended its composition.
     void composition_changed();
+    // The page is to end its compositions; it is looked at when its limit is due (from its last
+    // input taken), and answers with `composition_looked`, or `composition_end_unanswered` is the
+    // end when it does not answer the look by the window's limit.
     void wait_for_composition_end();
+    void arm_composition_timer();
+    void composition_end_due();
+    void composition_looked(const CountQuestion::Answer& answer, bool busy);
     void composition_ended(const CountQuestion::Answer& answer);
     void composition_end_unanswered();
 
@@ -265,7 +281,9 @@ private:
     // waited behind the clicks go on.
     void presses_taken();
 
-    WebKitWebView* view_;
+    // First: the web view outlives every other member (they use it until they go).
+    const ObjectRef<WebKitWebView> view_ref_;
+    WebKitWebView* const view_;
     KeyLedger ledger_;
     // How long the page took lately to answer the window's questions (its looks, and its
     // mousedowns after the presses handed on).
@@ -278,6 +296,11 @@ private:
     // The input method changed its composition apart from a key the window handed on since the
     // last click.
     bool composition_changed_apart_ = false;
+    // The page's count of the key and composition events it took, at its last answer (-1: none
+    // yet in this document), and whether it goes on taking input while a click waits for it to
+    // end its compositions.
+    std::int64_t page_events_ = -1;
+    Progress composition_progress_;
     // The presses handed on, and the question for the page's count of them (its mousedowns).
     CountQuestion press_question_;
     PressLedger presses_;

@@ -1,6 +1,7 @@
 #include "shell/page_counter.h"
 
 #include <memory>
+#include <optional>
 #include <utility>
 
 namespace installer_ui::shell {
@@ -8,12 +9,19 @@ namespace installer_ui::shell {
 namespace {
 
 // At document start, in a world of its own: the first listener of every trusted key release,
-// mousedown and composition end the page takes, and the window's question: the count, once it
-// has reached `target` (for compositions: once none is open, whatever the target).
+// mousedown and composition end the page takes (and of every key and composition event), and
+// the window's question: the count, once it has reached `target` (for compositions: once none
+// is open, whatever the target), with the events taken.
 constexpr const char* counter_script = R"JS((() => {
   // Per kind: what the page has taken, and the window's questions waiting for more.
   const counts = { key: 0, press: 0, composition: 0 };
   const waiting = { key: [], press: [], composition: [] };
+  // Every key event and composition event the page has taken: it moves while the page takes
+  // the operator's input, however slowly, also where no keyup comes (a key's text that the
+  // input method hands on apart, as a composition of its own).
+  let events = 0;
+  // What every answer carries: the count asked for, and the events taken.
+  const answer = (kind) => [counts[kind], events];
   let composing = false;
   const take = (kind) => () => {
     counts[kind] += 1;
@@ -22,7 +30,7 @@ constexpr const char* counter_script = R"JS((() => {
     for (const w of waiting[kind]) {
       if (counts[kind] >= w.target) {
         clearTimeout(w.timer);
-        w.resolve(counts[kind]);
+        w.resolve(answer(kind));
       } else {
         still.push(w);
       }
@@ -31,6 +39,9 @@ constexpr const char* counter_script = R"JS((() => {
   };
   // Only what the operator typed or clicked counts: a page script may dispatch events of its own.
   const trusted = (count) => (event) => event.isTrusted && count(event);
+  // (First, before the counts the events make: an answer they bring carries them.)
+  for (const type of ['keydown', 'keyup', 'compositionstart', 'compositionupdate', 'compositionend'])
+    addEventListener(type, trusted(() => (events += 1)), true);
   addEventListener('keyup', trusted(take('key')), true);
   addEventListener('mousedown', trusted(take('press')), true);
   addEventListener('compositionstart', trusted(() => (composing = true)), true);
@@ -48,7 +59,7 @@ constexpr const char* counter_script = R"JS((() => {
     // (For compositions: once none is open, and those of the `target` the window gave it that
     // have not started here yet, on their way still, have started and ended too.)
     if (kind === 'composition') target = counts.composition + Math.max(0, target - started) + (composing ? 1 : 0);
-    if (counts[kind] >= target) return counts[kind];
+    if (counts[kind] >= target) return answer(kind);
     return new Promise((resolve) => {
       const w = { target, resolve, timer: 0 };
       waiting[kind].push(w);
@@ -56,7 +67,7 @@ constexpr const char* counter_script = R"JS((() => {
       if (limitMs > 0)
         w.timer = setTimeout(() => {
           waiting[kind] = waiting[kind].filter((other) => other !== w);
-          resolve(counts[kind]);
+          resolve(answer(kind));
         }, limitMs);
     });
   };
@@ -124,10 +135,21 @@ void CountQuestion::on_answer(GObject* source, GAsyncResult* result, gpointer op
     open->question->open_ = nullptr;
     Answer answer;
     answer.took_us = g_get_monotonic_time() - open->asked_us;
-    if (value && jsc_value_is_number(value.get()))
-        answer.count = static_cast<std::int64_t>(jsc_value_to_double(value.get()));
-    else
-        answer.error = error ? error->message : "no number";
+    // [count, events taken]
+    auto at = [&](guint index) -> std::optional<std::int64_t> {
+        std::unique_ptr<JSCValue, decltype(&g_object_unref)> item(jsc_value_object_get_property_at_index(value.get(), index),
+                                                                  &g_object_unref);
+        if (!item || !jsc_value_is_number(item.get())) return std::nullopt;
+        return static_cast<std::int64_t>(jsc_value_to_double(item.get()));
+    };
+    if (value && jsc_value_is_array(value.get())) {
+        answer.count = at(0);
+        answer.events = at(1);
+    }
+    if (!answer.count || !answer.events) {
+        answer.count.reset();
+        answer.error = error ? error->message : "no count";
+    }
     open->done(answer);
 }
 

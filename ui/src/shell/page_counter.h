@@ -1,8 +1,8 @@
 #pragma once
 // The page's own count of the input it has taken, for the click hold (see input_order.h): its
-// keyups, mousedowns and composition ends that the operator's input made (trusted events: no
-// page script's own), counted in a script world of its own (no page script sees or changes the
-// counts), and the window's questions about them.
+// keyups, mousedowns and composition ends that the operator's input made, and all its key and
+// composition events (trusted events: no page script's own), counted in a script world of its
+// own (no page script sees or changes the counts), and the window's questions about them.
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -29,9 +29,12 @@ public:
     enum class Kind { keys, presses, compositions };
     // The page's count, or why it could not answer (a script error, a web process restart, a
     // document on its way in).
+    // `events`: with a count, every key and composition event the page has taken (it moves
+    // while the page takes input, keys whose keyup has not come yet and compositions too).
     // `took_us`: from the question to its answer, on the window's clock.
     struct Answer {
         std::optional<std::int64_t> count;
+        std::optional<std::int64_t> events;
         std::string error;
         std::int64_t took_us = 0;
     };

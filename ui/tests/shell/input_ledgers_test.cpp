@@ -23,6 +23,7 @@ struct Step {
     std::int64_t at_us = 0;    // when the page answered
     bool expected = false;     // press: held; answer: the hold ends
     bool busy = false;         // answer: it came late, the page busy
+    std::int64_t events = -1;  // answer: the page's count of key and composition events (-1: not told)
 };
 constexpr std::int64_t busy_limit = 6 * limit;
 
@@ -110,6 +111,22 @@ TEST(KeyLedger, HoldsAClickUntilThePageHasTakenTheKeysOrTakesNoMore) {
           {Step::answer, 1, 4 * limit + 500'000, false, true},
           {Step::answer, 1, 5 * limit + 500'000, true},
           {Step::press, 0, 0, false}}},
+        {"a page whose events move takes input, however slowly, while its keyups stand still: no stall until none moves",
+         {{Step::keys, 3},
+          {Step::press, 0, 0, true},
+          {Step::answer, 1, 0, false, false, 10},
+          {Step::answer, 1, limit, false, false, 12},
+          {Step::answer, 1, 2 * limit, false, false, 15},
+          {Step::answer, 1, 3 * limit - 1, false, false, 15},
+          {Step::answer, 1, 3 * limit, true, false, 15},
+          {Step::press, 0, 0, false}}},
+        {"events that move while the page is busy are no stall past the busy limit either",
+         {{Step::keys, 3},
+          {Step::press, 0, 0, true},
+          {Step::answer, 1, 0, false, false, 10},
+          {Step::answer, 1, busy_limit, false, true, 11},
+          {Step::answer, 1, 2 * busy_limit - 1, false, true, 11},
+          {Step::answer, 1, 2 * busy_limit, true, true, 11}}},
         {"a busy page that takes no key is written off at the busy limit from its last key",
          {{Step::keys, 3},
           {Step::press, 0, 0, true},
@@ -143,7 +160,7 @@ TEST(KeyLedger, HoldsAClickUntilThePageHasTakenTheKeysOrTakesNoMore) {
                 break;
             }
             case Step::answer:
-                EXPECT_EQ(ledger.page_answered(s.n, s.at_us, limit, s.busy, busy_limit), s.expected);
+                EXPECT_EQ(ledger.page_answered(s.n, s.at_us, limit, s.busy, busy_limit, s.events), s.expected);
                 break;
             case Step::silent:
                 ledger.write_off();

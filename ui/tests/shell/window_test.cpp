@@ -422,6 +422,7 @@ const json keys_then_click_rows = {{"click", {{"a", "abcDEFghij.-/kl"}, {"b", ""
                                      {"b", "one two three"},
                                      {"mouse", {{"mousedown", 2}, {"dblclick", 1}, {"selected", "one"}}}}},
                                    {"dead keys", {{"a", "élodie Ë"}, {"b", "xy"}}},
+                                   {"accented words", {{"a", "café-résumé-naïve-l'-idée-"}, {"b", ""}}},
                                    {"a pending dead key", {{"a", "abc"}, {"b", "xy"}}},
                                    {"a pending dead key then Shift", {{"a", "abc"}, {"b", "xy"}}},
                                    {"a release in another window", {{"a", "abcdef"}, {"b", ""}}},
@@ -466,7 +467,10 @@ TEST_F(Window, KeysTypedBeforeAClickStayInTheirField) {
     ASSERT_FALSE(lines.back().contains("fatal")) << lines.back().dump();
     for (const auto& [name, expected] : keys_then_click_rows.items()) {
         // (Those two apart, and the input method held up, which takes ibus: KeysTypedBeforeAClickStayInTheirFieldWithIbus.)
-        if (name.ends_with("on a slow page") || name.ends_with("ms later") || name == "a slow input method") continue;
+        // (And the accented words, tried over and over: AccentedWordsTypedQuicklyStayInTheirField.)
+        if (name.ends_with("on a slow page") || name.ends_with("ms later") || name == "a slow input method" ||
+            name == "accented words")
+            continue;
         const json& row = lines.back()["rows"][name];
         if (name == "a load during a hold") {
             // The seam's document change resets the window's counts but not the page's, which
@@ -497,6 +501,62 @@ TEST_F(Window, KeysTypedBeforeAClickStayInTheirField) {
     EXPECT_GT(holds, 0) << r.err;
 }
 
+// The window's input order and its window, ended in either order (the window first leaves the
+// input order the web view's last reference), and the window unrealized and realized anew before
+// that: nothing of the web view, its window or the input method context is used once it is
+// freed. GLib's slices are plain allocations here, held back by the sanitizer once freed, so
+// that an object used after its end is one GLib finds without its class and says so (GLib's own
+// reads are not the sanitizer's to see).
+TEST_F(Window, TheInputOrderEndsBeforeOrAfterItsWindowAndUsesNothingFreed) {
+    for (const char* mode : {"window-first", "order-first", "realize-again"}) {
+        SCOPED_TRACE(mode);
+        auto e = env();
+        e["G_SLICE"] = "always-malloc";
+        auto r = qv_test::run({QV_INPUT_ORDER_LIFETIME_BIN, mode}, e, std::chrono::minutes(3));
+        ASSERT_FALSE(r.timed_out) << r.err;
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "done\n") << r.err;
+        for (const char* said : {"AddressSanitizer", "GLib-GObject-WARNING", "-CRITICAL"})
+            EXPECT_EQ(r.err.find(said), std::string::npos) << said << "\n" << r.err;
+    }
+}
+
+// Accented words typed quickly with dead keys (the us intl layout's: its acute for é, its
+// diaeresis for ï, its acute and a space for the apostrophe), 40 ms a key on a page 150 ms a
+// keydown, and a click on the other field at once, with GTK's own input method, on X11 and on
+// sway (the window's input method context alike). Once a dead key has made the page fall
+// behind, each key's text reaches the page as a composition of its own, seconds after the page
+// had the key's release: the click waits until the page has taken them all, for as long as the
+// page goes on taking them, and the whole text stays in its field.
+TEST_F(Window, AccentedWordsTypedQuicklyStayInTheirField) {
+    const std::string data = (fs::path(QV_UI_TEST_DIR) / "shell/data").string();
+    const int tries = 3;
+    for (const bool wayland : {false, true}) {
+        SCOPED_TRACE(wayland ? "sway" : "X11");
+        auto script = probe_script(home_, "keys_then_click.js",
+                                   {{"@COST@", "150"},
+                                    {"@ROWS@", "accented words"},
+                                    {"@PAUSE@", "0"},
+                                    {"@REPEAT@", std::to_string(tries)}});
+        auto e = env();
+        e["SPDLOG_LEVEL"] = "info,installer_ui::shell::input_order=debug";
+        e["GTK_IM_MODULE"] = "gtk-im-context-simple";
+        std::vector<std::string> command{QV_WINDOW_PROBE_BIN, script.string()};
+        if (wayland) {
+            e["DISPLAY"] = std::nullopt;
+            command.insert(command.begin(), {data + "/with_sway", "1600x1000"});
+        }
+        auto r = qv_test::run(command, e, run_hangs);
+        ASSERT_FALSE(r.timed_out) << r.out << r.err;
+        ASSERT_NE(r.status, 3) << r.err;
+        auto lines = output_lines(r.out);
+        ASSERT_FALSE(lines.empty()) << r.out << r.err;
+        ASSERT_FALSE(lines.back().contains("fatal")) << lines.back().dump();
+        ASSERT_EQ(lines.back()["rows"].size(), static_cast<std::size_t>(tries)) << lines.back().dump();
+        for (const auto& [name, row] : lines.back()["rows"].items()) expect_row(name, row, r.err);
+    }
+}
+
 // Three real clicks on a disabled button, which the page never gets: each question of the window
 // about them is answered at the page's own limit, and then no longer waits in the page.
 TEST_F(Window, ThePageCounterKeepsNoQuestionAnsweredAtItsLimit) {
@@ -513,12 +573,15 @@ TEST_F(Window, ThePageCounterKeepsNoQuestionAnsweredAtItsLimit) {
 // a click, the click waits for keys the page does not take; in the click's mousedown, the keys
 // typed after it wait for a click the page does not count. Neither waits for the page: the
 // window's own limit lets the held input go within about two seconds, and no key is lost. A page
-// that runs but takes each key slowly (3 s a key, longer than the limits at rest) is waited for.
+// that runs but takes each key slowly (3 s a key, longer than the limits at rest) is waited for,
+// also with seven keys before the click: it answers the window's looks at its own slow pace,
+// which the window comes to take for its usual one, while its count of keyups stands still
+// for longer than a stall between one key and the next.
 TEST_F(Window, TheClickHoldWaitsForASlowPageButNotForOneThatDoesNotRun) {
     auto script = probe_script(home_, "keys_then_click.js",
                                {{"@COST@", "120"},
                                 {"@ROWS@", "a page that stops before the click,a page that stops at the click,"
-                                           "a page that takes each key slowly"},
+                                           "a page that takes each key slowly,a page that takes many keys slowly"},
                                 {"@PAUSE@", "0"}});
     auto e = env();
     e["SPDLOG_LEVEL"] = "info,installer_ui::shell::input_order=debug";
@@ -537,6 +600,7 @@ TEST_F(Window, TheClickHoldWaitsForASlowPageButNotForOneThatDoesNotRun) {
     // A page that runs, however slowly, is waited for: it answers each look at its count late,
     // busy with a key, and takes every key in the end.
     EXPECT_EQ(rows["a page that takes each key slowly"], (json{{"a", "abc"}, {"b", "de"}})) << r.err;
+    EXPECT_EQ(rows["a page that takes many keys slowly"], (json{{"a", "abcdefg"}, {"b", "xy"}})) << r.err;
     const std::vector<std::pair<std::string, std::regex>> ends{
         {"the keys wait", std::regex(R"(a click waited (\d+) ms; the page answered nothing for \d+ ms)")},
         {"the press wait", std::regex(R"(keys waited (\d+) ms; the page answered nothing about the click before them)")},

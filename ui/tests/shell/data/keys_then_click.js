@@ -184,6 +184,9 @@
     // Dead keys (GTK's own input method composes them; WebKit gives the page a keydown of its
     // own for each composed letter and none for the dead key).
     { name: 'dead keys', focus: 'a', text: '{dead_acute}elodie {dead_diaeresis}E', after: 'xy' },
+    // Accented words typed quickly with the dead keys of a layout that has them (us intl: the
+    // apostrophe is its acute with a space), the click at once after the last key.
+    { name: 'accented words', focus: 'a', text: 'caf{dead_acute}e-r{dead_acute}esum{dead_acute}e-na{dead_diaeresis}ive-l{dead_acute} -id{dead_acute}ee-' },
     // A dead key still waiting for its letter when the click comes: nothing to wait for.
     { name: 'a pending dead key', focus: 'a', text: 'abc{dead_acute}', after: 'xy' },
     // The same with a Shift pressed and released after the dead key, on a page that keeps up: a
@@ -203,6 +206,10 @@
     // and after the last one while the click comes.
     { name: 'a slow input method', focus: 'a', text: 'abc', after: 'de', delay: 1000, stallInputMethod: 900 },
     { name: 'a page that takes each key slowly', focus: 'a', text: 'abc', after: 'de', cost: 1500, keyupCost: 1500, settle: 5000, keysSeen: true },
+    // The same with more keys before the click: the page answers the window's looks at its own
+    // slow pace, and its count of keyups stands still for longer than a stall while it takes
+    // each key.
+    { name: 'a page that takes many keys slowly', focus: 'a', text: 'abcdefg', after: 'xy', cost: 1500, keyupCost: 1500, settle: 5000, keysSeen: true },
     // The last key's release comes after the click (the key is still down when the button goes).
     { name: 'a release after the click', focus: 'a', text: 'abcdef', lateRelease: true },
     { name: 'a release after the click then type', focus: 'a', text: 'abcdef', after: 'ghij', lateRelease: true },
