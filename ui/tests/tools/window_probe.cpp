@@ -91,10 +91,12 @@
 //                              keeps it (so that a later use of it faults); answers null once
 //                              the timers due have run
 //
-//   window-probe SCRIPT_FILE [--cluster-playbook FILE] [APP OPTIONS...]
+//   window-probe SCRIPT_FILE [--cluster-playbook FILE] [--without-input-order] [APP OPTIONS...]
 //
 // --cluster-playbook FILE puts the text of FILE in place of the embedded cluster playbook (the
-// whole-install tests run a smoke play on loopback machines).
+// whole-install tests run a smoke play on loopback machines). --without-input-order makes the
+// window without its click hold (input_order.h), the same window otherwise, to measure the
+// window against.
 //
 // The window is the installer's own; only the probe commands and the script are added here.
 #include <atomic>
@@ -880,7 +882,7 @@ bool probe_commands(const std::shared_ptr<app::App>& app, commands::Invocation& 
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: window-probe SCRIPT_FILE [APP OPTIONS...]\n");
+        std::fprintf(stderr, "usage: window-probe SCRIPT_FILE [--cluster-playbook FILE] [--without-input-order] [APP OPTIONS...]\n");
         return 2;
     }
     std::ifstream in(argv[1]);
@@ -911,6 +913,11 @@ int main(int argc, char** argv) {
         cluster_playbook = text.str();
         options.overrides.cluster_playbook_text = cluster_playbook;
         first_app_arg = 4;
+    }
+    // The same window without its click hold, for measuring the window against it.
+    if (argc > first_app_arg && std::string(argv[first_app_arg]) == "--without-input-order") {
+        options.input_order = false;
+        ++first_app_arg;
     }
     options.args.assign(argv + first_app_arg, argv + argc);
     options.extra_script = script.str();
