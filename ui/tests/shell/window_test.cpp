@@ -613,18 +613,20 @@ double chance_of_keeping_so_few(int window, int window_of, int floor, int floor_
 // The same window on GNOME's own Wayland session, a client of a headless gnome-shell of its own
 // (with_gnome), where GTK types through the compositor's input method (text-input-v3; the shell
 // runs ibus itself) and keys and clicks come through the compositor's remote-desktop service: a
-// click at once after the last key, on a page 120 ms a keydown, with the us layout and with anthy
-// in hiragana. There the compositor itself lets a click overtake keys still in its ibus round
-// trip, and commits a composition that Return ended after it has sent the click, so that a plain
-// GTK window with two entries (entry-window, whose key handler spends the same 120 ms) loses text
+// click at once after the last key, on a page 120 ms a keydown (and with the us layout on a page
+// that keeps up, at once and 100 ms after the last key), with the us layout and with anthy in
+// hiragana. There the compositor itself lets a click overtake keys still in its ibus round trip,
+// and commits a composition that Return ended after it has sent the click, so that a plain GTK
+// window with two entries (entry-window, whose key handler spends the same 120 ms) loses text
 // too. Row by row the window keeps every key in its field about as often as that floor and as
 // the same window without its click hold (window-probe --without-input-order), never clearly
 // less often than either (so few kept tries that a window as good would keep so few in fewer
-// than one run of fifty), and where the floor keeps few, at least the row's own count. And the
-// keys typed right after the click, composed by the compositor while the window holds the click
-// for the keys before it, never reach the old field in more tries than the floor's (none). The
-// compositor also lets a Shift release overtake the letter it was held for, in any client: a
-// letter's case is not what these rows count.
+// than one run of fifty), and where the floor keeps few, at least the row's own count; a key
+// typed before the click that the compositor hands on after it (its input method held up) stays
+// in its field. And the keys typed right after the click, composed by the compositor while the
+// window holds the click for the keys before it, never reach the old field in more tries than
+// the floor's (none). The compositor also lets a Shift release overtake the letter it was held
+// for, in any client: a letter's case is not what these rows count.
 TEST_F(Window, KeysTypedBeforeAClickStayInTheirFieldOnGnome) {
     if (access("/usr/bin/gnome-shell", X_OK) != 0)
         GTEST_SKIP() << "/usr/bin/gnome-shell is not installed (Debian's gnome-shell): GNOME's session is not tried";
@@ -632,9 +634,14 @@ TEST_F(Window, KeysTypedBeforeAClickStayInTheirFieldOnGnome) {
     struct Row {
         std::string name, text, after;
         json kept;  // what the fields hold when every key stayed in its field
+        int pause_ms = 0;  // between the last key and the click
         // The tries the window keeps at least, where the floor keeps too few for the comparison
         // to tell (0: none asked).
         int at_least = 0;
+        // The compositor's input method stopped this long from the last key on (0: not stopped).
+        int late_last_key_ms = 0;
+        // The page's (and the floor's) ms a keydown, when not the case's 120.
+        int cost_ms = 120;
     };
     struct Source {
         std::string name;
@@ -648,6 +655,15 @@ TEST_F(Window, KeysTypedBeforeAClickStayInTheirFieldOnGnome) {
         {"us",
          {"--set", "org.gnome.desktop.input-sources", "sources", "[('xkb', 'us')]"},
          {{"click", "abcDEFghij.-/kl", "", {{"a", "abcdefghij.-/kl"}, {"b", ""}}},
+          // On a page that keeps up, where the window without its hold keeps nearly every try: a
+          // click at once and 100 ms after the last key.
+          {"click on a page that keeps up", "abcDEFghij.-/kl", "", {{"a", "abcdefghij.-/kl"}, {"b", ""}}, 0, 0, 0, 0},
+          {"click 100 ms later on a page that keeps up", "abcDEFghij.-/kl", "", {{"a", "abcdefghij.-/kl"}, {"b", ""}}, 100, 0, 0, 0},
+          // The last key typed before the click comes after it (its input method is held up, the
+          // click is not): the floor and the window without its hold give it to the clicked field;
+          // the window, which holds the click for the keys before it, keeps it in its own.
+          {"a key the compositor hands on after the click", "abcDEFghij.-/kl", "", {{"a", "abcdefghij.-/kl"}, {"b", ""}}, 0,
+           10, 50},
           {"click then type", "abcdef", "ghij", {{"a", "abcdef"}, {"b", "ghij"}}}},
          12},
         {"anthy in hiragana",
@@ -657,7 +673,7 @@ TEST_F(Window, KeysTypedBeforeAClickStayInTheirFieldOnGnome) {
          // the click, into the new field, and the reset at the focus change drops the first
          // romaji after it); the window waits for that commit.
          {{"composition then type", "nihongo{Return}", "watashi{Return}",
-           {{"a", "\u306b\u307b\u3093\u3054"}, {"b", "\u308f\u305f\u3057"}}, 9},
+           {{"a", "\u306b\u307b\u3093\u3054"}, {"b", "\u308f\u305f\u3057"}}, 0, 9},
           {"an open composition then type", "watashi", "kana{Return}", {{"a", ""}, {"b", "\u304b\u306a"}}}},
          12},
     };
@@ -679,7 +695,10 @@ TEST_F(Window, KeysTypedBeforeAClickStayInTheirFieldOnGnome) {
         for (const auto& row : source.rows) {
             rows.push_back({{"name", row.name},
                             {"text", row.text},
-                            {"after", row.after}});
+                            {"after", row.after},
+                            {"pause", row.pause_ms},
+                            {"lateLastKey", row.late_last_key_ms},
+                            {"cost", row.cost_ms}});
             names += (names.empty() ? "" : ",") + row.name;
         }
         auto e = env();
