@@ -9,10 +9,9 @@
 //
 //   entry-window ROWS REPEAT PAUSE_MS COST_MS
 //
-// ROWS: a JSON array of {"name", "text", "after"} (and "pause", "cost": the row's own PAUSE_MS
-// and COST_MS;
-// "lateLastKey": ms the compositor's input method is stopped from the last key of the text on,
-// RemoteDesktop::type_last_late).
+// ROWS: a JSON array of {"name", "text", "after"}, and optionally "pause" and "cost" (the row's
+// own PAUSE_MS and COST_MS) and "lateLastKey" (ms the compositor's input method is stopped for
+// from the last key of the text on, RemoteDesktop::type_last_late).
 #include <atomic>
 #include <chrono>
 #include <cstdio>
