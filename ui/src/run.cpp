@@ -107,7 +107,7 @@ void run(RunOptions options) {
     shell::follow_desktop_color_scheme();
 
     auto dialogs = std::make_shared<shell::GtkDialogs>();
-    auto* window = new shell::MainWindow(context, shell::WindowOptions{options.extra_script});
+    auto* window = new shell::MainWindow(context, shell::WindowOptions{options.extra_script, options.input_order});
     dialogs->set_parent(window->gtk_window());
     std::size_t threads = std::max<std::size_t>(4, std::thread::hardware_concurrency());
     // The window lives until the process ends; the app holds it without owning it.

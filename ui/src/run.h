@@ -26,6 +26,9 @@ struct RunOptions {
     std::function<void(const std::shared_ptr<app::App>&, void* web_view)> on_window;
     // Test-support programs only: parts of the install pipeline replaced for loopback machines.
     installer_commons::installer::PipelineOverrides overrides;
+    // Test-support programs only: false builds the window without its click hold (see
+    // shell::WindowOptions), to compare the window with itself without it.
+    bool input_order = true;
 };
 
 [[noreturn]] void run(RunOptions options);

@@ -35,11 +35,48 @@ void UpdateQueue::send_front() {
     send();
 }
 
+ClickQueue::Transition ClickQueue::step(State state, Event event) {
+    using enum State;
+    constexpr Place now = Place::now, behind = Place::behind_click;
+    switch (event) {
+    case Event::change:
+    case Event::clear:
+        // Behind a click, it waits; and a commit after it is no longer the old field's.
+        if (state == free) return {free, now};
+        return {state == awaiting_commit ? awaiting_commit_closed : state == awaiting_commit_closed ? state : held, behind};
+    case Event::commit:
+    case Event::commit_composing:
+        switch (state) {
+        case free: return {free, now};
+        // The awaited commit, or the first of a composition ended right before the click.
+        case awaiting_commit:
+        case held_after_end: return {held_composing, now};
+        case awaiting_commit_closed: return {held, now};
+        case held_composing:
+            if (event == Event::commit_composing) return {held_composing, now};
+            return {held, behind};
+        case held: return {held, behind};
+        }
+        break;
+    case Event::click: return {state == free ? held_composing : state, now};
+    case Event::click_awaiting_commit: return {state == free ? awaiting_commit : state, now};
+    case Event::click_after_end: return {state == free ? held_after_end : state, now};
+    case Event::press_handed_on:
+        if (state == free || state == awaiting_commit_closed) return {state, now};
+        return {state == awaiting_commit ? awaiting_commit_closed : held, now};
+    case Event::clicks_taken: return {free, now};
+    }
+    return {state, now};
+}
+
 ClickQueue::Place ClickQueue::came(Update update, bool page_composing, std::function<void()> send) {
-    if (behind_ && update == Update::commit &&
-        (commit_wanted_ || ((page_composing || commit_may_follow_) && waiting_.empty() && !press_handed_on_))) {
-        commit_wanted_ = commit_may_follow_ = false;
-    } else if (behind_) {
+    const Event event = update == Update::change ? Event::change
+                        : update == Update::clear ? Event::clear
+                        : page_composing         ? Event::commit_composing
+                                                 : Event::commit;
+    const Transition t = step(state_, event);
+    state_ = t.next;
+    if (t.place == Place::behind_click) {
         if (update == Update::commit) waiting_.commit_coming();
         waiting_.came(std::numeric_limits<std::int64_t>::max(), UpdateQueue::Way::apart, std::move(send),
                       update == Update::clear);
@@ -50,15 +87,15 @@ ClickQueue::Place ClickQueue::came(Update update, bool page_composing, std::func
 }
 
 void ClickQueue::click_came(bool commit_due) {
-    if (behind_) return;
-    behind_ = true;
-    commit_wanted_ = commit_due;
-    commit_may_follow_ = ended_uncommitted_;
+    state_ = step(state_, commit_due           ? Event::click_awaiting_commit
+                          : ended_uncommitted_ ? Event::click_after_end
+                                               : Event::click)
+                 .next;
 }
 
 bool ClickQueue::clicks_taken() {
-    if (!behind_) return false;
-    behind_ = commit_wanted_ = commit_may_follow_ = press_handed_on_ = false;
+    if (state_ == State::free) return false;
+    state_ = step(state_, Event::clicks_taken).next;
     const bool any = !waiting_.empty();
     waiting_.flush();
     return any;

@@ -80,10 +80,59 @@ private:
 // (the operator asked for it before the click), or one that comes first of all while the click
 // is still held, of a composition open at the click or ended right before it with nothing
 // committed (a composing engine clears its composition, then commits it apart).
+//
+// The rule is a state machine of one click cycle (from a click the page has not had to the page
+// having had every press that came): `step` is its one transition function.
 class ClickQueue {
 public:
     enum class Update { change, clear, commit };
     enum class Place { now, behind_click };
+
+    enum class State {
+        // No click the page has not had: every update goes at once.
+        free,
+        // Behind a click that waits for the commit the operator asked for (with Return): that
+        // commit goes before the click, whatever waits, and anything else waits. While nothing
+        // waits and the press is still in the window (`awaiting_commit`), a commit of a
+        // composition still open after it goes before the click too; once something waits or the
+        // press has gone on to the web view (`awaiting_commit_closed`), none but the awaited one.
+        awaiting_commit,
+        awaiting_commit_closed,
+        // Behind a click that came right after a composition ended with nothing committed, while
+        // nothing waits and the press is still in the window: a commit that comes now is that
+        // composition's and goes before the click.
+        held_after_end,
+        // Behind a click, while nothing waits and the press is still in the window: a commit that
+        // comes while the page has a composition open is that composition's and goes before the
+        // click; anything else waits.
+        held_composing,
+        // Behind a click, once something waits or the press has gone on: everything waits.
+        held,
+    };
+    enum class Event {
+        // The compositor's updates (`commit_composing`: a commit while the page has a
+        // composition open).
+        change,
+        clear,
+        commit,
+        commit_composing,
+        // A button press came to the window: as such, one that waits for the commit the operator
+        // asked for, or one that comes right after a composition ended with nothing committed.
+        click,
+        click_awaiting_commit,
+        click_after_end,
+        // The window handed a press on to the web view.
+        press_handed_on,
+        // The page has had the mousedown of every press that came (or they were written off).
+        clicks_taken,
+    };
+    struct Transition {
+        State next;
+        // Where an update goes (for the other events, `now`).
+        Place place;
+    };
+    // The one transition function of the rule.
+    static Transition step(State state, Event event);
 
     // An update came; the page has a composition open (`page_composing`). Behind a click, `send`
     // waits and hands it on later; now, the caller hands it on.
@@ -92,11 +141,12 @@ public:
     // commit it has not made yet, which the click waits for.
     void click_came(bool commit_due);
     // The window handed a press on to the web view: updates no longer go before it.
-    void press_handed_on() { press_handed_on_ = behind_; }
+    void press_handed_on() { state_ = step(state_, Event::press_handed_on).next; }
     // The page has had the mousedown of every press that came (or they were written off): what
     // waited behind the clicks goes on, in order. True when something went.
     bool clicks_taken();
-    bool behind_click() const { return behind_; }
+    bool behind_click() const { return state_ != State::free; }
+    State state() const { return state_; }
     // Updates wait behind the click.
     bool holds_any() const { return !waiting_.empty(); }
     // A new document: nothing waits, nothing is remembered.
@@ -104,13 +154,9 @@ public:
 
 private:
     UpdateQueue waiting_;
-    bool behind_ = false;
-    bool commit_wanted_ = false;
-    bool press_handed_on_ = false;
-    // The last update that went was the end of a composition (nothing committed since); and so
-    // it was when the click came.
+    State state_ = State::free;
+    // The last update that went was the end of a composition (nothing committed since).
     bool ended_uncommitted_ = false;
-    bool commit_may_follow_ = false;
 };
 
 }  // namespace installer_ui::shell

@@ -55,6 +55,14 @@ constexpr guint release_wait_ms = 1000;
 static_assert(CopyLedger::modifier_bits == (guint{GDK_MODIFIER_MASK} | (3u << 13)));
 
 bool is_key(const GdkEvent& event) { return event.type == GDK_KEY_PRESS || event.type == GDK_KEY_RELEASE; }
+bool is_press(const GdkEvent& event) { return event.type == GDK_BUTTON_PRESS || event.type == GDK_TOUCH_BEGIN; }
+
+// A key the display stamped earlier than a press at `press_time`: typed before that click, however
+// late it came (the compositor's input method hands a key on after its round trip, a click at
+// once). An event without a time (0, as some virtual keyboards send) tells nothing.
+bool typed_before(const GdkEvent& key, guint32 press_time) {
+    return is_key(key) && key.key.time != 0 && press_time != 0 && static_cast<gint32>(key.key.time - press_time) < 0;
+}
 
 // A key that asks an input method to commit its composition.
 bool is_commit_key(guint keyval) {
@@ -119,7 +127,14 @@ void InputOrder::Hold::start() {
     questions_ = 0;
 }
 
-void InputOrder::Hold::keep(GdkEvent* event) { held_.push_back(gdk_event_copy(event)); }
+void InputOrder::Hold::keep(GdkEvent* event) {
+    // A key typed before a held press, which came after it, goes before it (and after the keys
+    // held before it).
+    auto at = held_.end();
+    if (is_key(*event))
+        at = std::ranges::find_if(held_, [event](const GdkEvent* e) { return is_press(*e) && typed_before(*event, gdk_event_get_time(e)); });
+    held_.insert(at, gdk_event_copy(event));
+}
 
 bool InputOrder::Hold::holds_press() const {
     return std::ranges::any_of(held_, [](const GdkEvent* e) { return e->type == GDK_BUTTON_PRESS || e->type == GDK_TOUCH_BEGIN; });
@@ -247,8 +262,9 @@ bool InputOrder::gate(GdkEvent* event) {
             key_released();
         } else if (pass == Pass::typed && hold_.active()) {
             hold_.keep(event);
-        } else if (pass == Pass::typed && press_in_flight_) {
-            // The press handed on just now is the page's to take before the keys after it.
+        } else if (pass == Pass::typed && press_in_flight_ && !typed_before(*event, press_time_)) {
+            // The press handed on just now is the page's to take before the keys after it (a key
+            // typed before it goes on at once: WebKit may still hold the mousedown).
             hold_.keep(event);
             wait_for_press();
         } else {
@@ -317,7 +333,10 @@ void InputOrder::dispatch(GdkEvent* event, Pass pass) {
             commits_.key_pressed(is_commit_key(event->key.keyval));
         }
     }
-    if (event->type == GDK_BUTTON_PRESS || event->type == GDK_TOUCH_BEGIN) input_method_.press_handed_on();
+    if (is_press(*event)) {
+        input_method_.press_handed_on();
+        press_time_ = gdk_event_get_time(event);
+    }
     GdkEvent* outer = std::exchange(dispatching_, event);
     const bool outer_reached = std::exchange(reached_view_, false);
     gtk_main_do_event(event);
@@ -777,7 +796,7 @@ void InputOrder::release() {
             return;
         }
         // And a press handed on just now is the page's to take before the keys after it.
-        if (is_key(*event) && press_in_flight_) {
+        if (is_key(*event) && press_in_flight_ && !typed_before(*event, press_time_)) {
             wait_for_press();
             return;
         }

@@ -44,7 +44,10 @@
 // both are handed on at once (a held click and the keys after it, or keys that an input method
 // let through late): so keys wait, with what follows them, until the page has had the mousedown
 // of every press handed on before them, or for the press limit at most (a press the page never
-// gets, on a disabled control say).
+// gets, on a disabled control say). But a key the display stamped before the click, which comes
+// after it (GNOME's compositor hands a key on after its input method's round trip, and a click
+// at once), was typed before it: it goes before a held click, and does not wait for one handed
+// on.
 //
 // A click ends an open composition, as the toolkit's own fields do. When the input method drops
 // it without a word (GTK's own, with a dead key waiting for its letter), the window tells the
@@ -305,6 +308,8 @@ private:
     CountQuestion press_question_;
     PressLedger presses_;
     bool press_in_flight_ = false;
+    // The display's time of the last press handed on (a key stamped earlier was typed before it).
+    guint32 press_time_ = 0;
     // The keys typed and handed on (an input method's copy is told from them), and the ones the
     // input method has and has not put back (nor kept) yet.
     CopyLedger copies_;

@@ -88,7 +88,7 @@ MainWindow::MainWindow(const app::AppContext& context, WindowOptions options)
     // The menu edits text; it never reloads or leaves the page (see context_menu.h).
     limit_context_menu(view_);
     // A click waits for the keys typed before it (see input_order.h).
-    input_order_ = std::make_unique<InputOrder>(view_, content_);
+    if (options_.input_order) input_order_ = std::make_unique<InputOrder>(view_, content_);
 
     window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     std::string title(context_.window.title);

@@ -36,6 +36,9 @@ bool is_external_uri(std::string_view uri);
 struct WindowOptions {
     // A further script run at document end in the main frame (test-support programs only).
     std::string extra_script;
+    // False: the window without its click hold (input_order.h), for measuring the window
+    // against itself without it (test-support programs only; the installer always has it).
+    bool input_order = true;
 };
 
 class MainWindow final : public app::EventTarget {

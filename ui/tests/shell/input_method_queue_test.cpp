@@ -1,6 +1,7 @@
 // The rules that keep the input method's updates behind the keys handed on before them, and
 // the compositor's behind the clicks that came before them.
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -138,6 +139,26 @@ struct Case {
     std::string sent;
 };
 
+// Plays `steps` on `queue`, adding to `sent` what reached the page, step by step (each step's
+// updates, then "|"); `sent` outlives the queue (what waits in it adds there later).
+void play(ClickQueue& queue, const std::vector<Step>& steps, std::string& sent) {
+    auto out = [&sent](const std::string& name) { sent += (sent.empty() || sent.back() == '|' ? "" : " ") + name; };
+    for (const Step& step : steps) {
+        switch (step.kind) {
+        case Step::Kind::update:
+            if (queue.came(step.update, step.composing, [out, name = step.name] { out(name); }) == ClickQueue::Place::now)
+                out(step.name);
+            break;
+        case Step::Kind::click: queue.click_came(false); break;
+        case Step::Kind::click_awaiting_commit: queue.click_came(true); break;
+        case Step::Kind::press_handed_on: queue.press_handed_on(); break;
+        case Step::Kind::taken: queue.clicks_taken(); break;
+        case Step::Kind::reset: queue.reset(); break;
+        }
+        sent += "|";
+    }
+}
+
 // What the compositor says once a click came waits until the page has had the click, in order,
 // but for a commit that ends the old field's composition: the one the click waits for, or one
 // that comes first while the click is held, of a composition open at the click or ended right
@@ -169,28 +190,121 @@ TEST(ClickQueue, WhatTheCompositorSaysAfterAClickWaitsForItButTheOldFieldsCommit
         {"a second press before the first is taken: still behind",
          {click, change("a", false), click, change("b"), taken}, "||||a b|"},
         {"a new document: what waited is dropped", {click, change("k", false), new_document, change("x", false)}, "|||x|"},
+        {"a second click while the commit is awaited: the commit still goes before them",
+         {change("にほんご"), click_awaiting_commit, click, commit("にほんご"), change("w", false), taken},
+         "にほんご|||にほんご||w|"},
+        {"the next click cycle after a press handed on: its old field's commit goes before it again",
+         {change("に"), click, handed_on, taken, change("な", false), click, commit("な"), change("k", false), taken},
+         "に||||な||な||k|"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ClickQueue queue;
         std::string sent;
-        auto out = [&sent](const std::string& name) { sent += (sent.empty() || sent.back() == '|' ? "" : " ") + name; };
-        for (const Step& step : c.steps) {
-            switch (step.kind) {
-            case Step::Kind::update:
-                if (queue.came(step.update, step.composing, [out, name = step.name] { out(name); }) ==
-                    ClickQueue::Place::now)
-                    out(step.name);
-                break;
-            case Step::Kind::click: queue.click_came(false); break;
-            case Step::Kind::click_awaiting_commit: queue.click_came(true); break;
-            case Step::Kind::press_handed_on: queue.press_handed_on(); break;
-            case Step::Kind::taken: queue.clicks_taken(); break;
-            case Step::Kind::reset: queue.reset(); break;
-            }
-            sent += "|";
-        }
+        ClickQueue queue;
+        play(queue, c.steps, sent);
         EXPECT_EQ(sent, c.sent);
+    }
+}
+
+std::string describe(const Step& step) {
+    switch (step.kind) {
+    case Step::Kind::update:
+        return step.update == Update::change ? "a change"
+               : step.update == Update::clear ? "a clearing"
+               : step.composing              ? "a commit while the page composes"
+                                             : "a commit with no composition open";
+    case Step::Kind::click: return "a click";
+    case Step::Kind::click_awaiting_commit: return "a click awaiting a commit";
+    case Step::Kind::press_handed_on: return "the press handed on";
+    case Step::Kind::taken: return "the clicks taken";
+    case Step::Kind::reset: return "a new document";
+    }
+    return "";
+}
+
+// Each transition of a click cycle, from each state (reached by the steps named), by each event:
+// the state it leads to, and whether the event's update went at once.
+TEST(ClickQueue, EveryTransitionOfAClickCycle) {
+    using State = ClickQueue::State;
+    struct From {
+        std::string name;
+        std::vector<Step> steps;
+    };
+    const From free{"free", {change("に")}};
+    const From free_after_end{"free, a composition ended uncommitted", {change("に"), clear("cleared")}};
+    const From awaiting{"awaiting the commit", {change("に"), click_awaiting_commit}};
+    const From awaiting_closed{"awaiting the commit, press handed on", {change("に"), click_awaiting_commit, handed_on}};
+    const From awaiting_waiting{"awaiting the commit, an update waiting", {change("に"), click_awaiting_commit, change("k")}};
+    const From after_end{"held after an end", {change("に"), clear("cleared"), click}};
+    const From composing{"held, composing", {change("に"), click}};
+    const From held{"held, press handed on", {change("に"), click, handed_on}};
+    const From held_waiting{"held, an update waiting", {change("に"), click, change("k")}};
+    struct Row {
+        const From& from;
+        Step event;
+        State next;
+        // What the event's step handed on at once.
+        std::string sent;
+    };
+    const Step ch = change("x"), cl = clear("x"), co = commit("x"), co_apart = commit("x", false);
+    const std::vector<Row> rows{
+        {free, ch, State::free, "x|"},
+        {free, cl, State::free, "x|"},
+        {free, co, State::free, "x|"},
+        {free, co_apart, State::free, "x|"},
+        {free, click, State::held_composing, "|"},
+        {free, click_awaiting_commit, State::awaiting_commit, "|"},
+        {free_after_end, click, State::held_after_end, "|"},
+        {free, handed_on, State::free, "|"},
+        {free, taken, State::free, "|"},
+        {awaiting, ch, State::awaiting_commit_closed, "|"},
+        {awaiting, cl, State::awaiting_commit_closed, "|"},
+        {awaiting, co, State::held_composing, "x|"},
+        {awaiting, co_apart, State::held_composing, "x|"},
+        {awaiting, click, State::awaiting_commit, "|"},
+        {awaiting, click_awaiting_commit, State::awaiting_commit, "|"},
+        {awaiting, handed_on, State::awaiting_commit_closed, "|"},
+        {awaiting, taken, State::free, "|"},
+        {awaiting_closed, ch, State::awaiting_commit_closed, "|"},
+        {awaiting_closed, cl, State::awaiting_commit_closed, "|"},
+        {awaiting_closed, co, State::held, "x|"},
+        {awaiting_waiting, co_apart, State::held, "x|"},
+        {awaiting_closed, click, State::awaiting_commit_closed, "|"},
+        {awaiting_closed, handed_on, State::awaiting_commit_closed, "|"},
+        {awaiting_waiting, taken, State::free, "k|"},
+        {after_end, ch, State::held, "|"},
+        {after_end, cl, State::held, "|"},
+        {after_end, co, State::held_composing, "x|"},
+        {after_end, co_apart, State::held_composing, "x|"},
+        {after_end, click, State::held_after_end, "|"},
+        {after_end, handed_on, State::held, "|"},
+        {after_end, taken, State::free, "|"},
+        {composing, ch, State::held, "|"},
+        {composing, cl, State::held, "|"},
+        {composing, co, State::held_composing, "x|"},
+        {composing, co_apart, State::held, "|"},
+        {composing, click, State::held_composing, "|"},
+        {composing, click_awaiting_commit, State::held_composing, "|"},
+        {composing, handed_on, State::held, "|"},
+        {composing, taken, State::free, "|"},
+        {held, ch, State::held, "|"},
+        {held, cl, State::held, "|"},
+        {held, co, State::held, "|"},
+        {held_waiting, co_apart, State::held, "|"},
+        {held, click, State::held, "|"},
+        {held, click_awaiting_commit, State::held, "|"},
+        {held, handed_on, State::held, "|"},
+        {held_waiting, taken, State::free, "k|"},
+    };
+    for (const Row& row : rows) {
+        std::string sent;
+        ClickQueue queue;
+        play(queue, row.from.steps, sent);
+        const std::string before = std::exchange(sent, "");
+        play(queue, {row.event}, sent);
+        SCOPED_TRACE(row.from.name + ", then " + describe(row.event) + " (what went before: " + before + ")");
+        EXPECT_EQ(queue.state(), row.next);
+        EXPECT_EQ(sent, row.sent);
     }
 }
 

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string_view>
 #include <thread>
+#include <tuple>
 
 #include <gdk/gdk.h>
 #include <gtk/gtk.h>
@@ -688,17 +689,20 @@ double chance_of_keeping_so_few(int window, int window_of, int floor, int floor_
 // The same window on GNOME's own Wayland session, a client of a headless gnome-shell of its own
 // (with_gnome), where GTK types through the compositor's input method (text-input-v3; the shell
 // runs ibus itself) and keys and clicks come through the compositor's remote-desktop service: a
-// click at once after the last key, on a page 120 ms a keydown, with the us layout and with
-// anthy in hiragana. There the compositor itself lets a click overtake keys still in its ibus
-// round trip, and commits a composition that Return ended after it has sent the click, so that
-// a plain GTK window with two entries (entry-window, whose key handler spends the same 120 ms)
-// loses text too: row by row, over twelve tries each, the window keeps every key in its field
-// about as often as that floor, and never clearly less often (so few kept tries that a window as
-// good as the floor would keep so few in fewer than one run of fifty). And the keys typed right
-// after the click, composed by the compositor while the window holds the click for the keys
-// before it, never reach the old field in more tries than the floor's (none). The compositor
-// also lets a Shift release overtake the letter it was held for, in any client: a letter's case
-// is not what these rows count.
+// click at once after the last key, on a page 120 ms a keydown (and with the us layout on a page
+// that keeps up, at once and 100 ms after the last key), with the us layout and with anthy in
+// hiragana. There the compositor itself lets a click overtake keys still in its ibus round trip,
+// and commits a composition that Return ended after it has sent the click, so that a plain GTK
+// window with two entries (entry-window, whose key handler spends the same 120 ms) loses text
+// too. Row by row the window keeps every key in its field about as often as that floor and as
+// the same window without its click hold (window-probe --without-input-order), never clearly
+// less often than either (so few kept tries that a window as good would keep so few in fewer
+// than one run of fifty), and where the floor keeps few, at least the row's own count; a key
+// typed before the click that the compositor hands on after it (its input method held up) stays
+// in its field. And the keys typed right after the click, composed by the compositor while the
+// window holds the click for the keys before it, never reach the old field in more tries than
+// the floor's (none). The compositor also lets a Shift release overtake the letter it was held
+// for, in any client: a letter's case is not what these rows count.
 TEST_F(Window, KeysTypedBeforeAClickStayInTheirFieldOnGnome) {
     if (access("/usr/bin/gnome-shell", X_OK) != 0)
         GTEST_SKIP() << "/usr/bin/gnome-shell is not installed (Debian's gnome-shell): GNOME's session is not tried";
@@ -706,25 +710,48 @@ TEST_F(Window, KeysTypedBeforeAClickStayInTheirFieldOnGnome) {
     struct Row {
         std::string name, text, after;
         json kept;  // what the fields hold when every key stayed in its field
+        int pause_ms = 0;  // between the last key and the click
+        // The tries the window keeps at least, where the floor keeps too few for the comparison
+        // to tell (0: none asked).
+        int at_least = 0;
+        // The compositor's input method stopped this long from the last key on (0: not stopped).
+        int late_last_key_ms = 0;
+        // The page's (and the floor's) ms a keydown, when not the case's 120.
+        int cost_ms = 120;
     };
     struct Source {
         std::string name;
         std::vector<std::string> settings;  // with_gnome's --set arguments
         std::vector<Row> rows;
+        // Enough tries that a window losing clearly more than the floor, or than itself without
+        // its hold, fails the comparison.
+        int tries;
     };
-    // Enough tries that a window losing clearly more than the floor fails the comparison.
-    const int tries = 12;
     const std::vector<Source> sources{
         {"us",
          {"--set", "org.gnome.desktop.input-sources", "sources", "[('xkb', 'us')]"},
          {{"click", "abcDEFghij.-/kl", "", {{"a", "abcdefghij.-/kl"}, {"b", ""}}},
-          {"click then type", "abcdef", "ghij", {{"a", "abcdef"}, {"b", "ghij"}}}}},
+          // On a page that keeps up, where the window without its hold keeps nearly every try: a
+          // click at once and 100 ms after the last key.
+          {"click on a page that keeps up", "abcDEFghij.-/kl", "", {{"a", "abcdefghij.-/kl"}, {"b", ""}}, 0, 0, 0, 0},
+          {"click 100 ms later on a page that keeps up", "abcDEFghij.-/kl", "", {{"a", "abcdefghij.-/kl"}, {"b", ""}}, 100, 0, 0, 0},
+          // The last key typed before the click comes after it (its input method is held up, the
+          // click is not): the floor and the window without its hold give it to the clicked field;
+          // the window, which holds the click for the keys before it, keeps it in its own.
+          {"a key the compositor hands on after the click", "abcDEFghij.-/kl", "", {{"a", "abcdefghij.-/kl"}, {"b", ""}}, 0,
+           10, 50},
+          {"click then type", "abcdef", "ghij", {{"a", "abcdef"}, {"b", "ghij"}}}},
+         12},
         {"anthy in hiragana",
          {"--set", "org.gnome.desktop.input-sources", "sources", "[('ibus', 'anthy')]", "--set",
           "org.freedesktop.ibus.engine.anthy.common", "input-mode", "0"},
+         // The floor loses the Return row in most tries (the compositor commits after it has sent
+         // the click, into the new field, and the reset at the focus change drops the first
+         // romaji after it); the window waits for that commit.
          {{"composition then type", "nihongo{Return}", "watashi{Return}",
-           {{"a", "\u306b\u307b\u3093\u3054"}, {"b", "\u308f\u305f\u3057"}}},
-          {"an open composition then type", "watashi", "kana{Return}", {{"a", ""}, {"b", "\u304b\u306a"}}}}},
+           {{"a", "\u306b\u307b\u3093\u3054"}, {"b", "\u308f\u305f\u3057"}}, 0, 9},
+          {"an open composition then type", "watashi", "kana{Return}", {{"a", ""}, {"b", "\u304b\u306a"}}}},
+         12},
     };
     auto lower = [](std::string s) {
         for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -742,7 +769,12 @@ TEST_F(Window, KeysTypedBeforeAClickStayInTheirFieldOnGnome) {
         json rows = json::array();
         std::string names;
         for (const auto& row : source.rows) {
-            rows.push_back({{"name", row.name}, {"text", row.text}, {"after", row.after}});
+            rows.push_back({{"name", row.name},
+                            {"text", row.text},
+                            {"after", row.after},
+                            {"pause", row.pause_ms},
+                            {"lateLastKey", row.late_last_key_ms},
+                            {"cost", row.cost_ms}});
             names += (names.empty() ? "" : ",") + row.name;
         }
         auto e = env();
@@ -767,19 +799,22 @@ TEST_F(Window, KeysTypedBeforeAClickStayInTheirFieldOnGnome) {
             for (const auto& [name, row] : lines.back()["rows"].items()) out[name.substr(0, name.find(" #"))].push_back(row);
             return std::string();
         };
-        std::map<std::string, std::vector<json>> floor, window;
+        const int tries = source.tries;
+        std::map<std::string, std::vector<json>> floor, window, no_hold;
         const std::string missing = run({QV_ENTRY_WINDOW_BIN, rows.dump(), std::to_string(tries), "0", "120"}, floor);
         if (!missing.empty()) GTEST_SKIP() << "GNOME's session cannot run here: " << missing;
         auto script = probe_script(home_, "keys_then_click.js",
                                    {{"@COST@", "120"}, {"@ROWS@", names}, {"@PAUSE@", "0"}, {"@REPEAT@", std::to_string(tries)}, {"@TRACE@", "1"}});
         ASSERT_EQ(run({QV_WINDOW_PROBE_BIN, script.string()}, window), "");
+        ASSERT_EQ(run({QV_WINDOW_PROBE_BIN, script.string(), "--without-input-order"}, no_hold), "");
         for (const auto& row : source.rows) {
-            int window_kept = 0, floor_kept = 0, window_old = 0, floor_old = 0;
+            int window_kept = 0, floor_kept = 0, no_hold_kept = 0, window_old = 0, floor_old = 0;
             std::string lost, old;
             for (const json& got : floor[row.name]) {
                 floor_kept += kept(got, row.kept);
                 floor_old += in_old_field(got, row.kept);
             }
+            for (const json& got : no_hold[row.name]) no_hold_kept += kept(got, row.kept);
             for (const json& got : window[row.name]) {
                 if (kept(got, row.kept)) ++window_kept;
                 else lost += "\n" + got.dump();
@@ -788,24 +823,31 @@ TEST_F(Window, KeysTypedBeforeAClickStayInTheirFieldOnGnome) {
                     old += "\n" + got.dump();
                 }
             }
-            std::printf("GNOME, %s, %s: the window kept %d of %zu, the floor %d of %zu; keys after the click in the old "
-                        "field: the window %d, the floor %d\n",
-                        source.name.c_str(), row.name.c_str(), window_kept, window[row.name].size(), floor_kept,
-                        floor[row.name].size(), window_old, floor_old);
+            const int window_of = static_cast<int>(window[row.name].size());
+            std::printf("GNOME, %s, %s: the window kept %d of %d, without its hold %d of %zu, the floor %d of %zu; keys "
+                        "after the click in the old field: the window %d, the floor %d\n",
+                        source.name.c_str(), row.name.c_str(), window_kept, window_of, no_hold_kept,
+                        no_hold[row.name].size(), floor_kept, floor[row.name].size(), window_old, floor_old);
             if (!row.after.empty()) {
                 EXPECT_LE(window_old, floor_old) << row.name << ": the tries whose keys after the click reached the old "
                                                  << "field, with the page's events:" << old;
             }
-            EXPECT_EQ(window[row.name].size(), static_cast<std::size_t>(tries)) << row.name;
+            EXPECT_EQ(window_of, tries) << row.name;
+            EXPECT_EQ(no_hold[row.name].size(), static_cast<std::size_t>(tries)) << row.name;
             EXPECT_EQ(floor[row.name].size(), static_cast<std::size_t>(tries)) << row.name;
             // The compositor hands a click to the client ahead of a whole key now and then (about
-            // one try in fourteen, seen on the wire), in any client: the window loses to the floor
-            // only when it keeps clearly fewer tries than the floor does.
-            const double chance = chance_of_keeping_so_few(window_kept, static_cast<int>(window[row.name].size()), floor_kept,
-                                                           static_cast<int>(floor[row.name].size()));
-            EXPECT_GE(chance, 0.02) << row.name << ": the window kept " << window_kept << " of " << window[row.name].size()
-                                    << ", the floor " << floor_kept << " of " << floor[row.name].size()
-                                    << "; the window's tries that lost a key, with the page's events:" << lost;
+            // one try in fourteen, seen on the wire), in any client: the window loses only when it
+            // keeps clearly fewer tries than the floor, or than itself without its hold.
+            for (const auto& [other, other_kept, other_of] :
+                 {std::tuple{"the floor", floor_kept, floor[row.name].size()},
+                  std::tuple{"the window without its hold", no_hold_kept, no_hold[row.name].size()}}) {
+                const double chance = chance_of_keeping_so_few(window_kept, window_of, other_kept, static_cast<int>(other_of));
+                EXPECT_GE(chance, 0.02) << row.name << ": the window kept " << window_kept << " of " << window_of << ", "
+                                        << other << " " << other_kept << " of " << other_of
+                                        << "; the window's tries that lost a key, with the page's events:" << lost;
+            }
+            EXPECT_GE(window_kept, row.at_least) << row.name << ": the window kept " << window_kept << " of " << window_of
+                                                 << "; the tries that lost a key, with the page's events:" << lost;
         }
     }
 }

@@ -9,7 +9,9 @@
 //
 //   entry-window ROWS REPEAT PAUSE_MS COST_MS
 //
-// ROWS: a JSON array of {"name", "text", "after"}.
+// ROWS: a JSON array of {"name", "text", "after"}, and optionally "pause" and "cost" (the row's
+// own PAUSE_MS and COST_MS) and "lateLastKey" (ms the compositor's input method is stopped for
+// from the last key of the text on, RemoteDesktop::type_last_late).
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -31,7 +33,8 @@ GtkWidget* window = nullptr;
 GtkWidget* fields[2] = {nullptr, nullptr};
 std::unique_ptr<qv_gnome::RemoteDesktop> desktop;
 std::atomic<Clock::rep> last_input{0};
-int cost_ms = 0;
+std::atomic<int> cost_ms{0};
+int default_cost_ms = 0;
 
 void seen() { last_input = Clock::now().time_since_epoch().count(); }
 
@@ -96,11 +99,16 @@ void run_rows(json rows, int repeat, int pause_ms) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
             }
             settle(std::chrono::milliseconds(400));
-            if (auto done = desktop->type(row.value("text", ""), 40); !done) fail(done.error());
-            if (pause_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+            cost_ms = row.value("cost", default_cost_ms);
+            const int late = row.value("lateLastKey", 0);
+            if (auto done = late > 0 ? desktop->type_last_late(row.value("text", ""), 40, late) : desktop->type(row.value("text", ""), 40);
+                !done)
+                fail(done.error());
+            if (const int pause = row.value("pause", pause_ms); pause > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(pause));
             if (auto done = desktop->click_at(at_b.first, at_b.second); !done) fail(done.error());
             if (auto done = desktop->type(row.value("after", ""), 40); !done) fail(done.error());
-            settle(std::chrono::milliseconds(cost_ms > 0 ? 1500 : 1000));
+            settle(std::chrono::milliseconds(cost_ms.load() > 0 ? 1500 : 1000));
             auto [a, b] = on_main([] {
                 return std::make_pair(std::string(gtk_entry_get_text(GTK_ENTRY(fields[0]))),
                                       std::string(gtk_entry_get_text(GTK_ENTRY(fields[1]))));
@@ -116,7 +124,7 @@ void on_changed(GtkEditable*, gpointer) { seen(); }
 gboolean on_key(GtkWidget*, GdkEvent*, gpointer) {
     seen();
     auto start = Clock::now();
-    while (Clock::now() - start < std::chrono::milliseconds(cost_ms)) {
+    while (Clock::now() - start < std::chrono::milliseconds(cost_ms.load())) {
     }
     return FALSE;
 }
@@ -162,7 +170,7 @@ int main(int argc, char** argv) {
     to_run = rows;
     repeat = std::atoi(argv[2]);
     pause_ms = std::atoi(argv[3]);
-    cost_ms = std::atoi(argv[4]);
+    default_cost_ms = std::atoi(argv[4]);
     gtk_init(&argc, &argv);
     auto connected = qv_gnome::RemoteDesktop::connect();
     if (!connected) report({{"fatal", connected.error()}});

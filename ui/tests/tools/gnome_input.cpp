@@ -1,8 +1,12 @@
 #include "gnome_input.h"
 
+#include <csignal>
 #include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -131,7 +135,10 @@ std::expected<void, std::string> RemoteDesktop::key(unsigned keysym, bool presse
 }
 
 std::expected<void, std::string> RemoteDesktop::type(const std::string& text, int delay_ms) {
-    std::vector<TextKey> keys = key_names(text);
+    return type_keys(key_names(text), delay_ms);
+}
+
+std::expected<void, std::string> RemoteDesktop::type_keys(const std::vector<TextKey>& keys, int delay_ms) {
     for (std::size_t i = 0; i < keys.size(); ++i) {
         const auto& [name, strokes] = keys[i];
         unsigned sym = keysym_of(name);
@@ -147,6 +154,41 @@ std::expected<void, std::string> RemoteDesktop::type(const std::string& text, in
         if (i + 1 < keys.size() && delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
     }
     return {};
+}
+
+namespace {
+
+// The ibus daemon the shell started for the session: with_gnome keeps the session's home in its
+// runtime folder, where the daemon writes its id (0 when none is found).
+int session_ibus_pid() {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime == nullptr) return 0;
+    std::error_code error;
+    for (const auto& file : std::filesystem::directory_iterator(std::filesystem::path(runtime) / "home/.config/ibus/bus", error)) {
+        std::ifstream in(file.path());
+        for (std::string line; std::getline(in, line);)
+            if (line.starts_with("IBUS_DAEMON_PID=")) return std::atoi(line.c_str() + 16);
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::expected<void, std::string> RemoteDesktop::type_last_late(const std::string& text, int delay_ms, int late_ms) {
+    std::vector<TextKey> keys = key_names(text);
+    if (keys.empty()) return {};
+    const int pid = session_ibus_pid();
+    if (pid <= 0) return std::unexpected("no ibus daemon of the session's to stop (XDG_RUNTIME_DIR/home/.config/ibus/bus)");
+    const std::vector<TextKey> before(keys.begin(), keys.end() - 1);
+    if (auto done = type_keys(before, delay_ms); !done) return done;
+    if (!before.empty() && delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    if (::kill(pid, SIGSTOP) != 0) return std::unexpected("cannot stop the session's ibus daemon");
+    // Going on whatever happens next (a detached thread, which outlives a failed call).
+    std::thread([pid, late_ms] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(late_ms));
+        ::kill(pid, SIGCONT);
+    }).detach();
+    return type_keys({keys.back()}, 0);
 }
 
 std::expected<void, std::string> RemoteDesktop::move_by(double dx, double dy) {

@@ -43,6 +43,11 @@ public:
     std::expected<void, std::string> key(unsigned keysym, bool pressed);
     // Each key of `text` (key_names) pressed and released, delay_ms apart.
     std::expected<void, std::string> type(const std::string& text, int delay_ms);
+    // The same, but the compositor's input method (the shell's ibus daemon) is stopped right
+    // before the last key and goes on `late_ms` later, while this returns at once: the compositor
+    // hands that key to the window only after what comes next (a click), as a busy input method
+    // makes it do.
+    std::expected<void, std::string> type_last_late(const std::string& text, int delay_ms, int late_ms);
     std::expected<void, std::string> move_by(double dx, double dy);
     std::expected<void, std::string> left_button(bool pressed);
 
@@ -60,6 +65,7 @@ public:
 private:
     struct Parts;
     explicit RemoteDesktop(std::unique_ptr<Parts> parts);
+    std::expected<void, std::string> type_keys(const std::vector<TextKey>& keys, int delay_ms);
     std::unique_ptr<Parts> parts_;
 };
 

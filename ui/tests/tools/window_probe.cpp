@@ -25,7 +25,7 @@
 //   qv_probe_hold_install {}   the page's next `install` reports step "step-0" pending and
 //                              started and then never answers (an install that goes on)
 //   qv_probe_x {clear, text, delayMs, pauseMs, clickAt, clicks, after, lateRelease, releaseElsewhere,
-//               stallInputMethodMs, to}
+//               stallInputMethodMs, lateLastKeyMs, to}
 //                              sends real X events through the X server (XTest), as the
 //                              operator's keyboard and mouse do: Ctrl+A and BackSpace when
 //                              `clear` is true, then each character of `text` as a key
@@ -56,7 +56,10 @@
 //                              keys all carry the time 0, and the clicks through the
 //                              compositor's virtual pointer; on GNOME's compositor (no sway
 //                              socket) keys and clicks go through its remote-desktop service,
-//                              with the compositor's own times
+//                              with the compositor's own times; there with `lateLastKeyMs` the
+//                              shell's ibus daemon is stopped right before the last key of
+//                              `text` and goes on that long after, while the click goes at once
+//                              (the compositor hands that key on after the click)
 //   qv_probe_input_seam {seam}  makes a fault of the window's input order once: "press answer"
 //                              (the page's next answer about its clicks carries no number) or
 //                              "load in hold" (a new document comes in during the next hold
@@ -91,10 +94,12 @@
 //                              keeps it (so that a later use of it faults); answers null once
 //                              the timers due have run
 //
-//   window-probe SCRIPT_FILE [--cluster-playbook FILE] [APP OPTIONS...]
+//   window-probe SCRIPT_FILE [--cluster-playbook FILE] [--without-input-order] [APP OPTIONS...]
 //
 // --cluster-playbook FILE puts the text of FILE in place of the embedded cluster playbook (the
-// whole-install tests run a smoke play on loopback machines).
+// whole-install tests run a smoke play on loopback machines). --without-input-order makes the
+// window without its click hold (input_order.h), the same window otherwise, to measure the
+// window against.
 //
 // The window is the installer's own; only the probe commands and the script are added here.
 #include <atomic>
@@ -432,7 +437,7 @@ std::unique_ptr<qv_gnome::RemoteDesktop> gnome_input;
 // send_x_events there: keys and clicks through the remote-desktop session, the clicks at `click`
 // (page coordinates) plus `view_at` (the web view's place in the window's surface).
 void send_gnome_events(bool clear, std::string text, int delay_ms, int pause_ms, std::optional<std::pair<int, int>> click,
-                       std::pair<int, int> view_at, int clicks, std::string after,
+                       std::pair<int, int> view_at, int clicks, std::string after, int late_ms,
                        std::shared_ptr<commands::Responder> responder) {
     std::expected<void, std::string> done;
     if (clear) {
@@ -442,7 +447,7 @@ void send_gnome_events(bool clear, std::string text, int delay_ms, int pause_ms,
         if (done) done = gnome_input->key(GDK_KEY_Control_L, false);
         if (done) done = gnome_input->type("{BackSpace}", 0);
     }
-    if (done) done = gnome_input->type(text, delay_ms);
+    if (done) done = late_ms > 0 ? gnome_input->type_last_late(text, delay_ms, late_ms) : gnome_input->type(text, delay_ms);
     const Json answer = sent_answer(text);
     if (done && click) {
         if (pause_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
@@ -683,7 +688,8 @@ bool probe_commands(const std::shared_ptr<app::App>& app, commands::Invocation& 
                     return;
                 }
                 std::thread(send_gnome_events, args.value("clear", false), args.value("text", ""), args.value("delayMs", 40),
-                            args.value("pauseMs", 0), click, at, args.value("clicks", 1), args.value("after", ""), responder)
+                            args.value("pauseMs", 0), click, at, args.value("clicks", 1), args.value("after", ""),
+                            args.value("lateLastKeyMs", 0), responder)
                     .detach();
             });
         };
@@ -880,7 +886,7 @@ bool probe_commands(const std::shared_ptr<app::App>& app, commands::Invocation& 
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: window-probe SCRIPT_FILE [APP OPTIONS...]\n");
+        std::fprintf(stderr, "usage: window-probe SCRIPT_FILE [--cluster-playbook FILE] [--without-input-order] [APP OPTIONS...]\n");
         return 2;
     }
     std::ifstream in(argv[1]);
@@ -911,6 +917,11 @@ int main(int argc, char** argv) {
         cluster_playbook = text.str();
         options.overrides.cluster_playbook_text = cluster_playbook;
         first_app_arg = 4;
+    }
+    // The same window without its click hold, for measuring the window against it.
+    if (argc > first_app_arg && std::string(argv[first_app_arg]) == "--without-input-order") {
+        options.input_order = false;
+        ++first_app_arg;
     }
     options.args.assign(argv + first_app_arg, argv + argc);
     options.extra_script = script.str();

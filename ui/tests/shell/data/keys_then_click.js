@@ -171,12 +171,19 @@
     { name: 'click', focus: 'a', text: 'abcDEFghij.-/kl' },
     { name: 'click then type', focus: 'a', text: 'abcdef', after: 'ghij' },
     { name: 'click 40 ms later', focus: 'a', text: 'abcDEFghij.-/kl', pause: 40 },
+    // GNOME's compositor: its input method stopped from the last key on for 50 ms, and the click
+    // at once, so that the last key typed before the click comes after it.
+    { name: 'a key the compositor hands on after the click', focus: 'a', text: 'abcDEFghij.-/kl', lateLastKey: 50 },
     // A key pressed and released twice within one millisecond (the two strokes alike but for
     // nothing), the last before the click.
     { name: 'a key twice in a millisecond', focus: 'a', text: 'abc{d*2}' },
     // The same two on a page 120 ms a keydown, beside rows of a page that keeps up.
     { name: 'click on a slow page', focus: 'a', text: 'abcDEFghij.-/kl', cost: 120 },
     { name: 'click then type on a slow page', focus: 'a', text: 'abcdef', after: 'ghij', cost: 120 },
+    // And a click at once and 100 ms after the last key on a page that keeps up, whatever the
+    // page's cost (repeated as the rest).
+    { name: 'click on a page that keeps up', focus: 'a', text: 'abcDEFghij.-/kl', cost: 0 },
+    { name: 'click 100 ms later on a page that keeps up', focus: 'a', text: 'abcDEFghij.-/kl', pause: 100, cost: 0 },
     { name: 'keys the page does not handle', focus: 'none', text: 'xyzXYZ', after: 'q' },
     // Far more keys waiting than WebKit hands back at once, a Shift among them.
     { name: 'a capital far behind', focus: 'a', text: 'abcdefghijklmnopqrstUvwxyzabcdefghijklmn', after: 'xyz' },
@@ -264,7 +271,7 @@
     released = 0;
     ups = new Map();
     const start = Date.now();
-    const sent = await bridge.invoke('qv_probe_x', { text: row.text, delayMs: row.delay ?? 40, stallInputMethodMs: row.stallInputMethod ?? 0, clickAt, clicks: row.clicks ?? 1, pauseMs: row.pause ?? pause, after: row.after ?? '', lateRelease: row.lateRelease ?? false, releaseElsewhere: row.releaseElsewhere ?? false });
+    const sent = await bridge.invoke('qv_probe_x', { text: row.text, delayMs: row.delay ?? 40, stallInputMethodMs: row.stallInputMethod ?? 0, clickAt, clicks: row.clicks ?? 1, pauseMs: row.pause ?? pause, lateLastKeyMs: row.lateLastKey ?? 0, after: row.after ?? '', lateRelease: row.lateRelease ?? false, releaseElsewhere: row.releaseElsewhere ?? false });
     if (row.keysSeen) await keysSeen((row.text ?? '') + (row.after ?? ''));
     // (A page that keeps up has its last key, put back or committed, well within a second.) On
     // a busy machine the window may still hold keys after the page fell quiet, as long as the
