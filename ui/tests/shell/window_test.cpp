@@ -446,6 +446,17 @@ void expect_row(const std::string& name, const json& row, const std::string& log
     EXPECT_EQ(row, expected) << name << "\n" << log;
 }
 
+// A run of keys_then_click.js that ended with `tries` rows: each row as expect_row() wants it.
+void expect_rows(const qv_test::ProcessResult& r, std::size_t tries) {
+    ASSERT_FALSE(r.timed_out) << r.out << r.err;
+    ASSERT_NE(r.status, 3) << r.err;
+    auto lines = output_lines(r.out);
+    ASSERT_FALSE(lines.empty()) << r.out << r.err;
+    ASSERT_FALSE(lines.back().contains("fatal")) << lines.back().dump();
+    ASSERT_EQ(lines.back()["rows"].size(), tries) << lines.back().dump();
+    for (const auto& [name, row] : lines.back()["rows"].items()) expect_row(name, row, r.err);
+}
+
 TEST_F(Window, KeysTypedBeforeAClickStayInTheirField) {
     // Every row here on a slow page; the rows named so are for a page that otherwise keeps up.
     auto script = probe_script(home_, "keys_then_click.js",
@@ -548,13 +559,7 @@ TEST_F(Window, AccentedWordsTypedQuicklyStayInTheirField) {
             command.insert(command.begin(), {data + "/with_sway", "1600x1000"});
         }
         auto r = qv_test::run(command, e, run_hangs);
-        ASSERT_FALSE(r.timed_out) << r.out << r.err;
-        ASSERT_NE(r.status, 3) << r.err;
-        auto lines = output_lines(r.out);
-        ASSERT_FALSE(lines.empty()) << r.out << r.err;
-        ASSERT_FALSE(lines.back().contains("fatal")) << lines.back().dump();
-        ASSERT_EQ(lines.back()["rows"].size(), static_cast<std::size_t>(tries)) << lines.back().dump();
-        for (const auto& [name, row] : lines.back()["rows"].items()) expect_row(name, row, r.err);
+        ASSERT_NO_FATAL_FAILURE(expect_rows(r, static_cast<std::size_t>(tries)));
     }
 }
 
@@ -663,13 +668,7 @@ TEST_F(Window, KeysTypedBeforeAClickStayInTheirFieldOnWayland) {
         command.insert(command.end(), mode.before.begin(), mode.before.end());
         command.insert(command.end(), {QV_WINDOW_PROBE_BIN, script.string()});
         auto r = qv_test::run(command, e, run_hangs);
-        ASSERT_FALSE(r.timed_out) << r.out << r.err;
-        ASSERT_NE(r.status, 3) << r.err;
-        auto lines = output_lines(r.out);
-        ASSERT_FALSE(lines.empty()) << r.out << r.err;
-        ASSERT_FALSE(lines.back().contains("fatal")) << lines.back().dump();
-        ASSERT_EQ(lines.back()["rows"].size(), mode.tries) << lines.back().dump();
-        for (const auto& [name, row] : lines.back()["rows"].items()) expect_row(name, row, r.err);
+        ASSERT_NO_FATAL_FAILURE(expect_rows(r, mode.tries));
         EXPECT_EQ(r.err.find("took no key"), std::string::npos) << r.err;
     }
 }
